@@ -1,0 +1,28 @@
+// Posterior normalization: log densities to memberships and the mixture log-likelihood.
+//
+// Every E-step of the library ends here: estep2_ calls it directly, and each es, em and me entry
+// point calls it on its own z after writing log densities (and the noise column) into it. It
+// works in place in z and needs no work space.
+#ifndef ZELVAR_ENGINE_POSTERIOR_H
+#define ZELVAR_ENGINE_POSTERIOR_H
+
+#include "frame/view.h"
+
+namespace zelvar::engine {
+
+/// Turns log densities into memberships, row by row, by the log-sum-exp identity
+///   log sum_k pro_k f_ik = m + log sum_k exp(t_ik - m),   t_ik = log pro_k + log f_ik,
+/// with m the row maximum of the t_ik. Terms with t_ik - m < -708 are set to exactly 0; a
+/// proportion exactly 0 switches its column off (membership 0, no part in the sum).
+/// [in]     proportions  K values, not required to sum to 1
+/// [in,out] z  n by K; in: log densities; out: memberships (each row sums to 1)
+/// Returns the mixture log-likelihood, accumulated over rows in order from 0 (0 when n < 1).
+/// A row with a zero row sum (no active column, or no finite maximum) gets memberships 0 and
+/// contributes log(0) + m, so the result is -inf or NaN.
+/// Cost: one log per active entry and per row, one exp per entry above the cut-off, one
+/// division per row; no allocation.
+double normalize_posteriors(VectorView<const double> proportions, MatrixView<double> z) noexcept;
+
+}  // namespace zelvar::engine
+
+#endif  // ZELVAR_ENGINE_POSTERIOR_H

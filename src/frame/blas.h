@@ -1,0 +1,144 @@
+// Typed access to the BLAS and LAPACK routines the library calls.
+//
+// The raw Fortran prototypes (every argument by address, a hidden length after each character
+// argument) are declared once below; the rest of the library calls only the wrappers, which take
+// views and narrow extents and strides to the Fortran integer with a checked conversion. The
+// wrappers add no arithmetic of their own, so results are those of the installed BLAS/LAPACK.
+#ifndef ZELVAR_FRAME_BLAS_H
+#define ZELVAR_FRAME_BLAS_H
+
+#include <cassert>
+#include <cstddef>
+#include <limits>
+
+#include "frame/view.h"
+
+extern "C" {
+void dcopy_(const int* n, const double* x, const int* incx, double* y, const int* incy);
+void daxpy_(const int* n, const double* alpha, const double* x, const int* incx, double* y,
+            const int* incy);
+double ddot_(const int* n, const double* x, const int* incx, const double* y, const int* incy);
+void dscal_(const int* n, const double* alpha, double* x, const int* incx);
+void dswap_(const int* n, double* x, const int* incx, double* y, const int* incy);
+void drot_(const int* n, double* x, const int* incx, double* y, const int* incy, const double* c,
+           const double* s);
+void drotg_(double* a, double* b, double* c, double* s);
+void dgemv_(const char* trans, const int* m, const int* n, const double* alpha, const double* a,
+            const int* lda, const double* x, const int* incx, const double* beta, double* y,
+            const int* incy, std::size_t trans_length);
+void dsyrk_(const char* uplo, const char* trans, const int* n, const int* k, const double* alpha,
+            const double* a, const int* lda, const double* beta, double* c, const int* ldc,
+            std::size_t uplo_length, std::size_t trans_length);
+void dtrsv_(const char* uplo, const char* trans, const char* diag, const int* n, const double* a,
+            const int* lda, double* x, const int* incx, std::size_t uplo_length,
+            std::size_t trans_length, std::size_t diag_length);
+void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info,
+             std::size_t uplo_length);
+void dgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, double* a,
+             const int* lda, double* s, double* u, const int* ldu, double* vt, const int* ldvt,
+             double* work, const int* lwork, int* info, std::size_t jobu_length,
+             std::size_t jobvt_length);
+void dsyevd_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda,
+             double* w, double* work, const int* lwork, int* iwork, const int* liwork, int* info,
+             std::size_t jobz_length, std::size_t uplo_length);
+void dsyevx_(const char* jobz, const char* range, const char* uplo, const int* n, double* a,
+             const int* lda, const double* vl, const double* vu, const int* il, const int* iu,
+             const double* abstol, int* m, double* w, double* z, const int* ldz, double* work,
+             const int* lwork, int* iwork, int* ifail, int* info, std::size_t jobz_length,
+             std::size_t range_length, std::size_t uplo_length);
+}
+
+namespace zelvar::blas {
+
+/// Narrows an extent or stride to the Fortran integer; extents come from 32-bit caller values,
+/// so this holds for every valid call (asserted in debug builds).
+inline int to_int(Index value) {
+  assert(value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max());
+  return static_cast<int>(value);
+}
+
+enum class Triangle : char { Upper = 'U', Lower = 'L' };
+enum class Transpose : char { No = 'N', Yes = 'T' };
+enum class Diagonal : char { NonUnit = 'N', Unit = 'U' };
+
+/// y := x (sizes must agree).
+inline void copy(VectorView<const double> x, VectorView<double> y) {
+  assert(x.size() == y.size());
+  const int n = to_int(x.size()), incx = to_int(x.stride()), incy = to_int(y.stride());
+  dcopy_(&n, x.data(), &incx, y.data(), &incy);
+}
+/// y(i) := value for every i: a copy with increment 0.
+inline void fill(double value, VectorView<double> y) {
+  const int n = to_int(y.size()), incx = 0, incy = to_int(y.stride());
+  dcopy_(&n, &value, &incx, y.data(), &incy);
+}
+/// y := alpha x + y.
+inline void axpy(double alpha, VectorView<const double> x, VectorView<double> y) {
+  assert(x.size() == y.size());
+  const int n = to_int(x.size()), incx = to_int(x.stride()), incy = to_int(y.stride());
+  daxpy_(&n, &alpha, x.data(), &incx, y.data(), &incy);
+}
+/// x'y.
+inline double dot(VectorView<const double> x, VectorView<const double> y) {
+  assert(x.size() == y.size());
+  const int n = to_int(x.size()), incx = to_int(x.stride()), incy = to_int(y.stride());
+  return ddot_(&n, x.data(), &incx, y.data(), &incy);
+}
+/// x := alpha x.
+inline void scal(double alpha, VectorView<double> x) {
+  const int n = to_int(x.size()), incx = to_int(x.stride());
+  dscal_(&n, &alpha, x.data(), &incx);
+}
+/// Exchanges x and y.
+inline void swap(VectorView<double> x, VectorView<double> y) {
+  assert(x.size() == y.size());
+  const int n = to_int(x.size()), incx = to_int(x.stride()), incy = to_int(y.stride());
+  dswap_(&n, x.data(), &incx, y.data(), &incy);
+}
+/// Each pair (x(i), y(i)) := (c x(i) + s y(i), c y(i) - s x(i)).
+inline void rot(VectorView<double> x, VectorView<double> y, double c, double s) {
+  assert(x.size() == y.size());
+  const int n = to_int(x.size()), incx = to_int(x.stride()), incy = to_int(y.stride());
+  drot_(&n, x.data(), &incx, y.data(), &incy, &c, &s);
+}
+/// Plane rotation with c a + s b = r, -s a + c b = 0; a := r, b := the reconstruction value.
+inline void rotg(double& a, double& b, double& c, double& s) { drotg_(&a, &b, &c, &s); }
+
+/// y := alpha op(A) x + beta y.
+inline void gemv(Transpose trans, double alpha, MatrixView<const double> a,
+                 VectorView<const double> x, double beta, VectorView<double> y) {
+  const char t = static_cast<char>(trans);
+  const int m = to_int(a.rows()), n = to_int(a.cols()), lda = to_int(a.leading_dimension());
+  const int incx = to_int(x.stride()), incy = to_int(y.stride());
+  dgemv_(&t, &m, &n, &alpha, a.data(), &lda, x.data(), &incx, &beta, y.data(), &incy, 1);
+}
+/// C := alpha op(A) op(A)' + beta C on one triangle of C (op(A) = A' when trans = Yes).
+inline void syrk(Triangle uplo, Transpose trans, double alpha, MatrixView<const double> a,
+                 double beta, MatrixView<double> c) {
+  const char u = static_cast<char>(uplo), t = static_cast<char>(trans);
+  const int n = to_int(c.rows());
+  const int k = to_int(trans == Transpose::No ? a.cols() : a.rows());
+  const int lda = to_int(a.leading_dimension()), ldc = to_int(c.leading_dimension());
+  dsyrk_(&u, &t, &n, &k, &alpha, a.data(), &lda, &beta, c.data(), &ldc, 1, 1);
+}
+/// x := op(A)^-1 x for a triangular A.
+inline void trsv(Triangle uplo, Transpose trans, Diagonal diag, MatrixView<const double> a,
+                 VectorView<double> x) {
+  const char u = static_cast<char>(uplo), t = static_cast<char>(trans),
+             d = static_cast<char>(diag);
+  const int n = to_int(a.rows()), lda = to_int(a.leading_dimension()), incx = to_int(x.stride());
+  dtrsv_(&u, &t, &d, &n, a.data(), &lda, x.data(), &incx, 1, 1, 1);
+}
+
+/// Cholesky factorization in place; returns LAPACK's info (0, or the order of the failing minor).
+inline int potrf(Triangle uplo, MatrixView<double> a) {
+  const char u = static_cast<char>(uplo);
+  const int n = to_int(a.rows()), lda = to_int(a.leading_dimension());
+  int info = 0;
+  dpotrf_(&u, &n, a.data(), &lda, &info, 1);
+  return info;
+}
+
+}  // namespace zelvar::blas
+
+#endif  // ZELVAR_FRAME_BLAS_H

@@ -1,0 +1,23 @@
+// The one call the library makes into its host: a diagnostic line of a label and integers.
+//
+// Inside R the host's own intpr_ prints it (to R's console). The library refers to intpr_
+// weakly, so it links and runs without R too: when no intpr_ has been loaded, the line goes to
+// standard error instead. Nothing is exported for this; the library only imports the symbol.
+#ifndef ZELVAR_FRAME_HOST_H
+#define ZELVAR_FRAME_HOST_H
+
+#include <span>
+#include <string_view>
+
+namespace zelvar::host {
+
+/// Prints `label` followed by `values` through the host's intpr_, or on standard error when the
+/// process has no intpr_. Not for numerical code paths: used for one diagnostic only.
+void report_integers(std::string_view label, std::span<const int> values) noexcept;
+
+/// True when the process supplies intpr_ (the library is loaded into R).
+bool host_print_available() noexcept;
+
+}  // namespace zelvar::host
+
+#endif  // ZELVAR_FRAME_HOST_H

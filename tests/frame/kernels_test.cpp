@@ -1,0 +1,191 @@
+// Kernels against independent computations: long-double norms, brute-force ranges, and factors
+// checked by reconstructing R'R against the sum of the folded rows' outer products.
+#include "frame/kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "frame/entry_points.h"
+#include "support/data.h"
+
+namespace zelvar {
+namespace {
+
+struct RangeCase {
+  const char* name;
+  std::vector<double> x;
+  int n, stride;
+  double smallest, largest;
+};
+const RangeCase kRangeCases[] = {
+    {"single", {-7.0}, 1, 1, 7.0, 7.0},
+    {"plain", {3.0, -5.0, 0.5}, 3, 1, 0.5, 5.0},
+    {"diagonal_of_3x3", {1, 99, 99, 99, -9, 99, 99, 99, 0.25}, 3, 4, 0.25, 9.0},
+    {"empty_reads_first", {-2.5, 100.0}, 0, 1, 2.5, 2.5},
+    {"negative_count_reads_first", {4.0, 100.0}, -3, 1, 4.0, 4.0},
+    {"nan_never_chosen", {2.0, std::nan(""), 1.0}, 3, 1, 1.0, 2.0},
+    {"zero_stride_repeats", {-3.0, 100.0}, 4, 0, 3.0, 3.0},
+};
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
+class AbsoluteRange : public ::testing::TestWithParam<RangeCase> {};
+TEST_P(AbsoluteRange, EntryPointGivesExtremesOfAbsoluteValues) {
+  const RangeCase& c = GetParam();
+  double smallest = -1.0, largest = -1.0;
+  drnge_(&c.n, c.x.data(), &c.stride, &smallest, &largest);
+  EXPECT_EQ(smallest, c.smallest);
+  EXPECT_EQ(largest, c.largest);
+}
+INSTANTIATE_TEST_SUITE_P(Table, AbsoluteRange, ::testing::ValuesIn(kRangeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Oracle: sqrt of the sum of squares in long double (64-bit mantissa, exponent range 1e4932),
+// in which 1e300-scale squares neither overflow nor do 1e-300-scale squares flush to zero.
+long double long_double_norm(const std::vector<double>& x, int n, int stride) {
+  long double sum = 0.0L;
+  for (int i = 0; i < n; ++i) sum += static_cast<long double>(x[i * stride]) * x[i * stride];
+  return std::sqrt(sum);
+}
+
+struct NormCase {
+  const char* name;
+  std::vector<double> x;
+  int n, stride;
+};
+const NormCase kNormCases[] = {
+    {"three_four", {3.0, 4.0}, 2, 1},
+    {"near_overflow", {1e300, -2e300, 3e300}, 3, 1},
+    {"sum_of_squares_beyond_double_range", {1.2e308, -1.2e308}, 2, 1},
+    {"near_underflow", {3e-300, 4e-300}, 2, 1},
+    {"subnormal_scale", {3e-320, 4e-320, 0.0}, 3, 1},
+    {"mixed_scales", {1e200, 1.0, -1e-200, 1e199}, 4, 1},
+    {"strided_with_zeros", {0.0, 9, 0.0, 9, 2.0, 9, 0.0, 9}, 4, 2},
+};
+void PrintTo(const NormCase& c, std::ostream* os) { *os << c.name; }
+class ScaledNorm : public ::testing::TestWithParam<NormCase> {};
+TEST_P(ScaledNorm, MatchesLongDoubleSumOfSquares) {
+  const NormCase& c = GetParam();
+  double result = -1.0;
+  d2norm_(&c.n, c.x.data(), &c.stride, &result);
+  const long double expected = long_double_norm(c.x, c.n, c.stride);
+  // Each of the n steps rounds a ratio, a square and a sum: a few n ulps relative.
+  EXPECT_NEAR(result / double(expected), 1.0, 8.0 * c.n * std::numeric_limits<double>::epsilon());
+  EXPECT_TRUE(std::isfinite(result));
+}
+INSTANTIATE_TEST_SUITE_P(Table, ScaledNorm, ::testing::ValuesIn(kNormCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ScaledNormEdges, DegenerateCountsAndZeros) {
+  const std::vector<double> x = {-6.0, 8.0, 0.0};
+  double result = -1.0;
+  const int zero = 0, one = 1, three = 3, zero_stride = 0;
+  d2norm_(&zero, x.data(), &one, &result);
+  EXPECT_EQ(result, 0.0);
+  d2norm_(&three, x.data(), &zero_stride, &result);
+  EXPECT_EQ(result, 0.0);
+  d2norm_(&one, x.data(), &one, &result);
+  EXPECT_EQ(result, 6.0);
+  const std::vector<double> zeros = {0.0, 0.0, 0.0};
+  d2norm_(&three, zeros.data(), &one, &result);
+  EXPECT_EQ(result, 0.0);
+}
+
+// |R'R - A| / (p |A| eps) for A the sum of outer products of the rows, computed directly.
+double reconstruction_residual(const std::vector<double>& r, int p,
+                               const std::vector<std::vector<double>>& rows) {
+  double worst = 0.0, scale = 0.0;
+  for (int a = 0; a < p; ++a) {
+    for (int b = 0; b < p; ++b) {
+      long double expected = 0.0L, product = 0.0L;
+      for (const auto& w : rows) expected += static_cast<long double>(w[a]) * w[b];
+      for (int t = 0; t <= std::min(a, b); ++t)
+        product += static_cast<long double>(r[t + a * p]) * r[t + b * p];
+      worst = std::max(worst, double(std::abs(product - expected)));
+      scale = std::max(scale, double(std::abs(expected)));
+    }
+  }
+  return worst / (p * scale * std::numeric_limits<double>::epsilon());
+}
+
+TEST(GivensRowUpdate, FoldsUnitRowsIntoIdentityCrossProduct) {
+  std::vector<double> r(4, 0.0);
+  MatrixView<double> factor{r.data(), 2, 2, 2};
+  std::vector<double> w1 = {1.0, 0.0}, w2 = {0.0, 1.0};
+  kernels::fold_row(factor, VectorView<double>{w1.data(), 2});
+  kernels::fold_row(factor, VectorView<double>{w2.data(), 2});
+  EXPECT_EQ(std::abs(r[0]), 1.0);
+  EXPECT_EQ(std::abs(r[3]), 1.0);
+  EXPECT_EQ(r[2], 0.0);  // R(1,2)
+}
+
+TEST(GivensRowUpdate, DiagonalTakesSignOfLargerElement) {
+  std::vector<double> r(4, 0.0);
+  std::vector<double> w = {-2.0, 0.0};
+  kernels::fold_row(MatrixView<double>{r.data(), 2, 2, 2}, VectorView<double>{w.data(), 2});
+  EXPECT_EQ(r[0], -2.0);
+}
+
+TEST(GivensRowUpdate, OneVariableIsSignedHypotenuse) {
+  std::vector<double> r = {3.0};
+  std::vector<double> w = {4.0};
+  kernels::fold_row(MatrixView<double>{r.data(), 1, 1, 1}, VectorView<double>{w.data(), 1});
+  EXPECT_DOUBLE_EQ(std::abs(r[0]), 5.0);
+}
+
+TEST(GivensRowUpdate, CrossProductAccumulatesStridedRows) {
+  const int p = 5, n = 40;
+  const auto data = testing::clustered_data(n, p, 3, 11);
+  std::vector<double> r(p * p, 0.0), x = data.x;
+  std::vector<std::vector<double>> rows;
+  for (int i = 0; i < n; ++i) {
+    std::vector<double> row(p);
+    for (int j = 0; j < p; ++j) row[j] = x[i + j * n];
+    rows.push_back(row);
+    // Fold row i in place from x, stride n, as the single-Gaussian fit does.
+    kernels::fold_row(MatrixView<double>{r.data(), p, p, p}, VectorView<double>{&x[i], p, n});
+  }
+  // Rotations are orthogonal: the residual stays within a small multiple of n eps.
+  EXPECT_LT(reconstruction_residual(r, p, rows), 4.0 * n);
+}
+
+TEST(AddRowEntryPoint, CountOneChangesNothingAndTwoCopiesRow) {
+  const int p = 3, ld = 4;
+  std::vector<double> r(ld * p, 0.5), before = r;
+  std::vector<double> v = {1.0, 2.0, 3.0};
+  int l = 1;
+  zelrup_(&l, &p, v.data(), r.data(), &ld);
+  EXPECT_EQ(r, before);
+  l = 2;
+  zelrup_(&l, &p, v.data(), r.data(), &ld);
+  EXPECT_EQ(r[0], 1.0);
+  EXPECT_EQ(r[0 + 1 * ld], 2.0);
+  EXPECT_EQ(r[0 + 2 * ld], 3.0);
+  EXPECT_EQ(v, (std::vector<double>{1.0, 2.0, 3.0}));  // not destroyed while l - 1 <= p
+}
+
+TEST(AddRowEntryPoint, BuildsFactorOfAllRowsBeforeAndAfterItIsFull) {
+  const int p = 4, ld = 6, n = 9;
+  const auto data = testing::clustered_data(n, p, 2, 5);
+  std::vector<double> r(ld * p, 0.0);
+  std::vector<std::vector<double>> rows;
+  for (int i = 0; i < n; ++i) {
+    std::vector<double> v(p);
+    for (int j = 0; j < p; ++j) v[j] = data.x[i + j * n];
+    rows.push_back(v);
+    const int l = i + 2;
+    zelrup_(&l, &p, v.data(), r.data(), &ld);
+    // Compare on the leading p by p part with the rows so far; entries below the diagonal of r
+    // hold generator values and are not part of the factor.
+    std::vector<double> upper(p * p, 0.0);
+    for (int b = 0; b < p; ++b)
+      for (int a = 0; a <= b; ++a) upper[a + b * p] = r[a + b * ld];
+    SCOPED_TRACE("rows folded: " + std::to_string(i + 1));
+    EXPECT_LT(reconstruction_residual(upper, p, rows), 4.0 * n);
+  }
+}
+
+}  // namespace
+}  // namespace zelvar
