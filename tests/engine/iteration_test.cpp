@@ -1,0 +1,324 @@
+// The EM and ME control with a scripted model: log densities, M-step outcomes and singularity
+// verdicts are dictated per call, so that every exit, every test order and every proportion rule
+// is observed directly against values computed here from the loop's definition.
+#include "engine/iteration.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "frame/constants.h"
+
+namespace zelvar::engine {
+namespace {
+
+// Every E-step writes one level into all Gaussian log densities; the M-step reports column
+// totals of z to the proportion update and returns a scripted status; is_singular returns a
+// scripted verdict. Calls are recorded in order, e.g. "E M S E M".
+struct ScriptedModel {
+  explicit ScriptedModel(std::vector<double> levels_, std::vector<StepStatus> statuses_ = {},
+                         std::vector<bool> singular_ = {})
+      : levels(std::move(levels_)), statuses(std::move(statuses_)),
+        singular(std::move(singular_)) {}
+  std::vector<double> levels;              // log density of E-step number t (last one repeats)
+  std::vector<StepStatus> statuses;        // M-step t's outcome (default Ok)
+  std::vector<bool> singular;              // is_singular call t's verdict (default false)
+  std::string calls;
+  int e_steps = 0, m_steps = 0, tests = 0;
+
+  void write_log_densities(const FitData& data, MatrixView<double> z) {
+    const double level = levels[std::min<std::size_t>(e_steps, levels.size() - 1)];
+    ++e_steps;
+    calls += "E ";
+    for (Index k = 0; k < data.components; ++k)
+      for (Index i = 0; i < data.observations(); ++i) z(i, k) = level;
+  }
+  StepStatus m_step(const FitData& data, MatrixView<double> z, const ProportionUpdate& update) {
+    calls += "M ";
+    for (Index k = 0; k < data.components; ++k) {
+      double total = 0.0;
+      for (Index i = 0; i < data.observations(); ++i) total += z(i, k);
+      update.component_total(k, total);
+    }
+    const std::size_t t = m_steps++;
+    return t < statuses.size() ? statuses[t] : StepStatus::Ok;
+  }
+  bool is_singular(const FitData&) {
+    calls += "S ";
+    const std::size_t t = tests++;
+    return t < singular.size() && singular[t];
+  }
+};
+
+struct Fit {
+  int n = 4, G = 2;
+  std::vector<double> x = std::vector<double>(4, 0.0);
+  // Valid starting memberships for the ME fits (rows sum to 1 over the two Gaussian columns).
+  std::vector<double> z = {0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.0, 0.0, 0.0, 0.0};
+  std::vector<double> pro = {0.25, 0.75, 0.0};
+  int max_iter = 10;
+  double tol = 1e-9, eps = 0.0;
+
+  FitData data(bool equal, double noise = 0.0) {
+    return make_fit_data(MatrixView<const double>{x.data(), n, 1, n}, G, equal, noise, eps);
+  }
+  IterationSlots slots() { return {&max_iter, &tol, &eps}; }
+  MatrixView<double> memberships(const FitData& d) { return {z.data(), n, d.columns(), n}; }
+  VectorView<double> proportions() { return {pro.data(), 3}; }
+};
+
+// With every log density equal to `level`, the mixture log-likelihood is n (level + log sum pro).
+double log_likelihood_at(double level, int n, double proportion_sum) {
+  return n * (level + std::log(proportion_sum));
+}
+
+TEST(EmControl, NonPositiveLimitWritesNothing) {
+  for (const int limit : {0, -3}) {
+    Fit fit;
+    fit.max_iter = limit;
+    fit.tol = -5.0;
+    fit.eps = -2.0;
+    const Fit before = fit;
+    ScriptedModel model{{0.0}};
+    const FitData data = fit.data(true);
+    run_em(model, data, fit.memberships(data), fit.proportions(), fit.slots(),
+           {EqualProportionSetup::AllColumns, true, SingularityTest::AfterExitTests});
+    run_me(model, data, fit.memberships(data), fit.proportions(), fit.slots(),
+           {EqualProportionSetup::GaussianColumnsWithoutNoise});
+    EXPECT_EQ(model.calls, "");
+    EXPECT_EQ(fit.max_iter, limit);
+    EXPECT_EQ(fit.tol, -5.0);
+    EXPECT_EQ(fit.eps, -2.0);
+    EXPECT_EQ(fit.pro, before.pro);
+    EXPECT_EQ(fit.z, before.z);
+  }
+}
+
+TEST(EmControl, OneIterationChangeIsMeasuredFromHalfBig) {
+  Fit fit;
+  fit.max_iter = 1;
+  ScriptedModel model{{-2.0}};
+  const FitData data = fit.data(false);
+  run_em(model, data, fit.memberships(data), fit.proportions(), fit.slots(),
+         {EqualProportionSetup::AllColumns, true, SingularityTest::AfterExitTests});
+  const double log_likelihood = log_likelihood_at(-2.0, fit.n, 1.0);
+  EXPECT_EQ(model.calls, "S E M ");  // the limit is an exit test: no test of the new parameters
+  EXPECT_EQ(fit.max_iter, 1);
+  EXPECT_DOUBLE_EQ(fit.eps, log_likelihood);
+  EXPECT_EQ(fit.tol, std::abs(kHalfBig - fit.eps) / (1.0 + std::abs(fit.eps)));
+}
+
+TEST(EmControl, ConvergesWhenTwoLogLikelihoodsAgreeWithZeroTolerance) {
+  Fit fit;
+  fit.tol = -1.0;  // counts as 0
+  ScriptedModel model{{-3.0, -2.0, -1.0, -1.0}};
+  const FitData data = fit.data(false);
+  run_em(model, data, fit.memberships(data), fit.proportions(), fit.slots(),
+         {EqualProportionSetup::AllColumns, false, SingularityTest::AfterExitTests});
+  EXPECT_EQ(fit.max_iter, 4);
+  EXPECT_EQ(fit.tol, 0.0);
+  EXPECT_EQ(model.calls, "E M S E M S E M S E M ");
+}
+
+struct FailureCase {
+  const char* name;
+  SingularityTest order;
+  bool test_start;
+  std::vector<bool> singular;
+  std::vector<StepStatus> statuses;
+  double tolerance;
+  int limit;
+  // expectations
+  const char* calls;
+  int iterations;
+  double eps;  // 0 means "the log-likelihood of the last E-step"
+  bool change_is_big;
+};
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+const FailureCase kFailureCases[] = {
+    {"initial_test_fails", SingularityTest::AfterExitTests, true, {true}, {}, 1e-9, 10,
+     "S ", 0, kBig, true},
+    {"no_initial_test", SingularityTest::AfterExitTests, false, {true}, {}, 1e-9, 10,
+     "E M S ", 1, kBig, false},
+    // The tolerance is met in iteration 2 (err = 16 / 5 <= 4) and the new parameters are
+    // singular there: with the exit tests first the fit ends normally, with the singularity test
+    // first it fails.
+    {"singular_when_converged_exit_first", SingularityTest::AfterExitTests, true,
+     {false, false, true}, {}, 4.0, 10, "S E M S E M ", 2, 0.0, false},
+    {"singular_when_converged_test_first", SingularityTest::BeforeExitTests, true,
+     {false, false, true}, {}, 4.0, 10, "S E M S E M S ", 2, kBig, false},
+    {"singular_at_limit_test_first", SingularityTest::BeforeExitTests, false, {true}, {}, 1e-9,
+     1, "E M S ", 1, kBig, false},
+    {"degenerate_m_step", SingularityTest::AfterExitTests, true, {},
+     {StepStatus::Ok, StepStatus::Degenerate}, 1e-9, 10, "S E M S E M ", 2, -kBig, false},
+};
+class EmFailures : public ::testing::TestWithParam<FailureCase> {};
+TEST_P(EmFailures, ExitValuesAndOrderOfTests) {
+  const FailureCase& c = GetParam();
+  Fit fit;
+  fit.tol = c.tolerance;
+  fit.max_iter = c.limit;
+  ScriptedModel model{{-5.0, -1.0, -1.0}, c.statuses, c.singular};
+  const FitData data = fit.data(false);
+  run_em(model, data, fit.memberships(data), fit.proportions(), fit.slots(),
+         {EqualProportionSetup::AllColumns, c.test_start, c.order});
+  EXPECT_EQ(model.calls, c.calls);
+  EXPECT_EQ(fit.max_iter, c.iterations);
+  if (c.eps == 0.0) {
+    EXPECT_DOUBLE_EQ(fit.eps, log_likelihood_at(-1.0, fit.n, 1.0));
+  } else {
+    EXPECT_EQ(fit.eps, c.eps);
+  }
+  if (c.change_is_big) {
+    EXPECT_EQ(fit.tol, kBig);
+  } else {
+    // err of the current iteration, from the two last E-steps' log-likelihoods
+    const double current = log_likelihood_at(c.iterations == 1 ? -5.0 : -1.0, fit.n, 1.0);
+    const double previous = c.iterations == 1 ? kHalfBig : log_likelihood_at(-5.0, fit.n, 1.0);
+    EXPECT_DOUBLE_EQ(fit.tol, std::abs(previous - current) / (1.0 + std::abs(current)));
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Table, EmFailures, ::testing::ValuesIn(kFailureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EmControl, NonFiniteLogLikelihoodEndsTheLoopNormally) {
+  // +inf log densities make the log-likelihood NaN (inf - inf in the normalization); -inf ones
+  // make it -inf. Either way the change is NaN, which `not (err > tol)` takes as an exit.
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const double level : {inf, -inf}) {
+    Fit fit;
+    ScriptedModel model{{-1.0, level}};
+    const FitData data = fit.data(false);
+    run_em(model, data, fit.memberships(data), fit.proportions(), fit.slots(),
+           {EqualProportionSetup::AllColumns, false, SingularityTest::AfterExitTests});
+    EXPECT_EQ(fit.max_iter, 2);
+    EXPECT_TRUE(level > 0 ? std::isnan(fit.eps) : fit.eps == -inf);
+    EXPECT_TRUE(std::isnan(fit.tol));
+  }
+}
+
+TEST(MeControl, FailuresReportThePreviousChange) {
+  // Iteration 1 completes; the M-step of iteration 2 is singular: tol is iteration 1's change.
+  Fit fit;
+  ScriptedModel model{{-2.0}, {}, {false, true}};
+  const FitData data = fit.data(false);
+  run_me(model, data, fit.memberships(data), fit.proportions(), fit.slots(),
+         {EqualProportionSetup::GaussianColumnsWithoutNoise});
+  EXPECT_EQ(model.calls, "M S E M S ");
+  EXPECT_EQ(fit.max_iter, 2);
+  EXPECT_EQ(fit.eps, kBig);
+  const double first = log_likelihood_at(-2.0, fit.n, 1.0);
+  EXPECT_DOUBLE_EQ(fit.tol, std::abs(kHalfBig - first) / (1.0 + std::abs(first)));
+
+  Fit second;
+  ScriptedModel singular_first{{-2.0}, {}, {true}};
+  run_me(singular_first, data, second.memberships(data), second.proportions(), second.slots(),
+         {EqualProportionSetup::GaussianColumnsWithoutNoise});
+  EXPECT_EQ(second.max_iter, 1);
+  EXPECT_EQ(second.tol, kBig);
+  EXPECT_EQ(second.eps, kBig);
+
+  Fit third;
+  ScriptedModel degenerate{{-2.0}, {StepStatus::Degenerate}};
+  run_me(degenerate, data, third.memberships(data), third.proportions(), third.slots(),
+         {EqualProportionSetup::GaussianColumnsWithoutNoise});
+  EXPECT_EQ(degenerate.calls, "M ");
+  EXPECT_EQ(third.eps, -kBig);
+  EXPECT_EQ(third.tol, kBig);
+  EXPECT_EQ(third.max_iter, 1);
+}
+
+TEST(MeControl, ConvergedFitReturnsMatchingLogLikelihood) {
+  Fit fit;
+  fit.tol = 0.0;
+  ScriptedModel model{{-4.0, -3.0, -3.0}};
+  const FitData data = fit.data(false);
+  run_me(model, data, fit.memberships(data), fit.proportions(), fit.slots(),
+         {EqualProportionSetup::GaussianColumnsWithoutNoise});
+  EXPECT_EQ(model.calls, "M S E M S E M S E ");
+  EXPECT_EQ(fit.max_iter, 3);
+  EXPECT_EQ(fit.tol, 0.0);
+  EXPECT_DOUBLE_EQ(fit.eps, log_likelihood_at(-3.0, fit.n, 1.0));
+}
+
+// Proportion rules: estimated W_k / n; equal 1/K or 1/G at setup; with noise (1 - pro_K) / G.
+TEST(Proportions, EqualSetupsAndNoiseRule) {
+  struct Case {
+    const char* name;
+    bool equal;
+    double noise;
+    EqualProportionSetup setup;
+    bool after_each;
+    std::vector<double> first_e_step;  // proportions seen by the first E-step
+  };
+  const Case cases[] = {
+      {"all_columns_with_noise", true, 0.1, EqualProportionSetup::AllColumns, false,
+       {1.0 / 3, 1.0 / 3, 1.0 / 3}},
+      {"gaussian_only_with_noise_keeps_caller", true, 0.1,
+       EqualProportionSetup::GaussianColumnsWithoutNoise, false, {0.2, 0.3, 0.5}},
+      {"gaussian_only_without_noise", true, 0.0, EqualProportionSetup::GaussianColumnsWithoutNoise,
+       false, {0.5, 0.5}},
+      {"none_keeps_caller", true, 0.0, EqualProportionSetup::None, true, {0.2, 0.3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fit fit;
+    fit.pro = {0.2, 0.3, 0.5};
+    fit.max_iter = 1;
+    const FitData data = fit.data(c.equal, c.noise);
+    // Record the proportions the first E-step sees through the log-likelihood: with equal log
+    // densities it is n (level + log sum pro) with the noise column at log(noise) = level.
+    ScriptedModel model{{std::log(c.noise > 0 ? c.noise : 1.0)}};
+    run_em(model, data, fit.memberships(data), fit.proportions(), fit.slots(),
+           {c.setup, false, SingularityTest::AfterExitTests, c.after_each});
+    double sum = 0.0;
+    for (double v : c.first_e_step) sum += v;
+    EXPECT_NEAR(fit.eps, log_likelihood_at(model.levels[0], fit.n, sum), 1e-14);
+    // After the M-step: memberships are pro_k / sum (all log densities equal).
+    const Index K = data.columns();
+    if (c.noise > 0) {
+      const double noise_share = c.first_e_step[2] / sum;
+      EXPECT_NEAR(fit.pro[2], noise_share, 1e-15);  // sum over rows / n
+      for (Index k = 0; k < 2; ++k) EXPECT_NEAR(fit.pro[k], (1.0 - fit.pro[2]) / 2, 1e-15);
+    } else if (c.after_each) {
+      for (Index k = 0; k < K; ++k) EXPECT_EQ(fit.pro[k], 0.5);
+    } else {
+      for (Index k = 0; k < K; ++k) EXPECT_EQ(fit.pro[k], c.first_e_step[k]);
+    }
+  }
+}
+
+TEST(Proportions, EstimatedFromColumnTotalsOverN) {
+  Fit fit;
+  fit.pro = {0.1, 0.6, 0.3};
+  fit.max_iter = 1;
+  const FitData data = fit.data(false, 0.5);
+  ScriptedModel model{{std::log(0.5)}};
+  run_em(model, data, fit.memberships(data), fit.proportions(), fit.slots(),
+         {EqualProportionSetup::AllColumns, false, SingularityTest::AfterExitTests});
+  // Equal log densities: every row's memberships are the proportions themselves (sum 1).
+  EXPECT_NEAR(fit.pro[0], 0.1, 1e-15);
+  EXPECT_NEAR(fit.pro[1], 0.6, 1e-15);
+  EXPECT_NEAR(fit.pro[2], 0.3, 1e-15);
+  // The noise column of z holds memberships after the E-step.
+  for (int i = 0; i < fit.n; ++i) EXPECT_NEAR(fit.z[i + 2 * fit.n], 0.3, 1e-15);
+}
+
+TEST(MeControl, NoiseColumnIsRefilledBeforeTheSingularityTest) {
+  Fit fit;
+  fit.z = {0.5, 0.5, 0.5, 0.5, 0.3, 0.3, 0.3, 0.3, 0.2, 0.2, 0.2, 0.2};
+  ScriptedModel model{{0.0}, {}, {true}};
+  const FitData data = fit.data(false, 0.25);
+  run_me(model, data, fit.memberships(data), fit.proportions(), fit.slots(),
+         {EqualProportionSetup::GaussianColumnsWithoutNoise});
+  EXPECT_EQ(fit.eps, kBig);
+  EXPECT_NEAR(fit.pro[2], 0.2, 1e-15);
+  for (int i = 0; i < fit.n; ++i) EXPECT_EQ(fit.z[i + 2 * fit.n], std::log(0.25));
+}
+
+}  // namespace
+}  // namespace zelvar::engine
