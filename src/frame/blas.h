@@ -139,6 +139,32 @@ inline int potrf(Triangle uplo, MatrixView<double> a) {
   return info;
 }
 
+/// Singular value decomposition A = U diag(s) V' (jobu, jobvt as LAPACK's: 'N', 'O', 'S', 'A').
+/// A is overwritten; returns LAPACK's info. A workspace query passes work.size() == -1.
+inline int gesvd(char jobu, char jobvt, MatrixView<double> a, VectorView<double> singular_values,
+                 MatrixView<double> u, MatrixView<double> vt, VectorView<double> work) {
+  const int m = to_int(a.rows()), n = to_int(a.cols()), lda = to_int(a.leading_dimension());
+  const int ldu = to_int(u.leading_dimension() > 0 ? u.leading_dimension() : 1);
+  const int ldvt = to_int(vt.leading_dimension() > 0 ? vt.leading_dimension() : 1);
+  const int lwork = to_int(work.size());
+  int info = 0;
+  dgesvd_(&jobu, &jobvt, &m, &n, a.data(), &lda, singular_values.data(), u.data(), &ldu,
+          vt.data(), &ldvt, work.data(), &lwork, &info, 1, 1);
+  return info;
+}
+
+/// Symmetric eigen-decomposition by divide and conquer (jobz 'N' or 'V'); eigenvalues ascending
+/// in w, eigenvectors (jobz 'V') in the columns of A. Returns LAPACK's info; the work sizes are
+/// the caller's, and a query passes -1 lengths.
+inline int syevd(char jobz, Triangle uplo, MatrixView<double> a, VectorView<double> w,
+                 double* work, int lwork, int* iwork, int liwork) {
+  const char u = static_cast<char>(uplo);
+  const int n = to_int(a.rows()), lda = to_int(a.leading_dimension());
+  int info = 0;
+  dsyevd_(&jobz, &u, &n, a.data(), &lda, w.data(), work, &lwork, iwork, &liwork, &info, 1, 1);
+  return info;
+}
+
 }  // namespace zelvar::blas
 
 #endif  // ZELVAR_FRAME_BLAS_H
