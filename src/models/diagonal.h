@@ -1,0 +1,148 @@
+// Pieces shared by the diagonal covariance models EEI, VVI, EVI and VEI.
+//
+// Every diagonal component covariance is volume * diag(shape), with shape entries of product 1,
+// so that the p-th root of its determinant is the volume. The models differ only in which of
+// volume and shape are shared across components; what they do the same way lives here:
+//
+//   clamp_threshold             max(eps, 0) of the den and es tests (NaN counts as 0)
+//   smallest_magnitude          the drnge conditioning measure of a vector
+//   to_standard_deviations      shape(j) := sqrt(shape(j)) sqrt(volume), in place (den, es)
+//   to_square_roots             shape(j) := sqrt(shape(j)), in place (VEI den, es)
+//   deviations_exceed           the den/es test smallest |sd| > sqrt(threshold)
+//   accumulate_mean             weighted mean of one component and its total membership, with
+//                               the memberships optionally replaced by their square roots
+//   add_weighted_squares        sum_i ((x(i) - mean) sqrt(z(i)))^2, from stored or formed roots
+//   add_weighted_squares_direct sum_i (x(i) - mean)^2 z(i)   (VEI's accumulation order)
+//   geometric_mean              exp((1/p) sum_j log w(j))
+//   normalize_component_shape   one component's sums of squares to a shape of product 1
+//                               (VVI, EVI: zero-sum and threshold rules, running minimum)
+//   log_densities_from_deviations  den/es form of the log density, standard deviations given
+//   log_densities_from_shape       em/me form of the log density, shape and volume given
+//   close_e_step                noise column and posterior normalization of an es entry point
+//
+// Callers: models/eei_vvi.cpp, models/evi.cpp, models/vei.cpp. Everything works in place in the
+// caller's arrays, allocates nothing and keeps no state; costs are stated per function.
+#ifndef ZELVAR_MODELS_DIAGONAL_H
+#define ZELVAR_MODELS_DIAGONAL_H
+
+#include "frame/view.h"
+
+namespace zelvar::models::diagonal {
+
+/// How an M-step treats the membership matrix it reads.
+enum class Memberships {
+  Keep,            // read only (em M-steps, VEI); square roots are formed where needed
+  ReplaceByRoots,  // z(i,k) := sqrt(z(i,k)) while the mean is accumulated (ms and me M-steps)
+};
+
+/// The threshold of the den and es tests: max(eps, 0), written so that a NaN counts as 0.
+inline double clamp_threshold(double eps) { return eps > 0.0 ? eps : 0.0; }
+
+/// Smallest |v(i)| (the drnge measure). A NaN entry after the first never becomes the minimum;
+/// a NaN first entry stays the result, so every strict test against it fails.
+/// [in] v  the vector (its first element is read even when it is empty)
+/// Cost O(size).
+double smallest_magnitude(VectorView<const double> v) noexcept;
+
+/// Standard deviations in place: shape(j) := sqrt(shape(j)) * sqrt(volume), formed as the
+/// product of two square roots (not sqrt(shape(j) * volume)).
+/// [in,out] shape  p entries; in: the shape, out: the standard deviations
+/// [in]     volume the component's volume
+/// Cost O(p). A negative entry or volume gives NaN, which then fails the threshold test.
+void to_standard_deviations(VectorView<double> shape, double volume) noexcept;
+
+/// shape(j) := sqrt(shape(j)) in place (VEI, whose volume enters the density separately).
+/// Cost O(p).
+void to_square_roots(VectorView<double> shape) noexcept;
+
+/// The den/es conditioning test of one set of standard deviations: smallest |sd(j)| >
+/// sqrt(threshold). Strict, so a standard deviation equal to sqrt(threshold) fails, and so does
+/// a NaN measure. [in] threshold: already clamped (clamp_threshold). Cost O(p).
+bool deviations_exceed(VectorView<const double> deviations, double threshold) noexcept;
+
+/// Weighted mean of one component and its total membership n_k = sum_i z(i):
+///   mean := 0;  for i in order: mean += z(i) x(i,.) (daxpy over row i of x, stride n),
+///   n_k += z(i), and with ReplaceByRoots z(i) := sqrt(z(i));  then mean := mean * (1 / n_k).
+/// [in]     x            n by p data
+/// [in,out] memberships  n entries, column k of z; replaced by square roots with ReplaceByRoots
+/// [in]     use          Keep or ReplaceByRoots
+/// [out]    mean         p entries, column k of mu
+/// Returns n_k. An empty component (n_k = 0) gives a NaN or infinite mean (not guarded).
+/// Cost O(n p).
+double accumulate_mean(MatrixView<const double> x, VectorView<double> memberships, Memberships use,
+                       VectorView<double> mean) noexcept;
+
+/// sum += ((x(i) - mean) * r(i))^2 for i = 0 .. n-1 in order, r(i) the square root of the
+/// membership: z(i) itself when the column already holds roots (ReplaceByRoots), sqrt(z(i))
+/// formed here when it holds memberships (Keep). Returns the updated sum.
+/// [in] x_column     n entries, column j of x
+/// [in] mean         mu(j,k)
+/// [in] memberships  n entries, column k of z, in the form that `form` names
+/// Cost O(n).
+double add_weighted_squares(VectorView<const double> x_column, double mean,
+                            VectorView<const double> memberships, Memberships form,
+                            double sum) noexcept;
+
+/// sum += (x(i) - mean)^2 * z(i) for i = 0 .. n-1 in order, from plain memberships (the VEI
+/// accumulation order). Returns the updated sum. Cost O(n).
+double add_weighted_squares_direct(VectorView<const double> x_column, double mean,
+                                   VectorView<const double> memberships, double sum) noexcept;
+
+/// Geometric mean exp((1/p) * sum_j log w(j)), the logs summed in order j = 0 .. p-1.
+/// [in] w  p positive entries; a zero entry gives 0, a negative one NaN
+/// Cost p logarithms and one exponential.
+double geometric_mean(VectorView<const double> w) noexcept;
+
+/// What normalize_component_shape found for one component.
+struct ComponentShape {
+  bool has_zero_sum;      // some W(j,k) is exactly 0: no geometric mean, sums left as they are
+  double geometric_mean;  // g_k (0 when has_zero_sum)
+};
+
+/// One component's weighted sums of squares W(.,k), held in its shape column, to its shape:
+///   s := smallest |W(j)|;  if s < running_minimum: running_minimum := s;
+///   if s == 0: stop (the sums stay);  g := geometric_mean(W);
+///   if g < running_minimum: running_minimum := g;
+///   if threshold < g: W := W * (1/g) (product 1), otherwise the sums stay.
+/// [in,out] sums             p entries; in: W(.,k); out: the shape, or W where stated
+/// [in]     threshold        the M-step's eps (a NaN keeps the sums)
+/// [in,out] running_minimum  the smallest sum and geometric mean met so far (start with BIG)
+/// Cost O(p) with p logarithms. `<` comparisons: a NaN s or g never lowers the minimum.
+ComponentShape normalize_component_shape(VectorView<double> sums, double threshold,
+                                         double& running_minimum) noexcept;
+
+/// Log densities of one component in the den/es form, from standard deviations:
+///   z(i) := -0.5 * ( (sum_j ((x(i,j) - mean(j)) / deviation(j))^2) / divisor
+///                    + p * (log_volume + LOG_2PI) ),
+/// the quadratic sum accumulated over j in order. Pass divisor = 1 when the deviations carry
+/// the volume (EEI, VVI, EVI; the division by 1 is exact) and divisor = the volume when they
+/// do not (VEI).
+/// [in]  x  n by p;  [in] mean, deviation  p entries;  [out] z  n entries (column k of z)
+/// Cost O(n p), no logarithm (log_volume is the caller's, one per component or call).
+void log_densities_from_deviations(MatrixView<const double> x, VectorView<const double> mean,
+                                   VectorView<const double> deviation, double divisor,
+                                   double log_volume, VectorView<double> z) noexcept;
+
+/// Log densities of one component in the em/me form, from shape and volume:
+///   z(i) := -0.5 * ( (sum_j (x(i,j) - mean(j))^2 / shape(j)) / volume
+///                    + p * (log_volume + LOG_2PI) ),
+/// the quadratic sum accumulated over j in order.
+/// [in] x  n by p;  [in] mean, shape  p entries;  [out] z  n entries
+/// Cost O(n p).
+void log_densities_from_shape(MatrixView<const double> x, VectorView<const double> mean,
+                              VectorView<const double> shape, double volume, double log_volume,
+                              VectorView<double> z) noexcept;
+
+/// Closes the E-step of an es entry point whose log densities fill columns 0 .. G-1 of z: with
+/// noise_density > 0 the last column is filled with log(noise_density) (a copy with increment
+/// 0), then all columns are normalized with the proportions.
+/// [in]     noise_density  > 0: z has G + 1 columns, the last one the noise component
+/// [in]     proportions    z.cols() entries
+/// [in,out] z              n by K; in: log densities in the Gaussian columns; out: memberships
+/// Returns the log-likelihood (0 when n < 1). Cost O(n K) plus the normalization's logs and exps.
+double close_e_step(double noise_density, VectorView<const double> proportions,
+                    MatrixView<double> z) noexcept;
+
+}  // namespace zelvar::models::diagonal
+
+#endif  // ZELVAR_MODELS_DIAGONAL_H
