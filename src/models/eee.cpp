@@ -1,0 +1,148 @@
+#include "models/eee.h"
+
+#include <cmath>
+
+#include "engine/posterior.h"
+#include "frame/blas.h"
+#include "frame/constants.h"
+#include "models/ellipsoidal.h"
+
+namespace zelvar::models::eee {
+
+namespace {
+
+/// Columns 0..G-1 of z from the means and the common factor; kappa formed once for all.
+void write_component_log_densities(MatrixView<const double> x, MatrixView<const double> means,
+                                   MatrixView<const double> factor, MatrixView<double> z,
+                                   VectorView<double> row) noexcept {
+  const double constant = ellipsoidal::log_density_constant(factor);
+  for (Index k = 0; k < means.cols(); ++k) {
+    ellipsoidal::triangular_log_densities(x, means.column(k), factor, constant, z.column(k), row);
+  }
+}
+
+/// Folds every component's weighted scatter into `factor` (whose upper triangle the caller has
+/// cleared), reporting each n_k to `update`; returns n_1 + ... + n_G.
+double accumulate_common_scatter(MatrixView<const double> x, MatrixView<const double> z,
+                                 MatrixView<double> means, MatrixView<double> factor,
+                                 VectorView<double> row,
+                                 const engine::ProportionUpdate& update) noexcept {
+  double total = 0.0;
+  for (Index k = 0; k < means.cols(); ++k) {
+    const double component_total =
+        ellipsoidal::weighted_scatter_factor(x, z.column(k), means.column(k), factor, row);
+    total += component_total;
+    update.component_total(k, component_total);
+  }
+  return total;
+}
+
+}  // namespace
+
+void CommonCovariance::write_log_densities(const engine::FitData& data,
+                                           MatrixView<double> z) noexcept {
+  write_component_log_densities(data.x, means_, factor_, z, row_);
+}
+
+engine::StepStatus CommonCovariance::m_step(const engine::FitData& data, MatrixView<double> z,
+                                            const engine::ProportionUpdate& update) noexcept {
+  ellipsoidal::clear_upper_triangle(factor_);
+  const double total = accumulate_common_scatter(data.x, z, means_, factor_, row_, update);
+  // Without noise the divisor is n, which equals the total when the rows of z sum to 1; with
+  // noise only the Gaussian components' share of the memberships estimates Sigma.
+  const double divisor = data.has_noise ? total : double(data.observations());
+  ellipsoidal::scale_upper_triangle(factor_, 1.0 / std::sqrt(divisor));
+  return engine::StepStatus::Ok;
+}
+
+bool CommonCovariance::is_singular(const engine::FitData& data) const noexcept {
+  return !ellipsoidal::is_well_conditioned(ellipsoidal::conditioning_ratio(factor_),
+                                           data.singularity_threshold);
+}
+
+std::optional<double> log_densities(bool factored, MatrixView<const double> x,
+                                    MatrixView<const double> means, MatrixView<double> factor,
+                                    VectorView<double> work, double threshold,
+                                    MatrixView<double> z) noexcept {
+  if (!factored) {
+    if (blas::potrf(blas::Triangle::Upper, factor) != 0) {
+      work[0] = kBig;
+      return std::nullopt;
+    }
+    work[0] = 0.0;
+  }
+  const double ratio = ellipsoidal::conditioning_ratio(factor);
+  if (!ellipsoidal::is_well_conditioned(ratio, threshold)) return ratio;
+  write_component_log_densities(x, means, factor, z, work);
+  work[0] = 0.0;
+  return ratio;
+}
+
+double e_step(bool factored, MatrixView<const double> x, MatrixView<const double> means,
+              MatrixView<double> factor, VectorView<const double> proportions,
+              double noise_density, VectorView<double> work, double threshold,
+              MatrixView<double> z) noexcept {
+  if (!factored) {
+    const int info = blas::potrf(blas::Triangle::Upper, factor);
+    work[0] = double(info);
+    if (info != 0) return kBig;
+  }
+  if (!ellipsoidal::is_well_conditioned(ellipsoidal::conditioning_ratio(factor), threshold)) {
+    work[0] = 0.0;
+    return kBig;
+  }
+  write_component_log_densities(x, means, factor, z, work);
+  if (noise_density > 0.0) blas::fill(std::log(noise_density), z.column(means.cols()));
+  const double log_likelihood = engine::normalize_posteriors(proportions, z);
+  work[0] = 0.0;
+  return log_likelihood;
+}
+
+void m_step(MatrixView<const double> x, MatrixView<const double> z, VectorView<double> work,
+            MatrixView<double> means, MatrixView<double> factor,
+            VectorView<double> proportions) noexcept {
+  for (Index j = 0; j < factor.cols(); ++j) blas::fill(0.0, factor.column(j));
+  const engine::ProportionUpdate update{proportions, x.rows(), true};
+  const double total = accumulate_common_scatter(x, z, means, factor, work, update);
+  // The divisor is the total of the memberships given, whether or not their rows sum to 1.
+  ellipsoidal::scale_upper_triangle(factor, 1.0 / std::sqrt(total));
+}
+
+void fit_em(bool factored, bool equal_proportions, MatrixView<const double> x,
+            double noise_density, MatrixView<double> means,
+            MatrixView<double> factor, VectorView<double> proportions,
+            engine::IterationSlots slots, VectorView<double> work, MatrixView<double> z,
+            engine::EmChoices choices) noexcept {
+  if (*slots.max_iter <= 0) return;
+  const engine::FitData data =
+      engine::make_fit_data(x, means.cols(), equal_proportions, noise_density, *slots.eps);
+  if (!factored) {
+    const int info = blas::potrf(blas::Triangle::Upper, factor);
+    if (info != 0) {
+      // Reported before any iteration state exists; the iteration limit is left as it was.
+      work[0] = double(info);
+      *slots.tol = kBig;
+      *slots.eps = kBig;
+      return;
+    }
+  }
+  CommonCovariance model{means, factor, work};
+  engine::run_em(model, data, z, proportions, slots, choices);
+  work[0] = 0.0;
+}
+
+void fit_me(bool equal_proportions, MatrixView<const double> x, double noise_density,
+            MatrixView<double> z, engine::IterationSlots slots,
+            MatrixView<double> means, MatrixView<double> factor, VectorView<double> proportions,
+            VectorView<double> work, engine::MeChoices choices) noexcept {
+  if (*slots.max_iter <= 0) return;
+  const engine::FitData data =
+      engine::make_fit_data(x, means.cols(), equal_proportions, noise_density, *slots.eps);
+  // Each M-step clears only the upper triangle; the lower one is cleared once, so the returned
+  // factor is a clean upper-triangular matrix.
+  ellipsoidal::clear_strictly_lower_triangle(factor);
+  CommonCovariance model{means, factor, work};
+  engine::run_me(model, data, z, proportions, slots, choices);
+}
+
+}  // namespace zelvar::models::eee

@@ -1,0 +1,118 @@
+// Ellipsoidal model EEE: every component shares one covariance Sigma = U'U, held only through
+// its upper-triangular factor U (diagonal signs not normalized; see models/ellipsoidal.h).
+//
+// What lives here: the five computations behind deneee_, eseee_, mseee_, emeee_ and meeee_, and
+// the model policy that the EM/ME control of engine/iteration.h runs. The M-step folds all
+// components' weighted, centred rows into one factor (sum of the W_k), then scales it by
+// 1/sqrt(N); the E-step solves one triangular system per observation and component with a
+// single log-density constant. The singularity test is on the factor's conditioning ratio
+// r(U) = min |U(j,j)| / (1 + max |U(j,j)|): parameters are usable only when sqrt(eps) < r(U).
+//
+// Status slot: where the caller's work vector doubles as a status (den, es, em), its first entry
+// receives 0 or a factorization status, as each function states.
+//
+// Cost per E-step or M-step: O(n G p^2); nothing is allocated, work is p doubles.
+#ifndef ZELVAR_MODELS_EEE_H
+#define ZELVAR_MODELS_EEE_H
+
+#include <optional>
+
+#include "engine/iteration.h"
+#include "frame/view.h"
+
+namespace zelvar::models::eee {
+
+/// The EEE model as a policy of the EM/ME control: means and the common factor, updated in
+/// place in the caller's arrays.
+/// M-step divisor N: n without a noise component; with one, the total membership of the G
+/// Gaussian components (the noise column's share is not part of Sigma).
+class CommonCovariance {
+ public:
+  /// [in,out] means   p by G
+  /// [in,out] factor  p by p; upper triangle U
+  /// [work]   row     p
+  CommonCovariance(MatrixView<double> means, MatrixView<double> factor, VectorView<double> row)
+      : means_(means), factor_(factor), row_(row) {}
+
+  /// Columns 0..G-1 of z := log N(x_i; mu_k, U'U), one constant kappa for all components.
+  void write_log_densities(const engine::FitData& data, MatrixView<double> z) noexcept;
+  /// Means and U from the memberships in columns 0..G-1 of z (not changed); the upper triangle
+  /// of U is cleared first, the lower one is left as it is. Always Ok.
+  engine::StepStatus m_step(const engine::FitData& data, MatrixView<double> z,
+                            const engine::ProportionUpdate& update) noexcept;
+  /// True unless sqrt(threshold) < r(U); a NaN ratio counts as singular.
+  bool is_singular(const engine::FitData& data) const noexcept;
+
+ private:
+  MatrixView<double> means_;
+  MatrixView<double> factor_;
+  VectorView<double> row_;
+};
+
+/// deneee_: log densities z(i,k) = -(0.5 |v|^2 + kappa), U'v = x_i - mu_k.
+/// [in]     factored   false: `factor` holds Sigma (upper triangle) and is factored in place
+///                     by dpotrf; true: it holds U already
+/// [in]     x          n by p data
+/// [in]     means      p by G
+/// [in,out] factor     p by p; U, or Sigma on entry when !factored (then U on exit, or the
+///                     partial result of a failed factorization; the lower triangle unchanged)
+/// [in,out] work       p; work(0) := BIG when the factorization fails, 0 after a successful
+///                     factorization and on success; untouched when factored and ill-conditioned
+/// [in]     threshold  the caller's eps; negative or NaN counts as 0
+/// [out]    z          n by G log densities; untouched unless the test passes
+/// Returns the value for eps: r(U) whether or not sqrt(max(threshold, 0)) < r(U) holds (the
+/// caller compares it with its own threshold), or nothing when the factorization failed.
+std::optional<double> log_densities(bool factored, MatrixView<const double> x,
+                                    MatrixView<const double> means, MatrixView<double> factor,
+                                    VectorView<double> work, double threshold,
+                                    MatrixView<double> z) noexcept;
+
+/// eseee_: E-step. Log densities as log_densities, the noise column log(noise_density) when
+/// noise_density > 0, then the posterior normalization over the K columns of z with `proportions`.
+/// [in]     factored, x, means, factor  as in log_densities
+/// [in]     proportions    K mixing proportions
+/// [in]     noise_density  > 0: noise column G of z
+/// [in,out] work       p; work(0) := the factorization's LAPACK info when it fails, else 0
+/// [in]     threshold  the caller's eps; negative or NaN counts as 0
+/// [out]    z          n by K memberships; untouched on failure
+/// Returns the mixture log-likelihood (0 when n < 1), or BIG when the factorization fails or
+/// r(U) <= sqrt(max(threshold, 0)).
+double e_step(bool factored, MatrixView<const double> x, MatrixView<const double> means,
+              MatrixView<double> factor, VectorView<const double> proportions,
+              double noise_density, VectorView<double> work, double threshold,
+              MatrixView<double> z) noexcept;
+
+/// mseee_: M-step. mu_k, pro_k = n_k / n and U with U'U = (W_1 + ... + W_G) / (n_1 + ... + n_G);
+/// the whole p by p `factor` is cleared first, so its lower triangle is 0 on exit.
+/// [in]  x, z  n by p data, n by G memberships (not changed)
+/// [work] work p
+/// [out] means p by G; factor p by p; proportions G
+/// No test, no failure output (zero total membership gives NaN, unguarded).
+void m_step(MatrixView<const double> x, MatrixView<const double> z, VectorView<double> work,
+            MatrixView<double> means, MatrixView<double> factor,
+            VectorView<double> proportions) noexcept;
+
+/// emeee_: EM fit from means, factor (or Sigma when !factored) and proportions.
+/// max_iter <= 0: nothing is written. A failed start-up factorization writes work(0) := info,
+/// tol := BIG, eps := BIG and leaves max_iter as it was. Every other exit is that of
+/// engine::run_em with `choices`, followed by work(0) := 0.
+/// [in]     equal_proportions, noise_density  as the caller gives them (noise when > 0)
+/// [in,out] slots  max_iter, tol, eps of the caller (eps read once as the threshold)
+/// [in,out] z      n by K; memberships of the last E-step (not read)
+void fit_em(bool factored, bool equal_proportions, MatrixView<const double> x,
+            double noise_density, MatrixView<double> means,
+            MatrixView<double> factor, VectorView<double> proportions,
+            engine::IterationSlots slots, VectorView<double> work, MatrixView<double> z,
+            engine::EmChoices choices) noexcept;
+
+/// meeee_: ME fit from the memberships in z (noise column included). max_iter <= 0: nothing is
+/// written. Otherwise the strictly lower triangle of `factor` is cleared once and the loop of
+/// engine::run_me runs with `choices`; `work` is scratch only (no status).
+void fit_me(bool equal_proportions, MatrixView<const double> x, double noise_density,
+            MatrixView<double> z, engine::IterationSlots slots,
+            MatrixView<double> means, MatrixView<double> factor, VectorView<double> proportions,
+            VectorView<double> work, engine::MeChoices choices) noexcept;
+
+}  // namespace zelvar::models::eee
+
+#endif  // ZELVAR_MODELS_EEE_H

@@ -1,0 +1,107 @@
+// Entry shims of model EEE: scalars read once, views built, one internal call, outputs last.
+#include "engine/iteration.h"
+#include "frame/entry_points.h"
+#include "models/eee.h"
+
+using zelvar::Index;
+using zelvar::MatrixView;
+using zelvar::VectorView;
+using zelvar::engine::EmChoices;
+using zelvar::engine::EqualProportionSetup;
+using zelvar::engine::IterationSlots;
+using zelvar::engine::MeChoices;
+using zelvar::engine::SingularityTest;
+namespace eee = zelvar::models::eee;
+
+extern "C" void deneee_(const int* factored, const double* x, const double* mu, double* chol,
+                        const int* n, const int* p, const int* G, double* work, double* eps,
+                        double* z) {
+  const bool is_factor = *factored != 0;
+  const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
+              components = zelvar::extent(*G);
+  const double threshold = *eps;
+  const auto ratio = eee::log_densities(
+      is_factor, MatrixView<const double>{x, observations, variables, observations},
+      MatrixView<const double>{mu, variables, components, variables},
+      MatrixView<double>{chol, variables, variables, variables},
+      VectorView<double>{work, variables}, threshold,
+      MatrixView<double>{z, observations, components, observations});
+  if (ratio) *eps = *ratio;
+}
+
+extern "C" void eseee_(const int* factored, const double* x, const double* mu, double* chol,
+                       const double* pro, const int* n, const int* p, const int* G,
+                       const double* noise_density, double* work, double* eps, double* z) {
+  const bool is_factor = *factored != 0;
+  const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
+              components = zelvar::extent(*G);
+  const double density_of_noise = *noise_density, threshold = *eps;
+  const Index columns = components + (density_of_noise > 0.0 ? 1 : 0);  // noise column last
+  const double log_likelihood = eee::e_step(
+      is_factor, MatrixView<const double>{x, observations, variables, observations},
+      MatrixView<const double>{mu, variables, components, variables},
+      MatrixView<double>{chol, variables, variables, variables},
+      VectorView<const double>{pro, columns}, density_of_noise,
+      VectorView<double>{work, variables}, threshold,
+      MatrixView<double>{z, observations, columns, observations});
+  *eps = log_likelihood;
+}
+
+extern "C" void mseee_(const double* x, const double* z, const int* n, const int* p, const int* G,
+                       double* work, double* mu, double* chol, double* pro) {
+  const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
+              components = zelvar::extent(*G);
+  eee::m_step(MatrixView<const double>{x, observations, variables, observations},
+              MatrixView<const double>{z, observations, components, observations},
+              VectorView<double>{work, variables},
+              MatrixView<double>{mu, variables, components, variables},
+              MatrixView<double>{chol, variables, variables, variables},
+              VectorView<double>{pro, components});
+}
+
+// Equal proportions only without noise (with noise the caller's pro enters the first E-step);
+// the caller's factor is tested before the first E-step; after each M-step the exit tests come
+// first and the new factor is tested at the start of the next iteration.
+constexpr EmChoices kEmEee{
+    .equal_proportion_setup = EqualProportionSetup::GaussianColumnsWithoutNoise,
+    .test_starting_parameters = true,
+    .singularity_test = SingularityTest::AfterExitTests};
+
+extern "C" void emeee_(const int* factored, const int* equal_pro, const double* x, const int* n,
+                       const int* p, const int* G, const double* noise_density, double* mu,
+                       double* chol, double* pro, int* max_iter, double* tol, double* eps,
+                       double* work, double* z) {
+  const bool is_factor = *factored != 0, equal_proportions = *equal_pro != 0;
+  const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
+              components = zelvar::extent(*G);
+  const double density_of_noise = *noise_density;
+  const Index columns = components + (density_of_noise > 0.0 ? 1 : 0);  // noise column last
+  eee::fit_em(is_factor, equal_proportions,
+              MatrixView<const double>{x, observations, variables, observations},
+              density_of_noise, MatrixView<double>{mu, variables, components, variables},
+              MatrixView<double>{chol, variables, variables, variables},
+              VectorView<double>{pro, columns}, IterationSlots{max_iter, tol, eps},
+              VectorView<double>{work, variables},
+              MatrixView<double>{z, observations, columns, observations}, kEmEee);
+}
+
+// Equal proportions 1/G only without noise; the factor is tested right after each M-step.
+constexpr MeChoices kMeEee{
+    .equal_proportion_setup = EqualProportionSetup::GaussianColumnsWithoutNoise};
+
+extern "C" void meeee_(const int* equal_pro, const double* x, const int* n, const int* p,
+                       const int* G, const double* noise_density, double* z, int* max_iter,
+                       double* tol, double* eps, double* mu, double* chol, double* pro,
+                       double* work) {
+  const bool equal_proportions = *equal_pro != 0;
+  const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
+              components = zelvar::extent(*G);
+  const double density_of_noise = *noise_density;
+  const Index columns = components + (density_of_noise > 0.0 ? 1 : 0);  // noise column last
+  eee::fit_me(equal_proportions, MatrixView<const double>{x, observations, variables, observations},
+              density_of_noise, MatrixView<double>{z, observations, columns, observations},
+              IterationSlots{max_iter, tol, eps},
+              MatrixView<double>{mu, variables, components, variables},
+              MatrixView<double>{chol, variables, variables, variables},
+              VectorView<double>{pro, columns}, VectorView<double>{work, variables}, kMeEee);
+}

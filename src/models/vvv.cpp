@@ -1,0 +1,170 @@
+#include "models/vvv.h"
+
+#include <cmath>
+
+#include "engine/posterior.h"
+#include "frame/blas.h"
+#include "frame/constants.h"
+#include "models/ellipsoidal.h"
+
+namespace zelvar::models::vvv {
+
+namespace {
+
+/// Columns 0..G-1 of z, each with its own kappa_k.
+void write_component_log_densities(MatrixView<const double> x, MatrixView<const double> means,
+                                   MatrixStack<const double> factors, MatrixView<double> z,
+                                   VectorView<double> row) noexcept {
+  for (Index k = 0; k < means.cols(); ++k) {
+    const MatrixView<const double> factor = factors.component(k);
+    const double constant = ellipsoidal::log_density_constant(factor);
+    ellipsoidal::triangular_log_densities(x, means.column(k), factor, constant, z.column(k), row);
+  }
+}
+
+/// Per component: clear the upper triangle of slice k, fold its weighted scatter, report n_k,
+/// scale by 1/sqrt(n_k) (each component by its own total, with or without noise).
+void update_components(MatrixView<const double> x, MatrixView<const double> z,
+                       MatrixView<double> means, MatrixStack<double> factors,
+                       VectorView<double> row, const engine::ProportionUpdate& update) noexcept {
+  for (Index k = 0; k < means.cols(); ++k) {
+    const MatrixView<double> factor = factors.component(k);
+    ellipsoidal::clear_upper_triangle(factor);
+    const double total =
+        ellipsoidal::weighted_scatter_factor(x, z.column(k), means.column(k), factor, row);
+    update.component_total(k, total);
+    ellipsoidal::scale_upper_triangle(factor, 1.0 / std::sqrt(total));
+  }
+}
+
+/// dpotrf on slices 0..G-1 in order, stopping at the first failure; `after_each` sees every
+/// info. Returns the failing info, or 0.
+template <class AfterEach>
+int factor_slices_until_failure(MatrixStack<double> factors, AfterEach after_each) noexcept {
+  for (Index k = 0; k < factors.count(); ++k) {
+    const int info = blas::potrf(blas::Triangle::Upper, factors.component(k));
+    after_each(info);
+    if (info != 0) return info;
+  }
+  return 0;
+}
+
+}  // namespace
+
+double smallest_conditioning_ratio(MatrixStack<const double> factors) noexcept {
+  double smallest = kBig;
+  for (Index k = 0; k < factors.count(); ++k) {
+    const double ratio = ellipsoidal::conditioning_ratio(factors.component(k));
+    if (ratio < smallest) smallest = ratio;
+  }
+  return smallest;
+}
+
+void UnconstrainedCovariance::write_log_densities(const engine::FitData& data,
+                                                  MatrixView<double> z) noexcept {
+  write_component_log_densities(data.x, means_, factors_, z, row_);
+}
+
+engine::StepStatus UnconstrainedCovariance::m_step(
+    const engine::FitData& data, MatrixView<double> z,
+    const engine::ProportionUpdate& update) noexcept {
+  update_components(data.x, z, means_, factors_, row_, update);
+  return engine::StepStatus::Ok;
+}
+
+bool UnconstrainedCovariance::is_singular(const engine::FitData& data) const noexcept {
+  return !ellipsoidal::is_well_conditioned(smallest_conditioning_ratio(factors_),
+                                           data.singularity_threshold);
+}
+
+std::optional<double> log_densities(bool factored, MatrixView<const double> x,
+                                    MatrixView<const double> means, MatrixStack<double> factors,
+                                    VectorView<double> work, double threshold,
+                                    MatrixView<double> z) noexcept {
+  if (!factored) {
+    const int info = factor_slices_until_failure(factors, [&](int slice_info) {
+      if (slice_info == 0) work[0] = 0.0;
+    });
+    if (info != 0) {
+      work[0] = kBig;
+      return std::nullopt;
+    }
+  }
+  const double ratio = smallest_conditioning_ratio(factors);
+  if (!ellipsoidal::is_well_conditioned(ratio, threshold)) return ratio;
+  write_component_log_densities(x, means, factors, z, work);
+  work[0] = 0.0;
+  return ratio;
+}
+
+double e_step(bool factored, MatrixView<const double> x, MatrixView<const double> means,
+              MatrixStack<double> factors, VectorView<const double> proportions,
+              double noise_density, VectorView<double> work, double threshold,
+              MatrixView<double> z) noexcept {
+  if (!factored) {
+    const int info = factor_slices_until_failure(
+        factors, [&](int slice_info) { work[0] = double(slice_info); });
+    if (info != 0) return kBig;
+  }
+  if (!ellipsoidal::is_well_conditioned(smallest_conditioning_ratio(factors), threshold)) {
+    work[0] = 0.0;
+    return kBig;
+  }
+  write_component_log_densities(x, means, factors, z, work);
+  if (noise_density > 0.0) blas::fill(std::log(noise_density), z.column(means.cols()));
+  const double log_likelihood = engine::normalize_posteriors(proportions, z);
+  work[0] = 0.0;
+  return log_likelihood;
+}
+
+void m_step(MatrixView<const double> x, MatrixView<const double> z, VectorView<double> work,
+            MatrixView<double> means, MatrixStack<double> factors,
+            VectorView<double> proportions) noexcept {
+  const engine::ProportionUpdate update{proportions, x.rows(), true};
+  update_components(x, z, means, factors, work, update);
+}
+
+void fit_em(bool factored, bool equal_proportions, MatrixView<const double> x,
+            double noise_density, MatrixView<double> means, MatrixStack<double> factors,
+            VectorView<double> proportions, engine::IterationSlots slots,
+            VectorView<double> work, MatrixView<double> z, engine::EmChoices choices) noexcept {
+  if (*slots.max_iter <= 0) return;
+  const engine::FitData data =
+      engine::make_fit_data(x, means.cols(), equal_proportions, noise_density, *slots.eps);
+  if (!factored) {
+    // Every slice is factored even past a failure, so the caller sees all of them processed
+    // and learns the status of the last one that failed.
+    int last_failure = 0;
+    for (Index k = 0; k < factors.count(); ++k) {
+      const int info = blas::potrf(blas::Triangle::Upper, factors.component(k));
+      if (info != 0) last_failure = info;
+    }
+    if (last_failure != 0) {
+      work[0] = double(last_failure);
+      *slots.max_iter = -1;
+      *slots.tol = kBig;
+      *slots.eps = kBig;
+      return;
+    }
+  }
+  UnconstrainedCovariance model{means, factors, work};
+  engine::run_em(model, data, z, proportions, slots, choices);
+  work[0] = 0.0;
+}
+
+void fit_me(bool equal_proportions, MatrixView<const double> x, double noise_density,
+            MatrixView<double> z, engine::IterationSlots slots, MatrixView<double> means,
+            MatrixStack<double> factors, VectorView<double> proportions,
+            VectorView<double> work, engine::MeChoices choices) noexcept {
+  if (*slots.max_iter <= 0) return;
+  const engine::FitData data =
+      engine::make_fit_data(x, means.cols(), equal_proportions, noise_density, *slots.eps);
+  // The M-steps write only upper triangles; the lower ones are cleared once here.
+  for (Index k = 0; k < factors.count(); ++k) {
+    ellipsoidal::clear_strictly_lower_triangle(factors.component(k));
+  }
+  UnconstrainedCovariance model{means, factors, work};
+  engine::run_me(model, data, z, proportions, slots, choices);
+}
+
+}  // namespace zelvar::models::vvv

@@ -1,0 +1,108 @@
+// Entry shims of model VVV: scalars read once, views built, one internal call, outputs last.
+#include "engine/iteration.h"
+#include "frame/entry_points.h"
+#include "models/vvv.h"
+
+using zelvar::Index;
+using zelvar::MatrixStack;
+using zelvar::MatrixView;
+using zelvar::VectorView;
+using zelvar::engine::EmChoices;
+using zelvar::engine::EqualProportionSetup;
+using zelvar::engine::IterationSlots;
+using zelvar::engine::MeChoices;
+using zelvar::engine::SingularityTest;
+namespace vvv = zelvar::models::vvv;
+
+extern "C" void denvvv_(const int* factored, const double* x, const double* mu, double* chol,
+                        const int* n, const int* p, const int* G, double* work, double* eps,
+                        double* z) {
+  const bool is_factor = *factored != 0;
+  const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
+              components = zelvar::extent(*G);
+  const double threshold = *eps;
+  const auto ratio = vvv::log_densities(
+      is_factor, MatrixView<const double>{x, observations, variables, observations},
+      MatrixView<const double>{mu, variables, components, variables},
+      MatrixStack<double>{chol, variables, components},
+      VectorView<double>{work, variables}, threshold,
+      MatrixView<double>{z, observations, components, observations});
+  if (ratio) *eps = *ratio;
+}
+
+extern "C" void esvvv_(const int* factored, const double* x, const double* mu, double* chol,
+                       const double* pro, const int* n, const int* p, const int* G,
+                       const double* noise_density, double* work, double* eps, double* z) {
+  const bool is_factor = *factored != 0;
+  const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
+              components = zelvar::extent(*G);
+  const double density_of_noise = *noise_density, threshold = *eps;
+  const Index columns = components + (density_of_noise > 0.0 ? 1 : 0);  // noise column last
+  const double log_likelihood = vvv::e_step(
+      is_factor, MatrixView<const double>{x, observations, variables, observations},
+      MatrixView<const double>{mu, variables, components, variables},
+      MatrixStack<double>{chol, variables, components},
+      VectorView<const double>{pro, columns}, density_of_noise,
+      VectorView<double>{work, variables}, threshold,
+      MatrixView<double>{z, observations, columns, observations});
+  *eps = log_likelihood;
+}
+
+extern "C" void msvvv_(const double* x, const double* z, const int* n, const int* p, const int* G,
+                       double* work, double* mu, double* chol, double* pro) {
+  const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
+              components = zelvar::extent(*G);
+  vvv::m_step(MatrixView<const double>{x, observations, variables, observations},
+              MatrixView<const double>{z, observations, components, observations},
+              VectorView<double>{work, variables},
+              MatrixView<double>{mu, variables, components, variables},
+              MatrixStack<double>{chol, variables, components},
+              VectorView<double>{pro, components});
+}
+
+// Equal proportions 1/K on all K entries, the noise entry included; the caller's factors are
+// tested before the first E-step; after each M-step the exit tests come first and the new
+// factors are tested at the start of the next iteration.
+constexpr EmChoices kEmVvv{
+    .equal_proportion_setup = EqualProportionSetup::AllColumns,
+    .test_starting_parameters = true,
+    .singularity_test = SingularityTest::AfterExitTests};
+
+extern "C" void emvvv_(const int* factored, const int* equal_pro, const double* x, const int* n,
+                       const int* p, const int* G, const double* noise_density, double* mu,
+                       double* chol, double* pro, int* max_iter, double* tol, double* eps,
+                       double* work, double* z) {
+  const bool is_factor = *factored != 0, equal_proportions = *equal_pro != 0;
+  const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
+              components = zelvar::extent(*G);
+  const double density_of_noise = *noise_density;
+  const Index columns = components + (density_of_noise > 0.0 ? 1 : 0);  // noise column last
+  vvv::fit_em(is_factor, equal_proportions,
+              MatrixView<const double>{x, observations, variables, observations},
+              density_of_noise, MatrixView<double>{mu, variables, components, variables},
+              MatrixStack<double>{chol, variables, components},
+              VectorView<double>{pro, columns}, IterationSlots{max_iter, tol, eps},
+              VectorView<double>{work, variables},
+              MatrixView<double>{z, observations, columns, observations}, kEmVvv);
+}
+
+// Equal proportions 1/G only without noise; the factors are tested right after each M-step.
+constexpr MeChoices kMeVvv{
+    .equal_proportion_setup = EqualProportionSetup::GaussianColumnsWithoutNoise};
+
+extern "C" void mevvv_(const int* equal_pro, const double* x, const int* n, const int* p,
+                       const int* G, const double* noise_density, double* z, int* max_iter,
+                       double* tol, double* eps, double* mu, double* chol, double* pro,
+                       double* work) {
+  const bool equal_proportions = *equal_pro != 0;
+  const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
+              components = zelvar::extent(*G);
+  const double density_of_noise = *noise_density;
+  const Index columns = components + (density_of_noise > 0.0 ? 1 : 0);  // noise column last
+  vvv::fit_me(equal_proportions, MatrixView<const double>{x, observations, variables, observations},
+              density_of_noise, MatrixView<double>{z, observations, columns, observations},
+              IterationSlots{max_iter, tol, eps},
+              MatrixView<double>{mu, variables, components, variables},
+              MatrixStack<double>{chol, variables, components},
+              VectorView<double>{pro, columns}, VectorView<double>{work, variables}, kMeVvv);
+}
