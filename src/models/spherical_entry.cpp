@@ -1,0 +1,193 @@
+// Entry shims of the spherical models EII and VII. x is n by p, mu p by G; K = G + 1 columns of
+// z and entries of pro when noise_density > 0.
+#include "engine/iteration.h"
+#include "frame/entry_points.h"
+#include "models/spherical.h"
+
+using zelvar::Index;
+using zelvar::MatrixView;
+using zelvar::VectorView;
+using zelvar::engine::EmChoices;
+using zelvar::engine::EqualProportionSetup;
+using zelvar::engine::MeChoices;
+using zelvar::engine::SingularityTest;
+namespace spherical = zelvar::models::spherical;
+namespace engine = zelvar::engine;
+
+namespace {
+
+Index column_count(Index components, double noise_density) {
+  return components + (noise_density > 0.0 ? 1 : 0);
+}
+
+}  // namespace
+
+extern "C" void deneii_(const double* x, const double* mu, const double* sigsq, const int* n,
+                        const int* p, const int* G, double* eps, double* z) {
+  const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
+              components = zelvar::extent(*G);
+  const double variance = *sigsq;
+  const double threshold = *eps;
+  *eps = spherical::log_densities_equal_volume(
+      MatrixView<const double>{x, observations, variables, observations},
+      MatrixView<const double>{mu, variables, components, variables}, variance, threshold,
+      MatrixView<double>{z, observations, components, observations});
+}
+
+extern "C" void denvii_(const double* x, const double* mu, const double* sigsq, const int* n,
+                        const int* p, const int* G, double* eps, double* z) {
+  const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
+              components = zelvar::extent(*G);
+  const double threshold = *eps;
+  *eps = spherical::log_densities_varying_volume(
+      MatrixView<const double>{x, observations, variables, observations},
+      MatrixView<const double>{mu, variables, components, variables},
+      VectorView<const double>{sigsq, components}, threshold,
+      MatrixView<double>{z, observations, components, observations});
+}
+
+extern "C" void eseii_(const double* x, const double* mu, const double* sigsq, const double* pro,
+                       const int* n, const int* p, const int* G, const double* noise_density,
+                       double* eps, double* z) {
+  const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
+              components = zelvar::extent(*G);
+  const double variance = *sigsq, noise = *noise_density;
+  const double threshold = *eps;
+  const Index columns = column_count(components, noise);
+  *eps = spherical::e_step_equal_volume(
+      MatrixView<const double>{x, observations, variables, observations},
+      MatrixView<const double>{mu, variables, components, variables}, variance,
+      VectorView<const double>{pro, columns}, noise, threshold,
+      MatrixView<double>{z, observations, columns, observations});
+}
+
+extern "C" void esvii_(const double* x, const double* mu, const double* sigsq, const double* pro,
+                       const int* n, const int* p, const int* G, const double* noise_density,
+                       double* eps, double* z) {
+  const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
+              components = zelvar::extent(*G);
+  const double noise = *noise_density;
+  const double threshold = *eps;
+  const Index columns = column_count(components, noise);
+  *eps = spherical::e_step_varying_volume(
+      MatrixView<const double>{x, observations, variables, observations},
+      MatrixView<const double>{mu, variables, components, variables},
+      VectorView<const double>{sigsq, components}, VectorView<const double>{pro, columns}, noise,
+      threshold, MatrixView<double>{z, observations, columns, observations});
+}
+
+extern "C" void mseii_(const double* x, const double* z, const int* n, const int* p, const int* G,
+                       double* mu, double* sigsq, double* pro) {
+  const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
+              components = zelvar::extent(*G);
+  double variance = 0.0;
+  spherical::m_step_equal_volume(
+      MatrixView<const double>{x, observations, variables, observations},
+      MatrixView<const double>{z, observations, components, observations},
+      MatrixView<double>{mu, variables, components, variables}, variance,
+      VectorView<double>{pro, components});
+  *sigsq = variance;
+}
+
+extern "C" void msvii_(const double* x, const double* z, const int* n, const int* p, const int* G,
+                       double* mu, double* sigsq, double* pro) {
+  const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
+              components = zelvar::extent(*G);
+  spherical::m_step_varying_volume(
+      MatrixView<const double>{x, observations, variables, observations},
+      MatrixView<const double>{z, observations, components, observations},
+      MatrixView<double>{mu, variables, components, variables},
+      VectorView<double>{sigsq, components}, VectorView<double>{pro, components});
+}
+
+/// emeii_: Gaussian proportions 1/G at setup only without a noise component (with one, the
+/// caller's proportions enter the first E-step), initial test of the variance, exit tests
+/// before the singularity test.
+constexpr EmChoices kEmEiiChoices{
+    .equal_proportion_setup = EqualProportionSetup::GaussianColumnsWithoutNoise,
+    .test_starting_parameters = true,
+    .singularity_test = SingularityTest::AfterExitTests};
+
+extern "C" void emeii_(const int* equal_pro, const double* x, const int* n, const int* p,
+                       const int* G, const double* noise_density, double* mu, double* sigsq,
+                       double* pro, int* max_iter, double* tol, double* eps, double* z) {
+  const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
+              components = zelvar::extent(*G);
+  const bool equal_proportions = *equal_pro != 0;
+  const double noise = *noise_density;
+  const double threshold = *eps;
+  const engine::FitData data =
+      engine::make_fit_data(MatrixView<const double>{x, observations, variables, observations},
+                            components, equal_proportions, noise, threshold);
+  spherical::em_fit(spherical::kEqualVolume, data,
+                    MatrixView<double>{mu, variables, components, variables},
+                    VectorView<double>{sigsq, 1}, VectorView<double>{pro, data.columns()},
+                    MatrixView<double>{z, observations, data.columns(), observations},
+                    {max_iter, tol, eps}, kEmEiiChoices);
+}
+
+/// emvii_: all K proportions equal at setup, no test of the starting variances, exit tests
+/// before the singularity test.
+constexpr EmChoices kEmViiChoices{.equal_proportion_setup = EqualProportionSetup::AllColumns,
+                                  .test_starting_parameters = false,
+                                  .singularity_test = SingularityTest::AfterExitTests};
+
+extern "C" void emvii_(const int* equal_pro, const double* x, const int* n, const int* p,
+                       const int* G, const double* noise_density, double* mu, double* sigsq,
+                       double* pro, int* max_iter, double* tol, double* eps, double* z) {
+  const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
+              components = zelvar::extent(*G);
+  const bool equal_proportions = *equal_pro != 0;
+  const double noise = *noise_density;
+  const double threshold = *eps;
+  const engine::FitData data =
+      engine::make_fit_data(MatrixView<const double>{x, observations, variables, observations},
+                            components, equal_proportions, noise, threshold);
+  spherical::em_fit(spherical::kVaryingVolume, data,
+                    MatrixView<double>{mu, variables, components, variables},
+                    VectorView<double>{sigsq, components},
+                    VectorView<double>{pro, data.columns()},
+                    MatrixView<double>{z, observations, data.columns(), observations},
+                    {max_iter, tol, eps}, kEmViiChoices);
+}
+
+/// meeii_, mevii_: Gaussian proportions 1/G at setup only without a noise component.
+constexpr MeChoices kMeSphericalChoices{.equal_proportion_setup =
+                                            EqualProportionSetup::GaussianColumnsWithoutNoise};
+
+extern "C" void meeii_(const int* equal_pro, const double* x, const int* n, const int* p,
+                       const int* G, const double* noise_density, double* z, int* max_iter,
+                       double* tol, double* eps, double* mu, double* sigsq, double* pro) {
+  const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
+              components = zelvar::extent(*G);
+  const bool equal_proportions = *equal_pro != 0;
+  const double noise = *noise_density;
+  const double threshold = *eps;
+  const engine::FitData data =
+      engine::make_fit_data(MatrixView<const double>{x, observations, variables, observations},
+                            components, equal_proportions, noise, threshold);
+  spherical::me_fit(spherical::kEqualVolume, data,
+                    MatrixView<double>{mu, variables, components, variables},
+                    VectorView<double>{sigsq, 1}, VectorView<double>{pro, data.columns()},
+                    MatrixView<double>{z, observations, data.columns(), observations},
+                    {max_iter, tol, eps}, kMeSphericalChoices);
+}
+
+extern "C" void mevii_(const int* equal_pro, const double* x, const int* n, const int* p,
+                       const int* G, const double* noise_density, double* z, int* max_iter,
+                       double* tol, double* eps, double* mu, double* sigsq, double* pro) {
+  const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
+              components = zelvar::extent(*G);
+  const bool equal_proportions = *equal_pro != 0;
+  const double noise = *noise_density;
+  const double threshold = *eps;
+  const engine::FitData data =
+      engine::make_fit_data(MatrixView<const double>{x, observations, variables, observations},
+                            components, equal_proportions, noise, threshold);
+  spherical::me_fit(spherical::kVaryingVolume, data,
+                    MatrixView<double>{mu, variables, components, variables},
+                    VectorView<double>{sigsq, components},
+                    VectorView<double>{pro, data.columns()},
+                    MatrixView<double>{z, observations, data.columns(), observations},
+                    {max_iter, tol, eps}, kMeSphericalChoices);
+}
