@@ -1,0 +1,346 @@
+#include "models/vei.h"
+
+#include <cassert>
+#include <cmath>
+
+#include "engine/iteration.h"
+#include "frame/blas.h"
+#include "frame/constants.h"
+#include "models/diagonal.h"
+
+namespace zelvar::models::vei {
+namespace {
+
+// A threshold test passes only when the tested value is strictly above the threshold; written
+// as `value > threshold` so that a NaN fails.
+bool passes(double value, double threshold) { return value > threshold; }
+
+// `value > 0 ? value : 0`: a negative tolerance counts as 0, and so does a NaN.
+double clamp_tolerance(double value) { return value > 0.0 ? value : 0.0; }
+
+/// The tests of den and es: min |scale_k| > e, then min |shape_j| > e, e = max(threshold, 0).
+struct ParameterTest {
+  bool passed;
+  double smallest_volume;
+};
+ParameterTest test_parameters(VectorView<const double> volumes, VectorView<const double> shape,
+                              double threshold) {
+  const double floor = diagonal::clamp_threshold(threshold);
+  const double smallest_volume = diagonal::smallest_magnitude(volumes);
+  if (!passes(smallest_volume, floor)) return {false, smallest_volume};
+  return {passes(diagonal::smallest_magnitude(shape), floor), smallest_volume};
+}
+
+/// First half of every M-step: for each component k the mean mu_k = (sum_i z_ik x_i) / n_k
+/// (accumulated row by row with axpy, then scaled by 1/n_k), n_k into totals(k), and
+///   W_jk = sum_i (x_ij - mu_jk)^2 z_ik   about the new mean (centred, never E[x^2] - mu^2).
+/// The memberships are read only; a noise column beyond G is not used.
+void accumulate(MatrixView<const double> x, MatrixView<const double> z, MatrixView<double> means,
+                VectorView<double> totals, MatrixView<double> sums_of_squares) {
+  const Index p = x.cols(), G = means.cols();
+  for (Index k = 0; k < G; ++k) {
+    // The memberships are kept, so the const column is never written through this view.
+    const VectorView<double> memberships{const_cast<double*>(z.column(k).data()), z.rows()};
+    totals[k] = diagonal::accumulate_mean(x, memberships, diagonal::Memberships::Keep,
+                                          means.column(k));
+    for (Index j = 0; j < p; ++j) {
+      sums_of_squares(j, k) =
+          diagonal::add_weighted_squares_direct(x.column(j), means(j, k), z.column(k), 0.0);
+    }
+  }
+}
+
+/// Log densities of all G components in the em/me form, from the shape and the volumes.
+void write_log_densities_from_shape(MatrixView<const double> x, MatrixView<const double> means,
+                                    VectorView<const double> volumes,
+                                    VectorView<const double> shape, MatrixView<double> z) {
+  for (Index k = 0; k < means.cols(); ++k) {
+    diagonal::log_densities_from_shape(x, means.column(k), shape, volumes[k],
+                                       std::log(volumes[k]), z.column(k));
+  }
+}
+
+/// The den/es form: shape holds square roots, and the volume divides the quadratic sum.
+void write_log_densities_from_roots(MatrixView<const double> x, MatrixView<const double> means,
+                                    VectorView<const double> volumes,
+                                    VectorView<const double> roots, MatrixView<double> z) {
+  for (Index k = 0; k < means.cols(); ++k) {
+    diagonal::log_densities_from_deviations(x, means.column(k), roots, volumes[k],
+                                            std::log(volumes[k]), z.column(k));
+  }
+}
+
+/// Which test follows the shape update of a pass: the M-step entry point only stops on an exact
+/// zero there, the fits apply the singularity threshold.
+enum class ShapeSumTest { ExactZero, Threshold };
+
+struct InnerOutcome {
+  bool failed;
+  double failed_value;  // the tested value of the failed test
+};
+
+/// The inner fixed-point iteration of the VEI M-step, from the current volumes and shape.
+/// One pass (each test fails unless the tested value is strictly above `threshold`):
+///   test min |shape_j|; passes += 1; previous := volumes;
+///   scale_k := (sum_j W_jk / shape_j) / (p n_k); test min |scale_k|;
+///   previous := shape; shape_j := sum_k W_jk / scale_k; test min |shape_j| (or its being 0);
+///   g := geometric mean of shape; test g; shape := shape (1/g);
+///   change := max over k and j of |old - new| / (new + 1), from 0.
+/// Another pass follows while change > tolerance and passes <= limit: the test comes after the
+/// pass, so a started iteration makes at least one pass and at most limit + 1.
+/// [in]     sums_of_squares  p by G, W
+/// [in]     totals           G, n_k
+/// [in,out] volumes, shape   the iterate
+/// [work]   previous_volumes G, previous_shape p
+/// [in,out] pass_count       raised by one per pass begun
+/// [in,out] change           the last relative change of a pass (kept when no pass completes)
+/// Each pass costs O(p G) and p logarithms. A NaN change ends the iteration (`!(change > tol)`).
+InnerOutcome iterate_volumes_and_shape(MatrixView<const double> sums_of_squares,
+                                       VectorView<const double> totals, Index limit,
+                                       double tolerance, double threshold, ShapeSumTest shape_test,
+                                       VectorView<double> volumes, VectorView<double> shape,
+                                       VectorView<double> previous_volumes,
+                                       VectorView<double> previous_shape, Index& pass_count,
+                                       double& change) {
+  const Index p = sums_of_squares.rows(), G = sums_of_squares.cols();
+  const double variables = double(p);
+  for (;;) {
+    const double smallest_shape = diagonal::smallest_magnitude(shape);
+    if (!passes(smallest_shape, threshold)) return {true, smallest_shape};
+    ++pass_count;
+
+    blas::copy(volumes, previous_volumes);
+    for (Index k = 0; k < G; ++k) {
+      double sum = 0.0;
+      for (Index j = 0; j < p; ++j) sum += sums_of_squares(j, k) / shape[j];
+      volumes[k] = sum / (variables * totals[k]);
+    }
+    const double smallest_volume = diagonal::smallest_magnitude(volumes);
+    if (!passes(smallest_volume, threshold)) return {true, smallest_volume};
+
+    blas::copy(shape, previous_shape);
+    for (Index j = 0; j < p; ++j) {
+      double sum = 0.0;
+      for (Index k = 0; k < G; ++k) sum += sums_of_squares(j, k) / volumes[k];
+      shape[j] = sum;
+    }
+    const double smallest_sum = diagonal::smallest_magnitude(shape);
+    if (shape_test == ShapeSumTest::ExactZero) {
+      if (smallest_sum == 0.0) return {true, 0.0};
+    } else if (!passes(smallest_sum, threshold)) {
+      return {true, smallest_sum};
+    }
+    const double mean = diagonal::geometric_mean(shape);
+    if (!passes(mean, threshold)) return {true, mean};
+    blas::scal(1.0 / mean, shape);
+
+    // Relative to the new value plus 1: relative for large entries, absolute near 0.
+    double largest = 0.0;
+    for (Index k = 0; k < G; ++k) {
+      const double relative = std::abs(previous_volumes[k] - volumes[k]) / (volumes[k] + 1.0);
+      if (relative > largest) largest = relative;
+    }
+    for (Index j = 0; j < p; ++j) {
+      const double relative = std::abs(previous_shape[j] - shape[j]) / (shape[j] + 1.0);
+      if (relative > largest) largest = relative;
+    }
+    change = largest;
+    if (!(change > tolerance) || pass_count > limit) return {false, 0.0};
+  }
+}
+
+/// The VEI model as a policy of the shared EM/ME control. Its own state is what the caller sees
+/// in the second entries of max_iter and tol: the most passes of one M-step and the last
+/// relative change of a pass, which carries over from one M-step to the next.
+class FitModel {
+ public:
+  FitModel(Parameters parameters, VectorView<double> proportions, Workspace work,
+           Index inner_limit, double inner_tolerance, bool refill_noise_on_failure)
+      : parameters_(parameters),
+        proportions_(proportions),
+        work_(work),
+        inner_limit_(inner_limit),
+        inner_tolerance_(inner_tolerance),
+        refill_noise_on_failure_(refill_noise_on_failure) {}
+
+  void write_log_densities(const engine::FitData& data, MatrixView<double> z) {
+    write_log_densities_from_shape(data.x, parameters_.means, parameters_.volumes,
+                                   parameters_.shape, z.block(0, 0, z.rows(), data.components));
+  }
+
+  /// Accumulation, then (limit > 0) the inner iteration warm-started from the current volumes
+  /// and shape. The totals n_k are held in the Gaussian proportions until they are reported to
+  /// `update`; with equal proportions the control overwrites them afterwards (which is why the
+  /// choices of both fits set equal_proportions_after_each_m_step).
+  engine::StepStatus m_step(const engine::FitData& data, MatrixView<double> z,
+                            const engine::ProportionUpdate& update) {
+    const Index G = data.components;
+    const VectorView<double> totals = proportions_.segment(0, G);
+    accumulate(data.x, z.block(0, 0, z.rows(), G), parameters_.means, totals,
+               work_.sums_of_squares);
+    Index pass_count = 0;
+    InnerOutcome outcome{false, 0.0};
+    if (inner_limit_ > 0) {
+      outcome = iterate_volumes_and_shape(
+          work_.sums_of_squares, totals, inner_limit_, inner_tolerance_,
+          data.singularity_threshold, ShapeSumTest::Threshold, parameters_.volumes,
+          parameters_.shape, work_.previous_volumes, work_.previous_shape, pass_count,
+          last_change_);
+    }
+    if (pass_count > most_passes_) most_passes_ = pass_count;
+    // The proportions are finalized on failure too, exactly as after a successful M-step.
+    for (Index k = 0; k < G; ++k) update.component_total(k, totals[k]);
+    if (!outcome.failed) return engine::StepStatus::Ok;
+    // After a successful ME M-step the control refills the noise column; a failure exit must
+    // leave it refilled as well.
+    if (refill_noise_on_failure_) engine::fill_noise_column(data, z);
+    inner_failed_ = true;
+    return engine::StepStatus::Degenerate;
+  }
+
+  /// Singular unless eps < min |scale_k| and eps < min |shape_j| (NaN counts as singular).
+  bool is_singular(const engine::FitData& data) const {
+    const double threshold = data.singularity_threshold;
+    return !passes(diagonal::smallest_magnitude(parameters_.volumes), threshold) ||
+           !passes(diagonal::smallest_magnitude(parameters_.shape), threshold);
+  }
+
+  bool inner_failed() const { return inner_failed_; }
+  Index most_passes() const { return most_passes_; }
+  double last_change() const { return last_change_; }
+
+ private:
+  Parameters parameters_;
+  VectorView<double> proportions_;
+  Workspace work_;
+  Index inner_limit_;
+  double inner_tolerance_;
+  bool refill_noise_on_failure_;
+  bool inner_failed_ = false;
+  Index most_passes_ = 0;
+  double last_change_ = kBig;
+};
+
+static_assert(engine::MixtureModel<FitModel>);
+
+/// Writes the inner counters into the slots; a failed inner test is a singular fit (BIG), not
+/// the -BIG that the control writes for a degenerate M-step.
+void finish_fit(const FitModel& model, FitSlots& slots) {
+  if (model.inner_failed()) slots.threshold = kBig;
+  slots.inner_limit = static_cast<int>(model.most_passes());
+  slots.inner_tolerance = model.last_change();
+}
+
+}  // namespace
+
+double log_densities(MatrixView<const double> x, MatrixView<const double> means,
+                     VectorView<const double> volumes, VectorView<double> shape, double threshold,
+                     MatrixView<double> z) noexcept {
+  const ParameterTest test = test_parameters(volumes, shape, threshold);
+  if (!test.passed) return kBig;
+  diagonal::to_square_roots(shape);
+  write_log_densities_from_roots(x, means, volumes, shape, z);
+  return test.smallest_volume;
+}
+
+double e_step(MatrixView<const double> x, MatrixView<const double> means,
+              VectorView<const double> volumes, VectorView<double> shape,
+              VectorView<const double> proportions, double noise_density, double threshold,
+              MatrixView<double> z) noexcept {
+  const Index G = means.cols();
+  assert(z.cols() == G + (noise_density > 0.0 ? 1 : 0));
+  if (!test_parameters(volumes, shape, threshold).passed) return kBig;
+  diagonal::to_square_roots(shape);
+  write_log_densities_from_roots(x, means, volumes, shape, z.block(0, 0, z.rows(), G));
+  return diagonal::close_e_step(noise_density, proportions, z);
+}
+
+void m_step(MatrixView<const double> x, MatrixView<const double> z, MStepSlots& slots,
+            Parameters parameters, VectorView<double> proportions, Workspace work) noexcept {
+  const Index n = x.rows(), p = x.cols(), G = z.cols();
+  const double threshold = diagonal::clamp_threshold(slots.threshold);
+  const double tolerance = clamp_tolerance(slots.inner_tolerance);
+  const double observations = double(n);
+  const MatrixView<const double> sums_of_squares = work.sums_of_squares;
+
+  accumulate(x, z, parameters.means, proportions, work.sums_of_squares);
+  const auto set_proportions = [&] {
+    for (Index k = 0; k < G; ++k) proportions[k] = proportions[k] / observations;
+  };
+
+  // Start values: the pooled sums sum_k W_jk, the maximizer for equal volumes.
+  for (Index j = 0; j < p; ++j) {
+    double sum = 0.0;
+    for (Index k = 0; k < G; ++k) sum += sums_of_squares(j, k);
+    parameters.shape[j] = sum;
+  }
+  if (diagonal::smallest_magnitude(parameters.shape) == 0.0) {
+    set_proportions();
+    slots = {0, kBig, 0.0};
+    return;
+  }
+  const double mean = diagonal::geometric_mean(parameters.shape);
+  blas::fill(mean / observations, parameters.volumes);
+  if (!passes(mean, threshold)) {
+    set_proportions();
+    slots = {0, kBig, mean};
+    return;
+  }
+  blas::scal(1.0 / mean, parameters.shape);
+
+  Index pass_count = 0;
+  double change = kBig;
+  const InnerOutcome outcome = iterate_volumes_and_shape(
+      sums_of_squares, proportions, slots.inner_limit, tolerance, threshold,
+      ShapeSumTest::ExactZero, parameters.volumes, parameters.shape, work.previous_volumes,
+      work.previous_shape, pass_count, change);
+  if (outcome.failed) {
+    set_proportions();
+    slots = {static_cast<int>(pass_count), change, outcome.failed_value};
+    return;
+  }
+  // The proportions come from the held values p n_k times 1/(p n), in that order.
+  const double variables = double(p);
+  const double reciprocal = 1.0 / (variables * observations);
+  for (Index k = 0; k < G; ++k) proportions[k] = (variables * proportions[k]) * reciprocal;
+  const double smallest_volume = diagonal::smallest_magnitude(parameters.volumes);
+  const double smallest_shape = diagonal::smallest_magnitude(parameters.shape);
+  slots = {static_cast<int>(pass_count), change,
+           smallest_shape < smallest_volume ? smallest_shape : smallest_volume};
+}
+
+void fit_em(MatrixView<const double> x, Index components, bool equal_proportions,
+            double noise_density, const engine::EmChoices& choices, Parameters parameters,
+            VectorView<double> proportions, MatrixView<double> z, Workspace work,
+            FitSlots& slots) noexcept {
+  if (slots.iteration_limit <= 0) return;
+  const engine::FitData data =
+      engine::make_fit_data(x, components, equal_proportions, noise_density, slots.threshold);
+  FitModel model{parameters, proportions, work, slots.inner_limit,
+                 clamp_tolerance(slots.inner_tolerance), false};
+  engine::run_em(model, data, z, proportions,
+                 {&slots.iteration_limit, &slots.tolerance, &slots.threshold}, choices);
+  finish_fit(model, slots);
+}
+
+void fit_me(MatrixView<const double> x, Index components, bool equal_proportions,
+            double noise_density, const engine::MeChoices& choices, Parameters parameters,
+            VectorView<double> proportions, MatrixView<double> z, Workspace work,
+            FitSlots& slots) noexcept {
+  if (slots.iteration_limit <= 0) return;
+  const engine::FitData data =
+      engine::make_fit_data(x, components, equal_proportions, noise_density, slots.threshold);
+  // The first inner iteration starts from the identity: unit volumes and unit shape.
+  blas::fill(1.0, parameters.volumes);
+  blas::fill(1.0, parameters.shape);
+  FitModel model{parameters, proportions, work, slots.inner_limit > 0 ? slots.inner_limit : 0,
+                 clamp_tolerance(slots.inner_tolerance), true};
+  engine::run_me(model, data, z, proportions,
+                 {&slots.iteration_limit, &slots.tolerance, &slots.threshold}, choices);
+  // The ME count is raised only after the inner iteration, so a failure inside it reports the
+  // iterations completed before the failing one; the control has counted that one already.
+  if (model.inner_failed()) slots.iteration_limit -= 1;
+  finish_fit(model, slots);
+}
+
+}  // namespace zelvar::models::vei

@@ -1,0 +1,124 @@
+// Entry shims of model VEI: scalars read once, views built, one internal call, outputs last.
+#include "engine/iteration.h"
+#include "frame/entry_points.h"
+#include "models/vei.h"
+
+using zelvar::Index;
+using zelvar::MatrixView;
+using zelvar::VectorView;
+using zelvar::engine::EmChoices;
+using zelvar::engine::EqualProportionSetup;
+using zelvar::engine::MeChoices;
+using zelvar::engine::SingularityTest;
+namespace vei = zelvar::models::vei;
+
+extern "C" void denvei_(const double* x, const double* mu, const double* scale, double* shape,
+                        const int* n, const int* p, const int* G, double* eps, double* z) {
+  const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
+              components = zelvar::extent(*G);
+  const double threshold = *eps;
+  *eps = vei::log_densities(MatrixView<const double>{x, observations, variables, observations},
+                            MatrixView<const double>{mu, variables, components, variables},
+                            VectorView<const double>{scale, components},
+                            VectorView<double>{shape, variables}, threshold,
+                            MatrixView<double>{z, observations, components, observations});
+}
+
+extern "C" void esvei_(const double* x, const double* mu, const double* scale, double* shape,
+                       const double* pro, const int* n, const int* p, const int* G,
+                       const double* noise_density, double* eps, double* z) {
+  const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
+              components = zelvar::extent(*G);
+  const double noise = *noise_density, threshold = *eps;
+  const Index columns = components + (noise > 0.0 ? 1 : 0);  // noise column last
+  *eps = vei::e_step(MatrixView<const double>{x, observations, variables, observations},
+                     MatrixView<const double>{mu, variables, components, variables},
+                     VectorView<const double>{scale, components},
+                     VectorView<double>{shape, variables}, VectorView<const double>{pro, columns},
+                     noise, threshold, MatrixView<double>{z, observations, columns, observations});
+}
+
+extern "C" void msvei_(const double* x, const double* z, const int* n, const int* p, const int* G,
+                       int* max_inner, double* tol_inner, double* eps, double* mu, double* scale,
+                       double* shape, double* pro, double* scale_prev, double* shape_prev,
+                       double* sumsq) {
+  const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
+              components = zelvar::extent(*G);
+  vei::MStepSlots slots{*max_inner, *tol_inner, *eps};
+  vei::m_step(MatrixView<const double>{x, observations, variables, observations},
+              MatrixView<const double>{z, observations, components, observations}, slots,
+              {MatrixView<double>{mu, variables, components, variables},
+               VectorView<double>{scale, components}, VectorView<double>{shape, variables}},
+              VectorView<double>{pro, components},
+              {VectorView<double>{scale_prev, components}, VectorView<double>{shape_prev, variables},
+               MatrixView<double>{sumsq, variables, components, variables}});
+  *max_inner = slots.inner_limit;
+  *tol_inner = slots.inner_tolerance;
+  *eps = slots.threshold;
+}
+
+// Equal proportions 1/G at setup only without noise; the starting parameters are tested (the
+// test opens every iteration, so it follows the exit tests of the previous one). The Gaussian
+// proportions hold the totals n_k inside the M-step, so equal proportions must be rewritten
+// after every M-step.
+constexpr EmChoices kEmVei{.equal_proportion_setup = EqualProportionSetup::GaussianColumnsWithoutNoise,
+                           .test_starting_parameters = true,
+                           .singularity_test = SingularityTest::AfterExitTests,
+                           .equal_proportions_after_each_m_step = true};
+
+extern "C" void emvei_(const int* equal_pro, const double* x, const int* n, const int* p,
+                       const int* G, const double* noise_density, double* mu, double* scale,
+                       double* shape, double* pro, int* max_iter, double* tol, double* eps,
+                       double* z, double* scale_prev, double* shape_prev, double* sumsq) {
+  const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
+              components = zelvar::extent(*G);
+  const bool equal_proportions = *equal_pro != 0;
+  const double noise = *noise_density;
+  const Index columns = components + (noise > 0.0 ? 1 : 0);
+  vei::FitSlots slots{max_iter[0], max_iter[1], tol[0], tol[1], *eps};
+  vei::fit_em(MatrixView<const double>{x, observations, variables, observations}, components,
+              equal_proportions, noise, kEmVei,
+              {MatrixView<double>{mu, variables, components, variables},
+               VectorView<double>{scale, components}, VectorView<double>{shape, variables}},
+              VectorView<double>{pro, columns},
+              MatrixView<double>{z, observations, columns, observations},
+              {VectorView<double>{scale_prev, components}, VectorView<double>{shape_prev, variables},
+               MatrixView<double>{sumsq, variables, components, variables}},
+              slots);
+  max_iter[0] = slots.iteration_limit;
+  max_iter[1] = slots.inner_limit;
+  tol[0] = slots.tolerance;
+  tol[1] = slots.inner_tolerance;
+  *eps = slots.threshold;
+}
+
+// No setup of proportions: the first M-step sets them. Equal proportions are rewritten after
+// every M-step, as in emvei_.
+constexpr MeChoices kMeVei{.equal_proportion_setup = EqualProportionSetup::None,
+                           .equal_proportions_after_each_m_step = true};
+
+extern "C" void mevei_(const int* equal_pro, const double* x, const int* n, const int* p,
+                       const int* G, const double* noise_density, double* z, int* max_iter,
+                       double* tol, double* eps, double* mu, double* scale, double* shape,
+                       double* pro, double* scale_prev, double* shape_prev, double* sumsq) {
+  const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
+              components = zelvar::extent(*G);
+  const bool equal_proportions = *equal_pro != 0;
+  const double noise = *noise_density;
+  const Index columns = components + (noise > 0.0 ? 1 : 0);
+  vei::FitSlots slots{max_iter[0], max_iter[1], tol[0], tol[1], *eps};
+  vei::fit_me(MatrixView<const double>{x, observations, variables, observations}, components,
+              equal_proportions, noise, kMeVei,
+              {MatrixView<double>{mu, variables, components, variables},
+               VectorView<double>{scale, components}, VectorView<double>{shape, variables}},
+              VectorView<double>{pro, columns},
+              MatrixView<double>{z, observations, columns, observations},
+              {VectorView<double>{scale_prev, components}, VectorView<double>{shape_prev, variables},
+               MatrixView<double>{sumsq, variables, components, variables}},
+              slots);
+  max_iter[0] = slots.iteration_limit;
+  max_iter[1] = slots.inner_limit;
+  tol[0] = slots.tolerance;
+  tol[1] = slots.inner_tolerance;
+  *eps = slots.threshold;
+}
