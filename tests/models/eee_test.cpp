@@ -252,9 +252,11 @@ void expect_factor_of(const FitFixture& f, const PooledScatter& pooled, long dou
   for (int j = 0; j < f.p; ++j) trace += expected[at(j, j, f.p)];
   EXPECT_LE(double(testing::max_difference(actual, expected)),
             8.0 * (f.n + f.p) * kEpsilon * double(trace));
-  // Data below ~30 in magnitude, n-term weighted sums.
+  // n-term weighted sums of values at most max |x|: 4 n eps max |x|.
+  double magnitude = 0.0;
+  for (double v : f.x) magnitude = std::max(magnitude, std::abs(v));
   for (std::size_t e = 0; e < pooled.means.size(); ++e)
-    EXPECT_NEAR(f.mu[e], double(pooled.means[e]), 4.0 * f.n * kEpsilon * 30.0);
+    EXPECT_NEAR(f.mu[e], double(pooled.means[e]), 4.0 * f.n * kEpsilon * magnitude);
 }
 
 TEST(MsEee, FactorOfPooledScatterOverTotalMembership) {
@@ -353,9 +355,10 @@ INSTANTIATE_TEST_SUITE_P(Noise, EmEeeAscent, ::testing::Values(0.0, 1e-3), [](co
 });
 
 TEST(MeEee, TruePartitionOfSeparatedDataGivesPerGroupEstimates) {
-  // Separation 20 against standard deviations below 2: a point's log density under another
-  // group is lower by more than 708, so the memberships stay exact indicators.
-  const testing::ClusteredData data = testing::clustered_data(150, 4, 3, 13, 20.0);
+  // Clusters 40 apart on each of 4 coordinates against standard deviations of at most 1.75: a
+  // point's log density under another group is lower by about 4 (40 / 1.75)^2 / 2 > 1000, beyond
+  // the exp cut-off of 708, so the memberships stay exact indicators.
+  const testing::ClusteredData data = testing::clustered_data(150, 4, 3, 13, 40.0);
   FitFixture f = testing::fit_fixture(data, 1);
   f.z = data.indicator();
   const std::vector<double> indicator = f.z;
