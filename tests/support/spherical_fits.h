@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,8 @@ inline const FitEntry kFitEntries[] = {
               &a.max_iter, &a.tol, &a.eps, a.mu.data(), a.sigsq.data(), a.pro.data());
      }},
 };
+
+inline void PrintTo(const FitEntry& entry, std::ostream* os) { *os << entry.name; }
 
 /// The entry point of that name; an unknown name is a fault of the test itself.
 inline const FitEntry& fit_entry(const std::string& name) {
