@@ -437,6 +437,49 @@ TEST_P(VeiInnerPasses, CountAndChange) {
 INSTANTIATE_TEST_SUITE_P(Table, VeiInnerPasses, ::testing::ValuesIn(kPassCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(VeiMStep, ChangeOfAPassIsRelativeToTheNewValues) {
+  // One pass (limit 0) from the start values, recomputed here from W: start shape P / g and
+  // volumes g / n (P the pooled sums, g their geometric mean), then the two updates and
+  // max |old - new| / (new + 1) over volumes and shape.
+  const Sample s = make_sample(45, 3, 3, {0.5, 1.0, 3.0}, 43, 8.0, 1.0);
+  MStep m(s, 0, 0.0, 0.0);
+  m.run(s, s.z);
+  ASSERT_EQ(m.max_inner, 1);
+  const Weighted w = weighted_statistics(s, s.z);
+  const auto W = [&](int j, int k) { return w.squares[j + std::size_t(k) * s.p]; };
+  std::vector<Long> shape(s.p), volume(s.G);
+  Long log_sum = 0;
+  for (int j = 0; j < s.p; ++j) {
+    for (int k = 0; k < s.G; ++k) shape[j] += W(j, k);
+    log_sum += std::log(shape[j]);
+  }
+  const Long g = std::exp(log_sum / s.p);
+  for (Long& a : shape) a /= g;
+  const Long start_volume = g / s.n;
+  Long change = 0;
+  for (int k = 0; k < s.G; ++k) {
+    for (int j = 0; j < s.p; ++j) volume[k] += W(j, k) / shape[j];
+    volume[k] /= s.p * w.total[k];
+    change = std::max(change, std::abs(start_volume - volume[k]) / (volume[k] + 1));
+  }
+  std::vector<Long> updated(s.p, 0);
+  log_sum = 0;
+  for (int j = 0; j < s.p; ++j) {
+    for (int k = 0; k < s.G; ++k) updated[j] += W(j, k) / volume[k];
+    log_sum += std::log(updated[j]);
+  }
+  const Long mean = std::exp(log_sum / s.p);
+  for (int j = 0; j < s.p; ++j) {
+    updated[j] /= mean;
+    change = std::max(change, std::abs(shape[j] - updated[j]) / (updated[j] + 1));
+    EXPECT_NEAR(m.shape[j], double(updated[j]), 1e-13 * double(updated[j]));
+  }
+  // The volumes of the three components differ by factors 1.5 and 2, so the change is of
+  // order 1 and carries the ~1e-14 relative error of its terms.
+  ASSERT_GT(change, 0.1L);
+  EXPECT_NEAR(m.tol_inner, double(change), 1e-13 * double(change));
+}
+
 TEST(VeiMStep, ToleranceEndsTheIterationOnceMet) {
   const Sample s = make_sample(45, 3, 3, {0.5, 1.0, 3.0}, 42);
   MStep m(s, 1000, 1e-6, 0.0);
@@ -769,6 +812,9 @@ enum class Fixture {
   UnequalVariances,    // variances 1 and 100 with n = 200: the normalized shape (~0.1, ~10)
                        // passes the raw-sum tests but is singular for eps = 0.5
   IdentityStart,       // me with no inner pass: scale = shape = 1, singular for eps = 1
+  ExtremeVariances,    // variances 1 and 1e4 with n = 40 and clusters 1000 apart (so that the
+                       // first E-step separates them): the unnormalized shape sums of the first
+                       // pass, about n p var_j / sum var (~0.008, ~80), fail eps = 0.5
 };
 struct FitFailureCase {
   const char* name;
@@ -793,6 +839,8 @@ const FitFailureCase kFitFailureCases[] = {
      kBig, 1, 1, false, false},
     {"em_limit_one_exits_before_the_test", false, Fixture::UnequalVariances, {1, 1}, 1e300, 0.5,
      0.0, 0.0, 1, 1, false, false},
+    {"em_inner_shape_sum_test", false, Fixture::ExtremeVariances, {10, 5}, 1e-8, 0.5, 0.0,
+     kBig, 1, 1, false, true},
     {"me_first_step_singular", true, Fixture::IdentityStart, {10, 0}, 1e-8, 1.0, 1e-3,
      kBig, 1, 0, true, true},
     {"me_inner_volume_test", true, Fixture::TinySpread, {10, 5}, 1e-8, 1e-3, 1e-3,
@@ -803,11 +851,14 @@ TEST_P(VeiFitFailure, ExitValues) {
   const FitFailureCase& c = GetParam();
   const bool unequal = c.fixture == Fixture::UnequalVariances;
   const double spread = c.fixture == Fixture::TinySpread ? 0.01 : 1.0;
+  const Vector deviation = unequal ? Vector{1.0, 10.0}
+                           : c.fixture == Fixture::ExtremeVariances ? Vector{1.0, 100.0}
+                                                                    : Vector{spread, spread};
   // The ME fixtures start from indicator memberships: soft ones would mix the clusters, 8 apart,
   // into every component's sums of squares.
-  const Sample s = make_sample(unequal ? 200 : 40, 2, 2,
-                               unequal ? Vector{1.0, 10.0} : Vector{spread, spread}, 71, 8.0,
-                               c.me ? 1.0 : 0.9);
+  const double separation = c.fixture == Fixture::ExtremeVariances ? 1000.0 : 8.0;
+  const Sample s =
+      make_sample(unequal ? 200 : 40, 2, 2, deviation, 71, separation, c.me ? 1.0 : 0.9);
   const int K = s.G + (c.noise > 0 ? 1 : 0);
   FitArrays f(s, K);
   f.pro = K == 2 ? Vector{0.4, 0.6} : Vector{0.3, 0.5, 0.2};
