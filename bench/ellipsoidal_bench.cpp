@@ -1,0 +1,96 @@
+// Time per iteration of the ellipsoidal fits emvvv_ and meeee_, at n = 1e4 and 1e5 observations
+// with (p, G) = (8, 5) and (30, 4), on seeded clustered data. Each benchmark iteration runs a fit
+// of kFitIterations iterations on fresh copies of the caller arrays; the counter
+// "seconds_per_fit_iteration" divides the measured time by the iterations the fit performed.
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <vector>
+
+#include "frame/entry_points.h"
+#include "support/data.h"
+
+namespace {
+
+constexpr int kFitIterations = 3;
+
+struct Problem {
+  zelvar::testing::ClusteredData data;
+  std::vector<double> mu, chol, pro, z;
+};
+
+/// Starting values: cluster means shifted by 0.5, identity factors, equal proportions, the
+/// indicator of the true partition.
+Problem make_problem(int n, int p, int G, int slices) {
+  Problem problem;
+  problem.data = zelvar::testing::clustered_data(n, p, G, 2024, 3.0);
+  problem.mu.assign(std::size_t(p) * G, 0.0);
+  for (int k = 0; k < G; ++k)
+    for (int j = 0; j < p; ++j) problem.mu[j + std::size_t(k) * p] = 3.0 * k + 0.5;
+  problem.chol.assign(std::size_t(p) * p * slices, 0.0);
+  for (int k = 0; k < slices; ++k)
+    for (int j = 0; j < p; ++j) problem.chol[std::size_t(k) * p * p + j + std::size_t(j) * p] = 1.0;
+  problem.pro.assign(G, 1.0 / G);
+  problem.z = problem.data.indicator();
+  return problem;
+}
+
+void report(benchmark::State& state, long long fit_iterations) {
+  state.counters["seconds_per_fit_iteration"] = benchmark::Counter(
+      double(fit_iterations), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_emvvv(benchmark::State& state) {
+  const int n = int(state.range(0)), p = int(state.range(1)), G = int(state.range(2));
+  const Problem problem = make_problem(n, p, G, G);
+  const int factored = 1, equal_pro = 0;
+  const double noise_density = 0.0;
+  std::vector<double> work(p), z(std::size_t(n) * G);
+  long long fit_iterations = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<double> mu = problem.mu, chol = problem.chol, pro = problem.pro;
+    int max_iter = kFitIterations;
+    double tol = -1.0, eps = 0.0;  // tol counts as 0: the fit runs to its limit
+    state.ResumeTiming();
+    emvvv_(&factored, &equal_pro, problem.data.x.data(), &n, &p, &G, &noise_density, mu.data(),
+           chol.data(), pro.data(), &max_iter, &tol, &eps, work.data(), z.data());
+    benchmark::DoNotOptimize(eps);
+    fit_iterations += max_iter;
+  }
+  report(state, fit_iterations);
+}
+
+void BM_meeee(benchmark::State& state) {
+  const int n = int(state.range(0)), p = int(state.range(1)), G = int(state.range(2));
+  const Problem problem = make_problem(n, p, G, 1);
+  const int equal_pro = 0;
+  const double noise_density = 0.0;
+  std::vector<double> work(p), mu(std::size_t(p) * G), chol(std::size_t(p) * p), pro(G);
+  long long fit_iterations = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<double> z = problem.z;
+    int max_iter = kFitIterations;
+    double tol = -1.0, eps = 0.0;
+    state.ResumeTiming();
+    meeee_(&equal_pro, problem.data.x.data(), &n, &p, &G, &noise_density, z.data(), &max_iter,
+           &tol, &eps, mu.data(), chol.data(), pro.data(), work.data());
+    benchmark::DoNotOptimize(eps);
+    fit_iterations += max_iter;
+  }
+  report(state, fit_iterations);
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+  for (int n : {10000, 100000}) {
+    b->Args({n, 8, 5});
+    b->Args({n, 30, 4});
+  }
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_emvvv)->Apply(sizes);
+BENCHMARK(BM_meeee)->Apply(sizes);
+
+}  // namespace
