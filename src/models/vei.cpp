@@ -113,6 +113,7 @@ InnerOutcome iterate_volumes_and_shape(MatrixView<const double> sums_of_squares,
     for (Index k = 0; k < G; ++k) {
       double sum = 0.0;
       for (Index j = 0; j < p; ++j) sum += sums_of_squares(j, k) / shape[j];
+      // p n_k is formed afresh each pass: the same double as holding it across passes.
       volumes[k] = sum / (variables * totals[k]);
     }
     const double smallest_volume = diagonal::smallest_magnitude(volumes);
