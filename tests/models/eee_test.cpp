@@ -298,8 +298,8 @@ const DivisorCase kDivisorCases[] = {{"em_without_noise", true, 0.0},
                                      {"me_without_noise_rows_below_one", false, 0.0},
                                      {"me_with_noise", false, 2e-3}};
 void PrintTo(const DivisorCase& c, std::ostream* os) { *os << c.name; }
-class FitDivisor : public ::testing::TestWithParam<DivisorCase> {};
-TEST_P(FitDivisor, FirstMStepScalesByItsDivisor) {
+class EeeFitDivisor : public ::testing::TestWithParam<DivisorCase> {};
+TEST_P(EeeFitDivisor, FirstMStepScalesByItsDivisor) {
   const DivisorCase& c = GetParam();
   FitFixture f = three_clusters();
   f.noise_density = c.noise_density;
@@ -328,7 +328,7 @@ TEST_P(FitDivisor, FirstMStepScalesByItsDivisor) {
   const PooledScatter pooled = pooled_scatter(f, fed);
   expect_factor_of(f, pooled, c.noise_density > 0.0 ? pooled.gaussian_total : (long double)f.n);
 }
-INSTANTIATE_TEST_SUITE_P(Table, FitDivisor, ::testing::ValuesIn(kDivisorCases),
+INSTANTIATE_TEST_SUITE_P(Table, EeeFitDivisor, ::testing::ValuesIn(kDivisorCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class EmEeeAscent : public ::testing::TestWithParam<double> {};
@@ -382,7 +382,7 @@ TEST(MeEee, TruePartitionOfSeparatedDataGivesPerGroupEstimates) {
   EXPECT_EQ(check.z, f.z);
 }
 
-TEST(EqualProportions, SetupAndUpdatesFollowTheNoiseComponent) {
+TEST(EeeEqualProportions, SetupAndUpdatesFollowTheNoiseComponent) {
   {
     SCOPED_TRACE("em without noise: 1/G throughout");
     FitFixture f = three_clusters();
@@ -516,8 +516,8 @@ const FitExitCase kFitExitCases[] = {
      }},
 };
 void PrintTo(const FitExitCase& c, std::ostream* os) { *os << c.name; }
-class FitExit : public ::testing::TestWithParam<FitExitCase> {};
-TEST_P(FitExit, WritesTheDocumentedValues) {
+class EeeFitExit : public ::testing::TestWithParam<FitExitCase> {};
+TEST_P(EeeFitExit, WritesTheDocumentedValues) {
   FitFixture f = three_clusters();
   testing::ExitExpectation expected;
   GetParam().prepare(f, expected);
@@ -528,10 +528,10 @@ TEST_P(FitExit, WritesTheDocumentedValues) {
     call_me(f);
   testing::expect_exit(before, f, expected);
 }
-INSTANTIATE_TEST_SUITE_P(Table, FitExit, ::testing::ValuesIn(kFitExitCases),
+INSTANTIATE_TEST_SUITE_P(Table, EeeFitExit, ::testing::ValuesIn(kFitExitCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(FitExit, MeFailureInSecondIterationReportsPreviousChange) {
+TEST(EeeFitExit, MeFailureInSecondIterationReportsPreviousChange) {
   // Start from random memberships: the first pooled scatter is nearly the total scatter, which
   // dominates the within-group scatter of later M-steps, and so do its factor's diagonal
   // entries (conditional variances). On data scaled down by 64, 1 + max |U(j,j)| is close to 1

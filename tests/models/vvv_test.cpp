@@ -463,8 +463,8 @@ const FitExitCase kFitExitCases[] = {
      }},
 };
 void PrintTo(const FitExitCase& c, std::ostream* os) { *os << c.name; }
-class FitExit : public ::testing::TestWithParam<FitExitCase> {};
-TEST_P(FitExit, WritesTheDocumentedValues) {
+class VvvFitExit : public ::testing::TestWithParam<FitExitCase> {};
+TEST_P(VvvFitExit, WritesTheDocumentedValues) {
   FitFixture f = clusters();
   testing::ExitExpectation expected;
   GetParam().prepare(f, expected);
@@ -476,10 +476,10 @@ TEST_P(FitExit, WritesTheDocumentedValues) {
   }
   testing::expect_exit(before, f, expected);
 }
-INSTANTIATE_TEST_SUITE_P(Table, FitExit, ::testing::ValuesIn(kFitExitCases),
+INSTANTIATE_TEST_SUITE_P(Table, VvvFitExit, ::testing::ValuesIn(kFitExitCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(FitExit, EmProcessesEverySliceBeforeReportingFailure) {
+TEST(VvvFitExit, EmProcessesEverySliceBeforeReportingFailure) {
   FitFixture f = clusters(4);
   const FitFixture factors = f;
   store_covariances(f);
@@ -499,7 +499,7 @@ TEST(FitExit, EmProcessesEverySliceBeforeReportingFailure) {
   }
 }
 
-TEST(FitExit, MeWithNoiseRefillsNoiseColumnBeforeFailing) {
+TEST(VvvFitExit, MeWithNoiseRefillsNoiseColumnBeforeFailing) {
   FitFixture f = flat_third_component();
   f.noise_density = 1e-4;
   f.reset_columns();
