@@ -9,8 +9,9 @@
 //                                       from what the model's own M-step stored in z (ME)
 //   m_step(data, z, update)             parameters from the memberships in z; reports each
 //                                       component's total membership to `update`, which sets the
-//                                       proportions; returns Degenerate for a model's own
-//                                       failure inside the M-step (exit value -BIG)
+//                                       proportions; returns Degenerate (exit value -BIG) or
+//                                       Failed (exit value BIG) for a model's own failure
+//                                       inside the M-step
 //   is_singular(data)                   the model's singularity test on its current parameters,
 //                                       true when the tested quantity is not strictly above
 //                                       data.singularity_threshold (so NaN counts as singular)
@@ -58,7 +59,14 @@ inline FitData make_fit_data(MatrixView<const double> x, Index components, bool 
   return data;
 }
 
-enum class StepStatus { Ok, Degenerate };
+/// Outcome of a model's M-step: Degenerate exits with eps = -BIG, Failed with eps = BIG (a
+/// test inside the M-step that the model treats as singular parameters).
+enum class StepStatus { Ok, Degenerate, Failed };
+
+/// The eps value of a failed M-step's exit.
+constexpr double failure_value(StepStatus status) {
+  return status == StepStatus::Degenerate ? -kBig : kBig;
+}
 
 /// Receives the total membership W_k of each Gaussian component from a model's M-step and
 /// applies the proportion rule: pro(k) := W_k / n unless proportions are held equal. The divisor
@@ -183,7 +191,7 @@ inline void finish(IterationSlots slots, Index iterations, double relative_chang
 /// EM control: E-step first. On exit the slots hold, in this order of cases:
 ///   max_iter <= 0 on entry      nothing written at all
 ///   starting parameters fail    tol = BIG, eps = BIG, max_iter = 0 (only with the initial test)
-///   M-step degenerate           tol = err, eps = -BIG, max_iter = iteration
+///   M-step degenerate/failed    tol = err, eps = -BIG / BIG, max_iter = iteration
 ///   new parameters singular     tol = err, eps = BIG, max_iter = iteration
 ///   converged or at the limit   tol = err, eps = log-likelihood of the last E-step, max_iter
 /// The convergence test is `not (err > tol)`, so a NaN log-likelihood ends the loop normally.
@@ -206,7 +214,9 @@ void run_em(Model& model, const FitData& data, MatrixView<double> z,
     previous = log_likelihood;
     const StepStatus status =
         detail::m_step(model, data, z, proportions, choices.equal_proportions_after_each_m_step);
-    if (status == StepStatus::Degenerate) return detail::finish(slots, iteration, change, -kBig);
+    if (status != StepStatus::Ok) {
+      return detail::finish(slots, iteration, change, failure_value(status));
+    }
     const bool test_first = choices.singularity_test == SingularityTest::BeforeExitTests;
     if (test_first && model.is_singular(data)) {
       return detail::finish(slots, iteration, change, kBig);
@@ -239,7 +249,9 @@ void run_me(Model& model, const FitData& data, MatrixView<double> z,
   for (Index iteration = 1;; ++iteration) {
     const StepStatus status =
         detail::m_step(model, data, z, proportions, choices.equal_proportions_after_each_m_step);
-    if (status == StepStatus::Degenerate) return detail::finish(slots, iteration, change, -kBig);
+    if (status != StepStatus::Ok) {
+      return detail::finish(slots, iteration, change, failure_value(status));
+    }
     fill_noise_column(data, z);
     if (model.is_singular(data)) return detail::finish(slots, iteration, change, kBig);
     const double log_likelihood = e_step(model, data, proportions, z);

@@ -196,7 +196,7 @@ class FitModel {
     // leave it refilled as well.
     if (refill_noise_on_failure_) engine::fill_noise_column(data, z);
     inner_failed_ = true;
-    return engine::StepStatus::Degenerate;
+    return engine::StepStatus::Failed;
   }
 
   /// Singular unless eps < min |scale_k| and eps < min |shape_j| (NaN counts as singular).
@@ -224,10 +224,8 @@ class FitModel {
 
 static_assert(engine::MixtureModel<FitModel>);
 
-/// Writes the inner counters into the slots; a failed inner test is a singular fit (BIG), not
-/// the -BIG that the control writes for a degenerate M-step.
+/// Writes the inner counters into the slots.
 void finish_fit(const FitModel& model, FitSlots& slots) {
-  if (model.inner_failed()) slots.threshold = kBig;
   slots.inner_limit = static_cast<int>(model.most_passes());
   slots.inner_tolerance = model.last_change();
 }

@@ -155,6 +155,8 @@ const FailureCase kFailureCases[] = {
      1, "E M S ", 1, kBig, false},
     {"degenerate_m_step", SingularityTest::AfterExitTests, true, {},
      {StepStatus::Ok, StepStatus::Degenerate}, 1e-9, 10, "S E M S E M ", 2, -kBig, false},
+    {"failed_m_step", SingularityTest::AfterExitTests, true, {},
+     {StepStatus::Ok, StepStatus::Failed}, 1e-9, 10, "S E M S E M ", 2, kBig, false},
 };
 class EmFailures : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(EmFailures, ExitValuesAndOrderOfTests) {
