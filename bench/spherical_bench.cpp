@@ -22,8 +22,8 @@ struct Problem {
 // Overlapping clusters (2 apart, spread 1.5), so that no iteration repeats a log-likelihood
 // exactly and the loop runs to max_iter; start near the cluster centres.
 Problem make_problem(int n) {
-  Problem problem{zelvar::testing::clustered_data(n, kVariables, kComponents, 2024, 2.0, 1.5),
-                  {}, {}, {}};
+  Problem problem{
+      zelvar::testing::clustered_data(n, kVariables, kComponents, 2024, 2.0, 1.5), {}, {}, {}};
   for (int k = 0; k < kComponents; ++k) {
     for (int j = 0; j < kVariables; ++j) problem.mu.push_back(2.0 * k + 0.3);
     problem.sigsq.push_back(1.0 + 0.25 * k);
@@ -37,9 +37,8 @@ void report(benchmark::State& state, int n) {
   // A rate counter inverted is seconds per unit, printed with an SI prefix (ms, us, ns).
   state.counters["time_per_iteration"] =
       benchmark::Counter(iterations, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["time_per_observation_component"] =
-      benchmark::Counter(iterations * n * kComponents,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["time_per_observation_component"] = benchmark::Counter(
+      iterations * n * kComponents, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_emvii(benchmark::State& state) {
@@ -52,8 +51,8 @@ void BM_emvii(benchmark::State& state) {
     std::vector<double> mu = problem.mu, sigsq = problem.sigsq, pro = problem.pro;
     int max_iter = kIterations;
     double tol = 0.0, eps = 0.0;
-    emvii_(&equal_pro, problem.data.x.data(), &n, &p, &G, &noise_density, mu.data(),
-           sigsq.data(), pro.data(), &max_iter, &tol, &eps, z.data());
+    emvii_(&equal_pro, problem.data.x.data(), &n, &p, &G, &noise_density, mu.data(), sigsq.data(),
+           pro.data(), &max_iter, &tol, &eps, z.data());
     if (max_iter != kIterations) state.SkipWithError("the fit ended before max_iter");
     benchmark::DoNotOptimize(eps);
   }
@@ -73,8 +72,8 @@ void BM_mevii(benchmark::State& state) {
     state.ResumeTiming();
     int max_iter = kIterations;
     double tol = 0.0, eps = 0.0;
-    mevii_(&equal_pro, problem.data.x.data(), &n, &p, &G, &noise_density, z.data(), &max_iter,
-           &tol, &eps, mu.data(), sigsq.data(), pro.data());
+    mevii_(&equal_pro, problem.data.x.data(), &n, &p, &G, &noise_density, z.data(), &max_iter, &tol,
+           &eps, mu.data(), sigsq.data(), pro.data());
     if (max_iter != kIterations) state.SkipWithError("the fit ended before max_iter");
     benchmark::DoNotOptimize(eps);
   }

@@ -173,9 +173,8 @@ MStepSums estimate_components(IsotropicModel model, MatrixView<const double> x,
   return estimate<const double, false>(model, x, memberships, means, variances, update);
 }
 
-MStepSums estimate_components_keeping_distances(IsotropicModel model,
-                                                MatrixView<const double> x, MatrixView<double> z,
-                                                MatrixView<double> means,
+MStepSums estimate_components_keeping_distances(IsotropicModel model, MatrixView<const double> x,
+                                                MatrixView<double> z, MatrixView<double> means,
                                                 VectorView<double> variances,
                                                 const engine::ProportionUpdate& update) noexcept {
   return estimate<double, true>(model, x, z, means, variances, update);
@@ -226,16 +225,22 @@ bool MePolicy::is_singular(const engine::FitData& data) const {
   return is_singular_variance(model_, variances_, data.singularity_threshold);
 }
 
-void em_fit(IsotropicModel model, const engine::FitData& data, MatrixView<double> means,
-            VectorView<double> variances, VectorView<double> proportions, MatrixView<double> z,
-            engine::IterationSlots slots, const engine::EmChoices& choices) noexcept {
+void em_fit(IsotropicModel model, MatrixView<const double> x, bool equal_proportions,
+            double noise_density, MatrixView<double> means, VectorView<double> variances,
+            VectorView<double> proportions, MatrixView<double> z, engine::IterationSlots slots,
+            const engine::EmChoices& choices) noexcept {
+  const engine::FitData data =
+      engine::make_fit_data(x, means.cols(), equal_proportions, noise_density, *slots.eps);
   EmPolicy policy{model, means, variances};
   engine::run_em(policy, data, z, proportions, slots, choices);
 }
 
-void me_fit(IsotropicModel model, const engine::FitData& data, MatrixView<double> means,
-            VectorView<double> variances, VectorView<double> proportions, MatrixView<double> z,
-            engine::IterationSlots slots, const engine::MeChoices& choices) noexcept {
+void me_fit(IsotropicModel model, MatrixView<const double> x, bool equal_proportions,
+            double noise_density, MatrixView<double> means, VectorView<double> variances,
+            VectorView<double> proportions, MatrixView<double> z, engine::IterationSlots slots,
+            const engine::MeChoices& choices) noexcept {
+  const engine::FitData data =
+      engine::make_fit_data(x, means.cols(), equal_proportions, noise_density, *slots.eps);
   MePolicy policy{model, means, variances};
   engine::run_me(policy, data, z, proportions, slots, choices);
 }
@@ -281,8 +286,8 @@ double e_step_equal_volume(MatrixView<const double> x, MatrixView<const double> 
 
 double e_step_varying_volume(MatrixView<const double> x, MatrixView<const double> means,
                              VectorView<const double> variances,
-                             VectorView<const double> proportions, double noise_density,
-                             double eps, MatrixView<double> z) noexcept {
+                             VectorView<const double> proportions, double noise_density, double eps,
+                             MatrixView<double> z) noexcept {
   if (!(smallest_variance_from_big(variances) > singularity_threshold(eps))) return kBig;
   return e_step_with_tested_variances(x, means, variances, proportions, noise_density, z);
 }

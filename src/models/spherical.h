@@ -116,9 +116,8 @@ MStepSums estimate_components(IsotropicModel model, MatrixView<const double> x,
 /// As estimate_components, and in the same pass z(i,k) is overwritten with d(i,k) once its
 /// weight has been used (ME fits keep the squared distances for the E-step that follows).
 /// [in,out] z  n by (at least) G; in: memberships; out: columns 0 .. G-1 hold d(i,k)
-MStepSums estimate_components_keeping_distances(IsotropicModel model,
-                                                MatrixView<const double> x, MatrixView<double> z,
-                                                MatrixView<double> means,
+MStepSums estimate_components_keeping_distances(IsotropicModel model, MatrixView<const double> x,
+                                                MatrixView<double> z, MatrixView<double> means,
                                                 VectorView<double> variances,
                                                 const engine::ProportionUpdate& update) noexcept;
 
@@ -172,25 +171,28 @@ class MePolicy {
   VectorView<double> variances_;
 };
 
-/// EM fit of an isotropic model (engine::run_em with EmPolicy).
-/// [in]     data         x (n by p), G, noise, equal proportions, max(eps, 0)
-/// [in,out] means        p by G; starting values in, last M-step's out
-/// [in,out] variances    1 (Common) or G (PerComponent) entries
-/// [in,out] proportions  K entries
-/// [out]    z            n by K memberships of the last E-step
-/// [in,out] slots        max_iter, tol, eps as the control documents
-/// Cost per iteration O(n p G + n K).
-void em_fit(IsotropicModel model, const engine::FitData& data, MatrixView<double> means,
-            VectorView<double> variances, VectorView<double> proportions, MatrixView<double> z,
-            engine::IterationSlots slots, const engine::EmChoices& choices) noexcept;
+/// EM fit of an isotropic model: engine::run_em with EmPolicy.
+/// [in]     x             n by p observations (p = 1 for the univariate models)
+/// [in]     equal_proportions, noise_density   as the caller passed them (noise when > 0)
+/// [in,out] means         p by G; starting values in, the last M-step's out
+/// [in,out] variances     1 (Common) or G (PerComponent) entries, likewise
+/// [in,out] proportions   K entries
+/// [out]    z             n by K memberships of the last E-step (never read)
+/// [in,out] slots         max_iter, tol, eps (the threshold, read here) as the control documents
+/// Cost per iteration O(n p G + n K); nothing at all is written when max_iter <= 0.
+void em_fit(IsotropicModel model, MatrixView<const double> x, bool equal_proportions,
+            double noise_density, MatrixView<double> means, VectorView<double> variances,
+            VectorView<double> proportions, MatrixView<double> z, engine::IterationSlots slots,
+            const engine::EmChoices& choices) noexcept;
 
-/// ME fit of an isotropic model (engine::run_me with MePolicy). Arguments as em_fit, except
-/// that z is in/out (starting memberships) and means, variances, proportions are outputs; on a
-/// singular exit columns 0 .. G-1 of z hold the squared distances to the failed means and the
-/// noise column holds log(noise_density).
-void me_fit(IsotropicModel model, const engine::FitData& data, MatrixView<double> means,
-            VectorView<double> variances, VectorView<double> proportions, MatrixView<double> z,
-            engine::IterationSlots slots, const engine::MeChoices& choices) noexcept;
+/// ME fit of an isotropic model: engine::run_me with MePolicy. Arguments as em_fit, except
+/// that z is in/out (starting memberships in) and means, variances, proportions are outputs
+/// (not read). On a singular exit columns 0 .. G-1 of z hold the squared distances to the
+/// failed means and the noise column holds log(noise_density).
+void me_fit(IsotropicModel model, MatrixView<const double> x, bool equal_proportions,
+            double noise_density, MatrixView<double> means, VectorView<double> variances,
+            VectorView<double> proportions, MatrixView<double> z, engine::IterationSlots slots,
+            const engine::MeChoices& choices) noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // The spherical models
@@ -226,8 +228,8 @@ double e_step_equal_volume(MatrixView<const double> x, MatrixView<const double> 
 /// E-step of VII (esvii_); the test is on the smallest variance scanned from BIG.
 double e_step_varying_volume(MatrixView<const double> x, MatrixView<const double> means,
                              VectorView<const double> variances,
-                             VectorView<const double> proportions, double noise_density,
-                             double eps, MatrixView<double> z) noexcept;
+                             VectorView<const double> proportions, double noise_density, double eps,
+                             MatrixView<double> z) noexcept;
 
 /// M-step of EII offered on its own (mseii_): means, pro_k = W_k / n and
 /// v = (sum_k sum_i z(i,k) d(i,k)) / (p (W_1 + ... + W_G)).

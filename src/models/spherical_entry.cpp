@@ -12,7 +12,6 @@ using zelvar::engine::EqualProportionSetup;
 using zelvar::engine::MeChoices;
 using zelvar::engine::SingularityTest;
 namespace spherical = zelvar::models::spherical;
-namespace engine = zelvar::engine;
 
 namespace {
 
@@ -115,15 +114,13 @@ extern "C" void emeii_(const int* equal_pro, const double* x, const int* n, cons
               components = zelvar::extent(*G);
   const bool equal_proportions = *equal_pro != 0;
   const double noise = *noise_density;
-  const double threshold = *eps;
-  const engine::FitData data =
-      engine::make_fit_data(MatrixView<const double>{x, observations, variables, observations},
-                            components, equal_proportions, noise, threshold);
-  spherical::em_fit(spherical::kEqualVolume, data,
-                    MatrixView<double>{mu, variables, components, variables},
-                    VectorView<double>{sigsq, 1}, VectorView<double>{pro, data.columns()},
-                    MatrixView<double>{z, observations, data.columns(), observations},
-                    {max_iter, tol, eps}, kEmEiiChoices);
+  const Index columns = column_count(components, noise);
+  spherical::em_fit(
+      spherical::kEqualVolume, MatrixView<const double>{x, observations, variables, observations},
+      equal_proportions, noise, MatrixView<double>{mu, variables, components, variables},
+      VectorView<double>{sigsq, 1}, VectorView<double>{pro, columns},
+      MatrixView<double>{z, observations, columns, observations}, {max_iter, tol, eps},
+      kEmEiiChoices);
 }
 
 /// emvii_: all K proportions equal at setup, no test of the starting variances, exit tests
@@ -139,16 +136,13 @@ extern "C" void emvii_(const int* equal_pro, const double* x, const int* n, cons
               components = zelvar::extent(*G);
   const bool equal_proportions = *equal_pro != 0;
   const double noise = *noise_density;
-  const double threshold = *eps;
-  const engine::FitData data =
-      engine::make_fit_data(MatrixView<const double>{x, observations, variables, observations},
-                            components, equal_proportions, noise, threshold);
-  spherical::em_fit(spherical::kVaryingVolume, data,
-                    MatrixView<double>{mu, variables, components, variables},
-                    VectorView<double>{sigsq, components},
-                    VectorView<double>{pro, data.columns()},
-                    MatrixView<double>{z, observations, data.columns(), observations},
-                    {max_iter, tol, eps}, kEmViiChoices);
+  const Index columns = column_count(components, noise);
+  spherical::em_fit(
+      spherical::kVaryingVolume, MatrixView<const double>{x, observations, variables, observations},
+      equal_proportions, noise, MatrixView<double>{mu, variables, components, variables},
+      VectorView<double>{sigsq, components}, VectorView<double>{pro, columns},
+      MatrixView<double>{z, observations, columns, observations}, {max_iter, tol, eps},
+      kEmViiChoices);
 }
 
 /// meeii_, mevii_: Gaussian proportions 1/G at setup only without a noise component.
@@ -162,15 +156,13 @@ extern "C" void meeii_(const int* equal_pro, const double* x, const int* n, cons
               components = zelvar::extent(*G);
   const bool equal_proportions = *equal_pro != 0;
   const double noise = *noise_density;
-  const double threshold = *eps;
-  const engine::FitData data =
-      engine::make_fit_data(MatrixView<const double>{x, observations, variables, observations},
-                            components, equal_proportions, noise, threshold);
-  spherical::me_fit(spherical::kEqualVolume, data,
-                    MatrixView<double>{mu, variables, components, variables},
-                    VectorView<double>{sigsq, 1}, VectorView<double>{pro, data.columns()},
-                    MatrixView<double>{z, observations, data.columns(), observations},
-                    {max_iter, tol, eps}, kMeSphericalChoices);
+  const Index columns = column_count(components, noise);
+  spherical::me_fit(
+      spherical::kEqualVolume, MatrixView<const double>{x, observations, variables, observations},
+      equal_proportions, noise, MatrixView<double>{mu, variables, components, variables},
+      VectorView<double>{sigsq, 1}, VectorView<double>{pro, columns},
+      MatrixView<double>{z, observations, columns, observations}, {max_iter, tol, eps},
+      kMeSphericalChoices);
 }
 
 extern "C" void mevii_(const int* equal_pro, const double* x, const int* n, const int* p,
@@ -180,14 +172,11 @@ extern "C" void mevii_(const int* equal_pro, const double* x, const int* n, cons
               components = zelvar::extent(*G);
   const bool equal_proportions = *equal_pro != 0;
   const double noise = *noise_density;
-  const double threshold = *eps;
-  const engine::FitData data =
-      engine::make_fit_data(MatrixView<const double>{x, observations, variables, observations},
-                            components, equal_proportions, noise, threshold);
-  spherical::me_fit(spherical::kVaryingVolume, data,
-                    MatrixView<double>{mu, variables, components, variables},
-                    VectorView<double>{sigsq, components},
-                    VectorView<double>{pro, data.columns()},
-                    MatrixView<double>{z, observations, data.columns(), observations},
-                    {max_iter, tol, eps}, kMeSphericalChoices);
+  const Index columns = column_count(components, noise);
+  spherical::me_fit(
+      spherical::kVaryingVolume, MatrixView<const double>{x, observations, variables, observations},
+      equal_proportions, noise, MatrixView<double>{mu, variables, components, variables},
+      VectorView<double>{sigsq, components}, VectorView<double>{pro, columns},
+      MatrixView<double>{z, observations, columns, observations}, {max_iter, tol, eps},
+      kMeSphericalChoices);
 }

@@ -45,8 +45,8 @@ double e_step_varying_variance(MatrixView<const double> x, VectorView<const doub
   // The same test as the log densities: the scan starts from the first variance.
   const double smallest = spherical::smallest_variance_from_first(variances);
   if (!(smallest > spherical::singularity_threshold(eps))) return kBig;
-  return spherical::e_step_with_tested_variances(x, as_mean_matrix(means), variances,
-                                                 proportions, noise_density, z);
+  return spherical::e_step_with_tested_variances(x, as_mean_matrix(means), variances, proportions,
+                                                 noise_density, z);
 }
 
 void m_step_equal_variance(MatrixView<const double> x, MatrixView<const double> memberships,
@@ -63,24 +63,24 @@ void m_step_varying_variance(MatrixView<const double> x, MatrixView<const double
                              VectorView<double> means, VectorView<double> variances,
                              VectorView<double> proportions) noexcept {
   const engine::ProportionUpdate update{proportions, x.rows(), true};
-  spherical::estimate_components(kVaryingVariance, x, memberships, as_mean_matrix(means),
-                                 variances, update);
+  spherical::estimate_components(kVaryingVariance, x, memberships, as_mean_matrix(means), variances,
+                                 update);
 }
 
-void em_fit(spherical::VarianceSharing sharing, const engine::FitData& data,
-            VectorView<double> means, VectorView<double> variances,
+void em_fit(spherical::VarianceSharing sharing, MatrixView<const double> x, bool equal_proportions,
+            double noise_density, VectorView<double> means, VectorView<double> variances,
             VectorView<double> proportions, MatrixView<double> z, engine::IterationSlots slots,
             const engine::EmChoices& choices) noexcept {
-  spherical::em_fit(model_of(sharing), data, as_mean_matrix(means), variances, proportions, z,
-                    slots, choices);
+  spherical::em_fit(model_of(sharing), x, equal_proportions, noise_density, as_mean_matrix(means),
+                    variances, proportions, z, slots, choices);
 }
 
-void me_fit(spherical::VarianceSharing sharing, const engine::FitData& data,
-            VectorView<double> means, VectorView<double> variances,
+void me_fit(spherical::VarianceSharing sharing, MatrixView<const double> x, bool equal_proportions,
+            double noise_density, VectorView<double> means, VectorView<double> variances,
             VectorView<double> proportions, MatrixView<double> z, engine::IterationSlots slots,
             const engine::MeChoices& choices) noexcept {
-  spherical::me_fit(model_of(sharing), data, as_mean_matrix(means), variances, proportions, z,
-                    slots, choices);
+  spherical::me_fit(model_of(sharing), x, equal_proportions, noise_density, as_mean_matrix(means),
+                    variances, proportions, z, slots, choices);
 }
 
 }  // namespace zelvar::models::univariate

@@ -73,16 +73,16 @@ void m_step_varying_variance(MatrixView<const double> x, MatrixView<const double
 
 /// EM fit of model E or V (em1e_, em1v_): spherical::em_fit with the univariate mean rule.
 /// [in] sharing  Common (E: `variances` has 1 entry) or PerComponent (V: G entries)
-/// Other arguments as spherical::em_fit, with data.x n by 1 and means a vector of G.
-void em_fit(spherical::VarianceSharing sharing, const engine::FitData& data,
-            VectorView<double> means, VectorView<double> variances,
+/// Other arguments as spherical::em_fit, with x n by 1 and means a vector of G (stride 1).
+void em_fit(spherical::VarianceSharing sharing, MatrixView<const double> x, bool equal_proportions,
+            double noise_density, VectorView<double> means, VectorView<double> variances,
             VectorView<double> proportions, MatrixView<double> z, engine::IterationSlots slots,
             const engine::EmChoices& choices) noexcept;
 
 /// ME fit of model E or V (me1e_, me1v_): spherical::me_fit with the univariate mean rule; on
 /// a singular exit columns 0 .. G-1 of z hold (x(i) - mu_k)^2 for the failed means.
-void me_fit(spherical::VarianceSharing sharing, const engine::FitData& data,
-            VectorView<double> means, VectorView<double> variances,
+void me_fit(spherical::VarianceSharing sharing, MatrixView<const double> x, bool equal_proportions,
+            double noise_density, VectorView<double> means, VectorView<double> variances,
             VectorView<double> proportions, MatrixView<double> z, engine::IterationSlots slots,
             const engine::MeChoices& choices) noexcept;
 

@@ -13,7 +13,6 @@ using zelvar::engine::MeChoices;
 using zelvar::engine::SingularityTest;
 using zelvar::models::spherical::VarianceSharing;
 namespace univariate = zelvar::models::univariate;
-namespace engine = zelvar::engine;
 
 namespace {
 
@@ -104,14 +103,12 @@ extern "C" void em1e_(const int* equal_pro, const double* x, const int* n, const
   const Index observations = zelvar::extent(*n), components = zelvar::extent(*G);
   const bool equal_proportions = *equal_pro != 0;
   const double noise = *noise_density;
-  const double threshold = *eps;
-  const engine::FitData data =
-      engine::make_fit_data(MatrixView<const double>{x, observations, 1, observations},
-                            components, equal_proportions, noise, threshold);
-  univariate::em_fit(VarianceSharing::Common, data, VectorView<double>{mu, components},
-                     VectorView<double>{sigsq, 1}, VectorView<double>{pro, data.columns()},
-                     MatrixView<double>{z, observations, data.columns(), observations},
-                     {max_iter, tol, eps}, kEm1eChoices);
+  const Index columns = column_count(components, noise);
+  univariate::em_fit(
+      VarianceSharing::Common, MatrixView<const double>{x, observations, 1, observations},
+      equal_proportions, noise, VectorView<double>{mu, components}, VectorView<double>{sigsq, 1},
+      VectorView<double>{pro, columns}, MatrixView<double>{z, observations, columns, observations},
+      {max_iter, tol, eps}, kEm1eChoices);
 }
 
 /// em1v_: all K proportions equal at setup, initial test of every variance, the singularity
@@ -126,14 +123,12 @@ extern "C" void em1v_(const int* equal_pro, const double* x, const int* n, const
   const Index observations = zelvar::extent(*n), components = zelvar::extent(*G);
   const bool equal_proportions = *equal_pro != 0;
   const double noise = *noise_density;
-  const double threshold = *eps;
-  const engine::FitData data =
-      engine::make_fit_data(MatrixView<const double>{x, observations, 1, observations},
-                            components, equal_proportions, noise, threshold);
-  univariate::em_fit(VarianceSharing::PerComponent, data, VectorView<double>{mu, components},
-                     VectorView<double>{sigsq, components},
-                     VectorView<double>{pro, data.columns()},
-                     MatrixView<double>{z, observations, data.columns(), observations},
+  const Index columns = column_count(components, noise);
+  univariate::em_fit(VarianceSharing::PerComponent,
+                     MatrixView<const double>{x, observations, 1, observations}, equal_proportions,
+                     noise, VectorView<double>{mu, components},
+                     VectorView<double>{sigsq, components}, VectorView<double>{pro, columns},
+                     MatrixView<double>{z, observations, columns, observations},
                      {max_iter, tol, eps}, kEm1vChoices);
 }
 
@@ -147,14 +142,12 @@ extern "C" void me1e_(const int* equal_pro, const double* x, const int* n, const
   const Index observations = zelvar::extent(*n), components = zelvar::extent(*G);
   const bool equal_proportions = *equal_pro != 0;
   const double noise = *noise_density;
-  const double threshold = *eps;
-  const engine::FitData data =
-      engine::make_fit_data(MatrixView<const double>{x, observations, 1, observations},
-                            components, equal_proportions, noise, threshold);
-  univariate::me_fit(VarianceSharing::Common, data, VectorView<double>{mu, components},
-                     VectorView<double>{sigsq, 1}, VectorView<double>{pro, data.columns()},
-                     MatrixView<double>{z, observations, data.columns(), observations},
-                     {max_iter, tol, eps}, kMe1Choices);
+  const Index columns = column_count(components, noise);
+  univariate::me_fit(
+      VarianceSharing::Common, MatrixView<const double>{x, observations, 1, observations},
+      equal_proportions, noise, VectorView<double>{mu, components}, VectorView<double>{sigsq, 1},
+      VectorView<double>{pro, columns}, MatrixView<double>{z, observations, columns, observations},
+      {max_iter, tol, eps}, kMe1Choices);
 }
 
 extern "C" void me1v_(const int* equal_pro, const double* x, const int* n, const int* G,
@@ -163,13 +156,11 @@ extern "C" void me1v_(const int* equal_pro, const double* x, const int* n, const
   const Index observations = zelvar::extent(*n), components = zelvar::extent(*G);
   const bool equal_proportions = *equal_pro != 0;
   const double noise = *noise_density;
-  const double threshold = *eps;
-  const engine::FitData data =
-      engine::make_fit_data(MatrixView<const double>{x, observations, 1, observations},
-                            components, equal_proportions, noise, threshold);
-  univariate::me_fit(VarianceSharing::PerComponent, data, VectorView<double>{mu, components},
-                     VectorView<double>{sigsq, components},
-                     VectorView<double>{pro, data.columns()},
-                     MatrixView<double>{z, observations, data.columns(), observations},
+  const Index columns = column_count(components, noise);
+  univariate::me_fit(VarianceSharing::PerComponent,
+                     MatrixView<const double>{x, observations, 1, observations}, equal_proportions,
+                     noise, VectorView<double>{mu, components},
+                     VectorView<double>{sigsq, components}, VectorView<double>{pro, columns},
+                     MatrixView<double>{z, observations, columns, observations},
                      {max_iter, tol, eps}, kMe1Choices);
 }

@@ -158,8 +158,7 @@ const ChainCase kChainCases[] = {
     {"noise_equal_proportions", true, 1, 3},
 };
 
-class FitAgainstOracle
-    : public ::testing::TestWithParam<std::tuple<FitEntry, ChainCase>> {};
+class FitAgainstOracle : public ::testing::TestWithParam<std::tuple<FitEntry, ChainCase>> {};
 
 TEST_P(FitAgainstOracle, IterationsMatchLongDoubleSteps) {
   const auto& [entry, c] = GetParam();
@@ -167,10 +166,9 @@ TEST_P(FitAgainstOracle, IterationsMatchLongDoubleSteps) {
   const testing::ClusteredData sample = sample_for(entry, 60, 3, 71, separation, 1.2);
   // ME starts from rows summing to 0.9 without noise: the fits divide the common variance by
   // n p there, whatever the rows sum to.
-  FitArguments a = arguments_for(entry, sample, c.noise ? 0.01 : 0.0, c.equal_pro,
-                                 caller_proportions(c.noise),
-                                 blurred_memberships(sample, c.noise, c.noise ? 0.85 : 0.9),
-                                 separation);
+  FitArguments a =
+      arguments_for(entry, sample, c.noise ? 0.01 : 0.0, c.equal_pro, caller_proportions(c.noise),
+                    blurred_memberships(sample, c.noise, c.noise ? 0.85 : 0.9), separation);
   a.max_iter = c.iterations;
   a.tol = 0.0;
   a.eps = 0.0;
@@ -203,12 +201,13 @@ TEST_P(FitAgainstOracle, IterationsMatchLongDoubleSteps) {
   for (std::size_t t = 0; t < a.z.size(); ++t)
     EXPECT_NEAR(a.z[t], double(expected.z[t]), 1e-10) << "z " << t;
 }
-INSTANTIATE_TEST_SUITE_P(
-    Table, FitAgainstOracle,
-    ::testing::Combine(::testing::ValuesIn(kFitEntries), ::testing::ValuesIn(kChainCases)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(Table, FitAgainstOracle,
+                         ::testing::Combine(::testing::ValuesIn(kFitEntries),
+                                            ::testing::ValuesIn(kChainCases)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // Properties of whole fits, for every entry point
@@ -229,9 +228,8 @@ TEST_P(EveryFit, LogLikelihoodNeverDecreases) {
       SCOPED_TRACE(std::string(noise ? "noise" : "no noise") + (equal_pro ? ", equal" : ""));
       const std::vector<double> pro = noise ? std::vector<double>{0.3, 0.3, 0.3, 0.1}
                                             : std::vector<double>{1 / 3.0, 1 / 3.0, 1 / 3.0};
-      const FitArguments start = arguments_for(entry, sample, noise ? 0.01 : 0.0, equal_pro,
-                                               pro, blurred_memberships(sample, noise, 0.9),
-                                               separation);
+      const FitArguments start = arguments_for(entry, sample, noise ? 0.01 : 0.0, equal_pro, pro,
+                                               blurred_memberships(sample, noise, 0.9), separation);
       double previous = -kBig;
       int increases = 0;
       for (int limit = 1; limit <= 25; ++limit) {
@@ -259,10 +257,10 @@ TEST_P(EveryFit, NegativeThresholdsAndNonunitFlagBehaveAsStated) {
   const testing::ClusteredData sample = sample_for(entry, 40, 2, 97, separation);
   for (const bool noise : {false, true}) {
     SCOPED_TRACE(noise ? "noise" : "no noise");
-    FitArguments base = arguments_for(
-        entry, sample, noise ? 0.001 : 0.0, 0,
-        noise ? std::vector<double>{0.6, 0.3, 0.1} : std::vector<double>{0.7, 0.3},
-        blurred_memberships(sample, noise, 0.9), separation);
+    FitArguments base =
+        arguments_for(entry, sample, noise ? 0.001 : 0.0, 0,
+                      noise ? std::vector<double>{0.6, 0.3, 0.1} : std::vector<double>{0.7, 0.3},
+                      blurred_memberships(sample, noise, 0.9), separation);
     base.max_iter = 500;
 
     FitArguments zero = base, negative = base;
@@ -298,9 +296,9 @@ TEST_P(EveryFit, NonpositiveIterationLimitWritesNothing) {
   const testing::ClusteredData sample = sample_for(entry, 20, 3, 5, 4.0);
   for (const bool noise : {false, true}) {
     for (const int limit : {0, -3}) {
-      FitArguments before = arguments_for(entry, sample, noise ? 0.01 : 0.0, 1,
-                                          caller_proportions(noise),
-                                          blurred_memberships(sample, noise, 0.9), 4.0);
+      FitArguments before =
+          arguments_for(entry, sample, noise ? 0.01 : 0.0, 1, caller_proportions(noise),
+                        blurred_memberships(sample, noise, 0.9), 4.0);
       before.max_iter = limit;
       before.tol = -2.0;
       before.eps = -5.0;
@@ -384,8 +382,7 @@ TEST_P(MeFromPartition, ReachesGroupEstimates) {
 }
 INSTANTIATE_TEST_SUITE_P(Table, MeFromPartition,
                          ::testing::Values(oracle::fit_entry("me1e"), oracle::fit_entry("me1v"),
-                                           oracle::fit_entry("meeii"),
-                                           oracle::fit_entry("mevii")),
+                                           oracle::fit_entry("meeii"), oracle::fit_entry("mevii")),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -535,7 +532,8 @@ TEST_P(MeSingularFirstStep, LeavesSquaredDistancesInZ) {
   }
   for (const double v : zero.sigsq) EXPECT_EQ(v, 0.0);
   long double between = 0.0L;
-  for (int j = 0; j < p; ++j) between += (long double)(centre_a[j] - centre_b[j]) * (centre_a[j] - centre_b[j]);
+  for (int j = 0; j < p; ++j)
+    between += (long double)(centre_a[j] - centre_b[j]) * (centre_a[j] - centre_b[j]);
   for (int i = 0; i < n; ++i) {
     // Distances between copies of the same two points: exactly 0 to the own mean (a weighted
     // mean of identical values scaled back is that value), and |a - b|^2 to the other.

@@ -45,11 +45,11 @@ constexpr int kP = 3, kG = 3;
 
 struct ThresholdCase {
   const char* name;
-  bool common;                 // EII (variances[0]) or VII
+  bool common;  // EII (variances[0]) or VII
   std::vector<double> variances;
   double eps;
   bool den_fails, es_fails;
-  double returned;             // what den returns in eps on success
+  double returned;  // what den returns in eps on success
 };
 const ThresholdCase kThresholdCases[] = {
     {"eii_ordinary", true, {1.7}, 0.0, false, false, 1.7},
@@ -92,7 +92,8 @@ TEST_P(SphericalThreshold, LogDensitiesMatchNormalDensityOrFailUntouched) {
       // Each of the p squares, the p - 1 sums, the quotient, the log and the last sums is
       // rounded once, and the literal for log 2 pi is 4.4e-16 low: 8 p eps relative to the size
       // of the terms d / v and p |log v| + 2 p that are added.
-      const double tolerance = 8.0 * p * kEpsilon * double(d / v + p * std::abs(std::log(v)) + 2 * p);
+      const double tolerance =
+          8.0 * p * kEpsilon * double(d / v + p * std::abs(std::log(v)) + 2 * p);
       EXPECT_NEAR(z[i + k * n], double(expected), tolerance) << "i = " << i << ", k = " << k;
     }
   }
@@ -108,11 +109,11 @@ TEST_P(SphericalThreshold, EStepTestsItsOwnWay) {
   const std::vector<double> untouched = z;
   double eps = c.eps;
   if (c.common) {
-    eseii_(sample.x.data(), kMu.data(), c.variances.data(), pro.data(), &n, &p, &G,
-           &noise_density, &eps, z.data());
+    eseii_(sample.x.data(), kMu.data(), c.variances.data(), pro.data(), &n, &p, &G, &noise_density,
+           &eps, z.data());
   } else {
-    esvii_(sample.x.data(), kMu.data(), c.variances.data(), pro.data(), &n, &p, &G,
-           &noise_density, &eps, z.data());
+    esvii_(sample.x.data(), kMu.data(), c.variances.data(), pro.data(), &n, &p, &G, &noise_density,
+           &eps, z.data());
   }
   if (c.es_fails) {
     EXPECT_EQ(eps, kBig);
@@ -187,8 +188,7 @@ TEST(SphericalEStep, NoObservationsGiveZeroLogLikelihood) {
   std::vector<double> z = canary(4);
   const std::vector<double> untouched = z;
   double eps = 0.0;
-  eseii_(x.data(), mu.data(), sigsq.data(), pro.data(), &n, &p, &G, &noise_density, &eps,
-         z.data());
+  eseii_(x.data(), mu.data(), sigsq.data(), pro.data(), &n, &p, &G, &noise_density, &eps, z.data());
   EXPECT_EQ(eps, 0.0);
   EXPECT_TRUE(oracle::same_bytes(z, untouched));
 }
@@ -235,8 +235,8 @@ TEST(SphericalMStep, FractionalMembershipsGiveWeightedEstimates) {
   const testing::ClusteredData sample = testing::clustered_data(40, 3, 2, 41, 3.0, 1.0);
   const int n = sample.n, p = sample.p, G = 2;
   const std::vector<double> z = testing::uniform_values(std::size_t(n) * G, 0.05, 0.6, 42);
-  const oracle::Parameters common = oracle::m_step(as_data(sample), G, oracle::widen(z),
-                                                   {.common_variance = true}, {});
+  const oracle::Parameters common =
+      oracle::m_step(as_data(sample), G, oracle::widen(z), {.common_variance = true}, {});
   const oracle::Parameters varying = oracle::m_step(as_data(sample), G, oracle::widen(z), {}, {});
   std::vector<double> mu(std::size_t(p) * G), sigsq(1), pro(G), variances(G);
   mseii_(sample.x.data(), z.data(), &n, &p, &G, mu.data(), sigsq.data(), pro.data());

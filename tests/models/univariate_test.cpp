@@ -54,11 +54,11 @@ double log_density_tolerance(double x, double mean, double variance) {
 
 struct ThresholdCase {
   const char* name;
-  bool common;                 // model E (variances[0]) or model V
+  bool common;  // model E (variances[0]) or model V
   std::vector<double> variances;
   double eps;
   bool fails;
-  double returned;             // the variance den returns on success
+  double returned;  // the variance den returns on success
 };
 const ThresholdCase kThresholdCases[] = {
     {"e_ordinary", true, {2.5}, 0.0, false, 2.5},
@@ -160,15 +160,15 @@ TEST_P(UnivariateEStep, MatchesLogSumExpOfNormalDensities) {
   std::vector<double> z(std::size_t(n) * K, kNan);
   double eps = 0.0;
   if (c.common) {
-    es1e_(sample.x.data(), c.mu.data(), c.variances.data(), c.pro.data(), &n, &G,
-          &c.noise_density, &eps, z.data());
+    es1e_(sample.x.data(), c.mu.data(), c.variances.data(), c.pro.data(), &n, &G, &c.noise_density,
+          &eps, z.data());
   } else {
-    es1v_(sample.x.data(), c.mu.data(), c.variances.data(), c.pro.data(), &n, &G,
-          &c.noise_density, &eps, z.data());
+    es1v_(sample.x.data(), c.mu.data(), c.variances.data(), c.pro.data(), &n, &G, &c.noise_density,
+          &eps, z.data());
   }
-  const oracle::EStep expected = oracle::e_step(
-      univariate_data(sample.x), univariate_parameters(c.mu, c.variances, c.common, c.pro),
-      c.noise_density);
+  const oracle::EStep expected =
+      oracle::e_step(univariate_data(sample.x),
+                     univariate_parameters(c.mu, c.variances, c.common, c.pro), c.noise_density);
   // Memberships: each log term carries an absolute rounding error of a few eps times its size,
   // which exp turns into that relative error. The terms that count lie within 708 of their row
   // maximum and are below 1e3 in size, so 1e-11 absolute is ample; the larger ones (the narrow

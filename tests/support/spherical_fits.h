@@ -1,6 +1,7 @@
 // One calling form for the eight EM and ME entry points of the univariate and spherical models,
-// so that tests can run the same case through all of them. The choices listed with each entry
-// point are the published variant table of these fits, written out here for the oracles.
+// so that tests can run the same case through all of them. The setup of equal proportions listed
+// with each entry point is the documented one, written out here for the oracles; the other
+// choices (initial test, order of the tests) have their own cases in the fit tests.
 #ifndef ZELVAR_TESTS_SUPPORT_SPHERICAL_FITS_H
 #define ZELVAR_TESTS_SUPPORT_SPHERICAL_FITS_H
 
@@ -47,52 +48,50 @@ struct FitEntry {
   Family family;
   bool univariate;
   bool common_variance;
-  Setup setup;                // equal proportions before the loop
-  bool initial_test;          // em only
-  bool singularity_first;     // em only: singularity test before the exit tests
+  Setup setup;  // equal proportions before the loop
   void (*call)(FitArguments&);
 };
 
 inline const FitEntry kFitEntries[] = {
-    {"em1e", Family::Em, true, true, Setup::AllColumns, true, false,
+    {"em1e", Family::Em, true, true, Setup::AllColumns,
      [](FitArguments& a) {
-       em1e_(&a.equal_pro, a.x.data(), &a.n, &a.G, &a.noise_density, a.mu.data(),
-             a.sigsq.data(), a.pro.data(), &a.max_iter, &a.tol, &a.eps, a.z.data());
+       em1e_(&a.equal_pro, a.x.data(), &a.n, &a.G, &a.noise_density, a.mu.data(), a.sigsq.data(),
+             a.pro.data(), &a.max_iter, &a.tol, &a.eps, a.z.data());
      }},
-    {"em1v", Family::Em, true, false, Setup::AllColumns, true, true,
+    {"em1v", Family::Em, true, false, Setup::AllColumns,
      [](FitArguments& a) {
-       em1v_(&a.equal_pro, a.x.data(), &a.n, &a.G, &a.noise_density, a.mu.data(),
-             a.sigsq.data(), a.pro.data(), &a.max_iter, &a.tol, &a.eps, a.z.data());
+       em1v_(&a.equal_pro, a.x.data(), &a.n, &a.G, &a.noise_density, a.mu.data(), a.sigsq.data(),
+             a.pro.data(), &a.max_iter, &a.tol, &a.eps, a.z.data());
      }},
-    {"emeii", Family::Em, false, true, Setup::GaussianWithoutNoise, true, false,
+    {"emeii", Family::Em, false, true, Setup::GaussianWithoutNoise,
      [](FitArguments& a) {
        emeii_(&a.equal_pro, a.x.data(), &a.n, &a.p, &a.G, &a.noise_density, a.mu.data(),
               a.sigsq.data(), a.pro.data(), &a.max_iter, &a.tol, &a.eps, a.z.data());
      }},
-    {"emvii", Family::Em, false, false, Setup::AllColumns, false, false,
+    {"emvii", Family::Em, false, false, Setup::AllColumns,
      [](FitArguments& a) {
        emvii_(&a.equal_pro, a.x.data(), &a.n, &a.p, &a.G, &a.noise_density, a.mu.data(),
               a.sigsq.data(), a.pro.data(), &a.max_iter, &a.tol, &a.eps, a.z.data());
      }},
-    {"me1e", Family::Me, true, true, Setup::GaussianWithoutNoise, false, false,
+    {"me1e", Family::Me, true, true, Setup::GaussianWithoutNoise,
      [](FitArguments& a) {
        me1e_(&a.equal_pro, a.x.data(), &a.n, &a.G, &a.noise_density, a.z.data(), &a.max_iter,
              &a.tol, &a.eps, a.mu.data(), a.sigsq.data(), a.pro.data());
      }},
-    {"me1v", Family::Me, true, false, Setup::GaussianWithoutNoise, false, false,
+    {"me1v", Family::Me, true, false, Setup::GaussianWithoutNoise,
      [](FitArguments& a) {
        me1v_(&a.equal_pro, a.x.data(), &a.n, &a.G, &a.noise_density, a.z.data(), &a.max_iter,
              &a.tol, &a.eps, a.mu.data(), a.sigsq.data(), a.pro.data());
      }},
-    {"meeii", Family::Me, false, true, Setup::GaussianWithoutNoise, false, false,
+    {"meeii", Family::Me, false, true, Setup::GaussianWithoutNoise,
      [](FitArguments& a) {
-       meeii_(&a.equal_pro, a.x.data(), &a.n, &a.p, &a.G, &a.noise_density, a.z.data(),
-              &a.max_iter, &a.tol, &a.eps, a.mu.data(), a.sigsq.data(), a.pro.data());
+       meeii_(&a.equal_pro, a.x.data(), &a.n, &a.p, &a.G, &a.noise_density, a.z.data(), &a.max_iter,
+              &a.tol, &a.eps, a.mu.data(), a.sigsq.data(), a.pro.data());
      }},
-    {"mevii", Family::Me, false, false, Setup::GaussianWithoutNoise, false, false,
+    {"mevii", Family::Me, false, false, Setup::GaussianWithoutNoise,
      [](FitArguments& a) {
-       mevii_(&a.equal_pro, a.x.data(), &a.n, &a.p, &a.G, &a.noise_density, a.z.data(),
-              &a.max_iter, &a.tol, &a.eps, a.mu.data(), a.sigsq.data(), a.pro.data());
+       mevii_(&a.equal_pro, a.x.data(), &a.n, &a.p, &a.G, &a.noise_density, a.z.data(), &a.max_iter,
+              &a.tol, &a.eps, a.mu.data(), a.sigsq.data(), a.pro.data());
      }},
 };
 

@@ -95,7 +95,7 @@ struct MStepRules {
   /// Divisor of the common variance: false, p (W_1 + ... + W_G) (the M-step on its own);
   /// true, as inside the fits: n p without noise, p (W_1 + ... + W_G) with noise.
   bool fit_divisor = false;
-  bool noise = false;            // column G of z is the noise component
+  bool noise = false;  // column G of z is the noise component
   bool equal_proportions = false;
 };
 
@@ -128,9 +128,8 @@ inline Parameters m_step(const Data& data, int G, const std::vector<long double>
     gaussian_weight += weight[k];
   }
   if (rules.common_variance) {
-    const long double divisor = rules.fit_divisor && !rules.noise
-                                    ? (long double)n * p
-                                    : (long double)p * gaussian_weight;
+    const long double divisor =
+        rules.fit_divisor && !rules.noise ? (long double)n * p : (long double)p * gaussian_weight;
     std::fill(theta.variance.begin(), theta.variance.end(), pooled / divisor);
   }
   if (rules.noise) theta.pro[G] = weight[G] / n;
