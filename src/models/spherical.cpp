@@ -184,7 +184,8 @@ MStepSums estimate_components_keeping_distances(IsotropicModel model, MatrixView
 // Policies and fits
 // ---------------------------------------------------------------------------------------------
 
-void EmPolicy::write_log_densities(const engine::FitData& data, MatrixView<double> z) const {
+void EmPolicy::write_log_densities(const engine::FitData& data,
+                                   MatrixView<double> z) const noexcept {
   const Index components = data.components;
   spherical::write_log_densities(data.x, means_,
                                  component_variances(model_, variances_, components),
@@ -192,7 +193,7 @@ void EmPolicy::write_log_densities(const engine::FitData& data, MatrixView<doubl
 }
 
 engine::StepStatus EmPolicy::m_step(const engine::FitData& data, MatrixView<double> z,
-                                    const engine::ProportionUpdate& update) const {
+                                    const engine::ProportionUpdate& update) const noexcept {
   const MStepSums sums = estimate_components(model_, data.x, z, means_, variances_, update);
   if (model_.sharing == VarianceSharing::Common) {
     variances_[0] = sums.pooled_sum_of_squares / fit_divisor(data, sums.total_weight);
@@ -200,11 +201,12 @@ engine::StepStatus EmPolicy::m_step(const engine::FitData& data, MatrixView<doub
   return engine::StepStatus::Ok;
 }
 
-bool EmPolicy::is_singular(const engine::FitData& data) const {
+bool EmPolicy::is_singular(const engine::FitData& data) const noexcept {
   return is_singular_variance(model_, variances_, data.singularity_threshold);
 }
 
-void MePolicy::write_log_densities(const engine::FitData& data, MatrixView<double> z) const {
+void MePolicy::write_log_densities(const engine::FitData& data,
+                                   MatrixView<double> z) const noexcept {
   const Index components = data.components;
   squared_distances_to_log_densities(data.variables(),
                                      component_variances(model_, variances_, components),
@@ -212,7 +214,7 @@ void MePolicy::write_log_densities(const engine::FitData& data, MatrixView<doubl
 }
 
 engine::StepStatus MePolicy::m_step(const engine::FitData& data, MatrixView<double> z,
-                                    const engine::ProportionUpdate& update) const {
+                                    const engine::ProportionUpdate& update) const noexcept {
   const MStepSums sums =
       estimate_components_keeping_distances(model_, data.x, z, means_, variances_, update);
   if (model_.sharing == VarianceSharing::Common) {
@@ -221,7 +223,7 @@ engine::StepStatus MePolicy::m_step(const engine::FitData& data, MatrixView<doub
   return engine::StepStatus::Ok;
 }
 
-bool MePolicy::is_singular(const engine::FitData& data) const {
+bool MePolicy::is_singular(const engine::FitData& data) const noexcept {
   return is_singular_variance(model_, variances_, data.singularity_threshold);
 }
 

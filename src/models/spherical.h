@@ -7,8 +7,9 @@
 //     columns of z, the variance divisors, the singularity scans, and the two model policies
 //     (EmPolicy, MePolicy) that the EM/ME control of engine/iteration.h drives;
 //   - the internal functions behind the ten spherical entry points (spherical_entry.cpp).
-// The univariate unit (univariate.h) is the p = 1 case of these pieces; the only place where it
-// computes differently is the mean, which it forms as a quotient of sums (MeanRule).
+// The univariate unit (univariate.h) is the p = 1 case of these pieces; it computes differently
+// only in its mean, formed as a quotient of sums (MeanRule), and in the scan of model V's E-step
+// test, which starts from the first variance where VII's starts from BIG.
 //
 // Formulas, with d(i,k) = sum_j (x(i,j) - mu(j,k))^2 accumulated over j = 0 .. p-1 in order:
 //   log f(i,k) = -1/2 (d(i,k) / v_k + p (log v_k + log 2 pi))      (log 2 pi as kLog2Pi)
@@ -54,10 +55,13 @@ inline double singularity_threshold(double eps) { return eps > 0.0 ? eps : 0.0; 
 
 /// The smallest of the variances by a scan that starts from the first one: a NaN in the first
 /// entry is returned (and fails every test), a NaN elsewhere is never chosen. No variances: BIG.
+/// Cost O(G); ties are immaterial (equal values).
 double smallest_variance_from_first(VectorView<const double> variances) noexcept;
 
 /// The smallest of the variances by a scan that starts from BIG: no NaN is ever chosen, and
-/// when no entry is below BIG (none, all NaN, all infinite) the result is BIG.
+/// when no entry is below BIG (none, all NaN, all infinite) the result is BIG. A test of this
+/// value against a threshold therefore fails exactly when some variance is <= the threshold.
+/// Cost O(G).
 double smallest_variance_from_big(VectorView<const double> variances) noexcept;
 
 /// z(i,k) := log f(i,k) for every observation and component, from the formula above;
@@ -143,10 +147,10 @@ class EmPolicy {
  public:
   EmPolicy(IsotropicModel model, MatrixView<double> means, VectorView<double> variances)
       : model_(model), means_(means), variances_(variances) {}
-  void write_log_densities(const engine::FitData& data, MatrixView<double> z) const;
+  void write_log_densities(const engine::FitData& data, MatrixView<double> z) const noexcept;
   engine::StepStatus m_step(const engine::FitData& data, MatrixView<double> z,
-                            const engine::ProportionUpdate& update) const;
-  bool is_singular(const engine::FitData& data) const;
+                            const engine::ProportionUpdate& update) const noexcept;
+  bool is_singular(const engine::FitData& data) const noexcept;
 
  private:
   IsotropicModel model_;
@@ -160,10 +164,10 @@ class MePolicy {
  public:
   MePolicy(IsotropicModel model, MatrixView<double> means, VectorView<double> variances)
       : model_(model), means_(means), variances_(variances) {}
-  void write_log_densities(const engine::FitData& data, MatrixView<double> z) const;
+  void write_log_densities(const engine::FitData& data, MatrixView<double> z) const noexcept;
   engine::StepStatus m_step(const engine::FitData& data, MatrixView<double> z,
-                            const engine::ProportionUpdate& update) const;
-  bool is_singular(const engine::FitData& data) const;
+                            const engine::ProportionUpdate& update) const noexcept;
+  bool is_singular(const engine::FitData& data) const noexcept;
 
  private:
   IsotropicModel model_;
