@@ -4,6 +4,8 @@
 // so that the p-th root of its determinant is the volume. The models differ only in which of
 // volume and shape are shared across components; what they do the same way lives here:
 //
+//   Memberships, Fit            how an M-step reads z; which fit (em or me) it serves
+//   CommonVolumeStep            volume and size measure returned by mseei_ / msevi_
 //   clamp_threshold             max(eps, 0) of the den and es tests (NaN counts as 0)
 //   smallest_magnitude          the drnge conditioning measure of a vector
 //   to_standard_deviations      shape(j) := sqrt(shape(j)) sqrt(volume), in place (den, es)
@@ -33,6 +35,22 @@ namespace zelvar::models::diagonal {
 enum class Memberships {
   Keep,            // read only (em M-steps, VEI); square roots are formed where needed
   ReplaceByRoots,  // z(i,k) := sqrt(z(i,k)) while the mean is accumulated (ms and me M-steps)
+};
+
+/// Which fit an M-step serves. An em M-step reads the memberships and leaves z as it is; an me
+/// M-step replaces columns 0 .. G-1 of z by their square roots and refills the noise column
+/// itself, at the point its model states (before its degeneracy test, or inside it for EEI).
+enum class Fit { Em, Me };
+
+/// The membership treatment of each fit.
+constexpr Memberships memberships_of(Fit fit) {
+  return fit == Fit::Em ? Memberships::Keep : Memberships::ReplaceByRoots;
+}
+
+/// What the ms entry points of the common-volume models (EEI, EVI) return besides their arrays.
+struct CommonVolumeStep {
+  double volume;        // the scale argument
+  double size_measure;  // the eps argument: the geometric mean, the smallest value met, or 0
 };
 
 /// The threshold of the den and es tests: max(eps, 0), written so that a NaN counts as 0.

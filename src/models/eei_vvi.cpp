@@ -1,0 +1,309 @@
+#include "models/eei_vvi.h"
+
+#include <cmath>
+#include <optional>
+
+#include "frame/blas.h"
+#include "frame/constants.h"
+
+namespace zelvar::models {
+
+namespace {
+
+using diagonal::Fit;
+using diagonal::Memberships;
+using engine::FitData;
+using engine::ProportionUpdate;
+using engine::StepStatus;
+
+// ---------------------------------------------------------------------------------------------
+// EEI
+// ---------------------------------------------------------------------------------------------
+
+/// The den/es test of EEI with the transform between its halves. Returns the smallest standard
+/// deviation when the call goes on, nothing when it fails (shape untouched if the volume did).
+std::optional<double> eei_checked_deviations(double volume, VectorView<double> shape,
+                                             double threshold) {
+  if (!(volume > threshold)) return std::nullopt;
+  diagonal::to_standard_deviations(shape, volume);
+  const double smallest = diagonal::smallest_magnitude(shape);
+  if (!(smallest > std::sqrt(threshold))) return std::nullopt;
+  return smallest;
+}
+
+void eei_write_log_densities(MatrixView<const double> x, MatrixView<const double> means,
+                             double volume, VectorView<const double> deviations,
+                             MatrixView<double> z) {
+  const double log_volume = std::log(volume);
+  for (Index k = 0; k < means.cols(); ++k) {
+    diagonal::log_densities_from_deviations(x, means.column(k), deviations, 1.0, log_volume,
+                                            z.column(k));
+  }
+}
+
+/// Steps shared by every EEI M-step: means, proportions through `update`, and the pooled
+/// weighted sums of squares W(j) = sum_k sum_i ((x(i,j) - mu(j,k)) sqrt(z(i,k)))^2 in shape.
+/// Returns the total Gaussian membership n_1 + ... + n_G.
+double eei_means_and_sums(MatrixView<const double> x, MatrixView<double> z, Memberships use,
+                          MatrixView<double> means, VectorView<double> shape,
+                          const ProportionUpdate& update) {
+  double total = 0.0;
+  for (Index k = 0; k < means.cols(); ++k) {
+    const double membership = diagonal::accumulate_mean(x, z.column(k), use, means.column(k));
+    total += membership;
+    update.component_total(k, membership);
+  }
+  for (Index j = 0; j < shape.size(); ++j) {
+    double sum = 0.0;
+    for (Index k = 0; k < means.cols(); ++k) {
+      sum = diagonal::add_weighted_squares(x.column(j), means(j, k), z.column(k), use, sum);
+    }
+    shape[j] = sum;
+  }
+  return total;
+}
+
+class EeiModel {
+ public:
+  EeiModel(MatrixView<double> means, double& volume, VectorView<double> shape, Fit fit)
+      : means_(means), volume_(volume), shape_(shape), fit_(fit) {}
+
+  void write_log_densities(const FitData& data, MatrixView<double> z) const {
+    const double log_volume = std::log(volume_);
+    for (Index k = 0; k < data.components; ++k) {
+      diagonal::log_densities_from_shape(data.x, means_.column(k), shape_, volume_, log_volume,
+                                         z.column(k));
+    }
+  }
+
+  StepStatus m_step(const FitData& data, MatrixView<double> z, const ProportionUpdate& update) {
+    const double total =
+        eei_means_and_sums(data.x, z, diagonal::memberships_of(fit_), means_, shape_, update);
+    // Degeneracy, first half: a variable constant within every component.
+    if (diagonal::smallest_magnitude(shape_) == 0.0) {
+      volume_ = 0.0;
+      return StepStatus::Degenerate;
+    }
+    // The me fit refills the noise column here, between the two halves of the test.
+    if (fit_ == Fit::Me) engine::fill_noise_column(data, z);
+    const double mean = diagonal::geometric_mean(shape_);
+    volume_ = mean / (data.has_noise ? total : double(data.observations()));
+    // Degeneracy, second half: `!(eps < g)`, so a NaN mean fails too; shape keeps the sums.
+    if (!(data.singularity_threshold < mean)) return StepStatus::Degenerate;
+    blas::scal(1.0 / mean, shape_);
+    return StepStatus::Ok;
+  }
+
+  bool is_singular(const FitData& data) const {
+    const double threshold = data.singularity_threshold;
+    return !(threshold < volume_ && threshold < diagonal::smallest_magnitude(shape_));
+  }
+
+ private:
+  MatrixView<double> means_;
+  double& volume_;
+  VectorView<double> shape_;
+  Fit fit_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// VVI
+// ---------------------------------------------------------------------------------------------
+
+/// The den/es test of VVI: every column becomes standard deviations before any test. Returns
+/// the smallest volume when the call goes on, nothing when it fails.
+std::optional<double> vvi_checked_deviations(VectorView<const double> volumes,
+                                             MatrixView<double> shapes, double threshold) {
+  for (Index k = 0; k < shapes.cols(); ++k) {
+    diagonal::to_standard_deviations(shapes.column(k), volumes[k]);
+  }
+  for (Index k = 0; k < shapes.cols(); ++k) {
+    if (!diagonal::deviations_exceed(shapes.column(k), threshold)) return std::nullopt;
+  }
+  const double smallest_volume = diagonal::smallest_magnitude(volumes);
+  if (!(smallest_volume > threshold)) return std::nullopt;
+  return smallest_volume;
+}
+
+void vvi_write_log_densities(MatrixView<const double> x, MatrixView<const double> means,
+                             VectorView<const double> volumes, MatrixView<const double> deviations,
+                             MatrixView<double> z) {
+  for (Index k = 0; k < means.cols(); ++k) {
+    diagonal::log_densities_from_deviations(x, means.column(k), deviations.column(k), 1.0,
+                                            std::log(volumes[k]), z.column(k));
+  }
+}
+
+/// Steps shared by every VVI M-step: means, per-component sums of squares W(.,k) in shapes,
+/// their normalization with `threshold`, volumes g_k / n_k (0 for a component with a zero
+/// sum) and proportions through `update`. Returns the smallest sum or geometric mean met.
+double vvi_means_and_shapes(MatrixView<const double> x, MatrixView<double> z, Memberships use,
+                            double threshold, MatrixView<double> means, VectorView<double> volumes,
+                            MatrixView<double> shapes, const ProportionUpdate& update) {
+  const Index components = means.cols(), variables = means.rows();
+  // volumes(k) holds n_k until the volume itself is formed: no work space is needed, and the
+  // proportions may not hold it (they stay equal in some fits).
+  for (Index k = 0; k < components; ++k) {
+    volumes[k] = diagonal::accumulate_mean(x, z.column(k), use, means.column(k));
+  }
+  for (Index j = 0; j < variables; ++j) {
+    for (Index k = 0; k < components; ++k) {
+      shapes(j, k) =
+          diagonal::add_weighted_squares(x.column(j), means(j, k), z.column(k), use, 0.0);
+    }
+  }
+  double smallest = kBig;
+  for (Index k = 0; k < components; ++k) {
+    const double membership = volumes[k];
+    const diagonal::ComponentShape found =
+        diagonal::normalize_component_shape(shapes.column(k), threshold, smallest);
+    volumes[k] = found.has_zero_sum ? 0.0 : found.geometric_mean / membership;
+    update.component_total(k, membership);
+  }
+  return smallest;
+}
+
+class VviModel {
+ public:
+  VviModel(MatrixView<double> means, VectorView<double> volumes, MatrixView<double> shapes, Fit fit)
+      : means_(means), volumes_(volumes), shapes_(shapes), fit_(fit) {}
+
+  void write_log_densities(const FitData& data, MatrixView<double> z) const {
+    for (Index k = 0; k < data.components; ++k) {
+      diagonal::log_densities_from_shape(data.x, means_.column(k), shapes_.column(k), volumes_[k],
+                                         std::log(volumes_[k]), z.column(k));
+    }
+  }
+
+  StepStatus m_step(const FitData& data, MatrixView<double> z, const ProportionUpdate& update) {
+    const double smallest =
+        vvi_means_and_shapes(data.x, z, diagonal::memberships_of(fit_), data.singularity_threshold,
+                             means_, volumes_, shapes_, update);
+    // The me fit refills the noise column before the degeneracy test.
+    if (fit_ == Fit::Me) engine::fill_noise_column(data, z);
+    // `!(eps < m)`: a NaN minimum counts as degenerate.
+    return data.singularity_threshold < smallest ? StepStatus::Ok : StepStatus::Degenerate;
+  }
+
+  bool is_singular(const FitData& data) const {
+    const double threshold = data.singularity_threshold;
+    if (!(threshold < diagonal::smallest_magnitude(volumes_))) return true;
+    for (Index k = 0; k < shapes_.cols(); ++k) {
+      if (!(threshold < diagonal::smallest_magnitude(shapes_.column(k)))) return true;
+    }
+    return false;
+  }
+
+ private:
+  MatrixView<double> means_;
+  VectorView<double> volumes_;
+  MatrixView<double> shapes_;
+  Fit fit_;
+};
+
+}  // namespace
+
+namespace eei {
+
+double log_densities(MatrixView<const double> x, MatrixView<const double> means, double volume,
+                     VectorView<double> shape, double eps, MatrixView<double> z) noexcept {
+  const std::optional<double> smallest =
+      eei_checked_deviations(volume, shape, diagonal::clamp_threshold(eps));
+  if (!smallest) return kBig;
+  eei_write_log_densities(x, means, volume, shape, z);
+  return *smallest * *smallest;
+}
+
+double e_step(MatrixView<const double> x, MatrixView<const double> means, double volume,
+              VectorView<double> shape, VectorView<const double> proportions, double noise_density,
+              double eps, MatrixView<double> z) noexcept {
+  if (!eei_checked_deviations(volume, shape, diagonal::clamp_threshold(eps))) return kBig;
+  eei_write_log_densities(x, means, volume, shape, z);
+  return diagonal::close_e_step(noise_density, proportions, z);
+}
+
+diagonal::CommonVolumeStep m_step(MatrixView<const double> x, MatrixView<double> z, double eps,
+                                  MatrixView<double> means, VectorView<double> shape,
+                                  VectorView<double> proportions) noexcept {
+  const ProportionUpdate update{proportions, x.rows(), true};
+  const double total = eei_means_and_sums(x, z, Memberships::ReplaceByRoots, means, shape, update);
+  if (diagonal::smallest_magnitude(shape) == 0.0) return {0.0, 0.0};
+  const double mean = diagonal::geometric_mean(shape);
+  if (eps < mean) blas::scal(1.0 / mean, shape);
+  return {mean / total, mean};
+}
+
+void fit_em(MatrixView<const double> x, Index components, bool equal_proportions,
+            double noise_density, MatrixView<double> means, double& volume,
+            VectorView<double> shape, VectorView<double> proportions, MatrixView<double> z,
+            engine::IterationSlots slots, const engine::EmChoices& choices) noexcept {
+  const FitData data =
+      engine::make_fit_data(x, components, equal_proportions, noise_density, *slots.eps);
+  EeiModel model{means, volume, shape, Fit::Em};
+  engine::run_em(model, data, z, proportions, slots, choices);
+}
+
+void fit_me(MatrixView<const double> x, Index components, bool equal_proportions,
+            double noise_density, MatrixView<double> z, MatrixView<double> means, double& volume,
+            VectorView<double> shape, VectorView<double> proportions, engine::IterationSlots slots,
+            const engine::MeChoices& choices) noexcept {
+  const FitData data =
+      engine::make_fit_data(x, components, equal_proportions, noise_density, *slots.eps);
+  EeiModel model{means, volume, shape, Fit::Me};
+  engine::run_me(model, data, z, proportions, slots, choices);
+}
+
+}  // namespace eei
+
+namespace vvi {
+
+double log_densities(MatrixView<const double> x, MatrixView<const double> means,
+                     VectorView<const double> volumes, MatrixView<double> shapes, double eps,
+                     MatrixView<double> z) noexcept {
+  const std::optional<double> smallest_volume =
+      vvi_checked_deviations(volumes, shapes, diagonal::clamp_threshold(eps));
+  if (!smallest_volume) return kBig;
+  vvi_write_log_densities(x, means, volumes, shapes, z);
+  return *smallest_volume;
+}
+
+double e_step(MatrixView<const double> x, MatrixView<const double> means,
+              VectorView<const double> volumes, MatrixView<double> shapes,
+              VectorView<const double> proportions, double noise_density, double eps,
+              MatrixView<double> z) noexcept {
+  if (!vvi_checked_deviations(volumes, shapes, diagonal::clamp_threshold(eps))) return kBig;
+  vvi_write_log_densities(x, means, volumes, shapes, z);
+  return diagonal::close_e_step(noise_density, proportions, z);
+}
+
+double m_step(MatrixView<const double> x, MatrixView<double> z, double eps,
+              MatrixView<double> means, VectorView<double> volumes, MatrixView<double> shapes,
+              VectorView<double> proportions) noexcept {
+  const ProportionUpdate update{proportions, x.rows(), true};
+  return vvi_means_and_shapes(x, z, Memberships::ReplaceByRoots, eps, means, volumes, shapes,
+                              update);
+}
+
+void fit_em(MatrixView<const double> x, Index components, bool equal_proportions,
+            double noise_density, MatrixView<double> means, VectorView<double> volumes,
+            MatrixView<double> shapes, VectorView<double> proportions, MatrixView<double> z,
+            engine::IterationSlots slots, const engine::EmChoices& choices) noexcept {
+  const FitData data =
+      engine::make_fit_data(x, components, equal_proportions, noise_density, *slots.eps);
+  VviModel model{means, volumes, shapes, Fit::Em};
+  engine::run_em(model, data, z, proportions, slots, choices);
+}
+
+void fit_me(MatrixView<const double> x, Index components, bool equal_proportions,
+            double noise_density, MatrixView<double> z, MatrixView<double> means,
+            VectorView<double> volumes, MatrixView<double> shapes, VectorView<double> proportions,
+            engine::IterationSlots slots, const engine::MeChoices& choices) noexcept {
+  const FitData data =
+      engine::make_fit_data(x, components, equal_proportions, noise_density, *slots.eps);
+  VviModel model{means, volumes, shapes, Fit::Me};
+  engine::run_me(model, data, z, proportions, slots, choices);
+}
+
+}  // namespace vvi
+
+}  // namespace zelvar::models

@@ -1,0 +1,201 @@
+// Entry shims of the diagonal models EEI and VVI.
+#include "engine/iteration.h"
+#include "frame/entry_points.h"
+#include "models/eei_vvi.h"
+
+using zelvar::Index;
+using zelvar::MatrixView;
+using zelvar::VectorView;
+using zelvar::engine::EmChoices;
+using zelvar::engine::EqualProportionSetup;
+using zelvar::engine::IterationSlots;
+using zelvar::engine::MeChoices;
+using zelvar::engine::SingularityTest;
+namespace eei = zelvar::models::eei;
+namespace vvi = zelvar::models::vvi;
+
+// ---------------------------------------------------------------------------------------------
+// EEI
+// ---------------------------------------------------------------------------------------------
+
+extern "C" void deneei_(const double* x, const double* mu, const double* scale, double* shape,
+                        const int* n, const int* p, const int* G, double* eps, double* z) {
+  const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
+              components = zelvar::extent(*G);
+  const double volume = *scale;
+  const double threshold = *eps;  // in/out: read before it is overwritten
+  *eps = eei::log_densities(MatrixView<const double>{x, observations, variables, observations},
+                            MatrixView<const double>{mu, variables, components, variables}, volume,
+                            VectorView<double>{shape, variables}, threshold,
+                            MatrixView<double>{z, observations, components, observations});
+}
+
+extern "C" void eseei_(const double* x, const double* mu, const double* scale, double* shape,
+                       const double* pro, const int* n, const int* p, const int* G,
+                       const double* noise_density, double* eps, double* z) {
+  const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
+              components = zelvar::extent(*G);
+  const double volume = *scale, noise = *noise_density;
+  const Index columns = components + (noise > 0.0 ? 1 : 0);  // noise column last
+  const double threshold = *eps;
+  *eps = eei::e_step(MatrixView<const double>{x, observations, variables, observations},
+                     MatrixView<const double>{mu, variables, components, variables}, volume,
+                     VectorView<double>{shape, variables}, VectorView<const double>{pro, columns},
+                     noise, threshold, MatrixView<double>{z, observations, columns, observations});
+}
+
+extern "C" void mseei_(const double* x, double* z, const int* n, const int* p, const int* G,
+                       double* eps, double* mu, double* scale, double* shape, double* pro) {
+  const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
+              components = zelvar::extent(*G);
+  const double threshold = *eps;
+  const zelvar::models::diagonal::CommonVolumeStep step =
+      eei::m_step(MatrixView<const double>{x, observations, variables, observations},
+                  MatrixView<double>{z, observations, components, observations}, threshold,
+                  MatrixView<double>{mu, variables, components, variables},
+                  VectorView<double>{shape, variables}, VectorView<double>{pro, components});
+  *scale = step.volume;
+  *eps = step.size_measure;
+}
+
+/// emeei_: equal proportions 1/G only without noise; the singularity test opens every
+/// iteration (the initial test, then after the exit tests); degeneracy inside the M-step.
+constexpr EmChoices kEmEei{
+    .equal_proportion_setup = EqualProportionSetup::GaussianColumnsWithoutNoise,
+    .test_starting_parameters = true,
+    .singularity_test = SingularityTest::AfterExitTests,
+    .equal_proportions_after_each_m_step = false};
+
+extern "C" void emeei_(const int* equal_pro, const double* x, const int* n, const int* p,
+                       const int* G, const double* noise_density, double* mu, double* scale,
+                       double* shape, double* pro, int* max_iter, double* tol, double* eps,
+                       double* z) {
+  const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
+              components = zelvar::extent(*G);
+  const bool equal_proportions = *equal_pro != 0;
+  const double noise = *noise_density;
+  const Index columns = components + (noise > 0.0 ? 1 : 0);
+  double volume = *scale;  // in/out
+  eei::fit_em(MatrixView<const double>{x, observations, variables, observations}, components,
+              equal_proportions, noise, MatrixView<double>{mu, variables, components, variables},
+              volume, VectorView<double>{shape, variables}, VectorView<double>{pro, columns},
+              MatrixView<double>{z, observations, columns, observations},
+              IterationSlots{max_iter, tol, eps}, kEmEei);
+  *scale = volume;
+}
+
+/// meeei_: equal proportions 1/G only without noise; degeneracy test (noise column refilled
+/// between its halves), singularity test, then the E-step.
+constexpr MeChoices kMeEei{
+    .equal_proportion_setup = EqualProportionSetup::GaussianColumnsWithoutNoise,
+    .equal_proportions_after_each_m_step = false};
+
+extern "C" void meeei_(const int* equal_pro, const double* x, const int* n, const int* p,
+                       const int* G, const double* noise_density, double* z, int* max_iter,
+                       double* tol, double* eps, double* mu, double* scale, double* shape,
+                       double* pro) {
+  const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
+              components = zelvar::extent(*G);
+  const bool equal_proportions = *equal_pro != 0;
+  const double noise = *noise_density;
+  const Index columns = components + (noise > 0.0 ? 1 : 0);
+  double volume = *scale;  // out only; carried through so that an early return leaves it
+  eei::fit_me(MatrixView<const double>{x, observations, variables, observations}, components,
+              equal_proportions, noise, MatrixView<double>{z, observations, columns, observations},
+              MatrixView<double>{mu, variables, components, variables}, volume,
+              VectorView<double>{shape, variables}, VectorView<double>{pro, columns},
+              IterationSlots{max_iter, tol, eps}, kMeEei);
+  *scale = volume;
+}
+
+// ---------------------------------------------------------------------------------------------
+// VVI
+// ---------------------------------------------------------------------------------------------
+
+extern "C" void denvvi_(const double* x, const double* mu, const double* scale, double* shape,
+                        const int* n, const int* p, const int* G, double* eps, double* z) {
+  const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
+              components = zelvar::extent(*G);
+  const double threshold = *eps;
+  *eps = vvi::log_densities(MatrixView<const double>{x, observations, variables, observations},
+                            MatrixView<const double>{mu, variables, components, variables},
+                            VectorView<const double>{scale, components},
+                            MatrixView<double>{shape, variables, components, variables}, threshold,
+                            MatrixView<double>{z, observations, components, observations});
+}
+
+extern "C" void esvvi_(const double* x, const double* mu, const double* scale, double* shape,
+                       const double* pro, const int* n, const int* p, const int* G,
+                       const double* noise_density, double* eps, double* z) {
+  const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
+              components = zelvar::extent(*G);
+  const double noise = *noise_density;
+  const Index columns = components + (noise > 0.0 ? 1 : 0);
+  const double threshold = *eps;
+  *eps = vvi::e_step(MatrixView<const double>{x, observations, variables, observations},
+                     MatrixView<const double>{mu, variables, components, variables},
+                     VectorView<const double>{scale, components},
+                     MatrixView<double>{shape, variables, components, variables},
+                     VectorView<const double>{pro, columns}, noise, threshold,
+                     MatrixView<double>{z, observations, columns, observations});
+}
+
+extern "C" void msvvi_(const double* x, double* z, const int* n, const int* p, const int* G,
+                       double* eps, double* mu, double* scale, double* shape, double* pro) {
+  const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
+              components = zelvar::extent(*G);
+  const double threshold = *eps;
+  *eps = vvi::m_step(MatrixView<const double>{x, observations, variables, observations},
+                     MatrixView<double>{z, observations, components, observations}, threshold,
+                     MatrixView<double>{mu, variables, components, variables},
+                     VectorView<double>{scale, components},
+                     MatrixView<double>{shape, variables, components, variables},
+                     VectorView<double>{pro, components});
+}
+
+/// emvvi_: no setup of equal proportions (the caller's enter the first E-step), 1/G after
+/// every M-step with equal proportions and no noise; singularity test as emeei_.
+constexpr EmChoices kEmVvi{.equal_proportion_setup = EqualProportionSetup::None,
+                           .test_starting_parameters = true,
+                           .singularity_test = SingularityTest::AfterExitTests,
+                           .equal_proportions_after_each_m_step = true};
+
+extern "C" void emvvi_(const int* equal_pro, const double* x, const int* n, const int* p,
+                       const int* G, const double* noise_density, double* mu, double* scale,
+                       double* shape, double* pro, int* max_iter, double* tol, double* eps,
+                       double* z) {
+  const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
+              components = zelvar::extent(*G);
+  const bool equal_proportions = *equal_pro != 0;
+  const double noise = *noise_density;
+  const Index columns = components + (noise > 0.0 ? 1 : 0);
+  vvi::fit_em(MatrixView<const double>{x, observations, variables, observations}, components,
+              equal_proportions, noise, MatrixView<double>{mu, variables, components, variables},
+              VectorView<double>{scale, components},
+              MatrixView<double>{shape, variables, components, variables},
+              VectorView<double>{pro, columns},
+              MatrixView<double>{z, observations, columns, observations},
+              IterationSlots{max_iter, tol, eps}, kEmVvi);
+}
+
+/// mevvi_: no setup (the first M-step sets the proportions), 1/G after every M-step with equal
+/// proportions and no noise; noise refill, degeneracy test, singularity test, E-step.
+constexpr MeChoices kMeVvi{.equal_proportion_setup = EqualProportionSetup::None,
+                           .equal_proportions_after_each_m_step = true};
+
+extern "C" void mevvi_(const int* equal_pro, const double* x, const int* n, const int* p,
+                       const int* G, const double* noise_density, double* z, int* max_iter,
+                       double* tol, double* eps, double* mu, double* scale, double* shape,
+                       double* pro) {
+  const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
+              components = zelvar::extent(*G);
+  const bool equal_proportions = *equal_pro != 0;
+  const double noise = *noise_density;
+  const Index columns = components + (noise > 0.0 ? 1 : 0);
+  vvi::fit_me(MatrixView<const double>{x, observations, variables, observations}, components,
+              equal_proportions, noise, MatrixView<double>{z, observations, columns, observations},
+              MatrixView<double>{mu, variables, components, variables},
+              VectorView<double>{scale, components},
+              MatrixView<double>{shape, variables, components, variables},
+              VectorView<double>{pro, columns}, IterationSlots{max_iter, tol, eps}, kMeVvi);
+}
