@@ -68,9 +68,11 @@ constexpr double failure_value(StepStatus status) {
   return status == StepStatus::Degenerate ? -kBig : kBig;
 }
 
-/// Receives the total membership W_k of each Gaussian component from a model's M-step and
-/// applies the proportion rule: pro(k) := W_k / n unless proportions are held equal. The divisor
-/// is n, never the total of the memberships.
+/// Sets the mixing proportions during one M-step. A model reports the total membership W_k of
+/// each Gaussian component, and pro(k) := W_k / n unless proportions are held equal; the
+/// noise proportion pro(K) := (sum_i z(i,K)) / n is taken once per M-step, by the control before
+/// the model's M-step or, where an entry point's choices say so, by the model itself at the
+/// point where its noise update stands. The divisor is n, never the total of the memberships.
 class ProportionUpdate {
  public:
   ProportionUpdate(VectorView<double> proportions, Index observations, bool estimate)
@@ -78,11 +80,20 @@ class ProportionUpdate {
   void component_total(Index k, double total) const {
     if (estimate_) proportions_[k] = total / observations_;
   }
+  /// pro(K) from the noise column (the last column of z, index `noise_column`).
+  void take_noise_proportion(MatrixView<const double> z, Index noise_column) {
+    double total = 0.0;
+    for (Index i = 0; i < z.rows(); ++i) total += z(i, noise_column);
+    proportions_[noise_column] = total / observations_;
+    noise_taken_ = true;
+  }
+  bool noise_taken() const { return noise_taken_; }
 
  private:
   VectorView<double> proportions_;
   double observations_;
   bool estimate_;
+  bool noise_taken_ = false;
 };
 
 /// How an entry point sets equal proportions before its loop.
@@ -105,6 +116,9 @@ struct EmChoices {
 struct MeChoices {
   EqualProportionSetup equal_proportion_setup;
   bool equal_proportions_after_each_m_step = false;
+  /// The model's M-step takes the noise proportion itself (update.take_noise_proportion) where
+  /// its noise update stands, so that a failure before that point leaves pro(K) as it was.
+  bool model_takes_noise_proportion = false;
 };
 
 /// The caller's in/out scalars of an em/me call: read at entry, overwritten at exit.
@@ -116,7 +130,7 @@ struct IterationSlots {
 
 template <class Model>
 concept MixtureModel = requires(Model& model, const FitData& data, MatrixView<double> z,
-                                const ProportionUpdate& update) {
+                                ProportionUpdate& update) {
   { model.write_log_densities(data, z) } -> std::same_as<void>;
   { model.m_step(data, z, update) } -> std::same_as<StepStatus>;
   { model.is_singular(data) } -> std::same_as<bool>;
@@ -156,22 +170,25 @@ inline void set_equal_proportions(EqualProportionSetup setup, const FitData& dat
 }
 
 /// Mixing proportions and model parameters from z. The noise proportion is taken from column G
-/// first (before an ME model may overwrite that column); with equal proportions and noise the
-/// Gaussian proportions become (1 - pro(K)) / G once the model has reported its totals.
+/// first (before an ME model may overwrite that column) unless the model takes it itself; with
+/// equal proportions and noise the Gaussian proportions become (1 - pro(K)) / G once the noise
+/// proportion of this M-step is known.
 template <MixtureModel Model>
 StepStatus m_step(Model& model, const FitData& data, MatrixView<double> z,
-                  VectorView<double> proportions, bool equal_after_each_m_step) {
+                  VectorView<double> proportions, bool equal_after_each_m_step,
+                  bool model_takes_noise_proportion) {
   const Index n = data.observations(), G = data.components;
-  if (data.has_noise) {
-    double total = 0.0;
-    for (Index i = 0; i < n; ++i) total += z(i, G);
-    proportions[G] = total / double(n);
-  }
-  const ProportionUpdate update{proportions, n, !data.equal_proportions};
+  ProportionUpdate update{proportions, n, !data.equal_proportions};
+  if (data.has_noise && !model_takes_noise_proportion) update.take_noise_proportion(z, G);
   const StepStatus status = model.m_step(data, z, update);
+  if (data.has_noise && status == StepStatus::Ok && !update.noise_taken()) {
+    update.take_noise_proportion(z, G);
+  }
   if (data.equal_proportions) {
     if (data.has_noise) {
-      for (Index k = 0; k < G; ++k) proportions[k] = (1.0 - proportions[G]) / double(G);
+      if (update.noise_taken()) {
+        for (Index k = 0; k < G; ++k) proportions[k] = (1.0 - proportions[G]) / double(G);
+      }
     } else if (equal_after_each_m_step) {
       for (Index k = 0; k < G; ++k) proportions[k] = 1.0 / double(G);
     }
@@ -212,8 +229,8 @@ void run_em(Model& model, const FitData& data, MatrixView<double> z,
     const double log_likelihood = e_step(model, data, proportions, z);
     change = relative_change(previous, log_likelihood);
     previous = log_likelihood;
-    const StepStatus status =
-        detail::m_step(model, data, z, proportions, choices.equal_proportions_after_each_m_step);
+    const StepStatus status = detail::m_step(
+        model, data, z, proportions, choices.equal_proportions_after_each_m_step, false);
     if (status != StepStatus::Ok) {
       return detail::finish(slots, iteration, change, failure_value(status));
     }
@@ -248,7 +265,8 @@ void run_me(Model& model, const FitData& data, MatrixView<double> z,
   double previous = kHalfBig, change = kBig;
   for (Index iteration = 1;; ++iteration) {
     const StepStatus status =
-        detail::m_step(model, data, z, proportions, choices.equal_proportions_after_each_m_step);
+        detail::m_step(model, data, z, proportions, choices.equal_proportions_after_each_m_step,
+                       choices.model_takes_noise_proportion);
     if (status != StepStatus::Ok) {
       return detail::finish(slots, iteration, change, failure_value(status));
     }

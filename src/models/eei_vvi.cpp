@@ -76,7 +76,7 @@ class EeiModel {
     }
   }
 
-  StepStatus m_step(const FitData& data, MatrixView<double> z, const ProportionUpdate& update) {
+  StepStatus m_step(const FitData& data, MatrixView<double> z, ProportionUpdate& update) {
     const double total =
         eei_means_and_sums(data.x, z, diagonal::memberships_of(fit_), means_, shape_, update);
     // Degeneracy, first half: a variable constant within every component.
@@ -84,8 +84,12 @@ class EeiModel {
       volume_ = 0.0;
       return StepStatus::Degenerate;
     }
-    // The me fit refills the noise column here, between the two halves of the test.
-    if (fit_ == Fit::Me) engine::fill_noise_column(data, z);
+    // The me fit's noise update (pro(K) from column G, then the column refilled) stands here,
+    // between the two halves of the test: a zero-sum failure leaves both as they were.
+    if (fit_ == Fit::Me) {
+      if (data.has_noise) update.take_noise_proportion(z, data.components);
+      engine::fill_noise_column(data, z);
+    }
     const double mean = diagonal::geometric_mean(shape_);
     volume_ = mean / (data.has_noise ? total : double(data.observations()));
     // Degeneracy, second half: `!(eps < g)`, so a NaN mean fails too; shape keeps the sums.

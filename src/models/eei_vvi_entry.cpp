@@ -84,11 +84,12 @@ extern "C" void emeei_(const int* equal_pro, const double* x, const int* n, cons
   *scale = volume;
 }
 
-/// meeei_: equal proportions 1/G only without noise; degeneracy test (noise column refilled
-/// between its halves), singularity test, then the E-step.
+/// meeei_: equal proportions 1/G only without noise; degeneracy test (the noise update, pro(K)
+/// and the refilled noise column, between its halves), singularity test, then the E-step.
 constexpr MeChoices kMeEei{
     .equal_proportion_setup = EqualProportionSetup::GaussianColumnsWithoutNoise,
-    .equal_proportions_after_each_m_step = false};
+    .equal_proportions_after_each_m_step = false,
+    .model_takes_noise_proportion = true};
 
 extern "C" void meeei_(const int* equal_pro, const double* x, const int* n, const int* p,
                        const int* G, const double* noise_density, double* z, int* max_iter,

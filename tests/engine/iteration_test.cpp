@@ -29,6 +29,7 @@ struct ScriptedModel {
   std::vector<bool> singular;              // is_singular call t's verdict (default false)
   std::string calls;
   int e_steps = 0, m_steps = 0, tests = 0;
+  bool takes_noise_after_totals = false;  // the model takes pro(K) itself, at the M-step's start
 
   void write_log_densities(const FitData& data, MatrixView<double> z) {
     const double level = levels[std::min<std::size_t>(e_steps, levels.size() - 1)];
@@ -37,7 +38,11 @@ struct ScriptedModel {
     for (Index k = 0; k < data.components; ++k)
       for (Index i = 0; i < data.observations(); ++i) z(i, k) = level;
   }
-  StepStatus m_step(const FitData& data, MatrixView<double> z, const ProportionUpdate& update) {
+  StepStatus m_step(const FitData& data, MatrixView<double> z, ProportionUpdate& update) {
+    if (takes_noise_after_totals) {
+      calls += "N ";
+      update.take_noise_proportion(z, data.components);
+    }
     calls += "M ";
     for (Index k = 0; k < data.components; ++k) {
       double total = 0.0;
@@ -308,6 +313,28 @@ TEST(Proportions, EstimatedFromColumnTotalsOverN) {
   EXPECT_NEAR(fit.pro[2], 0.3, 1e-15);
   // The noise column of z holds memberships after the E-step.
   for (int i = 0; i < fit.n; ++i) EXPECT_NEAR(fit.z[i + 2 * fit.n], 0.3, 1e-15);
+}
+
+TEST(MeControl, ModelThatTakesTheNoiseProportionLeavesItOnAnEarlyFailure) {
+  // A degenerate M-step that returns before its noise update keeps the caller's pro(K) and,
+  // with equal proportions, the caller's Gaussian shares; a model that takes it gets the new one.
+  for (const bool takes : {false, true}) {
+    Fit fit;
+    fit.z = {0.5, 0.5, 0.5, 0.5, 0.3, 0.3, 0.3, 0.3, 0.2, 0.2, 0.2, 0.2};
+    fit.pro = {0.45, 0.45, 0.1};
+    ScriptedModel model{{0.0}, {StepStatus::Degenerate}};
+    model.takes_noise_after_totals = takes;
+    const FitData data = fit.data(true, 0.25);
+    run_me(model, data, fit.memberships(data), fit.proportions(), fit.slots(),
+           {EqualProportionSetup::GaussianColumnsWithoutNoise, false, true});
+    EXPECT_EQ(fit.eps, -kBig);
+    if (takes) {
+      EXPECT_NEAR(fit.pro[2], 0.2, 1e-15);
+      EXPECT_NEAR(fit.pro[0], 0.4, 1e-15);
+    } else {
+      EXPECT_EQ(fit.pro, (std::vector<double>{0.45, 0.45, 0.1}));
+    }
+  }
 }
 
 TEST(MeControl, NoiseColumnIsRefilledBeforeTheSingularityTest) {

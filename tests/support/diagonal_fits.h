@@ -405,7 +405,10 @@ inline void check_fit_failure(const FitFailureCase& c) {
   for (int t = 0; t < s.p * G; ++t)
     EXPECT_NEAR(s.mu[t], double(sums.means[t]), 1e-12 * (1.0 + std::abs(double(sums.means[t]))));
   for (int k = 0; k < G; ++k) EXPECT_NEAR(s.pro[k], double(sums.totals[k] / n), 1e-15);
-  if (c.noise) {
+  if (c.noise && c.family == Family::Me && c.noise_column == NoiseColumnAfter::Memberships) {
+    // The ME fit failed before its noise update: pro(K) is the caller's, untouched.
+    EXPECT_EQ(s.pro[G], before.pro[G]);
+  } else if (c.noise) {
     Real noise_total = 0.0L;
     for (int i = 0; i < n; ++i) noise_total += used[i + n * G];
     EXPECT_NEAR(s.pro[G], double(noise_total / n), 1e-15);
