@@ -12,4 +12,4 @@ export DEBIAN_FRONTEND=noninteractive
   libblas-dev liblapack-dev \
   googletest libgtest-dev libgmock-dev libbenchmark-dev \
   r-base-core \
-  python3 python3-numpy python3-scipy python3-sklearn >/dev/null
+  python3 python3-numpy python3-scipy python3-sklearn libarmadillo-dev >/dev/null

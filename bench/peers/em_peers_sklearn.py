@@ -1,0 +1,68 @@
+"""Side-by-side EM timing, scikit-learn's side.
+
+    em_peers_sklearn.py <dir> <n> <p> <G> <runs> <type>...
+
+reads the data set that em_peers_zelvar wrote and prints one line per covariance type:
+"sklearn TYPE n p G seconds", the median over runs of the time per EM iteration. Every
+initialisation is explicit (weights_init, means_init, precisions_init), reg_covar = 0 and
+tol = 0, so a fit of m iterations runs exactly m iterations (checked through n_iter_); the time
+per iteration is the difference of fits of 2 and 6 iterations divided by 4, which cancels the
+set-up and the final E-step that every fit performs.
+"""
+import os
+import sys
+import time
+import warnings
+
+import numpy as np
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.mixture import GaussianMixture
+
+SHORT_FIT, LONG_FIT = 2, 6
+
+
+def read(directory, what, n, p, G, shape):
+    name = os.path.join(directory, f"{what}_{n}_{p}_{G}.bin")
+    return np.fromfile(name, dtype="<f8").reshape(shape, order="F")
+
+
+def main():
+    directory = sys.argv[1]
+    n, p, G, runs = (int(v) for v in sys.argv[2:6])
+    types = sys.argv[6:]
+    x = np.asfortranarray(read(directory, "x", n, p, G, (n, p)))
+    x = np.ascontiguousarray(x)  # sklearn works on C-ordered data
+    mu = read(directory, "mu", n, p, G, (p, G)).T.copy()
+    sigma = read(directory, "sigma", n, p, G, (p, p, G))
+    pooled = read(directory, "pooled", n, p, G, (p, p))
+    pro = read(directory, "pro", n, p, G, (G,))
+    warnings.simplefilter("ignore", ConvergenceWarning)
+    for kind in types:
+        if kind == "spherical":
+            precisions = np.array([p / np.trace(sigma[:, :, k]) for k in range(G)])
+        elif kind == "diag":
+            precisions = np.array([1.0 / np.diag(sigma[:, :, k]) for k in range(G)])
+        elif kind == "tied":
+            precisions = np.linalg.inv(pooled)
+        else:
+            precisions = np.array([np.linalg.inv(sigma[:, :, k]) for k in range(G)])
+
+        def fit(iterations):
+            model = GaussianMixture(n_components=G, covariance_type=kind, tol=0.0, reg_covar=0.0,
+                                    max_iter=iterations, n_init=1, init_params="random_from_data",
+                                    random_state=0, weights_init=pro, means_init=mu,
+                                    precisions_init=precisions)
+            start = time.perf_counter()
+            model.fit(x)
+            seconds = time.perf_counter() - start
+            if model.n_iter_ != iterations:
+                raise SystemExit(f"sklearn {kind}: {model.n_iter_} of {iterations} iterations")
+            return seconds
+
+        values = sorted((fit(LONG_FIT) - fit(SHORT_FIT)) / (LONG_FIT - SHORT_FIT)
+                        for _ in range(runs))
+        print(f"sklearn {kind} {n} {p} {G} {values[len(values) // 2]:.6g}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
