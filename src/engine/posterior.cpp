@@ -4,10 +4,99 @@
 
 #include "frame/blas.h"
 #include "frame/constants.h"
+#include "frame/lanes.h"
 
 namespace zelvar::engine {
 
-double normalize_posteriors(VectorView<const double> proportions, MatrixView<double> z) noexcept {
+namespace {
+
+using lanes::Lanes;
+using lanes::kLaneCount;
+
+/// Columns whose log proportions are formed once per call and kept on the stack; with more
+/// columns they are formed per entry, as the plain procedure does (the same values).
+constexpr Index kStoredColumns = 64;
+
+/// The row procedure for one row i, with log(pro(k)) supplied (or 0 where pro(k) = 0). Returns
+/// the row's term log(s) + m of the log-likelihood.
+double normalize_row(VectorView<const double> proportions, const double* log_proportions,
+                     MatrixView<double> z, Index i) noexcept {
+  const Index columns = z.cols();
+  double maximum = -kBig;
+  for (Index k = 0; k < columns; ++k) {
+    if (proportions[k] == 0.0) {
+      z(i, k) = 0.0;
+      continue;
+    }
+    const double term = log_proportions[k] + z(i, k);
+    z(i, k) = term;
+    if (term > maximum) maximum = term;
+  }
+  double sum = 0.0;
+  for (Index k = 0; k < columns; ++k) {
+    if (proportions[k] == 0.0) continue;
+    const double difference = z(i, k) - maximum;
+    // `>=`: a term exactly 708 below the maximum still counts (exp(-708) is a normal double).
+    if (difference >= kExpCutoff) {
+      z(i, k) = std::exp(difference);
+      sum += z(i, k);
+    } else {
+      z(i, k) = 0.0;
+    }
+  }
+  if (sum == 0.0) {
+    blas::fill(0.0, z.row(i));
+  } else {
+    const double reciprocal = 1.0 / sum;
+    for (Index k = 0; k < columns; ++k) z(i, k) *= reciprocal;
+  }
+  return std::log(sum) + maximum;
+}
+
+/// The same procedure on rows first .. first + kLaneCount - 1 at once, lane by lane: every
+/// comparison, sum and product of a lane is the scalar one, in the same order; only exp is the
+/// lane version (within an ulp of the scalar one). The rows' log-likelihood terms are added to
+/// `log_likelihood` in row order.
+ZELVAR_VECTOR_CLONES
+void normalize_rows(VectorView<const double> proportions, const double* log_proportions,
+                    MatrixView<double> z, Index first, double& log_likelihood) noexcept {
+  const Index columns = z.cols();
+  Lanes maximum = lanes::broadcast(-kBig);
+  for (Index k = 0; k < columns; ++k) {
+    double* column = &z(first, k);
+    if (proportions[k] == 0.0) {
+      lanes::store(column, Lanes{});
+      continue;
+    }
+    const Lanes term = log_proportions[k] + lanes::load(column);
+    lanes::store(column, term);
+    maximum = lanes::select(term > maximum, term, maximum);
+  }
+  Lanes sum{};
+  for (Index k = 0; k < columns; ++k) {
+    if (proportions[k] == 0.0) continue;
+    double* column = &z(first, k);
+    const Lanes difference = lanes::load(column) - maximum;
+    const lanes::Mask counts = difference >= kExpCutoff;
+    // Lanes below the cut-off (or NaN) enter exp as 0 and leave as 0: sum + 0 is sum exactly.
+    const Lanes term =
+        lanes::select(counts, lanes::exp_nonpositive(lanes::select(counts, difference, Lanes{})),
+                      Lanes{});
+    lanes::store(column, term);
+    sum = sum + term;
+  }
+  const Lanes reciprocal = 1.0 / sum;
+  for (Index k = 0; k < columns; ++k) {
+    double* column = &z(first, k);
+    // A row with s = 0 gets 0 everywhere: its reciprocal is inf and 0 * inf would be NaN.
+    lanes::store(column, lanes::select(sum == 0.0, Lanes{}, lanes::load(column) * reciprocal));
+  }
+  for (Index l = 0; l < kLaneCount; ++l) log_likelihood += std::log(sum[l]) + maximum[l];
+}
+
+/// The procedure with log(pro(k)) formed per entry, for more columns than kStoredColumns.
+double normalize_many_columns(VectorView<const double> proportions,
+                              MatrixView<double> z) noexcept {
   const Index observations = z.rows(), columns = z.cols();
   double log_likelihood = 0.0;
   for (Index i = 0; i < observations; ++i) {
@@ -25,7 +114,6 @@ double normalize_posteriors(VectorView<const double> proportions, MatrixView<dou
     for (Index k = 0; k < columns; ++k) {
       if (proportions[k] == 0.0) continue;
       const double difference = z(i, k) - maximum;
-      // `>=`: a term exactly 708 below the maximum still counts (exp(-708) is a normal double).
       if (difference >= kExpCutoff) {
         z(i, k) = std::exp(difference);
         sum += z(i, k);
@@ -40,6 +128,24 @@ double normalize_posteriors(VectorView<const double> proportions, MatrixView<dou
       blas::scal(1.0 / sum, z.row(i));
     }
   }
+  return log_likelihood;
+}
+
+}  // namespace
+
+double normalize_posteriors(VectorView<const double> proportions, MatrixView<double> z) noexcept {
+  const Index observations = z.rows(), columns = z.cols();
+  if (columns > kStoredColumns) return normalize_many_columns(proportions, z);
+  // log(pro(k)) is the same for every row: forming it once changes no value.
+  double log_proportions[kStoredColumns];
+  for (Index k = 0; k < columns; ++k)
+    log_proportions[k] = proportions[k] == 0.0 ? 0.0 : std::log(proportions[k]);
+  double log_likelihood = 0.0;
+  Index i = 0;
+  for (; i + kLaneCount <= observations; i += kLaneCount)
+    normalize_rows(proportions, log_proportions, z, i, log_likelihood);
+  for (; i < observations; ++i)
+    log_likelihood += normalize_row(proportions, log_proportions, z, i);
   return log_likelihood;
 }
 
