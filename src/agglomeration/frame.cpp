@@ -1,0 +1,219 @@
+#include "agglomeration/frame.h"
+
+#include <limits>
+#include <utility>
+
+#include "frame/blas.h"
+
+namespace zelvar::agglomeration {
+
+namespace {
+constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
+}
+
+SlotPair pair_at(Index position) noexcept {
+  Index higher = 1;
+  while (position >= higher) {
+    position -= higher;
+    ++higher;
+  }
+  return {position, higher};
+}
+
+void exchange_slots(PackedTriangle triangle, Index lower, Index higher) noexcept {
+  assert(0 <= lower && lower < higher && higher < triangle.slots());
+  if (lower > 0) swap_row_starts(triangle, lower, higher);
+  exchange_columns(triangle, lower, higher, [](Index, double) {});
+}
+
+void swap_row_starts(PackedTriangle triangle, Index lower, Index higher) noexcept {
+  blas::swap(triangle.row(lower), triangle.row(higher).segment(0, lower));
+}
+
+void bring_heads_to_front(MatrixView<double> x, VectorView<int> labels, Index groups) noexcept {
+  const Index observations = labels.size();
+  Index first = 1;
+  while (first < groups && labels[first] == to_label(first)) ++first;
+  if (first >= groups) return;
+  // Positions 0 .. filled - 1 hold the first members of groups 1 .. filled; a label above
+  // `filled` is met for the first time and its observation becomes the next head.
+  Index filled = first;
+  for (Index l = first + 1; l < observations; ++l) {
+    if (labels[l] > filled) {
+      const Index k = filled++;
+      if (k != l) {
+        blas::swap(x.row(k), x.row(l));
+        std::swap(labels[k], labels[l]);
+      }
+    }
+  }
+}
+
+void accumulate_scaled_sums(MatrixView<double> x, VectorView<int> labels) noexcept {
+  for (Index k = 0; k < labels.size(); ++k) {
+    if (labels[k] == to_label(k)) {
+      labels[k] = 1;
+      continue;
+    }
+    const Index head = to_slot(labels[k]);
+    const int size = labels[head];
+    labels[k] = 0;
+    labels[head] = size + 1;
+    // r_l := sqrt(m/(m+1)) r_l + sqrt(1/(m+1)) x_k keeps r_l = sqrt(size) mean without ever
+    // forming a plain sum, whose magnitude would grow with the group.
+    blas::scal(std::sqrt(double(size) / double(size + 1)), x.row(head));
+    blas::axpy(std::sqrt(1.0 / double(size + 1)), x.row(k), x.row(head));
+  }
+}
+
+Candidate last_minimum(PackedTriangle triangle) noexcept {
+  const double* entries = triangle.data();
+  const Index size = triangle.size();
+  double best = entries[0];
+  Index position = 0;
+  // `<=` so that the last of equal costs wins; a NaN compares false and is never taken.
+  for (Index q = 1; q < size; ++q) {
+    if (entries[q] <= best) {
+      best = entries[q];
+      position = q;
+    }
+  }
+  return {pair_at(position), best};
+}
+
+Index first_cached_merge(Index length, Index groups, Index merges, Index record_width) noexcept {
+  // The left side shrinks as m grows and the right side is fixed, so the first m that fits is
+  // the start; with two slots left no selection scans at all.
+  const Index records_end = length - record_width * (merges - 1);
+  for (Index m = 1; m < merges && groups - m >= 3; ++m) {
+    const Index slots = groups - m;
+    if (triangle_size(slots) + 2 * slots <= records_end) return m;
+  }
+  return 0;
+}
+
+MergeFrame::MergeFrame(VectorView<double> d, Index groups, Index merges, Index record_width,
+                       Selection method) noexcept
+    : d_(d), records_(d, record_width), slots_(groups) {
+  if (method == Selection::RowMinima) {
+    cache_from_merge_ = first_cached_merge(d.size(), groups, merges, record_width);
+  }
+}
+
+void MergeFrame::remove_slot(Index j) noexcept {
+  const Index last = slots_ - 1;
+  moved_slot_ = -1;
+  if (j != last) {
+    if (cache_active_) {
+      // Row j receives the last row's first j entries: its new last minimum is found on the
+      // way, so the row needs no rescan.
+      double* const row_j = d_.data() + triangle_size(j);
+      double* const row_last = d_.data() + triangle_size(last);
+      LastMinimum row_minimum;
+      for (Index k = 0; k < j; ++k) {
+        const double moved = row_last[k];
+        row_last[k] = row_j[k];
+        row_j[k] = moved;
+        row_minimum.offer(k, moved);
+      }
+      store_row_minimum(j, row_minimum);
+      exchange_columns(triangle(), j, last, [this, j](Index k, double value) {
+        note_change(k, j, value);
+      });
+    } else {
+      exchange_slots(triangle(), j, last);
+    }
+    moved_slot_ = j;
+  }
+  --slots_;
+}
+
+void MergeFrame::rescan_row(Index row) noexcept {
+  const double* entries = d_.data() + triangle_size(row);
+  Index c = 0;
+  while (c < row && !(entries[c] == entries[c])) ++c;  // leading NaNs
+  if (c == row) {
+    cached_value(row) = kNoValue;
+    cached_position(row) = -1.0;
+    return;
+  }
+  double best = entries[c];
+  Index position = c;
+  for (++c; c < row; ++c) {
+    if (entries[c] <= best) {
+      best = entries[c];
+      position = c;
+    }
+  }
+  cached_value(row) = best;
+  cached_position(row) = double(position);
+}
+
+Candidate MergeFrame::select_from_cache() const noexcept {
+  // Row 1 is entry 0 alone, so starting from it is starting from d(1) with the pair (0, 1); a
+  // NaN there is never replaced, exactly as in the plain scan.
+  double best = cached_value(1);
+  Index row = 1;
+  for (Index k = 2; k < slots_; ++k) {
+    if (cached_value(k) <= best) {
+      best = cached_value(k);
+      row = k;
+    }
+  }
+  const Index column = row == 1 ? 0 : Index(cached_position(row));
+  return {SlotPair{column, row}, triangle()(row, column)};
+}
+
+Candidate MergeFrame::select_next() noexcept {
+  const PackedTriangle t = triangle();
+  if (slots_ == 2) return {SlotPair{0, 1}, t(1, 0)};
+  if (!cache_active_ && cache_from_merge_ > 0 && merges_recorded_ >= cache_from_merge_) {
+    cache_start_ = t.size();
+    cache_capacity_ = slots_;
+    for (Index row = 1; row < slots_; ++row) rescan_row(row);
+    cache_active_ = true;
+  }
+  if (cache_active_) return select_from_cache();
+  return last_minimum(t);
+}
+
+void write_single_merge(PairLayout layout, Candidate merge, MatrixView<double> x,
+                        VectorView<int> labels, VectorView<double> d) noexcept {
+  x(0, 0) = double(to_label(merge.pair.lower));
+  if (layout == PairLayout::TwoColumns) {
+    x(0, 1) = double(to_label(merge.pair.higher));
+  } else {
+    labels[0] = to_label(merge.pair.higher);
+  }
+  d[0] = merge.cost;
+}
+
+void write_merges(PairLayout layout, MergeRecords records, Index groups, Index merges,
+                  MatrixView<double> x, VectorView<int> labels, VectorView<double> d) noexcept {
+  const Index length = d.size();
+  for (Index k = 0; k < groups; ++k) labels[k] = to_label(k);
+  for (Index m = 1; m <= merges; ++m) {
+    const SlotPair pair = records.pair(m);
+    const double cost = records.cost(m);
+    const Label a = labels[pair.lower], b = labels[pair.higher];
+    const Label smaller = a < b ? a : b, larger = a < b ? b : a;
+    if (a > b) labels[pair.lower] = b;
+    // Before merge m the last slot was groups - m; its group moved into the higher slot.
+    labels[pair.higher] = labels[groups - m];
+    x(m - 1, 0) = double(smaller);
+    if (layout == PairLayout::TwoColumns) {
+      x(m - 1, 1) = double(larger);
+      d[length - m] = cost;
+    } else {
+      d[length - 2 * m + 1] = cost;
+      d[length - 2 * m] = double(larger);
+    }
+  }
+  if (layout == PairLayout::ValuesAndLabels) {
+    for (Index m = 1; m <= merges; ++m) labels[m - 1] = Label(d[length - 2 * m]);
+    for (Index m = 1; m <= merges; ++m) d[length - m] = d[length - 2 * m + 1];
+  }
+  for (Index t = 0; t < merges; ++t) std::swap(d[t], d[length - 1 - t]);
+}
+
+}  // namespace zelvar::agglomeration

@@ -1,0 +1,400 @@
+// The agglomeration frame: what every hc routine does the same way.
+//
+// Map. An agglomeration starts from a partition of n observations into ng groups numbered by
+// first appearance and merges, ns times, the two current groups whose union is cheapest under
+// its criterion. The pieces here, in the order a routine uses them:
+//
+//   bring_heads_to_front     rows 0 .. ng-1 of x become the first members of groups 1 .. ng
+//   accumulate_scaled_sums   head row k := sqrt(n_k) mean_k, ic(k) := n_k (the Ward set-up)
+//   fill_triangle            every pair's cost into the packed triangle, first pair selected
+//   MergeFrame               the merge loop's bookkeeping inside d: slot removal with
+//                            exchange_slots, the cost update traversal, merge records and the
+//                            selection of the next pair (plain scan or cached row minima)
+//   write_merges             slots of the records translated into labels, pairs and costs
+//                            written in the routine's output layout
+//
+// Slots are 0-based here: slot k is the group whose head row is row k; labels (1-based) appear
+// only in ic on entry and in the written pairs. Merge records keep the host's 1-based slot
+// numbers as doubles, as the records are part of d.
+//
+// Storage inside d (length nd): the packed triangle of the g current slots at the front, entry
+// (a, b), a > b, at a (a - 1) / 2 + b, rows in increasing order, so it shrinks from its end when g
+// drops; merge records of `record_width` numbers grow downwards from the end. The cached row
+// minima of the fast selection live in the gap between the two, once it is wide enough.
+//
+// Cost: set-up O(n p); the fill O(ng^2) criterion evaluations; per merge O(g) bookkeeping for the
+// cost update and, with cached row minima, O(g) for the selection plus a rescan of every row
+// whose cached minimum got worse, instead of the plain scan's O(g^2). Nothing is allocated.
+#ifndef ZELVAR_AGGLOMERATION_FRAME_H
+#define ZELVAR_AGGLOMERATION_FRAME_H
+
+#include <cassert>
+#include <cmath>
+#include <limits>
+
+#include "frame/constants.h"
+#include "frame/view.h"
+
+namespace zelvar::agglomeration {
+
+/// Rows ahead at which column walks through the triangle request their entries.
+inline constexpr Index kColumnLookahead = 16;
+
+/// The last minimum of a sequence offered in order: the last position of the smallest non-NaN
+/// value (`<=` after the first non-NaN value); position -1 while only NaN has been offered.
+struct LastMinimum {
+  double value = std::numeric_limits<double>::quiet_NaN();
+  Index position = -1;
+  void offer(Index at, double candidate) {
+    if (position < 0 ? candidate == candidate : candidate <= value) {
+      value = candidate;
+      position = at;
+    }
+  }
+};
+
+/// Two current slots, 0-based, lower < higher.
+struct SlotPair {
+  Index lower = 0;
+  Index higher = 1;
+};
+
+/// A selected merge: its slots and its cost.
+struct Candidate {
+  SlotPair pair;
+  double cost = 0.0;
+};
+
+/// Number of entries of the triangle of `slots` slots: slots (slots - 1) / 2.
+constexpr Index triangle_size(Index slots) { return slots * (slots - 1) / 2; }
+/// Position of the entry of slots higher > lower: higher (higher - 1) / 2 + lower.
+constexpr Index triangle_position(Index higher, Index lower) {
+  return triangle_size(higher) + lower;
+}
+
+/// The pair stored at `position`, found by walking the storage order (0,1), (0,2), (1,2),
+/// (0,3), ... row by row from position 0. Cost O(sqrt(position)).
+SlotPair pair_at(Index position) noexcept;
+
+/// The packed dissimilarity triangle of slots() slots: a non-owning view of its
+/// triangle_size(slots()) entries. Entry (higher, lower) is the cost of merging the two slots.
+class PackedTriangle {
+ public:
+  PackedTriangle(double* first, Index slots) : data_(first), slots_(slots) {}
+
+  double& operator()(Index higher, Index lower) const {
+    assert(0 <= lower && lower < higher && higher < slots_);
+    return data_[triangle_position(higher, lower)];
+  }
+  /// Row `higher`: its costs against slots 0 .. higher - 1, contiguous.
+  VectorView<double> row(Index higher) const {
+    assert(0 <= higher && higher < slots_);
+    return {data_ + triangle_size(higher), higher, 1};
+  }
+  double& at(Index position) const {
+    assert(0 <= position && position < size());
+    return data_[position];
+  }
+  Index slots() const { return slots_; }
+  Index size() const { return triangle_size(slots_); }
+  double* data() const { return data_; }
+
+ private:
+  double* data_;
+  Index slots_;
+};
+
+/// Row `lower` (its `lower` entries) exchanged with the first `lower` entries of row `higher`,
+/// one BLAS swap: the part of exchange_slots for the slots k < lower.
+void swap_row_starts(PackedTriangle triangle, Index lower, Index higher) noexcept;
+
+/// Lets slots lower < higher trade places within the leading higher + 1 slots: for every slot
+/// k < higher other than `lower` the entries of the pairs (lower, k) and (higher, k) are
+/// exchanged: for k < lower the first `lower` entries of the two rows (one BLAS swap), for
+/// lower < k < higher the entries (k, lower) and (higher, k). The entry of the pair (lower,
+/// higher) and every entry of a slot above `higher` stay where they are.
+/// [in,out] triangle  at least higher + 1 slots
+/// Cost O(higher). Values are moved, never compared, so NaN entries move like any other.
+void exchange_slots(PackedTriangle triangle, Index lower, Index higher) noexcept;
+
+/// The part of exchange_slots for lower < k < higher: entries (k, lower) and (higher, k)
+/// exchanged, and on_column_entry(k, value) called after each with the value that entry
+/// (k, lower) holds from now on (void(Index, double)).
+template <class ColumnEntry>
+void exchange_columns(PackedTriangle triangle, Index lower, Index higher,
+                      ColumnEntry&& on_column_entry) noexcept {
+  // Entry (k, lower) lies k further along d than entry (k - 1, lower): each on its own cache
+  // line (and page, for long rows), at strides no hardware prefetcher follows, so the entries
+  // are requested kColumnLookahead rows ahead.
+  double* column = triangle.data() + triangle_position(lower + 1, lower);
+  double* const row = triangle.data() + triangle_size(higher);
+  double* ahead = column;
+  Index row_ahead = lower + 1;
+  for (Index q = 0; q < kColumnLookahead && row_ahead < higher; ++q) ahead += row_ahead++;
+  for (Index k = lower + 1; k < higher; column += k, ++k) {
+    if (row_ahead < higher) {
+      __builtin_prefetch(ahead, 1);
+      ahead += row_ahead++;
+    }
+    const double moved = row[k];
+    row[k] = *column;
+    *column = moved;
+    on_column_entry(k, moved);
+  }
+}
+
+/// Brings one member of every group to the front (set-up step 1). Labels in ic are numbered by
+/// first appearance. If ic(k) = k + 1 already holds for k = 1 .. ng - 1 nothing moves. Otherwise,
+/// from the first k with ic(k) != k + 1 on, every observation whose label is new moves, with its
+/// row of x and its label, to the next front position (row exchange by BLAS, stride of x).
+/// Afterwards ic(k) = k + 1 for k < ng and every later observation carries a label at most its
+/// own position.
+/// [in,out] x       n by p data; rows permuted
+/// [in,out] labels  n labels 1 .. groups; permuted with the rows
+/// [in]     groups  ng, 2 <= ng <= n
+/// Cost O(n p). Labels that break the numbering leave an unspecified order, no fault.
+void bring_heads_to_front(MatrixView<double> x, VectorView<int> labels, Index groups) noexcept;
+
+/// Accumulates every group into its head row (set-up step 2, after bring_heads_to_front): for
+/// each observation k in order, a head (label k + 1) starts a group of size 1; any other member
+/// of the group with head l, whose size so far is m, scales row l by sqrt(m / (m + 1)) and adds
+/// sqrt(1 / (m + 1)) times row k (BLAS scal then axpy), ic(k) := 0, ic(l) := m + 1.
+/// Afterwards row l holds r_l = sqrt(n_l) mean_l and ic(l) = n_l for every head l < ng.
+/// [in,out] x      n by p; head rows become scaled group sums, other rows stay as they were
+/// [in,out] labels n entries: labels on entry; on exit sizes for heads and 0 for other members
+/// Cost O(n p). NaN data propagate into their group's sum.
+void accumulate_scaled_sums(MatrixView<double> x, VectorView<int> labels) noexcept;
+
+/// Fills the triangle of triangle.slots() slots in storage order (for higher = 1 .. g - 1, lower
+/// = 0 .. higher - 1) with cost(lower, higher) and selects the last pair whose cost is <= the
+/// best so far, starting from `initial_best`. Because the comparison is `<=`, the last of equal
+/// costs wins; a NaN cost never does, and neither does a cost above initial_best.
+/// When no cost qualifies (every cost NaN or above initial_best) the pair (0, 1) is returned
+/// with its own stored cost, the choice the merge loop's selection makes in that situation.
+/// Cost: triangle.size() calls of `cost`.
+template <class Cost>
+Candidate fill_triangle(PackedTriangle triangle, double initial_best, Cost&& cost) noexcept {
+  Candidate best{SlotPair{0, 1}, initial_best};
+  bool found = false;
+  double* entry = triangle.data();
+  for (Index higher = 1; higher < triangle.slots(); ++higher) {
+    for (Index lower = 0; lower < higher; ++lower) {
+      const double w = cost(lower, higher);
+      *entry++ = w;
+      if (w <= best.cost) {
+        best = Candidate{SlotPair{lower, higher}, w};
+        found = true;
+      }
+    }
+  }
+  if (!found && triangle.slots() >= 2) best.cost = triangle(1, 0);
+  return best;
+}
+
+/// Last minimum of the triangle in storage order, as the merge loop selects (step 5f): start
+/// from entry 0 with the pair (0, 1) and move to every later entry that is <= the best so far.
+/// Among equal costs the last wins; NaN entries are never chosen, and a NaN at entry 0 keeps the
+/// pair (0, 1) whatever follows. -0.0 and 0.0 count as equal.
+/// [in] triangle  at least 2 slots
+/// Cost O(g^2) comparisons plus O(g) to translate the position into its pair.
+Candidate last_minimum(PackedTriangle triangle) noexcept;
+
+/// How the merge loop selects the next pair; both give the same pair and cost at every stage.
+enum class Selection {
+  PlainScan,   // last_minimum over the whole triangle at every merge: the reference
+  RowMinima,   // cached last minimum of every triangle row, kept up to date through the merges
+};
+
+/// The first merge after which the cached row minima fit into d: the smallest m, 1 <= m < ns,
+/// with (ng - m) (ng - m - 1) / 2 + 2 (ng - m) <= nd - width (ns - 1), so that the cache of the
+/// ng - m slots left, placed right behind their triangle, stays clear of the records up to the
+/// last selection. 0 when there is no such m (then every selection is a plain scan).
+Index first_cached_merge(Index length, Index groups, Index merges, Index record_width) noexcept;
+
+/// The merge records, `width` numbers each, growing downwards from the end of d: record m
+/// (1-based) has its cost at d(nd - width (m - 1)), the lower slot at d(nd - width m + 2) and the
+/// higher slot at d(nd - width m + 1) (1-based positions; slots as 1-based numbers). With width
+/// 3 this is cost, i, j from the top; wider records keep further numbers between the cost and i.
+class MergeRecords {
+ public:
+  MergeRecords(VectorView<double> d, Index width) : d_(d), width_(width) {}
+
+  /// Position (0-based) of the cost of record m; the record spans [top - width + 1, top].
+  Index top(Index merge) const { return d_.size() - 1 - width_ * (merge - 1); }
+  void write(Index merge, double cost, SlotPair pair) const {
+    const Index t = top(merge);
+    d_[t] = cost;
+    d_[t - width_ + 2] = double(to_label(pair.lower));
+    d_[t - width_ + 1] = double(to_label(pair.higher));
+  }
+  double cost(Index merge) const { return d_[top(merge)]; }
+  SlotPair pair(Index merge) const {
+    const Index t = top(merge);
+    return {to_slot(Label(d_[t - width_ + 2])), to_slot(Label(d_[t - width_ + 1]))};
+  }
+  Index width() const { return width_; }
+  VectorView<double> storage() const { return d_; }
+
+ private:
+  VectorView<double> d_;
+  Index width_;
+};
+
+/// The merge loop's state inside d: the current slot count, the triangle, the records and the
+/// selection of the next pair. One merge of slots i < j goes
+///
+///   remove_slot(j)          the last slot moves into slot j (exchange_slots), g := g - 1
+///   update_costs(i, f)      new costs of slot i against every other slot
+///   append_record(c, pair)  the merge's record
+///   select_next()           the next pair: the last minimum of the triangle
+///
+/// with the routine's own per-slot statistics moved alongside (ic, rows of x).
+///
+/// Cached row minima (Selection::RowMinima): for every row a of the triangle, the last position
+/// of its smallest non-NaN entry and that entry's value (NaN and position -1 when the row holds
+/// only NaN). The last minimum of the whole triangle is then the last row whose cached value is
+/// <= the best so far, starting from row 1 (entry 0): rows are in storage order, and within the
+/// chosen row the cached position is its last minimum. A merge changes only row i, row j (the
+/// moved group), entry (k, i) of every row k > i and, when a group moved into j, entry (k, j)
+/// of every row k > j: each such change refreshes its row in O(1) from the cached minimum, on
+/// the walk that makes it, and a row is rescanned only when its cached minimum got worse.
+/// The cache takes 2 C doubles, C the slot count when it starts, right after the triangle of
+/// those C slots; it starts at the first merge after which that room stays clear of the records
+/// up to the last selection (a few merges for nd at its minimum). Before, the plain scan runs.
+class MergeFrame {
+ public:
+  /// [in,out] d             nd doubles; the triangle of `groups` slots filled at the front
+  /// [in]     groups        ng >= 2;  merges  ns, 1 <= ns <= ng - 1
+  /// [in]     record_width  numbers per merge record (3, or 5 for the univariate V routine)
+  /// Requires nd >= ng (ng - 1) / 2 and room for ns records below the shrinking triangle.
+  MergeFrame(VectorView<double> d, Index groups, Index merges, Index record_width,
+             Selection method) noexcept;
+
+  Index slots() const { return slots_; }
+  PackedTriangle triangle() const { return {d_.data(), slots_}; }
+  MergeRecords records() const { return records_; }
+  Index merges_recorded() const { return merges_recorded_; }
+
+  /// Removes slot j (the higher slot of the merge): when j is not the last slot, the last slot's
+  /// triangle entries move into slot j (exchange_slots(j, last)); then g := g - 1. Afterwards
+  /// absorbed_costs() holds the costs of the removed group against the slots 0 .. g - 1.
+  void remove_slot(Index j) noexcept;
+
+  /// Row k of the removed slot's costs (valid between remove_slot and the next append_record):
+  /// entry k is the cost between the group that was in slot j and the group now in slot k.
+  VectorView<const double> absorbed_costs() const {
+    return {d_.data() + triangle_size(slots_), slots_, 1};
+  }
+
+  /// Rewrites the costs of slot i against every other slot k, in this order: k = 0 .. i - 1
+  /// (entry (i, k)), then k = i + 1 .. g - 1 (entry (k, i)); each entry := new_cost(k, entry).
+  /// With cached row minima the rows touched are refreshed on the way.
+  /// [in] i         the merged group's slot, i < j of the preceding remove_slot(j)
+  /// [in] new_cost  double(Index k, double current_entry)
+  template <class NewCost>
+  void update_costs(Index i, NewCost&& new_cost) noexcept {
+    double* row_i = d_.data() + triangle_size(i);
+    LastMinimum row_minimum;
+    for (Index k = 0; k < i; ++k) {
+      row_i[k] = new_cost(k, row_i[k]);
+      row_minimum.offer(k, row_i[k]);
+    }
+    if (cache_active_ && i >= 1) store_row_minimum(i, row_minimum);
+    // Entry (k, i) lies k further along d than entry (k - 1, i): requested kColumnLookahead
+    // rows ahead, as in exchange_columns.
+    double* entry = d_.data() + triangle_position(i + 1, i);
+    double* ahead = entry;
+    Index row_ahead = i + 1;
+    for (Index q = 0; q < kColumnLookahead && row_ahead < slots_; ++q) ahead += row_ahead++;
+    for (Index k = i + 1; k < slots_; entry += k, ++k) {
+      if (row_ahead < slots_) {
+        __builtin_prefetch(ahead, 1);
+        ahead += row_ahead++;
+      }
+      const double value = new_cost(k, *entry);
+      *entry = value;
+      if (cache_active_) note_change(k, i, value);
+    }
+  }
+
+  /// Writes the next merge record (cost, i, j).
+  void append_record(double cost, SlotPair pair) noexcept {
+    ++merges_recorded_;
+    records_.write(merges_recorded_, cost, pair);
+  }
+
+  /// The next pair: the last minimum of the current triangle (see last_minimum); with two slots
+  /// left, the pair (0, 1) at cost d(1).
+  Candidate select_next() noexcept;
+
+ private:
+  double& cached_value(Index row) const { return d_[cache_start_ + row]; }
+  double& cached_position(Index row) const { return d_[cache_start_ + cache_capacity_ + row]; }
+  void rescan_row(Index row) noexcept;
+  void store_row_minimum(Index row, LastMinimum minimum) noexcept {
+    cached_value(row) = minimum.value;
+    cached_position(row) = double(minimum.position);
+  }
+  Candidate select_from_cache() const noexcept;
+
+  // Entry (row, column) has just become `value`; the row's other entries are as the cache
+  // knows them. If the changed entry was the cached minimum and did not grow, it is still the
+  // last minimum (later entries were larger, earlier ones lose the tie); if it grew, only a
+  // rescan knows. Otherwise the entry wins if it is smaller, or equal and later.
+  void note_change(Index row, Index column, double value) noexcept {
+    double& best = cached_value(row);
+    double& where = cached_position(row);
+    const Index position = Index(where);
+    if (position == column) {
+      if (value <= best) {
+        best = value;
+      } else {
+        rescan_row(row);
+      }
+    } else if (position < 0 ? value == value
+                            : (value < best || (value == best && column > position))) {
+      best = value;
+      where = double(column);
+    }
+  }
+
+  VectorView<double> d_;
+  MergeRecords records_;
+  Index slots_;
+  Index merges_recorded_ = 0;
+  Index moved_slot_ = -1;       // slot j of the last removal when a group moved into it, else -1
+  Index cache_from_merge_ = 0;  // first merge after which the row minima are cached; 0: never
+  Index cache_start_ = 0;       // 0-based position in d of cached_value(0)
+  Index cache_capacity_ = 0;    // rows the cache has room for
+  bool cache_active_ = false;
+};
+
+/// Where a routine writes its merge pairs.
+enum class PairLayout {
+  TwoColumns,       // x(m, 1) the smaller label, x(m, 2) the larger (multivariate routines)
+  ValuesAndLabels,  // x(m) the smaller label, ic(m) the larger (univariate routines)
+};
+
+/// One merge only (ns = 1): the pair's slots are its labels; pair into x (and ic), d(1) := cost.
+void write_single_merge(PairLayout layout, Candidate merge, MatrixView<double> x,
+                        VectorView<int> labels, VectorView<double> d) noexcept;
+
+/// Translates the slots of the ns records into labels and writes pairs and costs (steps 7, 8).
+/// Labels start as ic(k) := k + 1 for the ng initial slots; merge m of slots (i, j) reports
+/// (min(a, b), max(a, b)) for a = ic(i), b = ic(j), then ic(i) := min(a, b) and ic(j) := the label
+/// of the last slot before the merge, which moved into j. Costs end in d(1 .. ns) in merge order:
+/// TwoColumns collects them at d(nd), d(nd - 1), ..., ValuesAndLabels collects cost and larger
+/// label alternately from d(nd) down, copies the labels into ic(1 .. ns) and compacts the costs;
+/// a final pass exchanges d(1 + t) and d(nd - t), t < ns. Every position written lies in the part
+/// the records occupied or has been read already.
+/// [in]     records  ns records; [in] groups ng; [in] merges ns
+/// [out]    x        pairs as doubles holding whole numbers (rows 0 .. ns - 1)
+/// [in,out] labels   ng entries of work; ValuesAndLabels: larger labels in ic(1 .. ns)
+/// [in,out] d        the whole of d; costs in d(1 .. ns), the rest scratch
+/// Cost O(ng + ns).
+void write_merges(PairLayout layout, MergeRecords records, Index groups, Index merges,
+                  MatrixView<double> x, VectorView<int> labels, VectorView<double> d) noexcept;
+
+}  // namespace zelvar::agglomeration
+
+#endif  // ZELVAR_AGGLOMERATION_FRAME_H

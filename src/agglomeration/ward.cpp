@@ -1,0 +1,110 @@
+#include "agglomeration/ward.h"
+
+#include <cmath>
+#include <utility>
+
+#include "frame/constants.h"
+
+namespace zelvar::agglomeration::ward {
+
+namespace {
+
+constexpr Index kRecordWidth = 3;
+
+// Initial triangle from the scaled sums. The coefficients depend only on the two sizes, so they
+// are recomputed only when a size differs from the previous pair's.
+Candidate fill_ward_triangle(MatrixView<const double> sums, VectorView<const int> sizes,
+                             PackedTriangle triangle) noexcept {
+  Index higher_size = -1, lower_size = -1;
+  double coefficient_lower = 0.0, coefficient_higher = 0.0;
+  return fill_triangle(triangle, kBig, [&](Index lower, Index higher) {
+    if (sizes[higher] != higher_size || sizes[lower] != lower_size) {
+      higher_size = sizes[higher];
+      lower_size = sizes[lower];
+      const double total = double(lower_size + higher_size);
+      coefficient_lower = std::sqrt(double(higher_size) / total);
+      coefficient_higher = std::sqrt(double(lower_size) / total);
+    }
+    return cost(sums, lower, higher, coefficient_lower, coefficient_higher);
+  });
+}
+
+// The same triangle when every group is a single observation: both coefficients are
+// sqrt(1/2), and row j is built variable by variable over contiguous columns of x, each entry
+// going through exactly the operations of `cost` in the same order (0, then + v_t^2 for
+// t = 0, 1, ...), so the values are those of the pairwise path bit for bit. The selection then
+// runs over the finished row, in storage order as fill_triangle does.
+Candidate fill_singleton_triangle(MatrixView<const double> data, PackedTriangle triangle) noexcept {
+  const double coefficient = std::sqrt(1.0 / 2.0);
+  Candidate best{SlotPair{0, 1}, kBig};
+  bool found = false;
+  for (Index higher = 1; higher < triangle.slots(); ++higher) {
+    double* __restrict row = triangle.row(higher).data();
+    for (Index lower = 0; lower < higher; ++lower) row[lower] = 0.0;
+    for (Index t = 0; t < data.cols(); ++t) {
+      const double* __restrict column = data.column(t).data();
+      const double term_higher = (-coefficient) * column[higher];
+      for (Index lower = 0; lower < higher; ++lower) {
+        double v = coefficient * column[lower];
+        v = v + term_higher;
+        row[lower] = row[lower] + v * v;
+      }
+    }
+    for (Index lower = 0; lower < higher; ++lower) {
+      if (row[lower] <= best.cost) {
+        best = Candidate{SlotPair{lower, higher}, row[lower]};
+        found = true;
+      }
+    }
+  }
+  if (!found) best.cost = triangle(1, 0);
+  return best;
+}
+
+}  // namespace
+
+void agglomerate(MatrixView<double> x, VectorView<int> labels, Index groups, Index merges,
+                 VectorView<double> d, PairLayout layout, Selection method) noexcept {
+  if (groups < 2 || merges < 1 || groups > x.rows() || labels.size() < x.rows()) return;
+  if (merges > groups - 1) merges = groups - 1;
+  if (d.size() < triangle_size(groups) || d.size() < kRecordWidth * merges) return;
+  if (layout == PairLayout::TwoColumns && x.cols() < 2) return;
+
+  bring_heads_to_front(x, labels, groups);
+  accumulate_scaled_sums(x, labels);
+  const VectorView<int> sizes = labels;  // ic(k) = n_k for the current slots from here on
+
+  const PackedTriangle initial{d.data(), groups};
+  Candidate next = groups == x.rows() ? fill_singleton_triangle(x, initial)
+                                      : fill_ward_triangle(x, sizes, initial);
+  if (merges == 1) {
+    write_single_merge(layout, next, x, labels, d);
+    return;
+  }
+
+  MergeFrame frame(d, groups, merges, kRecordWidth, method);
+  for (Index merge = 1;; ++merge) {
+    const Index i = next.pair.lower, j = next.pair.higher;
+    const Index size_i = sizes[i], size_j = sizes[j], size_union = size_i + size_j;
+    sizes[i] = int(size_union);
+    sizes[j] = -to_label(i);  // the absorbed slot's mark; it moves to the last slot, unread
+    const Index last = frame.slots() - 1;
+    frame.remove_slot(j);
+    if (j != last) std::swap(sizes[j], sizes[last]);
+
+    const VectorView<const double> absorbed = frame.absorbed_costs();
+    const double merged_cost = next.cost;
+    frame.update_costs(i, [&](Index k, double cost_ik) {
+      return updated_cost(sizes[k], size_i, size_j, size_union, cost_ik, absorbed[k],
+                          merged_cost);
+    });
+    frame.append_record(merged_cost, next.pair);
+
+    next = frame.select_next();
+    if (frame.slots() == 2 || merge + 1 == merges) break;
+  }
+  frame.append_record(next.cost, next.pair);
+  write_merges(layout, frame.records(), groups, merges, x, labels, d);
+}
+
+}  // namespace zelvar::agglomeration::ward

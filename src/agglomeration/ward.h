@@ -1,0 +1,68 @@
+// Ward agglomeration: the equal-volume spherical model EII (hceii_) and its univariate
+// counterpart E (hc1e_).
+//
+// The cost of merging two groups is the increase of the total within-group sum of squares,
+// n_a n_b / (n_a + n_b) |mean_a - mean_b|^2. It is computed from the scaled group sums once for
+// the initial triangle and afterwards updated without the data by the Lance-Williams recurrence.
+// Everything else (set-up, selection, records, output) is the frame of frame.h.
+#ifndef ZELVAR_AGGLOMERATION_WARD_H
+#define ZELVAR_AGGLOMERATION_WARD_H
+
+#include "agglomeration/frame.h"
+#include "frame/view.h"
+
+namespace zelvar::agglomeration::ward {
+
+/// Ward cost of merging slots i and j from their scaled sums r_k = sqrt(n_k) mean_k:
+/// |sqrt(n_j/s) r_i - sqrt(n_i/s) r_j|^2 with s = n_i + n_j, which is n_i n_j / s times the
+/// squared distance of the means. Evaluated as the BLAS sequence copy, scale, axpy, dot would in
+/// plain arithmetic: v_t := c_i r_i,t, v_t := v_t + (-c_j) r_j,t, w := (((0 + v_0^2) + v_1^2) ...),
+/// without the calls, since the initial triangle evaluates this ng (ng - 1) / 2 times.
+/// [in] scaled_sums    rows are slots, columns variables (a view of x, leading dimension n)
+/// [in] coefficient_i  sqrt(n_j / s), taken of the quotient;  coefficient_j  sqrt(n_i / s)
+/// Cost O(variables); a NaN in either row gives a NaN cost.
+inline double cost(MatrixView<const double> scaled_sums, Index i, Index j, double coefficient_i,
+                   double coefficient_j) noexcept {
+  const double* row_i = scaled_sums.data() + i;
+  const double* row_j = scaled_sums.data() + j;
+  const Index stride = scaled_sums.leading_dimension();
+  double w = 0.0;
+  for (Index t = 0; t < scaled_sums.cols(); ++t) {
+    double v = coefficient_i * row_i[t * stride];
+    v = v + (-coefficient_j) * row_j[t * stride];
+    w = w + v * v;
+  }
+  return w;
+}
+
+/// Lance-Williams update of the cost between the union of slots i and j and a third group k:
+/// ((n_k + n_i) d_ik + (n_k + n_j) d_jk - n_k c_ij) / (n_k + n_i + n_j), in this order, with
+/// n_i + n_j formed as an integer first. Exact for Ward: it equals the cost of the union
+/// computed from the data, up to rounding.
+inline double updated_cost(Index size_k, Index size_i, Index size_j, Index size_union,
+                           double cost_ik, double cost_jk, double cost_ij) noexcept {
+  return (double(size_k + size_i) * cost_ik + double(size_k + size_j) * cost_jk -
+          double(size_k) * cost_ij) /
+         double(size_k + size_union);
+}
+
+/// Ward agglomeration of the data x from the partition in ic: set-up, initial triangle, ns
+/// merges by the last minimum in storage order, output in `layout`.
+/// [in,out] x        n by p data (p = 1 for the univariate routine), leading dimension n; rows
+///                   permuted and overwritten with group sums; out: pairs in `layout`
+/// [in,out] labels   n labels numbered by first appearance, ng distinct; out: scratch, or
+///                   (ValuesAndLabels) the larger labels in ic(1 .. ns)
+/// [in]     groups   ng, 2 <= ng <= n;  merges  ns, 1 <= ns <= ng - 1
+/// [in,out] d        nd >= max(ng (ng - 1) / 2, 3 ns) doubles; out: costs d(1 .. ns)
+/// [in]     layout   TwoColumns (needs p >= 2) or ValuesAndLabels
+/// [in]     method   RowMinima for the entry points; PlainScan is the reference selection
+/// Calls outside these limits (ng < 2, ns < 1, ng > n, nd too small, TwoColumns with p < 2)
+/// return without writing anything; ns > ng - 1 is treated as ng - 1.
+/// Cost O(ng^2 p) for the triangle, then O(g) per merge with RowMinima (O(g^2) with PlainScan).
+/// Ties: the last equal cost in storage order is merged; NaN costs are never selected.
+void agglomerate(MatrixView<double> x, VectorView<int> labels, Index groups, Index merges,
+                 VectorView<double> d, PairLayout layout, Selection method) noexcept;
+
+}  // namespace zelvar::agglomeration::ward
+
+#endif  // ZELVAR_AGGLOMERATION_WARD_H
