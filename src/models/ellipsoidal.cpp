@@ -5,28 +5,168 @@
 #include "frame/blas.h"
 #include "frame/constants.h"
 #include "frame/kernels.h"
+#include "frame/lanes.h"
 
 namespace zelvar::models::ellipsoidal {
+
+namespace {
+
+using lanes::Lanes;
+using lanes::kLaneCount;
+
+/// Largest p of the blocked kernels (their stack blocks are sized by it); larger p takes the
+/// per-observation procedures below, which need no block.
+constexpr Index kMaxBlockedVariables = 64;
+/// Weighted rows folded into the factor per orthogonal block transformation.
+constexpr Index kBlockRows = 4 * kLaneCount;
+/// Observations per group of the blocked log density.
+constexpr Index kDensityGroup = 2 * kLaneCount;
+
+/// w := sqrt(z_i) (x_i - mu) for row i (the copy, the subtraction and the scaling in that
+/// order), folded into R by Givens rotations: the per-observation procedure.
+void fold_weighted_row(MatrixView<const double> x, Index i, double weight,
+                       VectorView<const double> mean, MatrixView<double> factor,
+                       VectorView<double> row) noexcept {
+  blas::copy(x.row(i), row);
+  blas::axpy(-1.0, mean, row);
+  blas::scal(std::sqrt(weight), row);
+  kernels::fold_row(factor, row);
+}
+
+/// The rows of one block, column by column (kBlockRows per column), with the observations they
+/// came from, so that the block can be folded again row by row.
+struct RowBlock {
+  double rows[kBlockRows * kMaxBlockedVariables];
+  Index observations[kBlockRows];
+  Index count = 0;
+  double* column(Index j) { return rows + j * kBlockRows; }
+};
+
+/// Folds the rows of `block` (zero rows pad it to kBlockRows) into R by p Householder
+/// reflections of the stacked matrix [R; block]: reflection j maps column j of the stack onto
+/// its diagonal entry and leaves columns 0..j-1 alone, so R'R grows by exactly the rows'
+/// cross-product up to rounding, as with rotations, and the block's rows are destroyed.
+/// Reflection j takes beta = sign(R(j,j)) sqrt(R(j,j)^2 + |b_j|^2), so the diagonal keeps its
+/// sign; v = [1; b_j / (R(j,j) - beta)] with R(j,j) - beta = -|b_j|^2 / (R(j,j) + beta) (no
+/// cancellation) and tau = |b_j|^2 / ((R(j,j) + beta) beta).
+///
+/// Row by row, the Givens update keeps the sign of R(j,j) as long as no single row's residual
+/// reaches |R(j,j)|, which holds whenever R(j,j)^2 grows by less than a factor 2 over the block;
+/// then both procedures give the same factor up to rounding. Returns false, with R and the block
+/// in an unspecified state, when that cannot be vouched for: a diagonal entry that grows by 1.5
+/// or more, or squares outside [1e-250, 1e250] where the unscaled sums could under- or overflow.
+ZELVAR_VECTOR_CLONES
+bool fold_block_by_reflections(MatrixView<double> factor, RowBlock& block) noexcept {
+  const Index p = factor.cols();
+  constexpr double kSmallestSquare = 1e-250, kLargestSquare = 1e250, kGrowthLimit = 1.5;
+  // |b_j|^2 below 2^-106 R(j,j)^2: the residual is below rounding of R(j,j), and leaving it out
+  // is a backward perturbation of the rows of relative size 2^-53.
+  constexpr double kNegligible = 0x1p-106;
+  for (Index j = 0; j < p; ++j) {
+    const double alpha = factor(j, j);
+    const double alpha_square = alpha * alpha;
+    if (!(alpha_square >= kSmallestSquare && alpha_square <= kLargestSquare)) return false;
+    const double* b = block.column(j);
+    Lanes partial{};
+    for (Index l = 0; l < kBlockRows; l += kLaneCount) {
+      const Lanes v = lanes::load(b + l);
+      partial = partial + v * v;
+    }
+    double square = 0.0;
+    for (Index l = 0; l < kLaneCount; ++l) square += partial[l];
+    if (!(square > kNegligible * alpha_square)) {
+      if (square == square) continue;
+      return false;  // NaN rows
+    }
+    const double grown = alpha_square + square;
+    if (!(grown < kGrowthLimit * alpha_square)) return false;
+    const double beta = std::copysign(std::sqrt(grown), alpha);
+    const double sum = alpha + beta;
+    const double tau = square / (sum * beta);
+    // v_b = b_j / (alpha - beta) = -b_j (alpha + beta) / |b_j|^2.
+    const double multiplier = -sum / square;
+    Lanes reflector[kBlockRows / kLaneCount];
+    for (Index l = 0; l < kBlockRows; l += kLaneCount)
+      reflector[l / kLaneCount] = lanes::load(b + l) * multiplier;
+    for (Index c = j + 1; c < p; ++c) {
+      double* column = block.column(c);
+      Lanes dot{};
+      for (Index l = 0; l < kBlockRows; l += kLaneCount)
+        dot = dot + reflector[l / kLaneCount] * lanes::load(column + l);
+      double projection = factor(j, c);
+      for (Index l = 0; l < kLaneCount; ++l) projection += dot[l];
+      const double scaled = tau * projection;
+      factor(j, c) -= scaled;
+      for (Index l = 0; l < kBlockRows; l += kLaneCount)
+        lanes::store(column + l, lanes::load(column + l) - reflector[l / kLaneCount] * scaled);
+    }
+    factor(j, j) = beta;
+  }
+  return true;
+}
+
+/// Folds the block's rows into R: by reflections when they are vouched for, otherwise (R
+/// restored from `saved`) row by row with Givens rotations, rebuilt from x.
+void fold_block(MatrixView<const double> x, VectorView<const double> weights,
+                VectorView<const double> mean, MatrixView<double> factor, RowBlock& block,
+                MatrixView<double> saved, VectorView<double> row) noexcept {
+  const Index p = factor.cols();
+  for (Index j = 0; j < p; ++j)
+    for (Index i = 0; i <= j; ++i) saved(i, j) = factor(i, j);
+  if (!fold_block_by_reflections(factor, block)) {
+    for (Index j = 0; j < p; ++j)
+      for (Index i = 0; i <= j; ++i) factor(i, j) = saved(i, j);
+    for (Index b = 0; b < block.count; ++b) {
+      const Index i = block.observations[b];
+      fold_weighted_row(x, i, weights[i], mean, factor, row);
+    }
+  }
+  block.count = 0;
+}
+
+}  // namespace
 
 double weighted_scatter_factor(MatrixView<const double> x, VectorView<const double> weights,
                                VectorView<double> mean, MatrixView<double> factor,
                                VectorView<double> row) noexcept {
-  const Index n = x.rows();
+  const Index n = x.rows(), p = x.cols();
+  // The sums run over i in order for every variable, as the per-observation axpy does; the
+  // variables are kept in separate sums, so the order of each is unchanged.
   blas::fill(0.0, mean);
   double total = 0.0;
   for (Index i = 0; i < n; ++i) {
-    total += weights[i];
-    blas::axpy(weights[i], x.row(i), mean);
+    const double weight = weights[i];
+    total += weight;
+    for (Index j = 0; j < p; ++j) mean[j] += weight * x(i, j);
   }
   blas::scal(1.0 / total, mean);
 
   // Rows are centred at the mean before they enter the factor (never E[x x'] - mu mu'), and the
-  // factor grows by rotations, so W itself is never formed and its conditioning never squared.
+  // factor grows by orthogonal transformations, so W itself is never formed and its
+  // conditioning never squared.
+  bool finite_mean = true;
+  for (Index j = 0; j < p; ++j) finite_mean = finite_mean && std::isfinite(mean[j]);
+  if (p > kMaxBlockedVariables || !finite_mean) {
+    for (Index i = 0; i < n; ++i) fold_weighted_row(x, i, weights[i], mean, factor, row);
+    return total;
+  }
+  RowBlock block;
+  double saved_storage[kMaxBlockedVariables * kMaxBlockedVariables];
+  const MatrixView<double> saved{saved_storage, p, p, p};
   for (Index i = 0; i < n; ++i) {
-    blas::copy(x.row(i), row);
-    blas::axpy(-1.0, mean, row);
-    blas::scal(std::sqrt(weights[i]), row);
-    kernels::fold_row(factor, row);
+    // A zero weight makes a zero row, which every rotation leaves as it is: skipping it changes
+    // nothing (the mean is finite here, so the row holds no NaN).
+    if (weights[i] == 0.0) continue;
+    const double root = std::sqrt(weights[i]);
+    const Index b = block.count;
+    for (Index j = 0; j < p; ++j) block.column(j)[b] = (x(i, j) - mean[j]) * root;
+    block.observations[b] = i;
+    if (++block.count == kBlockRows) fold_block(x, weights, mean, factor, block, saved, row);
+  }
+  if (block.count > 0) {
+    for (Index j = 0; j < p; ++j)
+      for (Index b = block.count; b < kBlockRows; ++b) block.column(j)[b] = 0.0;
+    fold_block(x, weights, mean, factor, block, saved, row);
   }
   return total;
 }
@@ -52,11 +192,48 @@ double log_density_constant(MatrixView<const double> factor) noexcept {
   return double(p) * kLog2Pi * 0.5 + half_log_determinant;
 }
 
+namespace {
+
+/// Observations first .. first + kDensityGroup - 1, lane by lane in the order of dtrsv (upper,
+/// transposed: v_j = (w_j - sum_{m<j} U(m,j) v_m) / U(j,j), the sum over m in order) and of ddot
+/// (|v|^2 summed over j in order).
+ZELVAR_VECTOR_CLONES
+void log_density_group(MatrixView<const double> x, VectorView<const double> mean,
+                       MatrixView<const double> factor, double constant,
+                       double* log_densities, Index first) noexcept {
+  constexpr Index kParts = kDensityGroup / kLaneCount;
+  const Index p = x.cols();
+  Lanes solved[kMaxBlockedVariables][kParts];
+  for (Index j = 0; j < p; ++j) {
+    const double* column = &x(first, j);
+    Lanes t[kParts];
+    for (Index q = 0; q < kParts; ++q) t[q] = lanes::load(column + q * kLaneCount) - mean[j];
+    for (Index m = 0; m < j; ++m) {
+      const double u = factor(m, j);
+      for (Index q = 0; q < kParts; ++q) t[q] = t[q] - u * solved[m][q];
+    }
+    const double diagonal = factor(j, j);
+    for (Index q = 0; q < kParts; ++q) solved[j][q] = t[q] / diagonal;
+  }
+  for (Index q = 0; q < kParts; ++q) {
+    Lanes squared_distance{};
+    for (Index j = 0; j < p; ++j) squared_distance = squared_distance + solved[j][q] * solved[j][q];
+    lanes::store(log_densities + q * kLaneCount, -(squared_distance * 0.5 + constant));
+  }
+}
+
+}  // namespace
+
 void triangular_log_densities(MatrixView<const double> x, VectorView<const double> mean,
                               MatrixView<const double> factor, double constant,
                               VectorView<double> log_densities, VectorView<double> row) noexcept {
-  const Index n = x.rows();
-  for (Index i = 0; i < n; ++i) {
+  const Index n = x.rows(), p = x.cols();
+  Index i = 0;
+  if (p >= 1 && p <= kMaxBlockedVariables && log_densities.stride() == 1) {
+    for (; i + kDensityGroup <= n; i += kDensityGroup)
+      log_density_group(x, mean, factor, constant, &log_densities[i], i);
+  }
+  for (; i < n; ++i) {
     blas::copy(x.row(i), row);
     blas::axpy(-1.0, mean, row);
     // v = U'^-1 (x_i - mu): |v|^2 is the Mahalanobis distance under U'U. Negated rows of U

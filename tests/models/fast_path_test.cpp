@@ -1,0 +1,393 @@
+// The blocked kernels (log densities eight or sixteen observations at a time, the scatter factor
+// grown by Householder reflections of whole blocks of weighted rows, the posterior
+// normalization by groups of rows) against the plain per-observation path kept in
+// support/fast_path_reference.h: piece by piece, and as whole EM and ME fits of EEE and VVV on
+// data sets shaped like the peer benchmark's, iterated by a plain loop over the reference pieces.
+//
+// Tolerances: the two paths compute the same formulas in a different order (a block
+// transformation instead of rotations, an exp within an ulp of libm's), so they differ by
+// rounding only: relative 1e-12 on log-likelihoods and 1e-10 on parameters (the factor included,
+// with its signs) are far above those differences and far below any real fault.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "engine/posterior.h"
+#include "frame/entry_points.h"
+#include "models/ellipsoidal.h"
+#include "support/data.h"
+#include "support/ellipsoidal_oracle.h"
+#include "support/fast_path_reference.h"
+
+namespace zelvar {
+namespace {
+
+namespace ellipsoidal = models::ellipsoidal;
+using testing::at;
+
+/// max |a - b| / max(1, max |b|): one scale per array, so entries near 0 are held to the scale of
+/// the whole array (as rounding does) rather than to their own size.
+double scaled_difference(const std::vector<double>& a, const std::vector<double>& b) {
+  double difference = 0.0, scale = 1.0;
+  for (std::size_t e = 0; e < b.size(); ++e) {
+    difference = std::max(difference, std::abs(a[e] - b[e]));
+    scale = std::max(scale, std::abs(b[e]));
+  }
+  return difference / scale;
+}
+
+/// Upper triangles only (what the factor is; the rest is not compared).
+std::vector<double> upper_triangles(const std::vector<double>& slices, int p) {
+  std::vector<double> upper;
+  for (std::size_t s = 0; s < slices.size() / (std::size_t(p) * p); ++s)
+    for (int j = 0; j < p; ++j)
+      for (int i = 0; i <= j; ++i) upper.push_back(slices[s * p * p + at(i, j, p)]);
+  return upper;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scatter factor: blocked against rotations, on weights that keep the block path busy and on
+// weights that force it back to rotations (tiny weights first, so that the diagonal grows by
+// large factors within blocks).
+
+enum class WeightPattern { Memberships, TinyThenLarge, HugeRange, Ones };
+struct ScatterCase {
+  const char* name;
+  int n, p;
+  WeightPattern weights;
+  bool accumulate;  // start from the factor of an earlier component (the EEE use)
+};
+const ScatterCase kScatterCases[] = {
+    {"memberships_p8", 3000, 8, WeightPattern::Memberships, false},
+    {"memberships_p30", 2000, 30, WeightPattern::Memberships, false},
+    {"memberships_p64", 700, 64, WeightPattern::Memberships, false},
+    {"p65_takes_rotations", 300, 65, WeightPattern::Memberships, false},
+    {"tiny_weights_first", 2000, 5, WeightPattern::TinyThenLarge, false},
+    {"weights_over_600_decades", 2000, 6, WeightPattern::HugeRange, false},
+    {"fewer_rows_than_a_block", 20, 4, WeightPattern::Ones, false},
+    {"single_variable", 500, 1, WeightPattern::Memberships, false},
+    {"accumulates_onto_earlier_factor", 1500, 7, WeightPattern::Memberships, true},
+};
+void PrintTo(const ScatterCase& c, std::ostream* os) { *os << c.name; }
+
+class BlockedScatterFactor : public ::testing::TestWithParam<ScatterCase> {};
+TEST_P(BlockedScatterFactor, AgreesWithRowByRowRotations) {
+  const ScatterCase& c = GetParam();
+  const testing::ClusteredData data = testing::clustered_data(c.n, c.p, 3, 501, 4.0);
+  std::vector<double> weights = testing::uniform_values(c.n, 0.0, 1.0, 502);
+  for (int i = 0; i < c.n; ++i) {
+    switch (c.weights) {
+      case WeightPattern::Memberships:  // mostly near 0 or 1, some exactly 0
+        weights[i] = data.labels[i] == 0 ? 1.0 - 1e-3 * weights[i]
+                                         : (i % 7 == 0 ? 0.0 : 1e-6 * weights[i]);
+        break;
+      case WeightPattern::TinyThenLarge:
+        weights[i] = i < c.n / 2 ? 1e-200 * weights[i] : weights[i];
+        break;
+      case WeightPattern::HugeRange:
+        weights[i] = std::pow(10.0, -300.0 * weights[i]) * (i % 5 == 0 ? 1.0 : 1e-5);
+        break;
+      case WeightPattern::Ones:
+        weights[i] = 1.0;
+        break;
+    }
+  }
+  const int p = c.p;
+  std::vector<double> start(std::size_t(p) * p, 0.0);
+  if (c.accumulate) {
+    std::vector<double> other(weights.size(), 1.0), mean(p), row(p);
+    testing::reference_weighted_scatter_factor(
+        MatrixView<const double>{data.x.data(), c.n, p, c.n},
+        VectorView<const double>{other.data(), c.n}, VectorView<double>{mean.data(), p},
+        MatrixView<double>{start.data(), p, p, p}, VectorView<double>{row.data(), p});
+  }
+  // Canaries below the diagonal: neither path may touch them.
+  for (int j = 0; j < p; ++j)
+    for (int i = j + 1; i < p; ++i) start[at(i, j, p)] = -55.0;
+  const auto run = [&](bool blocked) {
+    std::vector<double> factor = start, mean(p), row(p);
+    const MatrixView<const double> x{data.x.data(), c.n, p, c.n};
+    const VectorView<const double> w{weights.data(), c.n};
+    const double total =
+        blocked ? ellipsoidal::weighted_scatter_factor(x, w, VectorView<double>{mean.data(), p},
+                                                       MatrixView<double>{factor.data(), p, p, p},
+                                                       VectorView<double>{row.data(), p})
+                : testing::reference_weighted_scatter_factor(
+                      x, w, VectorView<double>{mean.data(), p},
+                      MatrixView<double>{factor.data(), p, p, p},
+                      VectorView<double>{row.data(), p});
+    return std::make_tuple(total, mean, factor);
+  };
+  const auto [total, mean, factor] = run(true);
+  const auto [expected_total, expected_mean, expected_factor] = run(false);
+  // The total and the mean are summed in the same order by both; the BLAS axpy may fuse its
+  // multiply-adds, so the mean agrees to a few n-term roundings: 1e-13 of its scale.
+  EXPECT_EQ(total, expected_total);
+  EXPECT_LE(scaled_difference(mean, expected_mean), 1e-13);
+  EXPECT_LE(scaled_difference(upper_triangles(factor, p), upper_triangles(expected_factor, p)),
+            1e-10);
+  for (int j = 0; j < p; ++j) {
+    // Same diagonal signs as the rotations give (compared where the entry is not 0).
+    if (expected_factor[at(j, j, p)] != 0.0) {
+      EXPECT_EQ(std::signbit(factor[at(j, j, p)]), std::signbit(expected_factor[at(j, j, p)]))
+          << "diagonal " << j;
+    }
+    for (int i = j + 1; i < p; ++i) EXPECT_EQ(factor[at(i, j, p)], -55.0);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Table, BlockedScatterFactor, ::testing::ValuesIn(kScatterCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The ill-conditioned rows of the scatter-factor tests (condition of the scatter ~1e14), repeated
+// 64 times so that the block reflections, not the rotations, carry almost all of them: the
+// corner entry, where a Cholesky of the formed scatter loses six digits, keeps the accuracy of
+// orthogonal transformations. Exact factor: |R(0,0)| = |R(0,1)| = sqrt(64 S),
+// |R(1,1)| = delta sqrt(64 T) with S = a'a = 40, T = b'b = 20, delta = 2^-22.
+TEST(BlockedScatterFactorIllConditioned, KeepsTheDigitsOfOrthogonalTransformations) {
+  const std::vector<double> a{1, -1, 1, -1, 3, -3, 3, -3}, b{1, 1, -1, -1, 2, 2, -2, -2};
+  const int copies = 64, n = 8 * copies, p = 2;
+  const double delta = std::ldexp(1.0, -22), offset = 1000.0;
+  std::vector<double> x(std::size_t(n) * p);
+  for (int i = 0; i < n; ++i) {
+    x[at(i, 0, n)] = offset + a[i % 8];
+    x[at(i, 1, n)] = offset + a[i % 8] + delta * b[i % 8];
+  }
+  const double s = 40.0 * copies, t = 20.0 * copies;
+  const double exact_corner = delta * std::sqrt(t);
+  std::vector<double> ones(n, 1.0), mean(p), row(p), factor(std::size_t(p) * p, 0.0);
+  ellipsoidal::weighted_scatter_factor(
+      MatrixView<const double>{x.data(), n, p, n}, VectorView<const double>{ones.data(), n},
+      VectorView<double>{mean.data(), p}, MatrixView<double>{factor.data(), p, p, p},
+      VectorView<double>{row.data(), p});
+  EXPECT_EQ(mean[0], offset);  // exact dyadic sums
+  // 16 eps relative: each entry is a norm of n terms of one size, formed by reflections.
+  EXPECT_NEAR(std::abs(factor[at(0, 0, p)]), std::sqrt(s), 16 * 2.2e-16 * std::sqrt(s));
+  EXPECT_NEAR(std::abs(factor[at(0, 1, p)]), std::sqrt(s), 16 * 2.2e-16 * std::sqrt(s));
+  // 1e-8 relative, as for the rotations: the data's conditioning (~1e7), not its square.
+  EXPECT_NEAR(std::abs(factor[at(1, 1, p)]), exact_corner, 1e-8 * exact_corner);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Log densities: groups of observations against one dtrsv per observation, for every remainder
+// of n modulo the group and for p beyond the blocked sizes.
+
+struct DensityCase {
+  const char* name;
+  int n, p;
+};
+const DensityCase kDensityCases[] = {
+    {"p1", 37, 1}, {"p4_exact_groups", 64, 4}, {"p8_remainder", 53, 8},
+    {"p30", 41, 30}, {"p64", 35, 64}, {"p70_per_observation", 20, 70},
+};
+void PrintTo(const DensityCase& c, std::ostream* os) { *os << c.name; }
+class BlockedLogDensity : public ::testing::TestWithParam<DensityCase> {};
+TEST_P(BlockedLogDensity, AgreesWithSolvePerObservation) {
+  const DensityCase& c = GetParam();
+  const int n = c.n, p = c.p;
+  const std::vector<double> x = testing::uniform_values(std::size_t(n) * p, -4.0, 4.0, 601);
+  const std::vector<double> mean = testing::uniform_values(p, -1.0, 1.0, 602);
+  const std::vector<double> factor = testing::random_factor(p, 603, true);
+  const MatrixView<const double> u{factor.data(), p, p, p};
+  const double constant = ellipsoidal::log_density_constant(u);
+  std::vector<double> blocked(n), expected(n), row(p);
+  ellipsoidal::triangular_log_densities(
+      MatrixView<const double>{x.data(), n, p, n}, VectorView<const double>{mean.data(), p}, u,
+      constant, VectorView<double>{blocked.data(), n}, VectorView<double>{row.data(), p});
+  testing::reference_triangular_log_densities(
+      MatrixView<const double>{x.data(), n, p, n}, VectorView<const double>{mean.data(), p}, u,
+      constant, VectorView<double>{expected.data(), n}, VectorView<double>{row.data(), p});
+  // The solve runs in the same order; the BLAS's own dot and solve may sum differently:
+  // 1e-13 relative to the densities' scale.
+  EXPECT_LE(scaled_difference(blocked, expected), 1e-13);
+}
+INSTANTIATE_TEST_SUITE_P(Table, BlockedLogDensity, ::testing::ValuesIn(kDensityCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Posterior normalization: groups of rows against the row-by-row procedure, with rows that hit
+// the cut-off, a switched-off column, rows far below exp's range, n not a multiple of the group,
+// and more columns than the stored logarithms.
+
+struct PosteriorCase {
+  const char* name;
+  int n, columns;
+  double width;  // log densities in [-width, 0], shifted by -1000 on every fifth row
+};
+const PosteriorCase kPosteriorCases[] = {
+    {"five_columns", 203, 5, 30.0},
+    {"cut_off_rows", 61, 4, 2000.0},
+    {"one_column", 19, 1, 10.0},
+    {"seventy_columns", 45, 70, 50.0},
+};
+void PrintTo(const PosteriorCase& c, std::ostream* os) { *os << c.name; }
+class BlockedPosterior : public ::testing::TestWithParam<PosteriorCase> {};
+TEST_P(BlockedPosterior, AgreesWithRowByRowNormalization) {
+  const PosteriorCase& c = GetParam();
+  std::vector<double> z = testing::uniform_values(std::size_t(c.n) * c.columns, -c.width, 0.0, 701);
+  for (int i = 0; i < c.n; i += 5)
+    for (int k = 0; k < c.columns; ++k) z[at(i, k, c.n)] -= 1000.0;
+  std::vector<double> pro = testing::uniform_values(c.columns, 0.1, 1.0, 702);
+  if (c.columns > 2) pro[1] = 0.0;
+  std::vector<double> expected = z;
+  const double log_likelihood = engine::normalize_posteriors(
+      VectorView<const double>{pro.data(), c.columns},
+      MatrixView<double>{z.data(), c.n, c.columns, c.n});
+  const double expected_log_likelihood = testing::reference_normalize_posteriors(
+      VectorView<const double>{pro.data(), c.columns},
+      MatrixView<double>{expected.data(), c.n, c.columns, c.n});
+  EXPECT_NEAR(log_likelihood, expected_log_likelihood, 1e-13 * std::abs(expected_log_likelihood));
+  // Memberships in [0, 1] from exps within an ulp of each other: 1e-15 absolute. Exact zeros
+  // (cut-off and switched-off entries) are the same on both paths.
+  for (std::size_t e = 0; e < z.size(); ++e) {
+    EXPECT_NEAR(z[e], expected[e], 1e-15) << "entry " << e;
+    EXPECT_EQ(z[e] == 0.0, expected[e] == 0.0) << "entry " << e;
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Table, BlockedPosterior, ::testing::ValuesIn(kPosteriorCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Whole fits on benchmark-shaped data sets: emvvv_, mevvv_, emeee_, meeee_ against a plain loop
+// of the reference pieces (no noise, estimated proportions: the control path of those calls).
+
+struct FitCase {
+  const char* name;
+  int n, p, G;
+  double separation;  // 10: the benchmark's well-separated clusters; 3: overlapping ones
+};
+const FitCase kFitCases[] = {
+    {"p8_g5_separated", 20000, 8, 5, 10.0},
+    {"p8_g5_overlapping", 20000, 8, 5, 3.0},
+    {"p4_g4_separated", 40000, 4, 4, 10.0},
+    {"p30_g4_separated", 4000, 30, 4, 10.0},
+    {"p30_g4_overlapping", 4000, 30, 4, 3.0},
+};
+void PrintTo(const FitCase& c, std::ostream* os) { *os << c.name; }
+
+struct Parameters {
+  std::vector<double> mu, chol, pro, z;
+  double log_likelihood = 0.0;
+  int iterations = 0;
+};
+
+/// The reference iterations: VVV when `common` is false, EEE otherwise. `em`: E-step first from
+/// (mu, chol, pro); otherwise M-step first from z.
+Parameters reference_fit(const testing::ClusteredData& data, Parameters start, bool common,
+                         bool em, int iterations) {
+  const int n = data.n, p = data.p, G = data.clusters;
+  const MatrixView<const double> x{data.x.data(), n, p, n};
+  Parameters f = std::move(start);
+  std::vector<double> row(p);
+  const auto factor = [&](int k) {
+    return MatrixView<double>{f.chol.data() + std::size_t(common ? 0 : k) * p * p, p, p, p};
+  };
+  const auto e_step = [&] {
+    for (int k = 0; k < G; ++k) {
+      const MatrixView<const double> u = factor(k);
+      testing::reference_triangular_log_densities(
+          x, VectorView<const double>{f.mu.data() + std::size_t(k) * p, p}, u,
+          ellipsoidal::log_density_constant(u),
+          VectorView<double>{f.z.data() + std::size_t(k) * n, n}, VectorView<double>{row.data(), p});
+    }
+    f.log_likelihood = testing::reference_normalize_posteriors(
+        VectorView<const double>{f.pro.data(), G}, MatrixView<double>{f.z.data(), n, G, n});
+  };
+  const auto m_step = [&] {
+    if (common) ellipsoidal::clear_upper_triangle(factor(0));
+    for (int k = 0; k < G; ++k) {
+      if (!common) ellipsoidal::clear_upper_triangle(factor(k));
+      const double total = testing::reference_weighted_scatter_factor(
+          x, VectorView<const double>{f.z.data() + std::size_t(k) * n, n},
+          VectorView<double>{f.mu.data() + std::size_t(k) * p, p}, factor(k),
+          VectorView<double>{row.data(), p});
+      f.pro[k] = total / n;
+      if (!common) ellipsoidal::scale_upper_triangle(factor(k), 1.0 / std::sqrt(total));
+    }
+    if (common) ellipsoidal::scale_upper_triangle(factor(0), 1.0 / std::sqrt(double(n)));
+  };
+  for (int iteration = 0; iteration < iterations; ++iteration) {
+    if (em) {
+      e_step();
+      m_step();
+    } else {
+      m_step();
+      e_step();
+    }
+  }
+  f.iterations = iterations;
+  return f;
+}
+
+class FastFit : public ::testing::TestWithParam<FitCase> {
+ protected:
+  /// The starting point of the benchmark: generating means moved by 0.1, identity-scaled
+  /// factors, equal proportions; for ME the indicator of the generating partition.
+  Parameters start(const testing::ClusteredData& data, int slices) const {
+    const int n = data.n, p = data.p, G = data.clusters;
+    Parameters s;
+    s.mu.assign(std::size_t(p) * G, 0.0);
+    std::vector<int> counts(G, 0);
+    for (int i = 0; i < n; ++i) {
+      ++counts[data.labels[i]];
+      for (int j = 0; j < p; ++j) s.mu[at(j, data.labels[i], p)] += data.x[at(i, j, n)];
+    }
+    for (int k = 0; k < G; ++k)
+      for (int j = 0; j < p; ++j) s.mu[at(j, k, p)] = s.mu[at(j, k, p)] / counts[k] + 0.1;
+    s.chol.assign(std::size_t(p) * p * slices, 0.0);
+    for (int k = 0; k < slices; ++k)
+      for (int j = 0; j < p; ++j) s.chol[std::size_t(k) * p * p + at(j, j, p)] = 1.5;
+    s.pro.assign(G, 1.0 / G);
+    s.z = data.indicator();
+    return s;
+  }
+  void compare(const Parameters& fast, const Parameters& reference, int p) const {
+    EXPECT_NEAR(fast.log_likelihood, reference.log_likelihood,
+                1e-12 * std::abs(reference.log_likelihood));
+    EXPECT_LE(scaled_difference(fast.mu, reference.mu), 1e-10);
+    EXPECT_LE(scaled_difference(upper_triangles(fast.chol, p), upper_triangles(reference.chol, p)),
+              1e-10);
+    EXPECT_LE(scaled_difference(fast.pro, reference.pro), 1e-10);
+    EXPECT_LE(scaled_difference(fast.z, reference.z), 1e-10);
+  }
+};
+
+TEST_P(FastFit, EmAndMeOfVvvAndEeeAgreeWithThePlainPath) {
+  const FitCase& c = GetParam();
+  const testing::ClusteredData data = testing::clustered_data(c.n, c.p, c.G, 801, c.separation);
+  const int n = c.n, p = c.p, G = c.G, factored = 1, equal_pro = 0;
+  const double noise = 0.0;
+  for (const bool common : {false, true}) {
+    SCOPED_TRACE(common ? "EEE" : "VVV");
+    const int slices = common ? 1 : G;
+    for (const bool em : {true, false}) {
+      SCOPED_TRACE(em ? "em" : "me");
+      Parameters fast = start(data, slices);
+      std::vector<double> work(p);
+      int iterations = 4;
+      double tol = 0.0, eps = 0.0;
+      if (em) {
+        (common ? emeee_ : emvvv_)(&factored, &equal_pro, data.x.data(), &n, &p, &G, &noise,
+                                   fast.mu.data(), fast.chol.data(), fast.pro.data(), &iterations,
+                                   &tol, &eps, work.data(), fast.z.data());
+      } else {
+        (common ? meeee_ : mevvv_)(&equal_pro, data.x.data(), &n, &p, &G, &noise, fast.z.data(),
+                                   &iterations, &tol, &eps, fast.mu.data(), fast.chol.data(),
+                                   fast.pro.data(), work.data());
+      }
+      ASSERT_GE(iterations, 1);  // tol = 0 may end a fit at an exact fixed point
+      fast.log_likelihood = eps;
+      const Parameters reference =
+          reference_fit(data, start(data, slices), common, em, iterations);
+      compare(fast, reference, p);
+    }
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Table, FastFit, ::testing::ValuesIn(kFitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zelvar
