@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds zelvar02 and runs the example on its bundled data.
+# Sets up the machine, builds zelvar02 and runs the clustering tool on the bundled data (Old
+# Faithful: 272 eruptions, duration and waiting time): a Ward hierarchy, then every
+# multivariate covariance model fitted by ME from it, compared by BIC.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVAR_TESTS=OFF -DZELVAR_BENCHMARKS=OFF >/dev/null
-cmake --build build -j"$(nproc)" --target zelvar_example >/dev/null
-./build/zelvar_example "$@"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$(nproc)" --target zelvar_cluster >/dev/null
+./build/zelvar_cluster "$@"
