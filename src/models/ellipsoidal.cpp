@@ -130,42 +130,75 @@ double weighted_scatter_factor(MatrixView<const double> x, VectorView<const doub
                                VectorView<double> mean, MatrixView<double> factor,
                                VectorView<double> row) noexcept {
   const Index n = x.rows(), p = x.cols();
-  // The sums run over i in order for every variable, as the per-observation axpy does; the
-  // variables are kept in separate sums, so the order of each is unchanged.
-  blas::fill(0.0, mean);
-  double total = 0.0;
-  for (Index i = 0; i < n; ++i) {
-    const double weight = weights[i];
-    total += weight;
-    for (Index j = 0; j < p; ++j) mean[j] += weight * x(i, j);
+  if (p > kMaxBlockedVariables) {
+    blas::fill(0.0, mean);
+    double total = 0.0;
+    for (Index i = 0; i < n; ++i) {
+      total += weights[i];
+      blas::axpy(weights[i], x.row(i), mean);
+    }
+    blas::scal(1.0 / total, mean);
+    for (Index i = 0; i < n; ++i) fold_weighted_row(x, i, weights[i], mean, factor, row);
+    return total;
   }
-  blas::scal(1.0 / total, mean);
+  // Every sum runs over i in order, as the per-observation axpy does; taking the variables
+  // column by column keeps each sum's order and reads x contiguously.
+  // Four variables per pass, with the total riding along in the first: independent sums, so
+  // the additions overlap instead of waiting for each other.
+  double sums[kMaxBlockedVariables + 3] = {};
+  double total = 0.0;
+  for (Index j = 0; j < p; j += 4) {
+    const Index width = p - j < 4 ? p - j : 4;
+    const double* columns[4];
+    for (Index c = 0; c < 4; ++c) columns[c] = &x(0, j + (c < width ? c : 0));
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0, t = 0.0;
+    for (Index i = 0; i < n; ++i) {
+      const double weight = weights[i];
+      t += weight;
+      s0 += weight * columns[0][i];
+      s1 += weight * columns[1][i];
+      s2 += weight * columns[2][i];
+      s3 += weight * columns[3][i];
+    }
+    if (j == 0) total = t;
+    sums[j] = s0, sums[j + 1] = s1, sums[j + 2] = s2, sums[j + 3] = s3;
+  }
+  const double reciprocal = 1.0 / total;
+  bool finite_mean = true;
+  for (Index j = 0; j < p; ++j) {
+    mean[j] = sums[j] * reciprocal;
+    finite_mean = finite_mean && std::isfinite(mean[j]);
+  }
 
   // Rows are centred at the mean before they enter the factor (never E[x x'] - mu mu'), and the
   // factor grows by orthogonal transformations, so W itself is never formed and its
   // conditioning never squared.
-  bool finite_mean = true;
-  for (Index j = 0; j < p; ++j) finite_mean = finite_mean && std::isfinite(mean[j]);
-  if (p > kMaxBlockedVariables || !finite_mean) {
+  if (!finite_mean) {
     for (Index i = 0; i < n; ++i) fold_weighted_row(x, i, weights[i], mean, factor, row);
     return total;
   }
   RowBlock block;
+  double roots[kBlockRows];
   double saved_storage[kMaxBlockedVariables * kMaxBlockedVariables];
   const MatrixView<double> saved{saved_storage, p, p, p};
-  for (Index i = 0; i < n; ++i) {
+  Index i = 0;
+  while (i < n) {
     // A zero weight makes a zero row, which every rotation leaves as it is: skipping it changes
     // nothing (the mean is finite here, so the row holds no NaN).
-    if (weights[i] == 0.0) continue;
-    const double root = std::sqrt(weights[i]);
-    const Index b = block.count;
-    for (Index j = 0; j < p; ++j) block.column(j)[b] = (x(i, j) - mean[j]) * root;
-    block.observations[b] = i;
-    if (++block.count == kBlockRows) fold_block(x, weights, mean, factor, block, saved, row);
-  }
-  if (block.count > 0) {
-    for (Index j = 0; j < p; ++j)
-      for (Index b = block.count; b < kBlockRows; ++b) block.column(j)[b] = 0.0;
+    block.count = 0;
+    for (; i < n && block.count < kBlockRows; ++i) {
+      if (weights[i] == 0.0) continue;
+      roots[block.count] = std::sqrt(weights[i]);
+      block.observations[block.count++] = i;
+    }
+    if (block.count == 0) break;
+    for (Index j = 0; j < p; ++j) {
+      double* column = block.column(j);
+      const double centre = mean[j];
+      for (Index b = 0; b < block.count; ++b)
+        column[b] = (x(block.observations[b], j) - centre) * roots[b];
+      for (Index b = block.count; b < kBlockRows; ++b) column[b] = 0.0;
+    }
     fold_block(x, weights, mean, factor, block, saved, row);
   }
   return total;
@@ -206,6 +239,10 @@ void log_density_group(MatrixView<const double> x, VectorView<const double> mean
   Lanes solved[kMaxBlockedVariables][kParts];
   for (Index j = 0; j < p; ++j) {
     const double* column = &x(first, j);
+    // Columns lie n doubles apart, more streams than the hardware prefetchers follow for large
+    // p: ask for the lines a few groups ahead (a hint; past the end of x it reads nothing).
+    __builtin_prefetch(column + 4 * kDensityGroup);
+    __builtin_prefetch(column + 4 * kDensityGroup + kLaneCount);
     Lanes t[kParts];
     for (Index q = 0; q < kParts; ++q) t[q] = lanes::load(column + q * kLaneCount) - mean[j];
     for (Index m = 0; m < j; ++m) {
