@@ -13,8 +13,13 @@
 #ifndef ZELVAR_FRAME_LANES_H
 #define ZELVAR_FRAME_LANES_H
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "frame/view.h"
 
@@ -51,6 +56,22 @@ ZELVAR_LANE_INLINE Lanes broadcast(double value) { return Lanes{} + value; }
 /// Lane by lane: where `mask` is true, the lane of a; elsewhere that of b.
 ZELVAR_LANE_INLINE Lanes select(const Mask& mask, const Lanes& a, const Lanes& b) {
   return mask ? a : b;
+}
+
+/// Square root lane by lane (IEEE, correctly rounded, as std::sqrt), two lanes per SSE2
+/// instruction where the target has it.
+ZELVAR_LANE_INLINE Lanes sqrt(const Lanes& v) {
+  Lanes r;
+#if defined(__SSE2__)
+  double values[kLaneCount], roots[kLaneCount];
+  std::memcpy(values, &v, sizeof values);
+  for (Index l = 0; l < kLaneCount; l += 2)
+    _mm_storeu_pd(roots + l, _mm_sqrt_pd(_mm_loadu_pd(values + l)));
+  std::memcpy(&r, roots, sizeof r);
+#else
+  for (Index l = 0; l < kLaneCount; ++l) r[l] = std::sqrt(v[l]);
+#endif
+  return r;
 }
 
 /// exp(d) for d in [-708, 0], to about one unit in the last place. d = -0 or 0 gives exactly 1.

@@ -14,6 +14,7 @@
 //   accumulate_mean             weighted mean of one component and its total membership, with
 //                               the memberships optionally replaced by their square roots
 //   add_weighted_squares        sum_i ((x(i) - mean) sqrt(z(i)))^2, from stored or formed roots
+//   add_component_weighted_squares  the same for all p variables of one component at once
 //   add_weighted_squares_direct sum_i (x(i) - mean)^2 z(i)   (VEI's accumulation order)
 //   geometric_mean              exp((1/p) sum_j log w(j))
 //   normalize_component_shape   one component's sums of squares to a shape of product 1
@@ -100,6 +101,16 @@ double accumulate_mean(MatrixView<const double> x, VectorView<double> membership
 double add_weighted_squares(VectorView<const double> x_column, double mean,
                             VectorView<const double> memberships, Memberships form,
                             double sum) noexcept;
+
+/// add_weighted_squares from 0 for every variable of one component: sums(j) := W(j,k), each
+/// with the value add_weighted_squares gives for column j (the same partial sums and order),
+/// the square roots formed once per observation instead of once per variable.
+/// [in]  x, mean, memberships  n by p data, p means of the component, column k of z (`form`)
+/// [out] sums  p entries
+/// Cost O(n p), and n square roots when they are not stored.
+void add_component_weighted_squares(MatrixView<const double> x, VectorView<const double> mean,
+                                    VectorView<const double> memberships, Memberships form,
+                                    VectorView<double> sums) noexcept;
 
 /// sum += (x(i) - mean)^2 * z(i) for i = 0 .. n-1 in order, from plain memberships (the VEI
 /// accumulation order). Returns the updated sum. Cost O(n).

@@ -144,17 +144,15 @@ void vvi_write_log_densities(MatrixView<const double> x, MatrixView<const double
 double vvi_means_and_shapes(MatrixView<const double> x, MatrixView<double> z, Memberships use,
                             double threshold, MatrixView<double> means, VectorView<double> volumes,
                             MatrixView<double> shapes, const ProportionUpdate& update) {
-  const Index components = means.cols(), variables = means.rows();
+  const Index components = means.cols();
   // volumes(k) holds n_k until the volume itself is formed: no work space is needed, and the
   // proportions may not hold it (they stay equal in some fits).
   for (Index k = 0; k < components; ++k) {
     volumes[k] = diagonal::accumulate_mean(x, z.column(k), use, means.column(k));
   }
-  for (Index j = 0; j < variables; ++j) {
-    for (Index k = 0; k < components; ++k) {
-      shapes(j, k) =
-          diagonal::add_weighted_squares(x.column(j), means(j, k), z.column(k), use, 0.0);
-    }
+  for (Index k = 0; k < components; ++k) {
+    diagonal::add_component_weighted_squares(x, means.column(k), z.column(k), use,
+                                             shapes.column(k));
   }
   double smallest = kBig;
   for (Index k = 0; k < components; ++k) {
