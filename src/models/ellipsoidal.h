@@ -4,12 +4,16 @@
 // What lives here:
 //   weighted_scatter_factor   one component's mean and the upper-triangular factor R of its
 //                             weighted scatter W_k = sum_i z_ik (x_i - mu_k)(x_i - mu_k)', built
-//                             by folding the rows sqrt(z_ik) (x_i - mu_k) one at a time into R
-//                             with Givens rotations (kernels::fold_row). The scatter matrix is
+//                             from the rows sqrt(z_ik) (x_i - mu_k) by orthogonal
+//                             transformations: blocks of 32 rows at once by Householder
+//                             reflections of [R; block], or one row at a time by Givens
+//                             rotations (kernels::fold_row) where the block could give other
+//                             diagonal signs than the rotations would. The scatter matrix is
 //                             never formed, so R carries the accuracy of a QR factorization of
 //                             the weighted centred data (errors of order eps cond(data)), not
 //                             that of a Cholesky factorization of W (eps cond(data)^2).
-//   triangular_log_densities  log N(x_i; mu_k, U'U) by one triangular solve per observation.
+//   triangular_log_densities  log N(x_i; mu_k, U'U) by one triangular solve per observation,
+//                             sixteen observations at a time in the order of dtrsv.
 //   conditioning_ratio,       what the singularity tests and the log density read off the
 //   log_density_constant      factor's diagonal.
 //   triangle helpers          clearing and scaling one triangle of a p by p factor.
@@ -30,7 +34,13 @@ namespace zelvar::models::ellipsoidal {
 /// Weighted mean and scatter factor of one component:
 ///   n_k = sum_i z_i,  mu = (sum_i z_i x_i) / n_k,  R'R := R'R + sum_i z_i (x_i - mu)(x_i - mu)'.
 /// The mean is accumulated over i in order and scaled by the reciprocal 1/n_k formed once; then
-/// each row w = sqrt(z_i) (x_i - mu) is folded into R in order of i.
+/// the rows w = sqrt(z_i) (x_i - mu) with z_i != 0 (zero rows change nothing) are folded into R
+/// in order of i, 32 at a time by Householder reflections whose diagonal keeps the sign of R's.
+/// Row by row, rotations keep that sign unless one row's residual reaches |R(j,j)|, which needs
+/// R(j,j)^2 to grow by a factor 2 within the block; a block in which some R(j,j)^2 grows by 1.5
+/// or more (R = 0 at the start included), or whose squares leave [1e-250, 1e250], is folded by
+/// rotations instead. So R agrees with the row-by-row rotations up to rounding, signs included.
+/// p > 64, or a non-finite mean, takes the rotations throughout.
 /// [in]     x        n by p data
 /// [in]     weights  n memberships z_i of this component (not changed)
 /// [out]    mean     p; mu
@@ -41,7 +51,8 @@ namespace zelvar::models::ellipsoidal {
 /// [work]   row      p
 /// Returns n_k. No normalization of R: callers scale it by their divisor.
 /// Not guarded: n_k = 0 gives a NaN mean and factor; a negative weight gives a NaN row.
-/// Cost O(n p^2).
+/// Cost O(n p^2): about 2 p^2 flops per row by blocks, p square roots per block; no allocation
+/// (the blocks live on the stack).
 double weighted_scatter_factor(MatrixView<const double> x, VectorView<const double> weights,
                                VectorView<double> mean, MatrixView<double> factor,
                                VectorView<double> row) noexcept;
@@ -72,6 +83,9 @@ double log_density_constant(MatrixView<const double> factor) noexcept;
 /// [out] log_densities  n values (a column of z)
 /// [work] row           p
 /// A zero diagonal entry gives infinite or NaN values: callers test the factor first.
+/// Each observation's solve runs in dtrsv's order (v_j = (w_j - sum_{m<j} U(m,j) v_m) / U(j,j),
+/// m ascending) and |v|^2 in ddot's (j ascending), sixteen observations at a time for p <= 64
+/// and a unit-stride output; the rest one dtrsv per observation.
 /// Cost O(n p^2).
 void triangular_log_densities(MatrixView<const double> x, VectorView<const double> mean,
                               MatrixView<const double> factor, double constant,
