@@ -61,7 +61,13 @@ double accumulate_mean(MatrixView<const double> x, VectorView<double> membership
     for (Index c = 0; c < width; ++c) mean[j + c] = sums[c];
   }
   if (use == Memberships::ReplaceByRoots) {
-    for (Index i = 0; i < n; ++i) memberships[i] = std::sqrt(memberships[i]);
+    // Correctly rounded either way: the lane roots are the scalar ones.
+    Index i = 0;
+    if (memberships.stride() == 1) {
+      for (; i + lanes::kLaneCount <= n; i += lanes::kLaneCount)
+        lanes::store(&memberships[i], lanes::sqrt(lanes::load(&memberships[i])));
+    }
+    for (; i < n; ++i) memberships[i] = std::sqrt(memberships[i]);
   }
   blas::scal(1.0 / total, mean);
   return total;
