@@ -1,5 +1,6 @@
 #include "agglomeration/frame.h"
 
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -82,12 +83,10 @@ Candidate last_minimum(PackedTriangle triangle) noexcept {
 }
 
 Index first_cached_merge(Index length, Index groups, Index merges, Index record_width) noexcept {
-  // The left side shrinks as m grows and the right side is fixed, so the first m that fits is
-  // the start; with two slots left no selection scans at all.
-  const Index records_end = length - record_width * (merges - 1);
+  // With two slots left no selection scans at all.
   for (Index m = 1; m < merges && groups - m >= 3; ++m) {
     const Index slots = groups - m;
-    if (triangle_size(slots) + 2 * slots <= records_end) return m;
+    if (triangle_size(slots) + 2 * slots <= length - record_width * (m + 1)) return m;
   }
   return 0;
 }
@@ -95,6 +94,7 @@ Index first_cached_merge(Index length, Index groups, Index merges, Index record_
 MergeFrame::MergeFrame(VectorView<double> d, Index groups, Index merges, Index record_width,
                        Selection method) noexcept
     : d_(d), records_(d, record_width), slots_(groups) {
+  assert(3 <= record_width && record_width <= 5);
   if (method == Selection::RowMinima) {
     cache_from_merge_ = first_cached_merge(d.size(), groups, merges, record_width);
   }
@@ -164,9 +164,34 @@ Candidate MergeFrame::select_from_cache() const noexcept {
   return {SlotPair{column, row}, triangle()(row, column)};
 }
 
+void MergeFrame::move_cache_down() noexcept {
+  // The new place lies below the old one and is at most as long, so each of the two moves
+  // copies downwards, and the values never reach the old positions: memmove order suffices.
+  const Index start = triangle_size(slots_);
+  double* const data = d_.data();
+  std::memmove(data + start, data + cache_start_, sizeof(double) * std::size_t(slots_));
+  std::memmove(data + start + slots_, data + cache_start_ + cache_capacity_,
+               sizeof(double) * std::size_t(slots_));
+  cache_start_ = start;
+  cache_capacity_ = slots_;
+}
+
 Candidate MergeFrame::select_next() noexcept {
   const PackedTriangle t = triangle();
   if (slots_ == 2) return {SlotPair{0, 1}, t(1, 0)};
+  if (cache_active_) {
+    // The next record must stay clear of the cache.
+    const Index next_records = d_.size() - records_.width() * (merges_recorded_ + 1);
+    // The end of the triangle always has room: with L(g) = g (g - 1) / 2 + 2 g, the room
+    // needed right behind the triangle, L(g) - L(g - 1) = g + 1 >= 4 + 1 for every g >= 4 that
+    // still selects after the next merge, while the records take at most 5 more per merge. So
+    // once the cache fits behind the triangle (first_cached_merge) it fits there after every
+    // later merge.
+    if (cache_start_ + 2 * cache_capacity_ > next_records) {
+      assert(t.size() + 2 * slots_ <= next_records);
+      move_cache_down();
+    }
+  }
   if (!cache_active_ && cache_from_merge_ > 0 && merges_recorded_ >= cache_from_merge_) {
     cache_start_ = t.size();
     cache_capacity_ = slots_;

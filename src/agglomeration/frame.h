@@ -206,9 +206,9 @@ enum class Selection {
 };
 
 /// The first merge after which the cached row minima fit into d: the smallest m, 1 <= m < ns,
-/// with (ng - m) (ng - m - 1) / 2 + 2 (ng - m) <= nd - width (ns - 1), so that the cache of the
-/// ng - m slots left, placed right behind their triangle, stays clear of the records up to the
-/// last selection. 0 when there is no such m (then every selection is a plain scan).
+/// with ng - m >= 3 and (ng - m) (ng - m - 1) / 2 + 2 (ng - m) <= nd - width (m + 1), so that
+/// the cache of the ng - m slots left, placed right behind their triangle, is clear of the
+/// records up to the next one. 0 when there is no such m (every selection is a plain scan).
 Index first_cached_merge(Index length, Index groups, Index merges, Index record_width) noexcept;
 
 /// The merge records, `width` numbers each, growing downwards from the end of d: record m
@@ -258,14 +258,17 @@ class MergeRecords {
 /// moved group), entry (k, i) of every row k > i and, when a group moved into j, entry (k, j)
 /// of every row k > j: each such change refreshes its row in O(1) from the cached minimum, on
 /// the walk that makes it, and a row is rescanned only when its cached minimum got worse.
-/// The cache takes 2 C doubles, C the slot count when it starts, right after the triangle of
-/// those C slots; it starts at the first merge after which that room stays clear of the records
-/// up to the last selection (a few merges for nd at its minimum). Before, the plain scan runs.
+/// The cache takes 2 C doubles, C the slot count when it is placed, right after the triangle of
+/// those C slots. It starts at first_cached_merge (merge 3 for nd at its minimum and ng >= 9);
+/// before, the plain scan runs. When the records growing from the end of d are about to reach
+/// it, it moves down to the end of the triangle, which has shrunk far more in the meantime
+/// (by g - 1 entries per merge against at most 5 for the records); for nd at its minimum that
+/// happens once or twice in a whole hierarchy.
 class MergeFrame {
  public:
   /// [in,out] d             nd doubles; the triangle of `groups` slots filled at the front
   /// [in]     groups        ng >= 2;  merges  ns, 1 <= ns <= ng - 1
-  /// [in]     record_width  numbers per merge record (3, or 5 for the univariate V routine)
+  /// [in]     record_width  numbers per merge record, at most 5 (3, or 5 for the V routine)
   /// Requires nd >= ng (ng - 1) / 2 and room for ns records below the shrinking triangle.
   MergeFrame(VectorView<double> d, Index groups, Index merges, Index record_width,
              Selection method) noexcept;
@@ -364,6 +367,8 @@ class MergeFrame {
   Index merges_recorded_ = 0;
   Index moved_slot_ = -1;       // slot j of the last removal when a group moved into it, else -1
   Index cache_from_merge_ = 0;  // first merge after which the row minima are cached; 0: never
+  void move_cache_down() noexcept;
+
   Index cache_start_ = 0;       // 0-based position in d of cached_value(0)
   Index cache_capacity_ = 0;    // rows the cache has room for
   bool cache_active_ = false;

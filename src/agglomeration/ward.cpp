@@ -4,16 +4,17 @@
 #include <utility>
 
 #include "frame/constants.h"
+#include "frame/lanes.h"
 
 namespace zelvar::agglomeration::ward {
 
 namespace {
-
 constexpr Index kRecordWidth = 3;
+}  // namespace
 
-// Initial triangle from the scaled sums. The coefficients depend only on the two sizes, so they
-// are recomputed only when a size differs from the previous pair's.
-Candidate fill_ward_triangle(MatrixView<const double> sums, VectorView<const int> sizes,
+// The coefficients depend only on the two sizes, so they are recomputed only when a size
+// differs from the previous pair's.
+Candidate fill_from_scaled_sums(MatrixView<const double> sums, VectorView<const int> sizes,
                              PackedTriangle triangle) noexcept {
   Index higher_size = -1, lower_size = -1;
   double coefficient_lower = 0.0, coefficient_higher = 0.0;
@@ -29,22 +30,30 @@ Candidate fill_ward_triangle(MatrixView<const double> sums, VectorView<const int
   });
 }
 
-// The same triangle when every group is a single observation: both coefficients are
-// sqrt(1/2), and row j is built variable by variable over contiguous columns of x, each entry
-// going through exactly the operations of `cost` in the same order (0, then + v_t^2 for
-// t = 0, 1, ...), so the values are those of the pairwise path bit for bit. The selection then
-// runs over the finished row, in storage order as fill_triangle does.
-Candidate fill_singleton_triangle(MatrixView<const double> data, PackedTriangle triangle) noexcept {
+// Row j is built variable by variable over contiguous columns of x, kLaneCount entries at a
+// time; every entry goes through the operations of `cost` in its order, lane by lane. The
+// selection then runs over the finished row.
+ZELVAR_VECTOR_CLONES
+Candidate fill_from_observations(MatrixView<const double> data, PackedTriangle triangle) noexcept {
+  using lanes::kLaneCount;
   const double coefficient = std::sqrt(1.0 / 2.0);
+  const lanes::Lanes coefficients = lanes::broadcast(coefficient);
   Candidate best{SlotPair{0, 1}, kBig};
   bool found = false;
   for (Index higher = 1; higher < triangle.slots(); ++higher) {
-    double* __restrict row = triangle.row(higher).data();
+    double* row = triangle.row(higher).data();
+    const Index whole = higher - higher % kLaneCount;
     for (Index lower = 0; lower < higher; ++lower) row[lower] = 0.0;
     for (Index t = 0; t < data.cols(); ++t) {
-      const double* __restrict column = data.column(t).data();
+      const double* column = data.column(t).data();
       const double term_higher = (-coefficient) * column[higher];
-      for (Index lower = 0; lower < higher; ++lower) {
+      const lanes::Lanes terms = lanes::broadcast(term_higher);
+      for (Index lower = 0; lower < whole; lower += kLaneCount) {
+        lanes::Lanes v = coefficients * lanes::load(column + lower);
+        v = v + terms;
+        lanes::store(row + lower, lanes::load(row + lower) + v * v);
+      }
+      for (Index lower = whole; lower < higher; ++lower) {
         double v = coefficient * column[lower];
         v = v + term_higher;
         row[lower] = row[lower] + v * v;
@@ -61,8 +70,6 @@ Candidate fill_singleton_triangle(MatrixView<const double> data, PackedTriangle 
   return best;
 }
 
-}  // namespace
-
 void agglomerate(MatrixView<double> x, VectorView<int> labels, Index groups, Index merges,
                  VectorView<double> d, PairLayout layout, Selection method) noexcept {
   if (groups < 2 || merges < 1 || groups > x.rows() || labels.size() < x.rows()) return;
@@ -75,8 +82,8 @@ void agglomerate(MatrixView<double> x, VectorView<int> labels, Index groups, Ind
   const VectorView<int> sizes = labels;  // ic(k) = n_k for the current slots from here on
 
   const PackedTriangle initial{d.data(), groups};
-  Candidate next = groups == x.rows() ? fill_singleton_triangle(x, initial)
-                                      : fill_ward_triangle(x, sizes, initial);
+  Candidate next = groups == x.rows() ? fill_from_observations(x, initial)
+                                      : fill_from_scaled_sums(x, sizes, initial);
   if (merges == 1) {
     write_single_merge(layout, next, x, labels, d);
     return;

@@ -46,6 +46,24 @@ inline double updated_cost(Index size_k, Index size_i, Index size_j, Index size_
          double(size_k + size_union);
 }
 
+/// The initial triangle (set-up step 3) from the scaled sums and sizes: every pair's cost in
+/// storage order, with coefficients sqrt(n_j / s) and sqrt(n_i / s), and the first pair selected
+/// as fill_triangle does (the last cost <= the best so far, from BIG; NaN never).
+/// [in]  scaled_sums  rows 0 .. g - 1 hold r_k;  sizes  g sizes n_k
+/// [out] triangle     g slots, every entry written
+/// Cost O(g^2 p).
+Candidate fill_from_scaled_sums(MatrixView<const double> scaled_sums, VectorView<const int> sizes,
+                                PackedTriangle triangle) noexcept;
+
+/// The same triangle when every group is a single observation (g = n, every size 1): row by row,
+/// each row variable by variable over contiguous columns of the data, several entries at a time.
+/// Every entry goes through the operations of `cost` in its order with both coefficients
+/// sqrt(1/2), lane by lane in IEEE arithmetic, so the triangle and the selected pair are those
+/// of fill_from_scaled_sums bit for bit; only the speed differs.
+/// [in]  data      g by p observations;  [out] triangle  g slots
+/// Cost O(g^2 p).
+Candidate fill_from_observations(MatrixView<const double> data, PackedTriangle triangle) noexcept;
+
 /// Ward agglomeration of the data x from the partition in ic: set-up, initial triangle, ns
 /// merges by the last minimum in storage order, output in `layout`.
 /// [in,out] x        n by p data (p = 1 for the univariate routine), leading dimension n; rows

@@ -26,7 +26,7 @@ extern "C" void hceii_(double* x, const int* n, const int* p, int* ic, const int
   agglomeration::ward::agglomerate(
       MatrixView<double>{x, observations, variables, observations},
       VectorView<int>{ic, observations}, groups, merges, VectorView<double>{d, length},
-      agglomeration::PairLayout::TwoColumns, agglomeration::Selection::PlainScan);
+      agglomeration::PairLayout::TwoColumns, agglomeration::Selection::RowMinima);
 }
 
 extern "C" void hc1e_(double* x, const int* n, int* ic, const int* ng, const int* ns,
@@ -36,5 +36,5 @@ extern "C" void hc1e_(double* x, const int* n, int* ic, const int* ng, const int
   agglomeration::ward::agglomerate(
       MatrixView<double>{x, observations, 1, observations}, VectorView<int>{ic, observations},
       groups, merges, VectorView<double>{d, length}, agglomeration::PairLayout::ValuesAndLabels,
-      agglomeration::Selection::PlainScan);
+      agglomeration::Selection::RowMinima);
 }

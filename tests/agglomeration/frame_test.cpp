@@ -210,13 +210,15 @@ INSTANTIATE_TEST_SUITE_P(Table, LastMinimum, ::testing::ValuesIn(kSelectionCases
 struct CacheCase {
   const char* name;
   int groups, merges;
-  int extra_length;  // nd beyond max(ng (ng - 1) / 2, 3 ns)
+  int record_width;  // 3, or 5 with nd >= (ng - m)(ng - m - 1)/2 + 5 m for every m < ns
+  int extra_length;  // nd beyond its minimum
   double nan_share;  // share of NaN among the drawn costs
 };
 const CacheCase kCacheCases[] = {
-    {"minimal_length", 40, 39, 0, 0.0},     {"minimal_with_nan", 40, 39, 0, 0.15},
-    {"roomy", 30, 29, 200, 0.05},           {"partial_hierarchy", 50, 20, 0, 0.1},
-    {"mostly_nan", 25, 24, 60, 0.8},        {"large", 120, 119, 0, 0.02},
+    {"minimal_length", 40, 39, 3, 0, 0.0},     {"minimal_with_nan", 40, 39, 3, 0, 0.15},
+    {"roomy", 30, 29, 3, 200, 0.05},           {"partial_hierarchy", 50, 20, 3, 0, 0.1},
+    {"mostly_nan", 25, 24, 3, 60, 0.8},        {"large", 120, 119, 3, 0, 0.02},
+    {"wide_records", 40, 39, 5, 0, 0.1},       {"wide_records_small", 12, 11, 5, 0, 0.1},
 };
 void PrintTo(const CacheCase& c, std::ostream* os) { *os << c.name; }
 class CachedRowMinima : public ::testing::TestWithParam<CacheCase> {};
@@ -230,18 +232,20 @@ TEST_P(CachedRowMinima, AgreeWithPlainScanAtEveryStage) {
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     auto draw = [&] { return unit(engine) < c.nan_share ? kNaN : pool[pick(engine)]; };
 
-    const Index length =
-        std::max(triangle_size(c.groups), Index(3) * c.merges) + c.extra_length;
+    Index length = Index(c.record_width) * c.merges;
+    for (Index m = 0; m < c.merges; ++m)
+      length = std::max(length, triangle_size(c.groups - m) + c.record_width * m);
+    length += c.extra_length;
     std::vector<double> plain_d(std::size_t(length), -7.0);
     for (Index q = 0; q < triangle_size(c.groups); ++q) plain_d[std::size_t(q)] = draw();
     std::vector<double> cached_d = plain_d;
     const Candidate first = last_minimum(PackedTriangle{plain_d.data(), c.groups});
 
-    MergeFrame plain(VectorView<double>{plain_d.data(), length}, c.groups, c.merges, 3,
-                     Selection::PlainScan);
-    MergeFrame cached(VectorView<double>{cached_d.data(), length}, c.groups, c.merges, 3,
-                      Selection::RowMinima);
-    const Index cache_start = first_cached_merge(length, c.groups, c.merges, 3);
+    MergeFrame plain(VectorView<double>{plain_d.data(), length}, c.groups, c.merges,
+                     c.record_width, Selection::PlainScan);
+    MergeFrame cached(VectorView<double>{cached_d.data(), length}, c.groups, c.merges,
+                      c.record_width, Selection::RowMinima);
+    const Index cache_start = first_cached_merge(length, c.groups, c.merges, c.record_width);
     Candidate next = first;
     for (Index merge = 1; merge < c.merges; ++merge) {
       const SlotPair pair = next.pair;
@@ -262,6 +266,12 @@ TEST_P(CachedRowMinima, AgreeWithPlainScanAtEveryStage) {
       ASSERT_EQ(std::memcmp(plain_d.data(), cached_d.data(), sizeof(double) * std::size_t(size)),
                 0);
       if (plain.slots() == 2) break;
+    }
+    // The records, written alike into both, must not have been touched by the cache.
+    for (Index m = 1; m <= plain.merges_recorded(); ++m) {
+      EXPECT_TRUE(same_bits(cached.records().cost(m), plain.records().cost(m))) << "record " << m;
+      EXPECT_EQ(cached.records().pair(m).lower, plain.records().pair(m).lower) << "record " << m;
+      EXPECT_EQ(cached.records().pair(m).higher, plain.records().pair(m).higher) << "record " << m;
     }
     // The cache must actually have served most selections for this test to say anything.
     EXPECT_GE(cache_start, 1);
