@@ -31,6 +31,11 @@
 
 namespace zelvar::engine {
 
+/// K, the columns of z and entries of pro: G, plus the noise column when noise_density > 0.
+constexpr Index membership_columns(Index components, double noise_density) {
+  return components + (noise_density > 0.0 ? 1 : 0);
+}
+
 /// What an em/me call knows beyond the model's own parameters.
 struct FitData {
   MatrixView<const double> x;    // n by p data (univariate models: n by 1)

@@ -36,7 +36,7 @@ extern "C" void eseei_(const double* x, const double* mu, const double* scale, d
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   const double volume = *scale, noise = *noise_density;
-  const Index columns = components + (noise > 0.0 ? 1 : 0);  // noise column last
+  const Index columns = zelvar::engine::membership_columns(components, noise);  // noise column last
   const double threshold = *eps;
   *eps = eei::e_step(MatrixView<const double>{x, observations, variables, observations},
                      MatrixView<const double>{mu, variables, components, variables}, volume,
@@ -74,7 +74,7 @@ extern "C" void emeei_(const int* equal_pro, const double* x, const int* n, cons
               components = zelvar::extent(*G);
   const bool equal_proportions = *equal_pro != 0;
   const double noise = *noise_density;
-  const Index columns = components + (noise > 0.0 ? 1 : 0);
+  const Index columns = zelvar::engine::membership_columns(components, noise);
   double volume = *scale;  // in/out
   eei::fit_em(MatrixView<const double>{x, observations, variables, observations}, components,
               equal_proportions, noise, MatrixView<double>{mu, variables, components, variables},
@@ -99,7 +99,7 @@ extern "C" void meeei_(const int* equal_pro, const double* x, const int* n, cons
               components = zelvar::extent(*G);
   const bool equal_proportions = *equal_pro != 0;
   const double noise = *noise_density;
-  const Index columns = components + (noise > 0.0 ? 1 : 0);
+  const Index columns = zelvar::engine::membership_columns(components, noise);
   double volume = *scale;  // out only; carried through so that an early return leaves it
   eei::fit_me(MatrixView<const double>{x, observations, variables, observations}, components,
               equal_proportions, noise, MatrixView<double>{z, observations, columns, observations},
@@ -131,7 +131,7 @@ extern "C" void esvvi_(const double* x, const double* mu, const double* scale, d
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   const double noise = *noise_density;
-  const Index columns = components + (noise > 0.0 ? 1 : 0);
+  const Index columns = zelvar::engine::membership_columns(components, noise);
   const double threshold = *eps;
   *eps = vvi::e_step(MatrixView<const double>{x, observations, variables, observations},
                      MatrixView<const double>{mu, variables, components, variables},
@@ -169,7 +169,7 @@ extern "C" void emvvi_(const int* equal_pro, const double* x, const int* n, cons
               components = zelvar::extent(*G);
   const bool equal_proportions = *equal_pro != 0;
   const double noise = *noise_density;
-  const Index columns = components + (noise > 0.0 ? 1 : 0);
+  const Index columns = zelvar::engine::membership_columns(components, noise);
   vvi::fit_em(MatrixView<const double>{x, observations, variables, observations}, components,
               equal_proportions, noise, MatrixView<double>{mu, variables, components, variables},
               VectorView<double>{scale, components},
@@ -192,7 +192,7 @@ extern "C" void mevvi_(const int* equal_pro, const double* x, const int* n, cons
               components = zelvar::extent(*G);
   const bool equal_proportions = *equal_pro != 0;
   const double noise = *noise_density;
-  const Index columns = components + (noise > 0.0 ? 1 : 0);
+  const Index columns = zelvar::engine::membership_columns(components, noise);
   vvi::fit_me(MatrixView<const double>{x, observations, variables, observations}, components,
               equal_proportions, noise, MatrixView<double>{z, observations, columns, observations},
               MatrixView<double>{mu, variables, components, variables},

@@ -31,7 +31,7 @@ extern "C" void esevi_(const double* x, const double* mu, const double* scale, d
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   const double volume = *scale, noise = *noise_density;
-  const Index columns = components + (noise > 0.0 ? 1 : 0);  // noise column last
+  const Index columns = zelvar::engine::membership_columns(components, noise);  // noise column last
   const double threshold = *eps;
   *eps = evi::e_step(MatrixView<const double>{x, observations, variables, observations},
                      MatrixView<const double>{mu, variables, components, variables}, volume,
@@ -71,7 +71,7 @@ extern "C" void emevi_(const int* equal_pro, const double* x, const int* n, cons
               components = zelvar::extent(*G);
   const bool equal_proportions = *equal_pro != 0;
   const double noise = *noise_density;
-  const Index columns = components + (noise > 0.0 ? 1 : 0);
+  const Index columns = zelvar::engine::membership_columns(components, noise);
   double volume = *scale;  // in/out
   evi::fit_em(MatrixView<const double>{x, observations, variables, observations}, components,
               equal_proportions, noise, MatrixView<double>{mu, variables, components, variables},
@@ -96,7 +96,7 @@ extern "C" void meevi_(const int* equal_pro, const double* x, const int* n, cons
               components = zelvar::extent(*G);
   const bool equal_proportions = *equal_pro != 0;
   const double noise = *noise_density;
-  const Index columns = components + (noise > 0.0 ? 1 : 0);
+  const Index columns = zelvar::engine::membership_columns(components, noise);
   double volume = *scale;  // out only; carried through so that an early return leaves it
   evi::fit_me(MatrixView<const double>{x, observations, variables, observations}, components,
               equal_proportions, noise, MatrixView<double>{z, observations, columns, observations},

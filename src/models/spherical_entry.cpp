@@ -13,14 +13,6 @@ using zelvar::engine::MeChoices;
 using zelvar::engine::SingularityTest;
 namespace spherical = zelvar::models::spherical;
 
-namespace {
-
-Index column_count(Index components, double noise_density) {
-  return components + (noise_density > 0.0 ? 1 : 0);
-}
-
-}  // namespace
-
 extern "C" void deneii_(const double* x, const double* mu, const double* sigsq, const int* n,
                         const int* p, const int* G, double* eps, double* z) {
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
@@ -52,7 +44,7 @@ extern "C" void eseii_(const double* x, const double* mu, const double* sigsq, c
               components = zelvar::extent(*G);
   const double variance = *sigsq, noise = *noise_density;
   const double threshold = *eps;
-  const Index columns = column_count(components, noise);
+  const Index columns = zelvar::engine::membership_columns(components, noise);
   *eps = spherical::e_step_equal_volume(
       MatrixView<const double>{x, observations, variables, observations},
       MatrixView<const double>{mu, variables, components, variables}, variance,
@@ -67,7 +59,7 @@ extern "C" void esvii_(const double* x, const double* mu, const double* sigsq, c
               components = zelvar::extent(*G);
   const double noise = *noise_density;
   const double threshold = *eps;
-  const Index columns = column_count(components, noise);
+  const Index columns = zelvar::engine::membership_columns(components, noise);
   *eps = spherical::e_step_varying_volume(
       MatrixView<const double>{x, observations, variables, observations},
       MatrixView<const double>{mu, variables, components, variables},
@@ -114,7 +106,7 @@ extern "C" void emeii_(const int* equal_pro, const double* x, const int* n, cons
               components = zelvar::extent(*G);
   const bool equal_proportions = *equal_pro != 0;
   const double noise = *noise_density;
-  const Index columns = column_count(components, noise);
+  const Index columns = zelvar::engine::membership_columns(components, noise);
   spherical::em_fit(
       spherical::kEqualVolume, MatrixView<const double>{x, observations, variables, observations},
       equal_proportions, noise, MatrixView<double>{mu, variables, components, variables},
@@ -136,7 +128,7 @@ extern "C" void emvii_(const int* equal_pro, const double* x, const int* n, cons
               components = zelvar::extent(*G);
   const bool equal_proportions = *equal_pro != 0;
   const double noise = *noise_density;
-  const Index columns = column_count(components, noise);
+  const Index columns = zelvar::engine::membership_columns(components, noise);
   spherical::em_fit(
       spherical::kVaryingVolume, MatrixView<const double>{x, observations, variables, observations},
       equal_proportions, noise, MatrixView<double>{mu, variables, components, variables},
@@ -156,7 +148,7 @@ extern "C" void meeii_(const int* equal_pro, const double* x, const int* n, cons
               components = zelvar::extent(*G);
   const bool equal_proportions = *equal_pro != 0;
   const double noise = *noise_density;
-  const Index columns = column_count(components, noise);
+  const Index columns = zelvar::engine::membership_columns(components, noise);
   spherical::me_fit(
       spherical::kEqualVolume, MatrixView<const double>{x, observations, variables, observations},
       equal_proportions, noise, MatrixView<double>{mu, variables, components, variables},
@@ -172,7 +164,7 @@ extern "C" void mevii_(const int* equal_pro, const double* x, const int* n, cons
               components = zelvar::extent(*G);
   const bool equal_proportions = *equal_pro != 0;
   const double noise = *noise_density;
-  const Index columns = column_count(components, noise);
+  const Index columns = zelvar::engine::membership_columns(components, noise);
   spherical::me_fit(
       spherical::kVaryingVolume, MatrixView<const double>{x, observations, variables, observations},
       equal_proportions, noise, MatrixView<double>{mu, variables, components, variables},

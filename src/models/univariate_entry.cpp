@@ -14,14 +14,6 @@ using zelvar::engine::SingularityTest;
 using zelvar::models::spherical::VarianceSharing;
 namespace univariate = zelvar::models::univariate;
 
-namespace {
-
-Index column_count(Index components, double noise_density) {
-  return components + (noise_density > 0.0 ? 1 : 0);
-}
-
-}  // namespace
-
 extern "C" void den1e_(const double* x, const double* mu, const double* sigsq, const int* n,
                        const int* G, double* eps, double* z) {
   const Index observations = zelvar::extent(*n), components = zelvar::extent(*G);
@@ -49,7 +41,7 @@ extern "C" void es1e_(const double* x, const double* mu, const double* sigsq, co
   const Index observations = zelvar::extent(*n), components = zelvar::extent(*G);
   const double variance = *sigsq, noise = *noise_density;
   const double threshold = *eps;
-  const Index columns = column_count(components, noise);
+  const Index columns = zelvar::engine::membership_columns(components, noise);
   *eps = univariate::e_step_equal_variance(
       MatrixView<const double>{x, observations, 1, observations},
       VectorView<const double>{mu, components}, variance, VectorView<const double>{pro, columns},
@@ -62,7 +54,7 @@ extern "C" void es1v_(const double* x, const double* mu, const double* sigsq, co
   const Index observations = zelvar::extent(*n), components = zelvar::extent(*G);
   const double noise = *noise_density;
   const double threshold = *eps;
-  const Index columns = column_count(components, noise);
+  const Index columns = zelvar::engine::membership_columns(components, noise);
   *eps = univariate::e_step_varying_variance(
       MatrixView<const double>{x, observations, 1, observations},
       VectorView<const double>{mu, components}, VectorView<const double>{sigsq, components},
@@ -103,7 +95,7 @@ extern "C" void em1e_(const int* equal_pro, const double* x, const int* n, const
   const Index observations = zelvar::extent(*n), components = zelvar::extent(*G);
   const bool equal_proportions = *equal_pro != 0;
   const double noise = *noise_density;
-  const Index columns = column_count(components, noise);
+  const Index columns = zelvar::engine::membership_columns(components, noise);
   univariate::em_fit(
       VarianceSharing::Common, MatrixView<const double>{x, observations, 1, observations},
       equal_proportions, noise, VectorView<double>{mu, components}, VectorView<double>{sigsq, 1},
@@ -123,7 +115,7 @@ extern "C" void em1v_(const int* equal_pro, const double* x, const int* n, const
   const Index observations = zelvar::extent(*n), components = zelvar::extent(*G);
   const bool equal_proportions = *equal_pro != 0;
   const double noise = *noise_density;
-  const Index columns = column_count(components, noise);
+  const Index columns = zelvar::engine::membership_columns(components, noise);
   univariate::em_fit(VarianceSharing::PerComponent,
                      MatrixView<const double>{x, observations, 1, observations}, equal_proportions,
                      noise, VectorView<double>{mu, components},
@@ -142,7 +134,7 @@ extern "C" void me1e_(const int* equal_pro, const double* x, const int* n, const
   const Index observations = zelvar::extent(*n), components = zelvar::extent(*G);
   const bool equal_proportions = *equal_pro != 0;
   const double noise = *noise_density;
-  const Index columns = column_count(components, noise);
+  const Index columns = zelvar::engine::membership_columns(components, noise);
   univariate::me_fit(
       VarianceSharing::Common, MatrixView<const double>{x, observations, 1, observations},
       equal_proportions, noise, VectorView<double>{mu, components}, VectorView<double>{sigsq, 1},
@@ -156,7 +148,7 @@ extern "C" void me1v_(const int* equal_pro, const double* x, const int* n, const
   const Index observations = zelvar::extent(*n), components = zelvar::extent(*G);
   const bool equal_proportions = *equal_pro != 0;
   const double noise = *noise_density;
-  const Index columns = column_count(components, noise);
+  const Index columns = zelvar::engine::membership_columns(components, noise);
   univariate::me_fit(VarianceSharing::PerComponent,
                      MatrixView<const double>{x, observations, 1, observations}, equal_proportions,
                      noise, VectorView<double>{mu, components},

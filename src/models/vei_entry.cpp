@@ -30,7 +30,7 @@ extern "C" void esvei_(const double* x, const double* mu, const double* scale, d
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   const double noise = *noise_density, threshold = *eps;
-  const Index columns = components + (noise > 0.0 ? 1 : 0);  // noise column last
+  const Index columns = zelvar::engine::membership_columns(components, noise);  // noise column last
   *eps = vei::e_step(MatrixView<const double>{x, observations, variables, observations},
                      MatrixView<const double>{mu, variables, components, variables},
                      VectorView<const double>{scale, components},
@@ -74,7 +74,7 @@ extern "C" void emvei_(const int* equal_pro, const double* x, const int* n, cons
               components = zelvar::extent(*G);
   const bool equal_proportions = *equal_pro != 0;
   const double noise = *noise_density;
-  const Index columns = components + (noise > 0.0 ? 1 : 0);
+  const Index columns = zelvar::engine::membership_columns(components, noise);
   vei::FitSlots slots{max_iter[0], max_iter[1], tol[0], tol[1], *eps};
   vei::fit_em(MatrixView<const double>{x, observations, variables, observations}, components,
               equal_proportions, noise, kEmVei,
@@ -105,7 +105,7 @@ extern "C" void mevei_(const int* equal_pro, const double* x, const int* n, cons
               components = zelvar::extent(*G);
   const bool equal_proportions = *equal_pro != 0;
   const double noise = *noise_density;
-  const Index columns = components + (noise > 0.0 ? 1 : 0);
+  const Index columns = zelvar::engine::membership_columns(components, noise);
   vei::FitSlots slots{max_iter[0], max_iter[1], tol[0], tol[1], *eps};
   vei::fit_me(MatrixView<const double>{x, observations, variables, observations}, components,
               equal_proportions, noise, kMeVei,
