@@ -36,7 +36,7 @@ extern "C" void eseee_(const int* factored, const double* x, const double* mu, d
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   const double density_of_noise = *noise_density, threshold = *eps;
-  const Index columns = zelvar::engine::membership_columns(components, density_of_noise);  // noise column last
+  const Index columns = zelvar::engine::membership_columns(components, density_of_noise);
   const double log_likelihood = eee::e_step(
       is_factor, MatrixView<const double>{x, observations, variables, observations},
       MatrixView<const double>{mu, variables, components, variables},
@@ -75,7 +75,7 @@ extern "C" void emeee_(const int* factored, const int* equal_pro, const double* 
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   const double density_of_noise = *noise_density;
-  const Index columns = zelvar::engine::membership_columns(components, density_of_noise);  // noise column last
+  const Index columns = zelvar::engine::membership_columns(components, density_of_noise);
   eee::fit_em(is_factor, equal_proportions,
               MatrixView<const double>{x, observations, variables, observations},
               density_of_noise, MatrixView<double>{mu, variables, components, variables},
@@ -97,7 +97,7 @@ extern "C" void meeee_(const int* equal_pro, const double* x, const int* n, cons
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   const double density_of_noise = *noise_density;
-  const Index columns = zelvar::engine::membership_columns(components, density_of_noise);  // noise column last
+  const Index columns = zelvar::engine::membership_columns(components, density_of_noise);
   eee::fit_me(equal_proportions, MatrixView<const double>{x, observations, variables, observations},
               density_of_noise, MatrixView<double>{z, observations, columns, observations},
               IterationSlots{max_iter, tol, eps},

@@ -31,7 +31,7 @@ extern "C" void esevi_(const double* x, const double* mu, const double* scale, d
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   const double volume = *scale, noise = *noise_density;
-  const Index columns = zelvar::engine::membership_columns(components, noise);  // noise column last
+  const Index columns = zelvar::engine::membership_columns(components, noise);
   const double threshold = *eps;
   *eps = evi::e_step(MatrixView<const double>{x, observations, variables, observations},
                      MatrixView<const double>{mu, variables, components, variables}, volume,

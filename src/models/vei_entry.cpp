@@ -30,7 +30,7 @@ extern "C" void esvei_(const double* x, const double* mu, const double* scale, d
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   const double noise = *noise_density, threshold = *eps;
-  const Index columns = zelvar::engine::membership_columns(components, noise);  // noise column last
+  const Index columns = zelvar::engine::membership_columns(components, noise);
   *eps = vei::e_step(MatrixView<const double>{x, observations, variables, observations},
                      MatrixView<const double>{mu, variables, components, variables},
                      VectorView<const double>{scale, components},
