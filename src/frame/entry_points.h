@@ -65,203 +65,220 @@ ZELVAR_API void estep2_(const int* n, const int* G, const double* pro, double* z
 // ---------------------------------------------------------------------------------------------
 
 /// Log densities of model E.
-ZELVAR_API void den1e_(const double* x, const double* mu, const double* sigsq, const int* n, const int* G,
-            double* eps, double* z);
+ZELVAR_API void den1e_(const double* x, const double* mu, const double* sigsq, const int* n,
+                       const int* G, double* eps, double* z);
 /// Log densities of model V.
-ZELVAR_API void den1v_(const double* x, const double* mu, const double* sigsq, const int* n, const int* G,
-            double* eps, double* z);
+ZELVAR_API void den1v_(const double* x, const double* mu, const double* sigsq, const int* n,
+                       const int* G, double* eps, double* z);
 /// E-step of model E.
-ZELVAR_API void es1e_(const double* x, const double* mu, const double* sigsq, const double* pro, const int* n,
-           const int* G, const double* noise_density, double* eps, double* z);
+ZELVAR_API void es1e_(const double* x, const double* mu, const double* sigsq, const double* pro,
+                      const int* n, const int* G, const double* noise_density, double* eps,
+                      double* z);
 /// E-step of model V.
-ZELVAR_API void es1v_(const double* x, const double* mu, const double* sigsq, const double* pro, const int* n,
-           const int* G, const double* noise_density, double* eps, double* z);
+ZELVAR_API void es1v_(const double* x, const double* mu, const double* sigsq, const double* pro,
+                      const int* n, const int* G, const double* noise_density, double* eps,
+                      double* z);
 /// M-step of model E.
-ZELVAR_API void ms1e_(const double* x, const double* z, const int* n, const int* G, double* mu, double* sigsq,
-           double* pro);
+ZELVAR_API void ms1e_(const double* x, const double* z, const int* n, const int* G, double* mu,
+                      double* sigsq, double* pro);
 /// M-step of model V.
-ZELVAR_API void ms1v_(const double* x, const double* z, const int* n, const int* G, double* mu, double* sigsq,
-           double* pro);
+ZELVAR_API void ms1v_(const double* x, const double* z, const int* n, const int* G, double* mu,
+                      double* sigsq, double* pro);
 /// EM fit of model E.
 ZELVAR_API void em1e_(const int* equal_pro, const double* x, const int* n, const int* G,
-           const double* noise_density, double* mu, double* sigsq, double* pro, int* max_iter,
-           double* tol, double* eps, double* z);
+                      const double* noise_density, double* mu, double* sigsq, double* pro,
+                      int* max_iter, double* tol, double* eps, double* z);
 /// EM fit of model V.
 ZELVAR_API void em1v_(const int* equal_pro, const double* x, const int* n, const int* G,
-           const double* noise_density, double* mu, double* sigsq, double* pro, int* max_iter,
-           double* tol, double* eps, double* z);
+                      const double* noise_density, double* mu, double* sigsq, double* pro,
+                      int* max_iter, double* tol, double* eps, double* z);
 /// ME fit of model E.
 ZELVAR_API void me1e_(const int* equal_pro, const double* x, const int* n, const int* G,
-           const double* noise_density, double* z, int* max_iter, double* tol, double* eps,
-           double* mu, double* sigsq, double* pro);
+                      const double* noise_density, double* z, int* max_iter, double* tol,
+                      double* eps, double* mu, double* sigsq, double* pro);
 /// ME fit of model V.
 ZELVAR_API void me1v_(const int* equal_pro, const double* x, const int* n, const int* G,
-           const double* noise_density, double* z, int* max_iter, double* tol, double* eps,
-           double* mu, double* sigsq, double* pro);
+                      const double* noise_density, double* z, int* max_iter, double* tol,
+                      double* eps, double* mu, double* sigsq, double* pro);
 
 // ---------------------------------------------------------------------------------------------
 // Spherical models EII (common variance) and VII (variance per component)
 // ---------------------------------------------------------------------------------------------
 
 /// Log densities of model EII.
-ZELVAR_API void deneii_(const double* x, const double* mu, const double* sigsq, const int* n, const int* p,
-             const int* G, double* eps, double* z);
+ZELVAR_API void deneii_(const double* x, const double* mu, const double* sigsq, const int* n,
+                        const int* p, const int* G, double* eps, double* z);
 /// Log densities of model VII.
-ZELVAR_API void denvii_(const double* x, const double* mu, const double* sigsq, const int* n, const int* p,
-             const int* G, double* eps, double* z);
+ZELVAR_API void denvii_(const double* x, const double* mu, const double* sigsq, const int* n,
+                        const int* p, const int* G, double* eps, double* z);
 /// E-step of model EII.
-ZELVAR_API void eseii_(const double* x, const double* mu, const double* sigsq, const double* pro, const int* n,
-            const int* p, const int* G, const double* noise_density, double* eps, double* z);
+ZELVAR_API void eseii_(const double* x, const double* mu, const double* sigsq, const double* pro,
+                       const int* n, const int* p, const int* G, const double* noise_density,
+                       double* eps, double* z);
 /// E-step of model VII.
-ZELVAR_API void esvii_(const double* x, const double* mu, const double* sigsq, const double* pro, const int* n,
-            const int* p, const int* G, const double* noise_density, double* eps, double* z);
+ZELVAR_API void esvii_(const double* x, const double* mu, const double* sigsq, const double* pro,
+                       const int* n, const int* p, const int* G, const double* noise_density,
+                       double* eps, double* z);
 /// M-step of model EII.
-ZELVAR_API void mseii_(const double* x, const double* z, const int* n, const int* p, const int* G, double* mu,
-            double* sigsq, double* pro);
+ZELVAR_API void mseii_(const double* x, const double* z, const int* n, const int* p, const int* G,
+                       double* mu, double* sigsq, double* pro);
 /// M-step of model VII.
-ZELVAR_API void msvii_(const double* x, const double* z, const int* n, const int* p, const int* G, double* mu,
-            double* sigsq, double* pro);
+ZELVAR_API void msvii_(const double* x, const double* z, const int* n, const int* p, const int* G,
+                       double* mu, double* sigsq, double* pro);
 /// EM fit of model EII.
-ZELVAR_API void emeii_(const int* equal_pro, const double* x, const int* n, const int* p, const int* G,
-            const double* noise_density, double* mu, double* sigsq, double* pro, int* max_iter,
-            double* tol, double* eps, double* z);
+ZELVAR_API void emeii_(const int* equal_pro, const double* x, const int* n, const int* p,
+                       const int* G, const double* noise_density, double* mu, double* sigsq,
+                       double* pro, int* max_iter, double* tol, double* eps, double* z);
 /// EM fit of model VII.
-ZELVAR_API void emvii_(const int* equal_pro, const double* x, const int* n, const int* p, const int* G,
-            const double* noise_density, double* mu, double* sigsq, double* pro, int* max_iter,
-            double* tol, double* eps, double* z);
+ZELVAR_API void emvii_(const int* equal_pro, const double* x, const int* n, const int* p,
+                       const int* G, const double* noise_density, double* mu, double* sigsq,
+                       double* pro, int* max_iter, double* tol, double* eps, double* z);
 /// ME fit of model EII.
-ZELVAR_API void meeii_(const int* equal_pro, const double* x, const int* n, const int* p, const int* G,
-            const double* noise_density, double* z, int* max_iter, double* tol, double* eps,
-            double* mu, double* sigsq, double* pro);
+ZELVAR_API void meeii_(const int* equal_pro, const double* x, const int* n, const int* p,
+                       const int* G, const double* noise_density, double* z, int* max_iter,
+                       double* tol, double* eps, double* mu, double* sigsq, double* pro);
 /// ME fit of model VII.
-ZELVAR_API void mevii_(const int* equal_pro, const double* x, const int* n, const int* p, const int* G,
-            const double* noise_density, double* z, int* max_iter, double* tol, double* eps,
-            double* mu, double* sigsq, double* pro);
+ZELVAR_API void mevii_(const int* equal_pro, const double* x, const int* n, const int* p,
+                       const int* G, const double* noise_density, double* z, int* max_iter,
+                       double* tol, double* eps, double* mu, double* sigsq, double* pro);
 
 // ---------------------------------------------------------------------------------------------
 // Diagonal models EEI, VVI, EVI, VEI: covariance scale * diag(shape), shape of product 1
 // ---------------------------------------------------------------------------------------------
 
 /// Log densities of model EEI; shape is overwritten with standard deviations.
-ZELVAR_API void deneei_(const double* x, const double* mu, const double* scale, double* shape, const int* n,
-             const int* p, const int* G, double* eps, double* z);
+ZELVAR_API void deneei_(const double* x, const double* mu, const double* scale, double* shape,
+                        const int* n, const int* p, const int* G, double* eps, double* z);
 /// E-step of model EEI; shape is overwritten with standard deviations.
 ZELVAR_API void eseei_(const double* x, const double* mu, const double* scale, double* shape,
-            const double* pro, const int* n, const int* p, const int* G,
-            const double* noise_density, double* eps, double* z);
+                       const double* pro, const int* n, const int* p, const int* G,
+                       const double* noise_density, double* eps, double* z);
 /// M-step of model EEI; z is replaced by its square roots.
-ZELVAR_API void mseei_(const double* x, double* z, const int* n, const int* p, const int* G, double* eps,
-            double* mu, double* scale, double* shape, double* pro);
+ZELVAR_API void mseei_(const double* x, double* z, const int* n, const int* p, const int* G,
+                       double* eps, double* mu, double* scale, double* shape, double* pro);
 /// EM fit of model EEI.
-ZELVAR_API void emeei_(const int* equal_pro, const double* x, const int* n, const int* p, const int* G,
-            const double* noise_density, double* mu, double* scale, double* shape, double* pro,
-            int* max_iter, double* tol, double* eps, double* z);
+ZELVAR_API void emeei_(const int* equal_pro, const double* x, const int* n, const int* p,
+                       const int* G, const double* noise_density, double* mu, double* scale,
+                       double* shape, double* pro, int* max_iter, double* tol, double* eps,
+                       double* z);
 /// ME fit of model EEI.
-ZELVAR_API void meeei_(const int* equal_pro, const double* x, const int* n, const int* p, const int* G,
-            const double* noise_density, double* z, int* max_iter, double* tol, double* eps,
-            double* mu, double* scale, double* shape, double* pro);
+ZELVAR_API void meeei_(const int* equal_pro, const double* x, const int* n, const int* p,
+                       const int* G, const double* noise_density, double* z, int* max_iter,
+                       double* tol, double* eps, double* mu, double* scale, double* shape,
+                       double* pro);
 
 /// Log densities of model VVI; shape is overwritten with standard deviations.
-ZELVAR_API void denvvi_(const double* x, const double* mu, const double* scale, double* shape, const int* n,
-             const int* p, const int* G, double* eps, double* z);
+ZELVAR_API void denvvi_(const double* x, const double* mu, const double* scale, double* shape,
+                        const int* n, const int* p, const int* G, double* eps, double* z);
 /// E-step of model VVI; shape is overwritten with standard deviations.
 ZELVAR_API void esvvi_(const double* x, const double* mu, const double* scale, double* shape,
-            const double* pro, const int* n, const int* p, const int* G,
-            const double* noise_density, double* eps, double* z);
+                       const double* pro, const int* n, const int* p, const int* G,
+                       const double* noise_density, double* eps, double* z);
 /// M-step of model VVI; z is replaced by its square roots.
-ZELVAR_API void msvvi_(const double* x, double* z, const int* n, const int* p, const int* G, double* eps,
-            double* mu, double* scale, double* shape, double* pro);
+ZELVAR_API void msvvi_(const double* x, double* z, const int* n, const int* p, const int* G,
+                       double* eps, double* mu, double* scale, double* shape, double* pro);
 /// EM fit of model VVI.
-ZELVAR_API void emvvi_(const int* equal_pro, const double* x, const int* n, const int* p, const int* G,
-            const double* noise_density, double* mu, double* scale, double* shape, double* pro,
-            int* max_iter, double* tol, double* eps, double* z);
+ZELVAR_API void emvvi_(const int* equal_pro, const double* x, const int* n, const int* p,
+                       const int* G, const double* noise_density, double* mu, double* scale,
+                       double* shape, double* pro, int* max_iter, double* tol, double* eps,
+                       double* z);
 /// ME fit of model VVI.
-ZELVAR_API void mevvi_(const int* equal_pro, const double* x, const int* n, const int* p, const int* G,
-            const double* noise_density, double* z, int* max_iter, double* tol, double* eps,
-            double* mu, double* scale, double* shape, double* pro);
+ZELVAR_API void mevvi_(const int* equal_pro, const double* x, const int* n, const int* p,
+                       const int* G, const double* noise_density, double* z, int* max_iter,
+                       double* tol, double* eps, double* mu, double* scale, double* shape,
+                       double* pro);
 
 /// Log densities of model EVI (common volume, shape per component).
-ZELVAR_API void denevi_(const double* x, const double* mu, const double* scale, double* shape, const int* n,
-             const int* p, const int* G, double* eps, double* z);
+ZELVAR_API void denevi_(const double* x, const double* mu, const double* scale, double* shape,
+                        const int* n, const int* p, const int* G, double* eps, double* z);
 /// E-step of model EVI.
 ZELVAR_API void esevi_(const double* x, const double* mu, const double* scale, double* shape,
-            const double* pro, const int* n, const int* p, const int* G,
-            const double* noise_density, double* eps, double* z);
+                       const double* pro, const int* n, const int* p, const int* G,
+                       const double* noise_density, double* eps, double* z);
 /// M-step of model EVI; z is replaced by its square roots.
-ZELVAR_API void msevi_(const double* x, double* z, const int* n, const int* p, const int* G, double* eps,
-            double* mu, double* scale, double* shape, double* pro);
+ZELVAR_API void msevi_(const double* x, double* z, const int* n, const int* p, const int* G,
+                       double* eps, double* mu, double* scale, double* shape, double* pro);
 /// EM fit of model EVI.
-ZELVAR_API void emevi_(const int* equal_pro, const double* x, const int* n, const int* p, const int* G,
-            const double* noise_density, double* mu, double* scale, double* shape, double* pro,
-            int* max_iter, double* tol, double* eps, double* z);
+ZELVAR_API void emevi_(const int* equal_pro, const double* x, const int* n, const int* p,
+                       const int* G, const double* noise_density, double* mu, double* scale,
+                       double* shape, double* pro, int* max_iter, double* tol, double* eps,
+                       double* z);
 /// ME fit of model EVI.
-ZELVAR_API void meevi_(const int* equal_pro, const double* x, const int* n, const int* p, const int* G,
-            const double* noise_density, double* z, int* max_iter, double* tol, double* eps,
-            double* mu, double* scale, double* shape, double* pro);
+ZELVAR_API void meevi_(const int* equal_pro, const double* x, const int* n, const int* p,
+                       const int* G, const double* noise_density, double* z, int* max_iter,
+                       double* tol, double* eps, double* mu, double* scale, double* shape,
+                       double* pro);
 
 /// Log densities of model VEI (volume per component, common shape).
-ZELVAR_API void denvei_(const double* x, const double* mu, const double* scale, double* shape, const int* n,
-             const int* p, const int* G, double* eps, double* z);
+ZELVAR_API void denvei_(const double* x, const double* mu, const double* scale, double* shape,
+                        const int* n, const int* p, const int* G, double* eps, double* z);
 /// E-step of model VEI.
 ZELVAR_API void esvei_(const double* x, const double* mu, const double* scale, double* shape,
-            const double* pro, const int* n, const int* p, const int* G,
-            const double* noise_density, double* eps, double* z);
+                       const double* pro, const int* n, const int* p, const int* G,
+                       const double* noise_density, double* eps, double* z);
 /// M-step of model VEI by an inner fixed-point iteration (limit and tolerance in/out).
 ZELVAR_API void msvei_(const double* x, const double* z, const int* n, const int* p, const int* G,
-            int* max_inner, double* tol_inner, double* eps, double* mu, double* scale,
-            double* shape, double* pro, double* scale_prev, double* shape_prev, double* sumsq);
+                       int* max_inner, double* tol_inner, double* eps, double* mu, double* scale,
+                       double* shape, double* pro, double* scale_prev, double* shape_prev,
+                       double* sumsq);
 /// EM fit of model VEI; max_iter and tol hold (outer, inner) pairs.
-ZELVAR_API void emvei_(const int* equal_pro, const double* x, const int* n, const int* p, const int* G,
-            const double* noise_density, double* mu, double* scale, double* shape, double* pro,
-            int* max_iter, double* tol, double* eps, double* z, double* scale_prev,
-            double* shape_prev, double* sumsq);
+ZELVAR_API void emvei_(const int* equal_pro, const double* x, const int* n, const int* p,
+                       const int* G, const double* noise_density, double* mu, double* scale,
+                       double* shape, double* pro, int* max_iter, double* tol, double* eps,
+                       double* z, double* scale_prev, double* shape_prev, double* sumsq);
 /// ME fit of model VEI; max_iter and tol hold (outer, inner) pairs.
-ZELVAR_API void mevei_(const int* equal_pro, const double* x, const int* n, const int* p, const int* G,
-            const double* noise_density, double* z, int* max_iter, double* tol, double* eps,
-            double* mu, double* scale, double* shape, double* pro, double* scale_prev,
-            double* shape_prev, double* sumsq);
+ZELVAR_API void mevei_(const int* equal_pro, const double* x, const int* n, const int* p,
+                       const int* G, const double* noise_density, double* z, int* max_iter,
+                       double* tol, double* eps, double* mu, double* scale, double* shape,
+                       double* pro, double* scale_prev, double* shape_prev, double* sumsq);
 
 // ---------------------------------------------------------------------------------------------
 // Ellipsoidal models EEE and VVV: covariances held as upper-triangular factors U, U'U = Sigma
 // ---------------------------------------------------------------------------------------------
 
 /// Log densities of model EEE; eps returns the conditioning ratio of the factor.
-ZELVAR_API void deneee_(const int* factored, const double* x, const double* mu, double* chol, const int* n,
-             const int* p, const int* G, double* work, double* eps, double* z);
+ZELVAR_API void deneee_(const int* factored, const double* x, const double* mu, double* chol,
+                        const int* n, const int* p, const int* G, double* work, double* eps,
+                        double* z);
 /// E-step of model EEE.
 ZELVAR_API void eseee_(const int* factored, const double* x, const double* mu, double* chol,
-            const double* pro, const int* n, const int* p, const int* G,
-            const double* noise_density, double* work, double* eps, double* z);
+                       const double* pro, const int* n, const int* p, const int* G,
+                       const double* noise_density, double* work, double* eps, double* z);
 /// M-step of model EEE.
 ZELVAR_API void mseee_(const double* x, const double* z, const int* n, const int* p, const int* G,
-            double* work, double* mu, double* chol, double* pro);
+                       double* work, double* mu, double* chol, double* pro);
 /// EM fit of model EEE.
-ZELVAR_API void emeee_(const int* factored, const int* equal_pro, const double* x, const int* n, const int* p,
-            const int* G, const double* noise_density, double* mu, double* chol, double* pro,
-            int* max_iter, double* tol, double* eps, double* work, double* z);
+ZELVAR_API void emeee_(const int* factored, const int* equal_pro, const double* x, const int* n,
+                       const int* p, const int* G, const double* noise_density, double* mu,
+                       double* chol, double* pro, int* max_iter, double* tol, double* eps,
+                       double* work, double* z);
 /// ME fit of model EEE.
-ZELVAR_API void meeee_(const int* equal_pro, const double* x, const int* n, const int* p, const int* G,
-            const double* noise_density, double* z, int* max_iter, double* tol, double* eps,
-            double* mu, double* chol, double* pro, double* work);
+ZELVAR_API void meeee_(const int* equal_pro, const double* x, const int* n, const int* p,
+                       const int* G, const double* noise_density, double* z, int* max_iter,
+                       double* tol, double* eps, double* mu, double* chol, double* pro,
+                       double* work);
 
 /// Log densities of model VVV; eps returns the smallest conditioning ratio.
-ZELVAR_API void denvvv_(const int* factored, const double* x, const double* mu, double* chol, const int* n,
-             const int* p, const int* G, double* work, double* eps, double* z);
+ZELVAR_API void denvvv_(const int* factored, const double* x, const double* mu, double* chol,
+                        const int* n, const int* p, const int* G, double* work, double* eps,
+                        double* z);
 /// E-step of model VVV.
 ZELVAR_API void esvvv_(const int* factored, const double* x, const double* mu, double* chol,
-            const double* pro, const int* n, const int* p, const int* G,
-            const double* noise_density, double* work, double* eps, double* z);
+                       const double* pro, const int* n, const int* p, const int* G,
+                       const double* noise_density, double* work, double* eps, double* z);
 /// M-step of model VVV.
 ZELVAR_API void msvvv_(const double* x, const double* z, const int* n, const int* p, const int* G,
-            double* work, double* mu, double* chol, double* pro);
+                       double* work, double* mu, double* chol, double* pro);
 /// EM fit of model VVV.
-ZELVAR_API void emvvv_(const int* factored, const int* equal_pro, const double* x, const int* n, const int* p,
-            const int* G, const double* noise_density, double* mu, double* chol, double* pro,
-            int* max_iter, double* tol, double* eps, double* work, double* z);
+ZELVAR_API void emvvv_(const int* factored, const int* equal_pro, const double* x, const int* n,
+                       const int* p, const int* G, const double* noise_density, double* mu,
+                       double* chol, double* pro, int* max_iter, double* tol, double* eps,
+                       double* work, double* z);
 /// ME fit of model VVV.
-ZELVAR_API void mevvv_(const int* equal_pro, const double* x, const int* n, const int* p, const int* G,
-            const double* noise_density, double* z, int* max_iter, double* tol, double* eps,
-            double* mu, double* chol, double* pro, double* work);
+ZELVAR_API void mevvv_(const int* equal_pro, const double* x, const int* n, const int* p,
+                       const int* G, const double* noise_density, double* z, int* max_iter,
+                       double* tol, double* eps, double* mu, double* chol, double* pro,
+                       double* work);
 
 // ---------------------------------------------------------------------------------------------
 // Ellipsoidal models EEV and VEV: covariance scale * D' diag(shape) D, orientation per component
@@ -269,49 +286,51 @@ ZELVAR_API void mevvv_(const int* equal_pro, const double* x, const int* n, cons
 
 /// Log densities of model EEV; shape is overwritten with standard deviations.
 ZELVAR_API void deneev_(const double* x, const double* mu, const double* scale, double* shape,
-             const double* orient, const int* n, const int* p, const int* G, double* proj,
-             double* work, double* eps, double* z);
+                        const double* orient, const int* n, const int* p, const int* G,
+                        double* proj, double* work, double* eps, double* z);
 /// E-step of model EEV.
 ZELVAR_API void eseev_(const double* x, const double* mu, const double* scale, double* shape,
-            const double* orient, const double* pro, const int* n, const int* p, const int* G,
-            const double* noise_density, double* proj, double* work, double* eps, double* z);
+                       const double* orient, const double* pro, const int* n, const int* p,
+                       const int* G, const double* noise_density, double* proj, double* work,
+                       double* eps, double* z);
 /// M-step of model EEV by singular value decompositions of the weighted factors.
-ZELVAR_API void mseev_(const double* x, double* z, const int* n, const int* p, const int* G, double* work,
-            int* lwork, double* eps, double* mu, double* scale, double* shape, double* orient,
-            double* pro);
+ZELVAR_API void mseev_(const double* x, double* z, const int* n, const int* p, const int* G,
+                       double* work, int* lwork, double* eps, double* mu, double* scale,
+                       double* shape, double* orient, double* pro);
 /// EM fit of model EEV.
 ZELVAR_API void emeev_(const int* input_form, const int* equal_pro, const double* x, const int* n,
-            const int* p, const int* G, const double* noise_density, double* mu, double* scale,
-            double* shape, double* orient, double* pro, int* max_iter, double* tol, double* eps,
-            int* lwork, double* work, double* z, double* sv);
+                       const int* p, const int* G, const double* noise_density, double* mu,
+                       double* scale, double* shape, double* orient, double* pro, int* max_iter,
+                       double* tol, double* eps, int* lwork, double* work, double* z, double* sv);
 /// ME fit of model EEV.
-ZELVAR_API void meeev_(const int* equal_pro, const double* x, const int* n, const int* p, const int* G,
-            const double* noise_density, double* z, int* max_iter, double* tol, double* eps,
-            int* lwork, double* mu, double* scale, double* shape, double* orient, double* pro,
-            double* work, double* sv);
+ZELVAR_API void meeev_(const int* equal_pro, const double* x, const int* n, const int* p,
+                       const int* G, const double* noise_density, double* z, int* max_iter,
+                       double* tol, double* eps, int* lwork, double* mu, double* scale,
+                       double* shape, double* orient, double* pro, double* work, double* sv);
 
 /// Log densities of model VEV; shape is overwritten with its square roots.
 ZELVAR_API void denvev_(const double* x, const double* mu, const double* scale, double* shape,
-             const double* orient, const int* n, const int* p, const int* G, double* proj,
-             double* work, double* eps, double* z);
+                        const double* orient, const int* n, const int* p, const int* G,
+                        double* proj, double* work, double* eps, double* z);
 /// E-step of model VEV.
 ZELVAR_API void esvev_(const double* x, const double* mu, const double* scale, double* shape,
-            const double* orient, const double* pro, const int* n, const int* p, const int* G,
-            const double* noise_density, double* proj, double* work, double* eps, double* z);
+                       const double* orient, const double* pro, const int* n, const int* p,
+                       const int* G, const double* noise_density, double* proj, double* work,
+                       double* eps, double* z);
 /// M-step of model VEV by an inner iteration over volumes, shape and orientations.
-ZELVAR_API void msvev_(const double* x, double* z, const int* n, const int* p, const int* G, double* work,
-            int* lwork, int* max_iter, double* tol, double* eps, double* mu, double* scale,
-            double* shape, double* orient, double* pro);
+ZELVAR_API void msvev_(const double* x, double* z, const int* n, const int* p, const int* G,
+                       double* work, int* lwork, int* max_iter, double* tol, double* eps,
+                       double* mu, double* scale, double* shape, double* orient, double* pro);
 /// EM fit of model VEV; max_iter and tol hold (outer, inner) pairs.
 ZELVAR_API void emvev_(const int* input_form, const int* equal_pro, const double* x, const int* n,
-            const int* p, const int* G, const double* noise_density, double* mu, double* scale,
-            double* shape, double* orient, double* pro, int* max_iter, double* tol, double* eps,
-            int* lwork, double* work, double* z, double* sv);
+                       const int* p, const int* G, const double* noise_density, double* mu,
+                       double* scale, double* shape, double* orient, double* pro, int* max_iter,
+                       double* tol, double* eps, int* lwork, double* work, double* z, double* sv);
 /// ME fit of model VEV; max_iter and tol hold (outer, inner) pairs.
-ZELVAR_API void mevev_(const int* equal_pro, const double* x, const int* n, const int* p, const int* G,
-            const double* noise_density, double* z, int* max_iter, double* tol, double* eps,
-            int* lwork, double* mu, double* scale, double* shape, double* orient, double* pro,
-            double* work, double* sv);
+ZELVAR_API void mevev_(const int* equal_pro, const double* x, const int* n, const int* p,
+                       const int* G, const double* noise_density, double* z, int* max_iter,
+                       double* tol, double* eps, int* lwork, double* mu, double* scale,
+                       double* shape, double* orient, double* pro, double* work, double* sv);
 
 // ---------------------------------------------------------------------------------------------
 // Hierarchical agglomeration
@@ -321,27 +340,28 @@ ZELVAR_API void mevev_(const int* equal_pro, const double* x, const int* n, cons
 ZELVAR_API void wardsw_(const int* i, const int* j, double* d);
 /// Ward (EII) agglomeration: merge pairs into x(., 1:2), costs into d(1..ns).
 ZELVAR_API void hceii_(double* x, const int* n, const int* p, int* ic, const int* ng, const int* ns,
-            double* v, const int* nd, double* d);
+                       double* v, const int* nd, double* d);
 /// Univariate Ward (E) agglomeration: pairs in (x(m), ic(m)), costs into d(1..ns).
 ZELVAR_API void hc1e_(double* x, const int* n, int* ic, const int* ng, const int* ns, const int* nd,
-           double* d);
+                      double* d);
 /// Variable-volume spherical (VII) agglomeration.
 ZELVAR_API void hcvii_(double* x, const int* n, const int* p, int* ic, const int* ng, const int* ns,
-            double* alpha, double* v, const int* nd, double* d);
+                       double* alpha, double* v, const int* nd, double* d);
 /// Univariate variable-variance (V) agglomeration.
 ZELVAR_API void hc1v_(double* x, const int* n, int* ic, const int* ng, const int* ns, double* alpha,
-           const int* nd, double* d);
+                      const int* nd, double* d);
 /// Common-covariance (EEE) agglomeration.
-ZELVAR_API void hceee_(double* x, const int* n, const int* p, int* ic, const int* ng, const int* ns, int* ia,
-            int* ib, double* v, double* u, double* w, double* r);
+ZELVAR_API void hceee_(double* x, const int* n, const int* p, int* ic, const int* ng, const int* ns,
+                       int* ia, int* ib, double* v, double* u, double* w, double* r);
 /// 2 sum log |r(i,i)| for an upper-triangular p by p factor; -BIG at an exact zero diagonal.
 ZELVAR_API double detmc2_(const int* p, const double* r);
 /// Unconstrained-covariance (VVV) agglomeration; fills the shared block vvvzel_.
 ZELVAR_API void hcvvv_(double* x, const int* n, const int* p, int* ic, const int* ng, const int* ns,
-            double* alpha, const double* beta, double* v, double* u, double* w, double* r,
-            const int* nd, double* d);
+                       double* alpha, const double* beta, double* v, double* u, double* w,
+                       double* r, const int* nd, double* d);
 /// Group term of the VVV agglomeration, reading beta and alpha from vvvzel_.
-ZELVAR_API double vvvtij_(const int* l, const int* p, const double* r, const double* s, const double* t);
+ZELVAR_API double vvvtij_(const int* l, const int* p, const double* r, const double* s,
+                          const double* t);
 /// 2 sum log |s r(i,i)| = log det(s^2 r'r); -NEAR_BIG when a scaled diagonal entry is not > 0.
 ZELVAR_API double det2mc_(const int* p, const double* r, const double* s);
 
@@ -352,25 +372,28 @@ ZELVAR_API double det2mc_(const int* p, const double* r, const double* s);
 /// One univariate Gaussian; x is returned centred.
 ZELVAR_API void mvn1d_(double* x, const int* n, double* mu, double* sigsq, double* loglik);
 /// One spherical Gaussian; x is returned centred.
-ZELVAR_API void mvnxii_(double* x, const int* n, const int* p, double* mu, double* sigsq, double* loglik);
+ZELVAR_API void mvnxii_(double* x, const int* n, const int* p, double* mu, double* sigsq,
+                        double* loglik);
 /// One diagonal Gaussian.
-ZELVAR_API void mvnxxi_(const double* x, const int* n, const int* p, double* mu, double* scale, double* shape,
-             double* loglik);
+ZELVAR_API void mvnxxi_(const double* x, const int* n, const int* p, double* mu, double* scale,
+                        double* shape, double* loglik);
 /// One unconstrained Gaussian; x is used as work space.
-ZELVAR_API void mvnxxx_(double* x, const int* n, const int* p, double* mu, double* chol, double* loglik);
+ZELVAR_API void mvnxxx_(double* x, const int* n, const int* p, double* mu, double* chol,
+                        double* loglik);
 
 // ---------------------------------------------------------------------------------------------
 // Covariance construction and data utilities
 // ---------------------------------------------------------------------------------------------
 
 /// Covariances O' diag(shape) O (transpose = 1) or O diag(shape) O' (transpose = 0) in place.
-ZELVAR_API void shapeo_(const int* transpose, const double* shape, double* orient, const int* p, const int* G,
-             double* work, int* info);
+ZELVAR_API void shapeo_(const int* transpose, const double* shape, double* orient, const int* p,
+                        const int* G, double* work, int* info);
 /// R'R (upper = 1) or L L' (upper = 0) in place from a triangular factor.
 ZELVAR_API void unchol_(const int* upper, double* chol, const int* ldchol, const int* p, int* info);
 /// Extents of the centred data along the principal axes of its scatter.
-ZELVAR_API void zelvol_(double* x, const int* n, const int* p, double* extent, double* evec, double* scatter,
-             double* work, int* lwork, int* iwork, int* liwork, int* info);
+ZELVAR_API void zelvol_(double* x, const int* n, const int* p, double* extent, double* evec,
+                        double* scatter, double* work, int* lwork, int* iwork, int* liwork,
+                        int* info);
 /// Centres x; v := column sums / sqrt(n), ss := total sum of squares about the means.
 ZELVAR_API void zeltrw_(double* x, const int* n, const int* p, double* v, double* ss);
 
@@ -379,9 +402,9 @@ ZELVAR_API void zeltrw_(double* x, const int* n, const int* p, double* v, double
 // ---------------------------------------------------------------------------------------------
 
 struct VvvBlock {
-  double beta;             // weight of the trace term
-  double alpha;            // regularizing constant after its floor of 2^-52
-  double single_term;      // log(alpha beta), the term of a single observation
+  double beta;         // weight of the trace term
+  double alpha;        // regularizing constant after its floor of 2^-52
+  double single_term;  // log(alpha beta), the term of a single observation
 };
 ZELVAR_API extern struct VvvBlock vvvzel_;
 
