@@ -17,49 +17,13 @@ using lanes::kLaneCount;
 /// columns they are formed per entry, as the plain procedure does (the same values).
 constexpr Index kStoredColumns = 64;
 
-/// The row procedure for one row i, with log(pro(k)) supplied (or 0 where pro(k) = 0). Returns
-/// the row's term log(s) + m of the log-likelihood.
-double normalize_row(VectorView<const double> proportions, const double* log_proportions,
-                     MatrixView<double> z, Index i) noexcept {
-  const Index columns = z.cols();
-  double maximum = -kBig;
-  for (Index k = 0; k < columns; ++k) {
-    if (proportions[k] == 0.0) {
-      z(i, k) = 0.0;
-      continue;
-    }
-    const double term = log_proportions[k] + z(i, k);
-    z(i, k) = term;
-    if (term > maximum) maximum = term;
-  }
-  double sum = 0.0;
-  for (Index k = 0; k < columns; ++k) {
-    if (proportions[k] == 0.0) continue;
-    const double difference = z(i, k) - maximum;
-    // `>=`: a term exactly 708 below the maximum still counts (exp(-708) is a normal double).
-    if (difference >= kExpCutoff) {
-      z(i, k) = std::exp(difference);
-      sum += z(i, k);
-    } else {
-      z(i, k) = 0.0;
-    }
-  }
-  if (sum == 0.0) {
-    blas::fill(0.0, z.row(i));
-  } else {
-    const double reciprocal = 1.0 / sum;
-    for (Index k = 0; k < columns; ++k) z(i, k) *= reciprocal;
-  }
-  return std::log(sum) + maximum;
-}
-
-/// The same procedure on rows first .. first + kLaneCount - 1 at once, lane by lane: every
-/// comparison, sum and product of a lane is the scalar one, in the same order; only exp is the
-/// lane version (within an ulp of the scalar one). The rows' log-likelihood terms are added to
-/// `log_likelihood` in row order.
+/// The row procedure on rows first .. first + kLaneCount - 1 at once, lane by lane: every
+/// comparison, sum and product of a lane is the scalar procedure's, in the same order; exp is
+/// the lane version (within an ulp of libm's). Lanes never mix, so a row's results depend only on
+/// its own entries. The rows' log-likelihood terms log(s) + m go to terms[0 .. kLaneCount - 1].
 ZELVAR_VECTOR_CLONES
 void normalize_rows(VectorView<const double> proportions, const double* log_proportions,
-                    MatrixView<double> z, Index first, double& log_likelihood) noexcept {
+                    MatrixView<double> z, Index first, double* terms) noexcept {
   const Index columns = z.cols();
   Lanes maximum = lanes::broadcast(-kBig);
   for (Index k = 0; k < columns; ++k) {
@@ -77,6 +41,7 @@ void normalize_rows(VectorView<const double> proportions, const double* log_prop
     if (proportions[k] == 0.0) continue;
     double* column = &z(first, k);
     const Lanes difference = lanes::load(column) - maximum;
+    // `>=`: a term exactly 708 below the maximum still counts (exp(-708) is a normal double).
     const lanes::Mask counts = difference >= kExpCutoff;
     // Lanes below the cut-off (or NaN) enter exp as 0 and leave as 0: sum + 0 is sum exactly.
     const Lanes term =
@@ -91,7 +56,24 @@ void normalize_rows(VectorView<const double> proportions, const double* log_prop
     // A row with s = 0 gets 0 everywhere: its reciprocal is inf and 0 * inf would be NaN.
     lanes::store(column, lanes::select(sum == 0.0, Lanes{}, lanes::load(column) * reciprocal));
   }
-  for (Index l = 0; l < kLaneCount; ++l) log_likelihood += std::log(sum[l]) + maximum[l];
+  for (Index l = 0; l < kLaneCount; ++l) terms[l] = std::log(sum[l]) + maximum[l];
+}
+
+/// The last n mod kLaneCount rows, through the same lane kernel on a copy padded with rows of
+/// zeros, so that they get exactly the arithmetic of rows in full groups. The padding rows'
+/// terms are dropped; the real rows' terms are added to `log_likelihood` in row order.
+void normalize_last_rows(VectorView<const double> proportions, const double* log_proportions,
+                         MatrixView<double> z, Index first, double& log_likelihood) noexcept {
+  const Index count = z.rows() - first, columns = z.cols();
+  double storage[kLaneCount * kStoredColumns] = {};
+  const MatrixView<double> padded{storage, kLaneCount, columns, kLaneCount};
+  for (Index k = 0; k < columns; ++k)
+    for (Index r = 0; r < count; ++r) padded(r, k) = z(first + r, k);
+  double terms[kLaneCount];
+  normalize_rows(proportions, log_proportions, padded, 0, terms);
+  for (Index k = 0; k < columns; ++k)
+    for (Index r = 0; r < count; ++r) z(first + r, k) = padded(r, k);
+  for (Index r = 0; r < count; ++r) log_likelihood += terms[r];
 }
 
 /// The procedure with log(pro(k)) formed per entry, for more columns than kStoredColumns.
@@ -142,10 +124,12 @@ double normalize_posteriors(VectorView<const double> proportions, MatrixView<dou
     log_proportions[k] = proportions[k] == 0.0 ? 0.0 : std::log(proportions[k]);
   double log_likelihood = 0.0;
   Index i = 0;
-  for (; i + kLaneCount <= observations; i += kLaneCount)
-    normalize_rows(proportions, log_proportions, z, i, log_likelihood);
-  for (; i < observations; ++i)
-    log_likelihood += normalize_row(proportions, log_proportions, z, i);
+  for (; i + kLaneCount <= observations; i += kLaneCount) {
+    double terms[kLaneCount];
+    normalize_rows(proportions, log_proportions, z, i, terms);
+    for (Index l = 0; l < kLaneCount; ++l) log_likelihood += terms[l];
+  }
+  if (i < observations) normalize_last_rows(proportions, log_proportions, z, i, log_likelihood);
   return log_likelihood;
 }
 

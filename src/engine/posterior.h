@@ -19,6 +19,8 @@ namespace zelvar::engine {
 /// Returns the mixture log-likelihood, accumulated over rows in order from 0 (0 when n < 1).
 /// A row with a zero row sum (no active column, or no finite maximum) gets memberships 0 and
 /// contributes log(0) + m, so the result is -inf or NaN.
+/// Every row goes through the same arithmetic wherever it sits in z (eight rows at a time, the
+/// last n mod 8 on a padded copy), so a row's memberships and term depend on its entries only.
 /// Cost: one log per active entry and per row, one exp per entry above the cut-off, one
 /// division per row; no allocation.
 double normalize_posteriors(VectorView<const double> proportions, MatrixView<double> z) noexcept;

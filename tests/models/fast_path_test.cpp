@@ -251,6 +251,44 @@ INSTANTIATE_TEST_SUITE_P(Table, BlockedPosterior, ::testing::ValuesIn(kPosterior
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
+// Position independence: the blocked kernels give a row the same bits wherever it sits (in a
+// full group or in the remainder of n modulo the group), so moving an observation never changes
+// its own results. Exact comparisons: the same arithmetic, so the same bits.
+
+// Background rows whose log-likelihood term is exactly 0 (column 0 at log density 0 with
+// proportion 1; every other column more than 708 below, so exp gives exactly 0): the total
+// log-likelihood of a matrix is then the term of its one test row, bit for bit.
+TEST(PosteriorPosition, RowGetsTheSameBitsAtEveryPosition) {
+  const int K = 5;
+  const std::vector<double> pro{1.0, 0.3, 0.0, 0.45, 0.2};  // column 2 switched off
+  const int kTestRows = 12;
+  std::vector<double> rows = testing::uniform_values(std::size_t(kTestRows) * K, -40.0, 0.0, 711);
+  for (int r = 0; r < kTestRows; r += 3) rows[std::size_t(r) * K + 3] -= 750.0;  // cut-off entry
+  const auto normalize = [&](int n, int position, int r, std::vector<double>& memberships) {
+    std::vector<double> z(std::size_t(n) * K, -1000.0);
+    for (int i = 0; i < n; ++i) z[at(i, 0, n)] = 0.0;
+    for (int k = 0; k < K; ++k) z[at(position, k, n)] = rows[std::size_t(r) * K + k];
+    const double log_likelihood = engine::normalize_posteriors(
+        VectorView<const double>{pro.data(), K}, MatrixView<double>{z.data(), n, K, n});
+    memberships.resize(K);
+    for (int k = 0; k < K; ++k) memberships[k] = z[at(position, k, n)];
+    return log_likelihood;
+  };
+  for (int r = 0; r < kTestRows; ++r) {
+    std::vector<double> expected, memberships;
+    const double expected_term = normalize(1, 0, r, expected);
+    for (const int n : {2, 7, 8, 9, 15, 16, 17, 24, 31, 40}) {
+      for (int position = 0; position < n; ++position) {
+        SCOPED_TRACE("row " + std::to_string(r) + ", n " + std::to_string(n) + ", position " +
+                     std::to_string(position));
+        EXPECT_EQ(normalize(n, position, r, memberships), expected_term);
+        EXPECT_EQ(memberships, expected);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Whole fits on benchmark-shaped data sets: emvvv_, mevvv_, emeee_, meeee_ against a plain loop
 // of the reference pieces (no noise, estimated proportions: the control path of those calls).
 
