@@ -229,7 +229,8 @@ namespace {
 
 /// Observations first .. first + kDensityGroup - 1, lane by lane in the order of dtrsv (upper,
 /// transposed: v_j = (w_j - sum_{m<j} U(m,j) v_m) / U(j,j), the sum over m in order) and of ddot
-/// (|v|^2 summed over j in order).
+/// (|v|^2 summed over j in order), into log_densities[0 .. kDensityGroup - 1]. Lanes never mix:
+/// an observation's result depends only on its own row.
 ZELVAR_VECTOR_CLONES
 void log_density_group(MatrixView<const double> x, VectorView<const double> mean,
                        MatrixView<const double> factor, double constant,
@@ -265,20 +266,36 @@ void triangular_log_densities(MatrixView<const double> x, VectorView<const doubl
                               MatrixView<const double> factor, double constant,
                               VectorView<double> log_densities, VectorView<double> row) noexcept {
   const Index n = x.rows(), p = x.cols();
+  if (p < 1 || p > kMaxBlockedVariables) {
+    for (Index i = 0; i < n; ++i) {
+      blas::copy(x.row(i), row);
+      blas::axpy(-1.0, mean, row);
+      // v = U'^-1 (x_i - mu): |v|^2 is the Mahalanobis distance under U'U. Negated rows of U
+      // negate entries of v and leave |v|^2 unchanged.
+      blas::trsv(blas::Triangle::Upper, blas::Transpose::Yes, blas::Diagonal::NonUnit, factor,
+                 row);
+      const double squared_distance = blas::dot(row, row);
+      log_densities[i] = -(squared_distance * 0.5 + constant);
+    }
+    return;
+  }
+  double group[kDensityGroup];
   Index i = 0;
-  if (p >= 1 && p <= kMaxBlockedVariables && log_densities.stride() == 1) {
-    for (; i + kDensityGroup <= n; i += kDensityGroup)
-      log_density_group(x, mean, factor, constant, &log_densities[i], i);
+  for (; i + kDensityGroup <= n; i += kDensityGroup) {
+    log_density_group(x, mean, factor, constant, group, i);
+    for (Index q = 0; q < kDensityGroup; ++q) log_densities[i + q] = group[q];
   }
-  for (; i < n; ++i) {
-    blas::copy(x.row(i), row);
-    blas::axpy(-1.0, mean, row);
-    // v = U'^-1 (x_i - mu): |v|^2 is the Mahalanobis distance under U'U. Negated rows of U
-    // negate entries of v and leave |v|^2 unchanged.
-    blas::trsv(blas::Triangle::Upper, blas::Transpose::Yes, blas::Diagonal::NonUnit, factor, row);
-    const double squared_distance = blas::dot(row, row);
-    log_densities[i] = -(squared_distance * 0.5 + constant);
-  }
+  if (i == n) return;
+  // The last n mod 16 observations go through the same group kernel on a copy padded with zero
+  // rows (whose results are dropped), so that every observation gets the same arithmetic
+  // wherever it sits; one dtrsv per observation would round differently (the BLAS may fuse).
+  const Index count = n - i;
+  double storage[kDensityGroup * kMaxBlockedVariables] = {};
+  const MatrixView<double> padded{storage, kDensityGroup, p, kDensityGroup};
+  for (Index j = 0; j < p; ++j)
+    for (Index r = 0; r < count; ++r) padded(r, j) = x(i + r, j);
+  log_density_group(padded, mean, factor, constant, group, 0);
+  for (Index r = 0; r < count; ++r) log_densities[i + r] = group[r];
 }
 
 void clear_upper_triangle(MatrixView<double> factor) noexcept {

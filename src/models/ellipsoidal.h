@@ -13,7 +13,8 @@
 //                             the weighted centred data (errors of order eps cond(data)), not
 //                             that of a Cholesky factorization of W (eps cond(data)^2).
 //   triangular_log_densities  log N(x_i; mu_k, U'U) by one triangular solve per observation,
-//                             sixteen observations at a time in the order of dtrsv.
+//                             sixteen observations at a time in the order of dtrsv (the last
+//                             n mod 16 on a padded copy, so position never changes a result).
 //   conditioning_ratio,       what the singularity tests and the log density read off the
 //   log_density_constant      factor's diagonal.
 //   triangle helpers          clearing and scaling one triangle of a p by p factor.
@@ -84,8 +85,10 @@ double log_density_constant(MatrixView<const double> factor) noexcept;
 /// [work] row           p
 /// A zero diagonal entry gives infinite or NaN values: callers test the factor first.
 /// Each observation's solve runs in dtrsv's order (v_j = (w_j - sum_{m<j} U(m,j) v_m) / U(j,j),
-/// m ascending) and |v|^2 in ddot's (j ascending), sixteen observations at a time for p <= 64
-/// and a unit-stride output; the rest one dtrsv per observation.
+/// m ascending) and |v|^2 in ddot's (j ascending), sixteen observations at a time for p <= 64,
+/// the last n mod 16 of them on a copy padded with zero rows: every observation gets the same
+/// arithmetic, so identical observations get identical bits wherever they sit. For p > 64, one
+/// dtrsv and one ddot per observation (row is only used then).
 /// Cost O(n p^2).
 void triangular_log_densities(MatrixView<const double> x, VectorView<const double> mean,
                               MatrixView<const double> factor, double constant,

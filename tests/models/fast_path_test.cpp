@@ -288,6 +288,78 @@ TEST(PosteriorPosition, RowGetsTheSameBitsAtEveryPosition) {
   }
 }
 
+// Identical observations give identical log densities, for every n from 1 to 40 (every
+// remainder modulo the group of sixteen, and none) and p from 1 to beyond the blocked sizes.
+TEST(LogDensityPosition, IdenticalObservationsGetIdenticalBits) {
+  for (const int p : {1, 3, 8, 17, 30, 64, 70}) {
+    const std::vector<double> factor = testing::random_factor(p, 721 + p, true);
+    const std::vector<double> mean = testing::uniform_values(p, -1.0, 1.0, 722);
+    const MatrixView<const double> u{factor.data(), p, p, p};
+    const double constant = ellipsoidal::log_density_constant(u);
+    for (int r = 0; r < 3; ++r) {
+      const std::vector<double> observation = testing::uniform_values(p, -4.0, 4.0, 723 + r);
+      double expected = 0.0;
+      for (int n = 1; n <= 40; ++n) {
+        SCOPED_TRACE("p " + std::to_string(p) + ", observation " + std::to_string(r) + ", n " +
+                     std::to_string(n));
+        std::vector<double> x(std::size_t(n) * p), densities(n), row(p);
+        for (int i = 0; i < n; ++i)
+          for (int j = 0; j < p; ++j) x[at(i, j, n)] = observation[j];
+        ellipsoidal::triangular_log_densities(
+            MatrixView<const double>{x.data(), n, p, n}, VectorView<const double>{mean.data(), p},
+            u, constant, VectorView<double>{densities.data(), n}, VectorView<double>{row.data(), p});
+        if (n == 1) expected = densities[0];
+        for (int i = 0; i < n; ++i) EXPECT_EQ(densities[i], expected) << "position " << i;
+      }
+    }
+  }
+}
+
+// Zero-weight rows, wherever they are inserted (and however they change n modulo the block of
+// 32 rows), change neither the total, nor the mean, nor any bit of the factor: they enter the
+// sums as exact zeros and never enter a block. Rows of nonzero weight are folded in blocks of
+// 32 consecutive ones, so their grouping is all that decides the factor's rounding.
+TEST(ScatterFactorPosition, ZeroWeightRowsChangeNothing) {
+  const int n = 150, p = 6;
+  const testing::ClusteredData data = testing::clustered_data(n, p, 3, 731, 4.0);
+  const std::vector<double> weights = testing::uniform_values(n, 0.05, 1.0, 732);
+  const auto fold = [p](const std::vector<double>& x, const std::vector<double>& w) {
+    const int rows = int(w.size());
+    std::vector<double> mean(p), factor(std::size_t(p) * p, 0.0), row(p);
+    const double total = ellipsoidal::weighted_scatter_factor(
+        MatrixView<const double>{x.data(), rows, p, rows}, VectorView<const double>{w.data(), rows},
+        VectorView<double>{mean.data(), p}, MatrixView<double>{factor.data(), p, p, p},
+        VectorView<double>{row.data(), p});
+    return std::make_tuple(total, mean, factor);
+  };
+  const auto [total, mean, factor] = fold(data.x, weights);
+  // Insertion patterns: before every k-th row (k = 1: a zero row between all), and a run of
+  // zero rows at the front and at the end.
+  for (const int every : {1, 2, 7, 31, 32, 33, 1000}) {
+    for (const int run : {0, 1, 5, 32}) {
+      SCOPED_TRACE("every " + std::to_string(every) + ", run " + std::to_string(run));
+      std::vector<int> source;  // -1: an inserted zero-weight row
+      for (int r = 0; r < run; ++r) source.push_back(-1);
+      for (int i = 0; i < n; ++i) {
+        if (i % every == 0) source.push_back(-1);
+        source.push_back(i);
+      }
+      for (int r = 0; r < run; ++r) source.push_back(-1);
+      const int rows = int(source.size());
+      std::vector<double> x(std::size_t(rows) * p), w(rows);
+      for (int t = 0; t < rows; ++t) {
+        w[t] = source[t] < 0 ? 0.0 : weights[source[t]];
+        for (int j = 0; j < p; ++j)
+          x[at(t, j, rows)] = source[t] < 0 ? 100.0 * (j + 1) : data.x[at(source[t], j, n)];
+      }
+      const auto [other_total, other_mean, other_factor] = fold(x, w);
+      EXPECT_EQ(other_total, total);
+      EXPECT_EQ(other_mean, mean);
+      EXPECT_EQ(other_factor, factor);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Whole fits on benchmark-shaped data sets: emvvv_, mevvv_, emeee_, meeee_ against a plain loop
 // of the reference pieces (no noise, estimated proportions: the control path of those calls).
