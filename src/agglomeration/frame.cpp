@@ -1,5 +1,6 @@
 #include "agglomeration/frame.h"
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -98,34 +99,6 @@ MergeFrame::MergeFrame(VectorView<double> d, Index groups, Index merges, Index r
   if (method == Selection::RowMinima) {
     cache_from_merge_ = first_cached_merge(d.size(), groups, merges, record_width);
   }
-}
-
-void MergeFrame::remove_slot(Index j) noexcept {
-  const Index last = slots_ - 1;
-  moved_slot_ = -1;
-  if (j != last) {
-    if (cache_active_) {
-      // Row j receives the last row's first j entries: its new last minimum is found on the
-      // way, so the row needs no rescan.
-      double* const row_j = d_.data() + triangle_size(j);
-      double* const row_last = d_.data() + triangle_size(last);
-      LastMinimum row_minimum;
-      for (Index k = 0; k < j; ++k) {
-        const double moved = row_last[k];
-        row_last[k] = row_j[k];
-        row_j[k] = moved;
-        row_minimum.offer(k, moved);
-      }
-      store_row_minimum(j, row_minimum);
-      exchange_columns(triangle(), j, last, [this, j](Index k, double value) {
-        note_change(k, j, value);
-      });
-    } else {
-      exchange_slots(triangle(), j, last);
-    }
-    moved_slot_ = j;
-  }
-  --slots_;
 }
 
 void MergeFrame::rescan_row(Index row) noexcept {

@@ -25,11 +25,14 @@
 // Cost: set-up O(n p); the fill O(ng^2) criterion evaluations; per merge O(g) bookkeeping for the
 // cost update and, with cached row minima, O(g) for the selection plus a rescan of every row
 // whose cached minimum got worse, instead of the plain scan's O(g^2). Nothing is allocated.
+// What bounds the time of a large hierarchy is the walk down a column of the triangle (entries
+// (k, i), k > i) that every merge makes twice: each entry lies on its own cache line and, in
+// 4 KiB pages, on its own page, so a d backed by transparent huge pages (the caller's choice)
+// runs those walks several times faster.
 #ifndef ZELVAR_AGGLOMERATION_FRAME_H
 #define ZELVAR_AGGLOMERATION_FRAME_H
 
 #include <cassert>
-#include <cmath>
 #include <limits>
 
 #include "frame/constants.h"
@@ -90,10 +93,6 @@ class PackedTriangle {
   VectorView<double> row(Index higher) const {
     assert(0 <= higher && higher < slots_);
     return {data_ + triangle_size(higher), higher, 1};
-  }
-  double& at(Index position) const {
-    assert(0 <= position && position < size());
-    return data_[position];
   }
   Index slots() const { return slots_; }
   Index size() const { return triangle_size(slots_); }
@@ -233,7 +232,6 @@ class MergeRecords {
     return {to_slot(Label(d_[t - width_ + 2])), to_slot(Label(d_[t - width_ + 1]))};
   }
   Index width() const { return width_; }
-  VectorView<double> storage() const { return d_; }
 
  private:
   VectorView<double> d_;
@@ -241,14 +239,14 @@ class MergeRecords {
 };
 
 /// The merge loop's state inside d: the current slot count, the triangle, the records and the
-/// selection of the next pair. One merge of slots i < j goes
+/// selection of the next pair. One merge of slots i < j, after the routine has moved its own
+/// per-slot statistics (ic, rows of x) from the last slot into slot j, goes
 ///
-///   remove_slot(j)          the last slot moves into slot j (exchange_slots), g := g - 1
-///   update_costs(i, f)      new costs of slot i against every other slot
+///   merge(i, j, f)          the last slot's triangle entries move into slot j (exchange_slots),
+///                           g := g - 1, and the costs of slot i against every other slot are
+///                           rewritten by f
 ///   append_record(c, pair)  the merge's record
 ///   select_next()           the next pair: the last minimum of the triangle
-///
-/// with the routine's own per-slot statistics moved alongside (ic, rows of x).
 ///
 /// Cached row minima (Selection::RowMinima): for every row a of the triangle, the last position
 /// of its smallest non-NaN entry and that entry's value (NaN and position -1 when the row holds
@@ -278,47 +276,18 @@ class MergeFrame {
   MergeRecords records() const { return records_; }
   Index merges_recorded() const { return merges_recorded_; }
 
-  /// Removes slot j (the higher slot of the merge): when j is not the last slot, the last slot's
-  /// triangle entries move into slot j (exchange_slots(j, last)); then g := g - 1. Afterwards
-  /// absorbed_costs() holds the costs of the removed group against the slots 0 .. g - 1.
-  void remove_slot(Index j) noexcept;
-
-  /// Row k of the removed slot's costs (valid between remove_slot and the next append_record):
-  /// entry k is the cost between the group that was in slot j and the group now in slot k.
-  VectorView<const double> absorbed_costs() const {
-    return {d_.data() + triangle_size(slots_), slots_, 1};
-  }
-
-  /// Rewrites the costs of slot i against every other slot k, in this order: k = 0 .. i - 1
-  /// (entry (i, k)), then k = i + 1 .. g - 1 (entry (k, i)); each entry := new_cost(k, entry).
-  /// With cached row minima the rows touched are refreshed on the way.
-  /// [in] i         the merged group's slot, i < j of the preceding remove_slot(j)
-  /// [in] new_cost  double(Index k, double current_entry)
+  /// Merges slot j into slot i < j (steps 5b to 5d): when j is not the last slot, the last
+  /// slot's entries move into slot j as exchange_slots(j, last) moves them; g := g - 1; then
+  /// every entry of slot i is rewritten, entry (i, k) for k < i and entry (k, i) for k > i:
+  ///   entry := new_cost(k, entry, absorbed_k)
+  /// where absorbed_k is the cost between the group that was in slot j and the group now in
+  /// slot k (the removed row after the exchange). The values are those of these steps done one
+  /// after the other; with cached row minima the exchange and the rewrite share one walk down
+  /// the rows below i, and the rows touched are refreshed on the way.
+  /// [in] new_cost  double(Index k, double current_entry, double absorbed_cost), called for
+  ///                k = 0 .. i - 1, then k = i + 1 .. g - 1 (g after the merge), in this order
   template <class NewCost>
-  void update_costs(Index i, NewCost&& new_cost) noexcept {
-    double* row_i = d_.data() + triangle_size(i);
-    LastMinimum row_minimum;
-    for (Index k = 0; k < i; ++k) {
-      row_i[k] = new_cost(k, row_i[k]);
-      row_minimum.offer(k, row_i[k]);
-    }
-    if (cache_active_ && i >= 1) store_row_minimum(i, row_minimum);
-    // Entry (k, i) lies k further along d than entry (k - 1, i): requested kColumnLookahead
-    // rows ahead, as in exchange_columns.
-    double* entry = d_.data() + triangle_position(i + 1, i);
-    double* ahead = entry;
-    Index row_ahead = i + 1;
-    for (Index q = 0; q < kColumnLookahead && row_ahead < slots_; ++q) ahead += row_ahead++;
-    for (Index k = i + 1; k < slots_; entry += k, ++k) {
-      if (row_ahead < slots_) {
-        __builtin_prefetch(ahead, 1);
-        ahead += row_ahead++;
-      }
-      const double value = new_cost(k, *entry);
-      *entry = value;
-      if (cache_active_) note_change(k, i, value);
-    }
-  }
+  void merge(Index i, Index j, NewCost&& new_cost) noexcept;
 
   /// Writes the next merge record (cost, i, j).
   void append_record(double cost, SlotPair pair) noexcept {
@@ -339,6 +308,7 @@ class MergeFrame {
     cached_position(row) = double(minimum.position);
   }
   Candidate select_from_cache() const noexcept;
+  void move_cache_down() noexcept;
 
   // Entry (row, column) has just become `value`; the row's other entries are as the cache
   // knows them. If the changed entry was the cached minimum and did not grow, it is still the
@@ -365,14 +335,99 @@ class MergeFrame {
   MergeRecords records_;
   Index slots_;
   Index merges_recorded_ = 0;
-  Index moved_slot_ = -1;       // slot j of the last removal when a group moved into it, else -1
   Index cache_from_merge_ = 0;  // first merge after which the row minima are cached; 0: never
-  void move_cache_down() noexcept;
-
   Index cache_start_ = 0;       // 0-based position in d of cached_value(0)
   Index cache_capacity_ = 0;    // rows the cache has room for
   bool cache_active_ = false;
 };
+
+template <class NewCost>
+void MergeFrame::merge(Index i, Index j, NewCost&& new_cost) noexcept {
+  assert(0 <= i && i < j && j < slots_);
+  const Index last = slots_ - 1;
+  double* const data = d_.data();
+  double* const row_i = data + triangle_size(i);
+  double* const row_j = data + triangle_size(j);
+  double* const absorbed = data + triangle_size(last);  // the removed row, once exchanged
+  const bool moved = j != last;
+
+  if (!cache_active_) {
+    if (moved) exchange_slots(PackedTriangle{data, slots_}, j, last);
+    slots_ = last;
+    for (Index k = 0; k < i; ++k) row_i[k] = new_cost(k, row_i[k], absorbed[k]);
+    // Entry (k, i) lies k further along d than entry (k - 1, i): requested kColumnLookahead
+    // rows ahead, as in exchange_columns.
+    double* entry = data + triangle_position(i + 1, i);
+    double* ahead = entry;
+    Index row_ahead = i + 1;
+    for (Index q = 0; q < kColumnLookahead && row_ahead < slots_; ++q) ahead += row_ahead++;
+    for (Index k = i + 1; k < slots_; entry += k, ++k) {
+      if (row_ahead < slots_) {
+        __builtin_prefetch(ahead, 1);
+        ahead += row_ahead++;
+      }
+      *entry = new_cost(k, *entry, absorbed[k]);
+    }
+    return;
+  }
+
+  // Row j receives the removed row's first j entries, and its last minimum is found on the way.
+  if (moved) {
+    LastMinimum row_minimum;
+    for (Index k = 0; k < j; ++k) {
+      const double incoming = absorbed[k];
+      absorbed[k] = row_j[k];
+      row_j[k] = incoming;
+      row_minimum.offer(k, incoming);
+    }
+    store_row_minimum(j, row_minimum);
+  }
+  slots_ = last;
+  LastMinimum row_minimum;
+  for (Index k = 0; k < i; ++k) {
+    row_i[k] = new_cost(k, row_i[k], absorbed[k]);
+    row_minimum.offer(k, row_i[k]);
+  }
+  if (i >= 1) store_row_minimum(i, row_minimum);
+
+  // One walk down the rows below i: entry (k, i) is rewritten, and below j entry (k, j) first
+  // trades with entry (last, k) as exchange_slots does. Both columns' entries are k apart from
+  // one row to the next, each on its own cache line, so both are requested kColumnLookahead
+  // rows ahead and their misses overlap.
+  double* entry_i = data + triangle_position(i + 1, i);
+  double* ahead_i = entry_i;
+  Index row_ahead = i + 1;
+  for (Index q = 0; q < kColumnLookahead && row_ahead < slots_; ++q) ahead_i += row_ahead++;
+  Index k = i + 1;
+  for (; k < slots_ && k <= j; entry_i += k, ++k) {
+    if (row_ahead < slots_) {
+      __builtin_prefetch(ahead_i, 1);
+      ahead_i += row_ahead++;
+    }
+    const double value = new_cost(k, *entry_i, absorbed[k]);
+    *entry_i = value;
+    note_change(k, i, value);
+  }
+  double* entry_j = data + triangle_position(j + 1, j);
+  double* ahead_j = entry_j;
+  for (Index r = j + 1; r < row_ahead; ++r) ahead_j += r;
+  for (; k < slots_; entry_i += k, entry_j += k, ++k) {
+    if (row_ahead < slots_) {
+      __builtin_prefetch(ahead_i, 1);
+      __builtin_prefetch(ahead_j, 1);
+      ahead_i += row_ahead;
+      ahead_j += row_ahead;
+      ++row_ahead;
+    }
+    const double incoming = absorbed[k];
+    absorbed[k] = *entry_j;
+    *entry_j = incoming;
+    note_change(k, j, incoming);
+    const double value = new_cost(k, *entry_i, absorbed[k]);
+    *entry_i = value;
+    note_change(k, i, value);
+  }
+}
 
 /// Where a routine writes its merge pairs.
 enum class PairLayout {

@@ -15,7 +15,7 @@ constexpr Index kRecordWidth = 3;
 // The coefficients depend only on the two sizes, so they are recomputed only when a size
 // differs from the previous pair's.
 Candidate fill_from_scaled_sums(MatrixView<const double> sums, VectorView<const int> sizes,
-                             PackedTriangle triangle) noexcept {
+                                PackedTriangle triangle) noexcept {
   Index higher_size = -1, lower_size = -1;
   double coefficient_lower = 0.0, coefficient_higher = 0.0;
   return fill_triangle(triangle, kBig, [&](Index lower, Index higher) {
@@ -96,14 +96,10 @@ void agglomerate(MatrixView<double> x, VectorView<int> labels, Index groups, Ind
     sizes[i] = int(size_union);
     sizes[j] = -to_label(i);  // the absorbed slot's mark; it moves to the last slot, unread
     const Index last = frame.slots() - 1;
-    frame.remove_slot(j);
     if (j != last) std::swap(sizes[j], sizes[last]);
-
-    const VectorView<const double> absorbed = frame.absorbed_costs();
     const double merged_cost = next.cost;
-    frame.update_costs(i, [&](Index k, double cost_ik) {
-      return updated_cost(sizes[k], size_i, size_j, size_union, cost_ik, absorbed[k],
-                          merged_cost);
+    frame.merge(i, j, [&](Index k, double cost_ik, double cost_jk) {
+      return updated_cost(sizes[k], size_i, size_j, size_union, cost_ik, cost_jk, merged_cost);
     });
     frame.append_record(merged_cost, next.pair);
 

@@ -187,8 +187,8 @@ const SelectionCase kSelectionCases[] = {
     {"negative_costs", {-1, -3, -2, -3, 0, -2}},
 };
 void PrintTo(const SelectionCase& c, std::ostream* os) { *os << c.name; }
-class LastMinimum : public ::testing::TestWithParam<SelectionCase> {};
-TEST_P(LastMinimum, FollowsTheScanRule) {
+class LastMinimumScan : public ::testing::TestWithParam<SelectionCase> {};
+TEST_P(LastMinimumScan, FollowsTheScanRule) {
   const SelectionCase& c = GetParam();
   std::vector<double> entries = c.entries;
   Index slots = 2;
@@ -199,14 +199,16 @@ TEST_P(LastMinimum, FollowsTheScanRule) {
   EXPECT_EQ(triangle_position(chosen.pair.higher, chosen.pair.lower), position);
   EXPECT_TRUE(same_bits(chosen.cost, c.entries[std::size_t(position)]));
 }
-INSTANTIATE_TEST_SUITE_P(Table, LastMinimum, ::testing::ValuesIn(kSelectionCases),
+INSTANTIATE_TEST_SUITE_P(Table, LastMinimumScan, ::testing::ValuesIn(kSelectionCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Cached row minima against the plain scan under arbitrary updates. Two frames run the same
-// merges on two copies of d, each selecting by its own method; the merged slot's new costs are
-// drawn from a small pool full of ties, signed zeros, infinities and NaN. At every stage the
-// two selections must agree bit for bit and the two triangles must stay identical (the cache
-// lives outside them). The merged pair is the plain scan's choice, as in an agglomeration.
+// Cached row minima (and the walk that fuses the exchange with the rewrite) against the plain
+// scan under arbitrary updates. Two frames run the same merges on two copies of d, each
+// selecting by its own method; the merged slot's new costs are drawn from a small pool full of
+// ties, signed zeros, infinities and NaN, or taken from the current or the absorbed entry. At
+// every stage the two selections must agree bit for bit and the two triangles must stay
+// identical (the cache lives outside them). The merged pair is the plain scan's choice, as in
+// an agglomeration.
 struct CacheCase {
   const char* name;
   int groups, merges;
@@ -249,12 +251,17 @@ TEST_P(CachedRowMinima, AgreeWithPlainScanAtEveryStage) {
     Candidate next = first;
     for (Index merge = 1; merge < c.merges; ++merge) {
       const SlotPair pair = next.pair;
-      plain.remove_slot(pair.higher);
-      cached.remove_slot(pair.higher);
-      std::vector<double> fresh(static_cast<std::size_t>(plain.slots()));
-      for (double& v : fresh) v = draw();
-      plain.update_costs(pair.lower, [&](Index k, double) { return fresh[std::size_t(k)]; });
-      cached.update_costs(pair.lower, [&](Index k, double) { return fresh[std::size_t(k)]; });
+      // The new cost of slot i against k: a fresh draw, the current entry or the absorbed
+      // group's cost, so that values moved by the exchange reach the selection too.
+      std::vector<double> fresh(std::size_t(plain.slots()));
+      std::vector<int> source(std::size_t(plain.slots()));
+      for (std::size_t k = 0; k < fresh.size(); ++k) fresh[k] = draw(), source[k] = pick(engine) % 3;
+      auto new_cost = [&](Index k, double current, double absorbed) {
+        const int from = source[std::size_t(k)];
+        return from == 0 ? fresh[std::size_t(k)] : from == 1 ? current : absorbed;
+      };
+      plain.merge(pair.lower, pair.higher, new_cost);
+      cached.merge(pair.lower, pair.higher, new_cost);
       plain.append_record(next.cost, pair);
       cached.append_record(next.cost, pair);
       next = plain.select_next();
