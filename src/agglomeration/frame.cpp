@@ -6,11 +6,38 @@
 #include <utility>
 
 #include "frame/blas.h"
+#include "frame/lanes.h"
 
 namespace zelvar::agglomeration {
 
-namespace {
-constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
+ZELVAR_VECTOR_CLONES
+LastMinimum last_minimum_of(const double* values, Index count) noexcept {
+  using lanes::kLaneCount;
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  const Index whole = count - count % kLaneCount;
+  // `v < smallest` is false for NaN, so NaN never enters; lanes that saw only NaN stay at
+  // infinity, and an all-NaN input is told apart by the search below finding nothing.
+  lanes::Lanes smallest_lanes = lanes::broadcast(kInfinity);
+  for (Index q = 0; q < whole; q += kLaneCount) {
+    const lanes::Lanes v = lanes::load(values + q);
+    smallest_lanes = lanes::select(v < smallest_lanes, v, smallest_lanes);
+  }
+  double smallest = kInfinity;
+  for (Index l = 0; l < kLaneCount; ++l) {
+    if (smallest_lanes[l] < smallest) smallest = smallest_lanes[l];
+  }
+  for (Index q = whole; q < count; ++q) {
+    if (values[q] < smallest) smallest = values[q];
+  }
+  LastMinimum found;
+  for (Index q = count - 1; q >= 0; --q) {
+    if (values[q] == smallest) {
+      found.value = values[q];
+      found.position = q;
+      break;
+    }
+  }
+  return found;
 }
 
 SlotPair pair_at(Index position) noexcept {
@@ -70,17 +97,10 @@ void accumulate_scaled_sums(MatrixView<double> x, VectorView<int> labels) noexce
 
 Candidate last_minimum(PackedTriangle triangle) noexcept {
   const double* entries = triangle.data();
-  const Index size = triangle.size();
-  double best = entries[0];
-  Index position = 0;
-  // `<=` so that the last of equal costs wins; a NaN compares false and is never taken.
-  for (Index q = 1; q < size; ++q) {
-    if (entries[q] <= best) {
-      best = entries[q];
-      position = q;
-    }
-  }
-  return {pair_at(position), best};
+  // A NaN at entry 0 would be the best so far for the whole scan, since nothing compares <= NaN.
+  if (!(entries[0] == entries[0])) return {SlotPair{0, 1}, entries[0]};
+  const LastMinimum found = last_minimum_of(entries, triangle.size());
+  return {pair_at(found.position), found.value};
 }
 
 Index first_cached_merge(Index length, Index groups, Index merges, Index record_width) noexcept {
@@ -93,46 +113,31 @@ Index first_cached_merge(Index length, Index groups, Index merges, Index record_
 }
 
 MergeFrame::MergeFrame(VectorView<double> d, Index groups, Index merges, Index record_width,
-                       Selection method) noexcept
+                       Selection method, VectorView<double> cache_room) noexcept
     : d_(d), records_(d, record_width), slots_(groups) {
   assert(3 <= record_width && record_width <= 5);
   if (method == Selection::RowMinima) {
-    cache_from_merge_ = first_cached_merge(d.size(), groups, merges, record_width);
+    if (cache_room.size() >= 2 * groups) {
+      cache_room_ = cache_room;
+      cache_from_merge_ = merges > 1 && groups > 3 ? 1 : 0;
+    } else {
+      cache_from_merge_ = first_cached_merge(d.size(), groups, merges, record_width);
+    }
   }
 }
 
 void MergeFrame::rescan_row(Index row) noexcept {
-  const double* entries = d_.data() + triangle_size(row);
-  Index c = 0;
-  while (c < row && !(entries[c] == entries[c])) ++c;  // leading NaNs
-  if (c == row) {
-    cached_value(row) = kNoValue;
-    cached_position(row) = -1.0;
-    return;
-  }
-  double best = entries[c];
-  Index position = c;
-  for (++c; c < row; ++c) {
-    if (entries[c] <= best) {
-      best = entries[c];
-      position = c;
-    }
-  }
-  cached_value(row) = best;
-  cached_position(row) = double(position);
+  store_row_minimum(row, last_minimum_of(d_.data() + triangle_size(row), row));
 }
 
 Candidate MergeFrame::select_from_cache() const noexcept {
-  // Row 1 is entry 0 alone, so starting from it is starting from d(1) with the pair (0, 1); a
-  // NaN there is never replaced, exactly as in the plain scan.
-  double best = cached_value(1);
-  Index row = 1;
-  for (Index k = 2; k < slots_; ++k) {
-    if (cached_value(k) <= best) {
-      best = cached_value(k);
-      row = k;
-    }
-  }
+  // Row 1 is entry 0 alone, so the scan that starts from d(1) with the pair (0, 1) is the last
+  // minimum over the rows' cached minima in row order, except that a NaN in row 1 is never
+  // replaced, exactly as in the plain scan.
+  const double first = cached_value(1);
+  if (!(first == first)) return {SlotPair{0, 1}, triangle()(1, 0)};
+  const LastMinimum found = last_minimum_of(&cached_value(1), slots_ - 1);
+  const Index row = found.position + 1;
   const Index column = row == 1 ? 0 : Index(cached_position(row));
   return {SlotPair{column, row}, triangle()(row, column)};
 }
@@ -140,19 +145,17 @@ Candidate MergeFrame::select_from_cache() const noexcept {
 void MergeFrame::move_cache_down() noexcept {
   // The new place lies below the old one and is at most as long, so each of the two moves
   // copies downwards, and the values never reach the old positions: memmove order suffices.
-  const Index start = triangle_size(slots_);
-  double* const data = d_.data();
-  std::memmove(data + start, data + cache_start_, sizeof(double) * std::size_t(slots_));
-  std::memmove(data + start + slots_, data + cache_start_ + cache_capacity_,
-               sizeof(double) * std::size_t(slots_));
-  cache_start_ = start;
+  double* const start = d_.data() + triangle_size(slots_);
+  std::memmove(start, cache_, sizeof(double) * std::size_t(slots_));
+  std::memmove(start + slots_, cache_ + cache_capacity_, sizeof(double) * std::size_t(slots_));
+  cache_ = start;
   cache_capacity_ = slots_;
 }
 
 Candidate MergeFrame::select_next() noexcept {
   const PackedTriangle t = triangle();
   if (slots_ == 2) return {SlotPair{0, 1}, t(1, 0)};
-  if (cache_active_) {
+  if (cache_active_ && cache_room_.size() == 0) {
     // The next record must stay clear of the cache.
     const Index next_records = d_.size() - records_.width() * (merges_recorded_ + 1);
     // The end of the triangle always has room: with L(g) = g (g - 1) / 2 + 2 g, the room
@@ -160,13 +163,13 @@ Candidate MergeFrame::select_next() noexcept {
     // still selects after the next merge, while the records take at most 5 more per merge. So
     // once the cache fits behind the triangle (first_cached_merge) it fits there after every
     // later merge.
-    if (cache_start_ + 2 * cache_capacity_ > next_records) {
+    if ((cache_ - d_.data()) + 2 * cache_capacity_ > next_records) {
       assert(t.size() + 2 * slots_ <= next_records);
       move_cache_down();
     }
   }
   if (!cache_active_ && cache_from_merge_ > 0 && merges_recorded_ >= cache_from_merge_) {
-    cache_start_ = t.size();
+    cache_ = cache_room_.size() > 0 ? cache_room_.data() : d_.data() + t.size();
     cache_capacity_ = slots_;
     for (Index row = 1; row < slots_; ++row) rescan_row(row);
     cache_active_ = true;

@@ -41,7 +41,7 @@
 namespace zelvar::agglomeration {
 
 /// Rows ahead at which column walks through the triangle request their entries.
-inline constexpr Index kColumnLookahead = 16;
+inline constexpr Index kColumnLookahead = 32;
 
 /// The last minimum of a sequence offered in order: the last position of the smallest non-NaN
 /// value (`<=` after the first non-NaN value); position -1 while only NaN has been offered.
@@ -55,6 +55,12 @@ struct LastMinimum {
     }
   }
 };
+
+/// The last minimum of values[0 .. count - 1], as LastMinimum would find offering them in order
+/// (position -1 when every value is NaN). Found as the smallest non-NaN value, several lanes at
+/// a time, then the last position holding a value equal to it (-0.0 and 0.0 count as equal, and
+/// the value returned is that entry's own). Cost O(count).
+LastMinimum last_minimum_of(const double* values, Index count) noexcept;
 
 /// Two current slots, 0-based, lower < higher.
 struct SlotPair {
@@ -256,8 +262,10 @@ class MergeRecords {
 /// moved group), entry (k, i) of every row k > i and, when a group moved into j, entry (k, j)
 /// of every row k > j: each such change refreshes its row in O(1) from the cached minimum, on
 /// the walk that makes it, and a row is rescanned only when its cached minimum got worse.
-/// The cache takes 2 C doubles, C the slot count when it is placed, right after the triangle of
-/// those C slots. It starts at first_cached_merge (merge 3 for nd at its minimum and ng >= 9);
+/// The cache takes 2 C doubles, C the slot count when it is placed. A routine that has room of
+/// its own to spare (the Ward routines: the data rows, once the triangle is filled) lends it,
+/// and the cache serves every selection. Otherwise the cache goes right after the triangle of
+/// the C slots left, from first_cached_merge on (merge 3 for nd at its minimum and ng >= 9);
 /// before, the plain scan runs. When the records growing from the end of d are about to reach
 /// it, it moves down to the end of the triangle, which has shrunk far more in the meantime
 /// (by g - 1 entries per merge against at most 5 for the records); for nd at its minimum that
@@ -267,9 +275,12 @@ class MergeFrame {
   /// [in,out] d             nd doubles; the triangle of `groups` slots filled at the front
   /// [in]     groups        ng >= 2;  merges  ns, 1 <= ns <= ng - 1
   /// [in]     record_width  numbers per merge record, at most 5 (3, or 5 for the V routine)
+  /// [work]   cache_room    optional: at least 2 ng doubles of the routine's own that are free
+  ///                        for the whole merge loop; the cache then lives there from the first
+  ///                        selection on, instead of waiting for room in d
   /// Requires nd >= ng (ng - 1) / 2 and room for ns records below the shrinking triangle.
   MergeFrame(VectorView<double> d, Index groups, Index merges, Index record_width,
-             Selection method) noexcept;
+             Selection method, VectorView<double> cache_room = {}) noexcept;
 
   Index slots() const { return slots_; }
   PackedTriangle triangle() const { return {d_.data(), slots_}; }
@@ -300,8 +311,8 @@ class MergeFrame {
   Candidate select_next() noexcept;
 
  private:
-  double& cached_value(Index row) const { return d_[cache_start_ + row]; }
-  double& cached_position(Index row) const { return d_[cache_start_ + cache_capacity_ + row]; }
+  double& cached_value(Index row) const { return cache_[row]; }
+  double& cached_position(Index row) const { return cache_[cache_capacity_ + row]; }
   void rescan_row(Index row) noexcept;
   void store_row_minimum(Index row, LastMinimum minimum) noexcept {
     cached_value(row) = minimum.value;
@@ -336,8 +347,9 @@ class MergeFrame {
   Index slots_;
   Index merges_recorded_ = 0;
   Index cache_from_merge_ = 0;  // first merge after which the row minima are cached; 0: never
-  Index cache_start_ = 0;       // 0-based position in d of cached_value(0)
-  Index cache_capacity_ = 0;    // rows the cache has room for
+  VectorView<double> cache_room_;  // room outside d for the cache, or empty
+  double* cache_ = nullptr;        // cached_value(0); cached_position(0) is capacity further
+  Index cache_capacity_ = 0;       // rows the cache has room for
   bool cache_active_ = false;
 };
 

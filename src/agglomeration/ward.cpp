@@ -59,11 +59,12 @@ Candidate fill_from_observations(MatrixView<const double> data, PackedTriangle t
         row[lower] = row[lower] + v * v;
       }
     }
-    for (Index lower = 0; lower < higher; ++lower) {
-      if (row[lower] <= best.cost) {
-        best = Candidate{SlotPair{lower, higher}, row[lower]};
-        found = true;
-      }
+    // Offering the row's entries one by one to `<= best` ends at the row's last minimum if that
+    // is <= best, and changes nothing otherwise.
+    const LastMinimum row_minimum = last_minimum_of(row, higher);
+    if (row_minimum.position >= 0 && row_minimum.value <= best.cost) {
+      best = Candidate{SlotPair{row_minimum.position, higher}, row_minimum.value};
+      found = true;
     }
   }
   if (!found) best.cost = triangle(1, 0);
@@ -89,7 +90,12 @@ void agglomerate(MatrixView<double> x, VectorView<int> labels, Index groups, Ind
     return;
   }
 
-  MergeFrame frame(d, groups, merges, kRecordWidth, method);
+  // Ward reads the data rows only to fill the triangle, so from here on x is free until the
+  // pairs are written into it: room for the cached row minima when it holds 2 ng doubles.
+  const VectorView<double> spare_rows =
+      x.leading_dimension() == x.rows() ? VectorView<double>{x.data(), x.rows() * x.cols()}
+                                        : VectorView<double>{};
+  MergeFrame frame(d, groups, merges, kRecordWidth, method, spare_rows);
   for (Index merge = 1;; ++merge) {
     const Index i = next.pair.lower, j = next.pair.higher;
     const Index size_i = sizes[i], size_j = sizes[j], size_union = size_i + size_j;

@@ -202,6 +202,29 @@ TEST_P(LastMinimumScan, FollowsTheScanRule) {
 INSTANTIATE_TEST_SUITE_P(Table, LastMinimumScan, ::testing::ValuesIn(kSelectionCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The lane-wise last minimum against the definition offered one value at a time, on lengths
+// around the lane width, with NaN, signed zeros, infinities and ties at every position.
+TEST(LastMinimumOf, MatchesOfferingInOrder) {
+  const double pool[] = {kNaN, 0.0, -0.0, 1.0, 2.0, -kInf, kInf, 1.0, -3.0};
+  std::mt19937_64 engine(99);
+  std::uniform_int_distribution<int> pick(0, 8);
+  for (Index count = 0; count <= 40; ++count) {
+    for (int trial = 0; trial < 50; ++trial) {
+      std::vector<double> values(std::size_t(count) + 1);  // one past, never read
+      for (double& v : values) v = pool[pick(engine)];
+      if (trial % 5 == 0)  // rows of NaN alone
+        for (double& v : values) v = kNaN;
+      LastMinimum expected;
+      for (Index q = 0; q < count; ++q) expected.offer(q, values[std::size_t(q)]);
+      const LastMinimum found = last_minimum_of(values.data(), count);
+      ASSERT_EQ(found.position, expected.position) << "count " << count << " trial " << trial;
+      if (found.position >= 0) {
+        ASSERT_TRUE(same_bits(found.value, expected.value));
+      }
+    }
+  }
+}
+
 // Cached row minima (and the walk that fuses the exchange with the rewrite) against the plain
 // scan under arbitrary updates. Two frames run the same merges on two copies of d, each
 // selecting by its own method; the merged slot's new costs are drawn from a small pool full of
@@ -215,12 +238,14 @@ struct CacheCase {
   int record_width;  // 3, or 5 with nd >= (ng - m)(ng - m - 1)/2 + 5 m for every m < ns
   int extra_length;  // nd beyond its minimum
   double nan_share;  // share of NaN among the drawn costs
+  bool lend_room = false;  // the cache in room of the caller's, not in d
 };
 const CacheCase kCacheCases[] = {
     {"minimal_length", 40, 39, 3, 0, 0.0},     {"minimal_with_nan", 40, 39, 3, 0, 0.15},
     {"roomy", 30, 29, 3, 200, 0.05},           {"partial_hierarchy", 50, 20, 3, 0, 0.1},
     {"mostly_nan", 25, 24, 3, 60, 0.8},        {"large", 120, 119, 3, 0, 0.02},
     {"wide_records", 40, 39, 5, 0, 0.1},       {"wide_records_small", 12, 11, 5, 0, 0.1},
+    {"lent_room", 40, 39, 3, 0, 0.1, true},    {"lent_room_partial", 60, 30, 3, 0, 0.05, true},
 };
 void PrintTo(const CacheCase& c, std::ostream* os) { *os << c.name; }
 class CachedRowMinima : public ::testing::TestWithParam<CacheCase> {};
@@ -245,8 +270,11 @@ TEST_P(CachedRowMinima, AgreeWithPlainScanAtEveryStage) {
 
     MergeFrame plain(VectorView<double>{plain_d.data(), length}, c.groups, c.merges,
                      c.record_width, Selection::PlainScan);
+    std::vector<double> room(std::size_t(2 * c.groups), -9.0);
     MergeFrame cached(VectorView<double>{cached_d.data(), length}, c.groups, c.merges,
-                      c.record_width, Selection::RowMinima);
+                      c.record_width, Selection::RowMinima,
+                      c.lend_room ? VectorView<double>{room.data(), Index(room.size())}
+                                  : VectorView<double>{});
     const Index cache_start = first_cached_merge(length, c.groups, c.merges, c.record_width);
     Candidate next = first;
     for (Index merge = 1; merge < c.merges; ++merge) {
@@ -281,8 +309,13 @@ TEST_P(CachedRowMinima, AgreeWithPlainScanAtEveryStage) {
       EXPECT_EQ(cached.records().pair(m).higher, plain.records().pair(m).higher) << "record " << m;
     }
     // The cache must actually have served most selections for this test to say anything.
-    EXPECT_GE(cache_start, 1);
-    EXPECT_LE(cache_start, 6);
+    if (c.lend_room) {
+      EXPECT_TRUE(std::any_of(room.begin(), room.end(), [](double v) { return v != -9.0; }))
+          << "the lent room was not used";
+    } else {
+      EXPECT_GE(cache_start, 1);
+      EXPECT_LE(cache_start, 6);
+    }
   }
 }
 INSTANTIATE_TEST_SUITE_P(Table, CachedRowMinima, ::testing::ValuesIn(kCacheCases),
