@@ -7,6 +7,7 @@
 #include "frame/constants.h"
 #include "frame/kernels.h"
 #include "frame/lanes.h"
+#include "models/observation_sums.h"
 
 namespace zelvar::models::diagonal {
 
@@ -73,97 +74,20 @@ double accumulate_mean(MatrixView<const double> x, VectorView<double> membership
   return total;
 }
 
-namespace {
-
-/// sum + sum_i ((x_i - mean) r_i)^2 with r_i = memberships[i] (roots stored) or its square root,
-/// over contiguous arrays: eight partial sums, one per lane (lane l takes i = l mod 8 in order),
-/// combined in lane order after the loop, then the remainder in order.
-ZELVAR_VECTOR_CLONES
-double weighted_squares(const double* x, double mean, const double* memberships, Index n,
-                        bool roots_stored, double sum) noexcept {
-  using lanes::Lanes;
-  constexpr Index width = lanes::kLaneCount;
-  Lanes partial{};
-  Index i = 0;
-  for (; i + width <= n; i += width) {
-    const Lanes weight = lanes::load(memberships + i);
-    const Lanes root = roots_stored ? weight : lanes::sqrt(weight);
-    const Lanes term = (lanes::load(x + i) - mean) * root;
-    partial = partial + term * term;
+void accumulate_means(MatrixView<const double> x, MatrixView<double> z, Memberships use,
+                      MatrixView<double> means, VectorView<double> totals) noexcept {
+  if (use == Memberships::ReplaceByRoots) {
+    observation_sums::weighted_sums_replacing_by_roots(x, z, means, totals);
+  } else {
+    observation_sums::weighted_sums(x, z, means, totals);
   }
-  for (Index l = 0; l < width; ++l) sum += partial[l];
-  for (; i < n; ++i) {
-    const double root = roots_stored ? memberships[i] : std::sqrt(memberships[i]);
-    const double term = (x[i] - mean) * root;
-    sum += term * term;
-  }
-  return sum;
+  for (Index k = 0; k < means.cols(); ++k) blas::scal(1.0 / totals[k], means.column(k));
 }
 
-/// Largest p of component_squares's stack of partial sums.
-constexpr Index kMaxGroupedVariables = 64;
-
-/// weighted_squares for every variable of one component at once: the roots are formed once per
-/// observation, and each variable's partial sums follow the same lanes and order.
-ZELVAR_VECTOR_CLONES
-void component_squares(MatrixView<const double> x, VectorView<const double> mean,
-                       const double* memberships, bool roots_stored, VectorView<double> sums)
-    noexcept {
-  using lanes::Lanes;
-  constexpr Index width = lanes::kLaneCount;
-  const Index n = x.rows(), p = x.cols();
-  Lanes partial[kMaxGroupedVariables] = {};
-  Index i = 0;
-  for (; i + width <= n; i += width) {
-    const Lanes weight = lanes::load(memberships + i);
-    const Lanes root = roots_stored ? weight : lanes::sqrt(weight);
-    for (Index j = 0; j < p; ++j) {
-      const double* column = &x(i, j);
-      __builtin_prefetch(column + 8 * width);
-      const Lanes term = (lanes::load(column) - mean[j]) * root;
-      partial[j] = partial[j] + term * term;
-    }
-  }
-  for (Index j = 0; j < p; ++j) {
-    double sum = 0.0;
-    for (Index l = 0; l < width; ++l) sum += partial[j][l];
-    for (Index r = i; r < n; ++r) {
-      const double root = roots_stored ? memberships[r] : std::sqrt(memberships[r]);
-      const double term = (x(r, j) - mean[j]) * root;
-      sum += term * term;
-    }
-    sums[j] = sum;
-  }
-}
-
-}  // namespace
-
-void add_component_weighted_squares(MatrixView<const double> x, VectorView<const double> mean,
-                                    VectorView<const double> memberships, Memberships form,
-                                    VectorView<double> sums) noexcept {
-  const bool roots_stored = form == Memberships::ReplaceByRoots;
-  if (x.cols() <= kMaxGroupedVariables && memberships.stride() == 1) {
-    component_squares(x, mean, memberships.data(), roots_stored, sums);
-    return;
-  }
-  for (Index j = 0; j < x.cols(); ++j)
-    sums[j] = add_weighted_squares(x.column(j), mean[j], memberships, form, 0.0);
-}
-
-double add_weighted_squares(VectorView<const double> x_column, double mean,
-                            VectorView<const double> memberships, Memberships form,
-                            double sum) noexcept {
-  const bool roots_stored = form == Memberships::ReplaceByRoots;
-  if (x_column.stride() == 1 && memberships.stride() == 1) {
-    return weighted_squares(x_column.data(), mean, memberships.data(), x_column.size(),
-                            roots_stored, sum);
-  }
-  for (Index i = 0; i < x_column.size(); ++i) {
-    const double root = roots_stored ? memberships[i] : std::sqrt(memberships[i]);
-    const double term = (x_column[i] - mean) * root;
-    sum += term * term;
-  }
-  return sum;
+void add_weighted_squares(MatrixView<const double> x, MatrixView<const double> means,
+                          MatrixView<const double> z, Memberships form,
+                          MatrixView<double> sums) noexcept {
+  observation_sums::weighted_squares(x, means, z, form == Memberships::ReplaceByRoots, sums);
 }
 
 double add_weighted_squares_direct(VectorView<const double> x_column, double mean,
@@ -197,34 +121,122 @@ namespace {
 
 /// Observations per group of the blocked log densities.
 constexpr Index kDensityGroup = 2 * lanes::kLaneCount;
+/// Components whose parameters one pass of the log densities holds.
+constexpr Index kDensityBatch = 32;
 
-/// Quadratic sums of observations first .. first + kDensityGroup - 1, each z(i) receiving its
-/// p terms in the order j = 0 .. p-1 from 0: ((x(i,j) - mu(j)) / s(j))^2 when `standardize`,
-/// (x(i,j) - mu(j))^2 / s(j) otherwise; then z(i) := -0.5 (z(i) / divisor + constant).
+/// What the log densities of a batch of components need: per component its mean and scale
+/// columns (p entries each), the divisor of the quadratic sum, the constant
+/// p (log volume + LOG_2PI) and its column of z.
+struct DensityBatch {
+  const double* means[kDensityBatch];
+  const double* scales[kDensityBatch];
+  double divisors[kDensityBatch];
+  double constants[kDensityBatch];
+  double* columns[kDensityBatch];
+  Index count = 0;
+};
+
+/// Observations first .. first + kDensityGroup - 1 under every component of the batch, each
+/// z(i) receiving its p terms in the order j = 0 .. p-1 from 0: ((x(i,j) - mu(j)) / s(j))^2
+/// when `standardize`, (x(i,j) - mu(j))^2 / s(j) otherwise; then z(i) := -0.5 (z(i) / divisor
+/// + constant). The group's rows of x stay in the first-level cache across the components, so
+/// x streams past once per batch, not once per component.
 ZELVAR_VECTOR_CLONES
-void diagonal_density_group(MatrixView<const double> x, VectorView<const double> mean,
-                            VectorView<const double> scales, bool standardize, double divisor,
-                            double constant, double* z, Index first) noexcept {
+void diagonal_density_group(MatrixView<const double> x, const DensityBatch& batch,
+                            bool standardize, Index first) noexcept {
   using lanes::Lanes;
   constexpr Index kParts = kDensityGroup / lanes::kLaneCount;
-  Lanes sums[kParts] = {};
-  for (Index j = 0; j < x.cols(); ++j) {
-    const double* column = &x(first, j);
-    __builtin_prefetch(column + 4 * kDensityGroup);
-    __builtin_prefetch(column + 4 * kDensityGroup + lanes::kLaneCount);
-    const double centre = mean[j], scale = scales[j];
-    for (Index q = 0; q < kParts; ++q) {
-      const Lanes difference = lanes::load(column + q * lanes::kLaneCount) - centre;
-      if (standardize) {
-        const Lanes standardized = difference / scale;
-        sums[q] = sums[q] + standardized * standardized;
-      } else {
-        sums[q] = sums[q] + difference * difference / scale;
+  const Index p = x.cols();
+  for (Index c = 0; c < batch.count; ++c) {
+    const double* mean = batch.means[c];
+    const double* scales = batch.scales[c];
+    Lanes sums[kParts] = {};
+    for (Index j = 0; j < p; ++j) {
+      const double* column = &x(first, j);
+      if (c == 0) {
+        __builtin_prefetch(column + 4 * kDensityGroup);
+        __builtin_prefetch(column + 4 * kDensityGroup + lanes::kLaneCount);
+      }
+      const double centre = mean[j], scale = scales[j];
+      for (Index q = 0; q < kParts; ++q) {
+        const Lanes difference = lanes::load(column + q * lanes::kLaneCount) - centre;
+        if (standardize) {
+          const Lanes standardized = difference / scale;
+          sums[q] = sums[q] + standardized * standardized;
+        } else {
+          sums[q] = sums[q] + difference * difference / scale;
+        }
       }
     }
+    for (Index q = 0; q < kParts; ++q) {
+      lanes::store(batch.columns[c] + first + q * lanes::kLaneCount,
+                   -0.5 * (sums[q] / batch.divisors[c] + batch.constants[c]));
+    }
   }
-  for (Index q = 0; q < kParts; ++q)
-    lanes::store(z + q * lanes::kLaneCount, -0.5 * (sums[q] / divisor + constant));
+}
+
+/// The log densities of a batch for all n observations: groups of sixteen, the rest one by one
+/// with the same operations in the same order (so the same bits, wherever a row sits).
+void write_batch(MatrixView<const double> x, const DensityBatch& batch, bool standardize) {
+  const Index n = x.rows(), p = x.cols();
+  Index first = 0;
+  for (; first + kDensityGroup <= n; first += kDensityGroup)
+    diagonal_density_group(x, batch, standardize, first);
+  for (Index c = 0; c < batch.count; ++c) {
+    double* z = batch.columns[c];
+    const double* mean = batch.means[c];
+    const double* scales = batch.scales[c];
+    // Column by column: each z(i) still receives its p terms in the order j = 0 .. p-1.
+    for (Index i = first; i < n; ++i) z[i] = 0.0;
+    for (Index j = 0; j < p; ++j) {
+      for (Index i = first; i < n; ++i) {
+        const double difference = x(i, j) - mean[j];
+        if (standardize) {
+          const double standardized = difference / scales[j];
+          z[i] += standardized * standardized;
+        } else {
+          z[i] += difference * difference / scales[j];
+        }
+      }
+    }
+    for (Index i = first; i < n; ++i) z[i] = -0.5 * (z[i] / batch.divisors[c] + batch.constants[c]);
+  }
+}
+
+/// All G components a batch at a time; component k's scale column is column k of `scales`, or
+/// its only column when it has one, and its divisor is its volume when `volume_divides`.
+void write_components(MatrixView<const double> x, MatrixView<const double> means,
+                      MatrixView<const double> scales, VectorView<const double> volumes,
+                      bool standardize, bool volume_divides, MatrixView<double> z) {
+  const Index components = means.cols();
+  const double p = double(x.cols());
+  for (Index first = 0; first < components; first += kDensityBatch) {
+    DensityBatch batch;
+    batch.count = components - first < kDensityBatch ? components - first : kDensityBatch;
+    for (Index c = 0; c < batch.count; ++c) {
+      const Index k = first + c;
+      batch.means[c] = means.column(k).data();
+      batch.scales[c] = scales.column(scales.cols() == 1 ? 0 : k).data();
+      batch.divisors[c] = volume_divides ? volumes[k] : 1.0;
+      batch.constants[c] = p * (std::log(volumes[k]) + kLog2Pi);
+      batch.columns[c] = z.column(k).data();
+    }
+    write_batch(x, batch, standardize);
+  }
+}
+
+/// One component with the caller's log volume.
+void write_component(MatrixView<const double> x, VectorView<const double> mean,
+                     VectorView<const double> scales, double divisor, double log_volume,
+                     bool standardize, VectorView<double> z) {
+  DensityBatch batch;
+  batch.count = 1;
+  batch.means[0] = mean.data();
+  batch.scales[0] = scales.data();
+  batch.divisors[0] = divisor;
+  batch.constants[0] = double(x.cols()) * (log_volume + kLog2Pi);
+  batch.columns[0] = z.data();
+  write_batch(x, batch, standardize);
 }
 
 }  // namespace
@@ -232,43 +244,26 @@ void diagonal_density_group(MatrixView<const double> x, VectorView<const double>
 void log_densities_from_deviations(MatrixView<const double> x, VectorView<const double> mean,
                                    VectorView<const double> deviation, double divisor,
                                    double log_volume, VectorView<double> z) noexcept {
-  const Index n = x.rows(), p = x.cols();
-  const double constant = double(p) * (log_volume + kLog2Pi);
-  Index first = 0;
-  if (z.stride() == 1) {
-    for (; first + kDensityGroup <= n; first += kDensityGroup)
-      diagonal_density_group(x, mean, deviation, true, divisor, constant, &z[first], first);
-  }
-  // Column by column: each z(i) still receives its p terms in the order j = 0 .. p-1, while x
-  // is read with unit stride.
-  for (Index i = first; i < n; ++i) z[i] = 0.0;
-  for (Index j = 0; j < p; ++j) {
-    for (Index i = first; i < n; ++i) {
-      const double standardized = (x(i, j) - mean[j]) / deviation[j];
-      z[i] += standardized * standardized;
-    }
-  }
-  for (Index i = first; i < n; ++i) z[i] = -0.5 * (z[i] / divisor + constant);
+  write_component(x, mean, deviation, divisor, log_volume, true, z);
 }
 
 void log_densities_from_shape(MatrixView<const double> x, VectorView<const double> mean,
                               VectorView<const double> shape, double volume, double log_volume,
                               VectorView<double> z) noexcept {
-  const Index n = x.rows(), p = x.cols();
-  const double constant = double(p) * (log_volume + kLog2Pi);
-  Index first = 0;
-  if (z.stride() == 1) {
-    for (; first + kDensityGroup <= n; first += kDensityGroup)
-      diagonal_density_group(x, mean, shape, false, volume, constant, &z[first], first);
-  }
-  for (Index i = first; i < n; ++i) z[i] = 0.0;
-  for (Index j = 0; j < p; ++j) {
-    for (Index i = first; i < n; ++i) {
-      const double difference = x(i, j) - mean[j];
-      z[i] += difference * difference / shape[j];
-    }
-  }
-  for (Index i = first; i < n; ++i) z[i] = -0.5 * (z[i] / volume + constant);
+  write_component(x, mean, shape, volume, log_volume, false, z);
+}
+
+void log_densities_from_deviations(MatrixView<const double> x, MatrixView<const double> means,
+                                   MatrixView<const double> deviations,
+                                   VectorView<const double> volumes,
+                                   MatrixView<double> z) noexcept {
+  write_components(x, means, deviations, volumes, true, false, z);
+}
+
+void log_densities_from_shapes(MatrixView<const double> x, MatrixView<const double> means,
+                               MatrixView<const double> shapes, VectorView<const double> volumes,
+                               MatrixView<double> z) noexcept {
+  write_components(x, means, shapes, volumes, false, true, z);
 }
 
 double close_e_step(double noise_density, VectorView<const double> proportions,

@@ -13,14 +13,16 @@
 //   deviations_exceed           the den/es test smallest |sd| > sqrt(threshold)
 //   accumulate_mean             weighted mean of one component and its total membership, with
 //                               the memberships optionally replaced by their square roots
-//   add_weighted_squares        sum_i ((x(i) - mean) sqrt(z(i)))^2, from stored or formed roots
-//   add_component_weighted_squares  the same for all p variables of one component at once
+//   accumulate_means            the same for all components at once (one pass over x)
+//   add_weighted_squares        sum_i ((x(i,j) - mean(j,k)) sqrt(z(i,k)))^2 for all variables
+//                               and components, from stored or formed roots
 //   add_weighted_squares_direct sum_i (x(i) - mean)^2 z(i)   (VEI's accumulation order)
 //   geometric_mean              exp((1/p) sum_j log w(j))
 //   normalize_component_shape   one component's sums of squares to a shape of product 1
 //                               (VVI, EVI: zero-sum and threshold rules, running minimum)
 //   log_densities_from_deviations  den/es form of the log density, standard deviations given
 //   log_densities_from_shape       em/me form of the log density, shape and volume given
+//   (both also for all components at once, x read once per call)
 //   close_e_step                noise column and posterior normalization of an es entry point
 //
 // Callers: models/eei_vvi.cpp, models/evi.cpp, models/vei.cpp. Everything works in place in the
@@ -91,26 +93,48 @@ bool deviations_exceed(VectorView<const double> deviations, double threshold) no
 double accumulate_mean(MatrixView<const double> x, VectorView<double> memberships, Memberships use,
                        VectorView<double> mean) noexcept;
 
-/// sum += ((x(i) - mean) * r(i))^2 for i = 0 .. n-1 in order, r(i) the square root of the
-/// membership: z(i) itself when the column already holds roots (ReplaceByRoots), sqrt(z(i))
-/// formed here when it holds memberships (Keep). Returns the updated sum.
-/// [in] x_column     n entries, column j of x
-/// [in] mean         mu(j,k)
-/// [in] memberships  n entries, column k of z, in the form that `form` names
-/// Cost O(n).
-double add_weighted_squares(VectorView<const double> x_column, double mean,
-                            VectorView<const double> memberships, Memberships form,
-                            double sum) noexcept;
+/// Weighted means and total memberships of all G components at once (G = means.cols()):
+///   n_k = sum_i z(i,k),  mean(j,k) = (sum_i z(i,k) x(i,j)) * (1 / n_k)   (dscal by 1 / n_k),
+/// each sum from 0 over i in order, as one daxpy per observation forms it; with ReplaceByRoots
+/// each z(i,k) is replaced by sqrt(z(i,k)) once read. The same values as accumulate_mean per
+/// component, with x read once for all components.
+/// [in]     x       n by p data
+/// [in,out] z       n by G, columns 0 .. G-1 of the caller's z; replaced by roots with ReplaceByRoots
+/// [in]     use     Keep or ReplaceByRoots
+/// [out]    means   p by G
+/// [out]    totals  G entries, n_k
+/// An empty component (n_k = 0) gives a NaN or infinite mean (not guarded). Cost O(n p G).
+void accumulate_means(MatrixView<const double> x, MatrixView<double> z, Memberships use,
+                      MatrixView<double> means, VectorView<double> totals) noexcept;
 
-/// add_weighted_squares from 0 for every variable of one component: sums(j) := W(j,k), each
-/// with the value add_weighted_squares gives for column j (the same partial sums and order),
-/// the square roots formed once per observation instead of once per variable.
-/// [in]  x, mean, memberships  n by p data, p means of the component, column k of z (`form`)
-/// [out] sums  p entries
-/// Cost O(n p), and n square roots when they are not stored.
-void add_component_weighted_squares(MatrixView<const double> x, VectorView<const double> mean,
-                                    VectorView<const double> memberships, Memberships form,
-                                    VectorView<double> sums) noexcept;
+/// accumulate_means for models that keep no per-component array of totals: the components go
+/// a batch at a time through a small array on the stack, and report(k, n_k) receives each
+/// total in component order.
+template <class Report>
+void accumulate_means(MatrixView<const double> x, MatrixView<double> z, Memberships use,
+                      MatrixView<double> means, Report report) noexcept {
+  constexpr Index kBatch = 32;
+  const Index n = x.rows(), p = x.cols(), components = means.cols();
+  for (Index first = 0; first < components; first += kBatch) {
+    const Index count = components - first < kBatch ? components - first : kBatch;
+    double totals[kBatch];
+    accumulate_means(x, z.block(0, first, n, count), use, means.block(0, first, p, count),
+                     VectorView<double>{totals, count});
+    for (Index c = 0; c < count; ++c) report(first + c, totals[c]);
+  }
+}
+
+/// Weighted sums of squares of all G components, added to `sums`:
+///   sums(j,k) += sum_i ((x(i,j) - mean(j,k)) * r(i,k))^2   over i = 0 .. n-1 in order,
+/// r(i,k) the square root of the membership: z(i,k) itself when the columns already hold roots
+/// (ReplaceByRoots), sqrt(z(i,k)) formed once per observation and component (Keep).
+/// [in]     x, means, z  n by p data, p by G means, n by G columns of z in the form `form` names
+/// [in,out] sums  p by G; in: starting values (0 for one sum per component; for EEI, whose
+///                W(j) runs over k then i, the running sums of the earlier components)
+/// Cost O(n p G), one pass over x.
+void add_weighted_squares(MatrixView<const double> x, MatrixView<const double> means,
+                          MatrixView<const double> z, Memberships form,
+                          MatrixView<double> sums) noexcept;
 
 /// sum += (x(i) - mean)^2 * z(i) for i = 0 .. n-1 in order, from plain memberships (the VEI
 /// accumulation order). Returns the updated sum. Cost O(n).
@@ -161,6 +185,30 @@ void log_densities_from_deviations(MatrixView<const double> x, VectorView<const 
 void log_densities_from_shape(MatrixView<const double> x, VectorView<const double> mean,
                               VectorView<const double> shape, double volume, double log_volume,
                               VectorView<double> z) noexcept;
+
+/// Log densities of all G components (G = means.cols()) in the den/es form, the deviations
+/// carrying the volume: z(i,k) := -0.5 * (sum_j ((x(i,j) - mean(j,k)) / deviation(j,k))^2 / 1
+/// + p * (log volume(k) + LOG_2PI)), each value as log_densities_from_deviations gives it
+/// with divisor 1, sixteen observations at a time for all components (x read once).
+/// [in]  deviations  p by G, or p by 1 shared by all components (EEI)
+/// [in]  volumes     G entries (a stride-0 view repeats a common volume)
+/// [out] z           n by G (exactly G columns; a noise column is not touched)
+/// Cost O(n p G) and G logarithms.
+void log_densities_from_deviations(MatrixView<const double> x, MatrixView<const double> means,
+                                   MatrixView<const double> deviations,
+                                   VectorView<const double> volumes,
+                                   MatrixView<double> z) noexcept;
+
+/// Log densities of all G components in the em/me form: z(i,k) := -0.5 * ((sum_j (x(i,j) -
+/// mean(j,k))^2 / shape(j,k)) / volume(k) + p * (log volume(k) + LOG_2PI)), each value as
+/// log_densities_from_shape gives it, x read once for all components.
+/// [in]  shapes   p by G, or p by 1 shared by all components (EEI)
+/// [in]  volumes  G entries (a stride-0 view repeats a common volume: EEI, EVI)
+/// [out] z        n by G
+/// Cost O(n p G) and G logarithms.
+void log_densities_from_shapes(MatrixView<const double> x, MatrixView<const double> means,
+                               MatrixView<const double> shapes, VectorView<const double> volumes,
+                               MatrixView<double> z) noexcept;
 
 /// Closes the E-step of an es entry point whose log densities fill columns 0 .. G-1 of z: with
 /// noise_density > 0 the last column is filled with log(noise_density) (a copy with increment

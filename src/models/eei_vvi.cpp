@@ -34,11 +34,9 @@ std::optional<double> eei_checked_deviations(double volume, VectorView<double> s
 void eei_write_log_densities(MatrixView<const double> x, MatrixView<const double> means,
                              double volume, VectorView<const double> deviations,
                              MatrixView<double> z) {
-  const double log_volume = std::log(volume);
-  for (Index k = 0; k < means.cols(); ++k) {
-    diagonal::log_densities_from_deviations(x, means.column(k), deviations, 1.0, log_volume,
-                                            z.column(k));
-  }
+  diagonal::log_densities_from_deviations(
+      x, means, MatrixView<const double>{deviations.data(), deviations.size(), 1, deviations.size()},
+      VectorView<const double>{&volume, means.cols(), 0}, z.block(0, 0, z.rows(), means.cols()));
 }
 
 /// Steps shared by every EEI M-step: means, proportions through `update`, and the pooled
@@ -47,18 +45,19 @@ void eei_write_log_densities(MatrixView<const double> x, MatrixView<const double
 double eei_means_and_sums(MatrixView<const double> x, MatrixView<double> z, Memberships use,
                           MatrixView<double> means, VectorView<double> shape,
                           const ProportionUpdate& update) {
+  const Index n = x.rows(), p = x.cols(), components = means.cols();
   double total = 0.0;
-  for (Index k = 0; k < means.cols(); ++k) {
-    const double membership = diagonal::accumulate_mean(x, z.column(k), use, means.column(k));
-    total += membership;
-    update.component_total(k, membership);
-  }
-  for (Index j = 0; j < shape.size(); ++j) {
-    double sum = 0.0;
-    for (Index k = 0; k < means.cols(); ++k) {
-      sum = diagonal::add_weighted_squares(x.column(j), means(j, k), z.column(k), use, sum);
-    }
-    shape[j] = sum;
+  diagonal::accumulate_means(x, z.block(0, 0, n, components), use, means,
+                             [&](Index k, double membership) {
+                               total += membership;
+                               update.component_total(k, membership);
+                             });
+  // W(j) is one running sum over k, then i: component by component, each continuing from the
+  // sums of the ones before.
+  blas::fill(0.0, shape);
+  const MatrixView<double> sums{shape.data(), p, 1, p};
+  for (Index k = 0; k < components; ++k) {
+    diagonal::add_weighted_squares(x, means.block(0, k, p, 1), z.block(0, k, n, 1), use, sums);
   }
   return total;
 }
@@ -69,11 +68,11 @@ class EeiModel {
       : means_(means), volume_(volume), shape_(shape), fit_(fit) {}
 
   void write_log_densities(const FitData& data, MatrixView<double> z) const {
-    const double log_volume = std::log(volume_);
-    for (Index k = 0; k < data.components; ++k) {
-      diagonal::log_densities_from_shape(data.x, means_.column(k), shape_, volume_, log_volume,
-                                         z.column(k));
-    }
+    const Index p = data.variables();
+    diagonal::log_densities_from_shapes(
+        data.x, means_, MatrixView<const double>{shape_.data(), p, 1, p},
+        VectorView<const double>{&volume_, data.components, 0},
+        z.block(0, 0, data.observations(), data.components));
   }
 
   StepStatus m_step(const FitData& data, MatrixView<double> z, ProportionUpdate& update) {
@@ -132,10 +131,8 @@ std::optional<double> vvi_checked_deviations(VectorView<const double> volumes,
 void vvi_write_log_densities(MatrixView<const double> x, MatrixView<const double> means,
                              VectorView<const double> volumes, MatrixView<const double> deviations,
                              MatrixView<double> z) {
-  for (Index k = 0; k < means.cols(); ++k) {
-    diagonal::log_densities_from_deviations(x, means.column(k), deviations.column(k), 1.0,
-                                            std::log(volumes[k]), z.column(k));
-  }
+  diagonal::log_densities_from_deviations(x, means, deviations, volumes,
+                                          z.block(0, 0, z.rows(), means.cols()));
 }
 
 /// Steps shared by every VVI M-step: means, per-component sums of squares W(.,k) in shapes,
@@ -145,15 +142,13 @@ double vvi_means_and_shapes(MatrixView<const double> x, MatrixView<double> z, Me
                             double threshold, MatrixView<double> means, VectorView<double> volumes,
                             MatrixView<double> shapes, const ProportionUpdate& update) {
   const Index components = means.cols();
+  const Index n = x.rows();
   // volumes(k) holds n_k until the volume itself is formed: no work space is needed, and the
   // proportions may not hold it (they stay equal in some fits).
-  for (Index k = 0; k < components; ++k) {
-    volumes[k] = diagonal::accumulate_mean(x, z.column(k), use, means.column(k));
-  }
-  for (Index k = 0; k < components; ++k) {
-    diagonal::add_component_weighted_squares(x, means.column(k), z.column(k), use,
-                                             shapes.column(k));
-  }
+  const MatrixView<double> memberships = z.block(0, 0, n, components);
+  diagonal::accumulate_means(x, memberships, use, means, volumes);
+  for (Index k = 0; k < components; ++k) blas::fill(0.0, shapes.column(k));
+  diagonal::add_weighted_squares(x, means, memberships, use, shapes);
   double smallest = kBig;
   for (Index k = 0; k < components; ++k) {
     const double membership = volumes[k];
@@ -171,10 +166,8 @@ class VviModel {
       : means_(means), volumes_(volumes), shapes_(shapes), fit_(fit) {}
 
   void write_log_densities(const FitData& data, MatrixView<double> z) const {
-    for (Index k = 0; k < data.components; ++k) {
-      diagonal::log_densities_from_shape(data.x, means_.column(k), shapes_.column(k), volumes_[k],
-                                         std::log(volumes_[k]), z.column(k));
-    }
+    diagonal::log_densities_from_shapes(data.x, means_, shapes_, volumes_,
+                                        z.block(0, 0, data.observations(), data.components));
   }
 
   StepStatus m_step(const FitData& data, MatrixView<double> z, const ProportionUpdate& update) {

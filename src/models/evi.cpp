@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "frame/blas.h"
 #include "frame/constants.h"
 
 namespace zelvar::models::evi {
@@ -29,11 +30,9 @@ bool checked_deviations(double volume, MatrixView<double> shapes, double thresho
 void write_deviation_log_densities(MatrixView<const double> x, MatrixView<const double> means,
                                    double volume, MatrixView<const double> deviations,
                                    MatrixView<double> z) {
-  const double log_volume = std::log(volume);
-  for (Index k = 0; k < means.cols(); ++k) {
-    diagonal::log_densities_from_deviations(x, means.column(k), deviations.column(k), 1.0,
-                                            log_volume, z.column(k));
-  }
+  diagonal::log_densities_from_deviations(x, means, deviations,
+                                          VectorView<const double>{&volume, means.cols(), 0},
+                                          z.block(0, 0, z.rows(), means.cols()));
 }
 
 struct Sums {
@@ -47,19 +46,15 @@ struct Sums {
 Sums means_and_shapes(MatrixView<const double> x, MatrixView<double> z, Memberships use,
                       double threshold, MatrixView<double> means, MatrixView<double> shapes,
                       const ProportionUpdate& update) {
-  const Index components = means.cols(), variables = means.rows();
+  const Index n = x.rows(), components = means.cols();
   Sums sums{0.0, 0.0, kBig};
-  for (Index k = 0; k < components; ++k) {
-    const double membership = diagonal::accumulate_mean(x, z.column(k), use, means.column(k));
+  const MatrixView<double> memberships = z.block(0, 0, n, components);
+  diagonal::accumulate_means(x, memberships, use, means, [&](Index k, double membership) {
     sums.total += membership;
     update.component_total(k, membership);
-  }
-  for (Index j = 0; j < variables; ++j) {
-    for (Index k = 0; k < components; ++k) {
-      shapes(j, k) =
-          diagonal::add_weighted_squares(x.column(j), means(j, k), z.column(k), use, 0.0);
-    }
-  }
+  });
+  for (Index k = 0; k < components; ++k) blas::fill(0.0, shapes.column(k));
+  diagonal::add_weighted_squares(x, means, memberships, use, shapes);
   for (Index k = 0; k < components; ++k) {
     const diagonal::ComponentShape found =
         diagonal::normalize_component_shape(shapes.column(k), threshold, sums.smallest);
@@ -74,11 +69,9 @@ class EviModel {
       : means_(means), volume_(volume), shapes_(shapes), fit_(fit) {}
 
   void write_log_densities(const FitData& data, MatrixView<double> z) const {
-    const double log_volume = std::log(volume_);
-    for (Index k = 0; k < data.components; ++k) {
-      diagonal::log_densities_from_shape(data.x, means_.column(k), shapes_.column(k), volume_,
-                                         log_volume, z.column(k));
-    }
+    diagonal::log_densities_from_shapes(data.x, means_, shapes_,
+                                        VectorView<const double>{&volume_, data.components, 0},
+                                        z.block(0, 0, data.observations(), data.components));
   }
 
   StepStatus m_step(const FitData& data, MatrixView<double> z, const ProportionUpdate& update) {

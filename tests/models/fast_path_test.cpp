@@ -315,6 +315,41 @@ TEST(LogDensityPosition, IdenticalObservationsGetIdenticalBits) {
   }
 }
 
+// The same for the diagonal and spherical log densities, whose groups of sixteen observations
+// and the remainder share one operation order: the den entry points of VVI and VII.
+TEST(DiagonalAndSphericalLogDensityPosition, IdenticalObservationsGetIdenticalBits) {
+  const int G = 3;
+  for (const int p : {1, 3, 8, 30}) {
+    const std::vector<double> mu = testing::uniform_values(std::size_t(p) * G, -1.0, 1.0, 741);
+    const std::vector<double> scale = testing::uniform_values(G, 0.5, 2.0, 742);
+    const std::vector<double> shape = testing::uniform_values(std::size_t(p) * G, 0.5, 2.0, 743);
+    const std::vector<double> observation = testing::uniform_values(p, -3.0, 3.0, 744);
+    std::vector<double> expected_diagonal(G), expected_spherical(G);
+    for (int n = 1; n <= 40; ++n) {
+      SCOPED_TRACE("p " + std::to_string(p) + ", n " + std::to_string(n));
+      std::vector<double> x(std::size_t(n) * p), diagonal(std::size_t(n) * G),
+          spherical(std::size_t(n) * G), deviations = shape;
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < p; ++j) x[at(i, j, n)] = observation[j];
+      double eps = 0.0;
+      denvvi_(x.data(), mu.data(), scale.data(), deviations.data(), &n, &p, &G, &eps,
+              diagonal.data());
+      eps = 0.0;
+      denvii_(x.data(), mu.data(), scale.data(), &n, &p, &G, &eps, spherical.data());
+      for (int k = 0; k < G; ++k) {
+        if (n == 1) {
+          expected_diagonal[k] = diagonal[k];
+          expected_spherical[k] = spherical[k];
+        }
+        for (int i = 0; i < n; ++i) {
+          EXPECT_EQ(diagonal[at(i, k, n)], expected_diagonal[k]) << "position " << i;
+          EXPECT_EQ(spherical[at(i, k, n)], expected_spherical[k]) << "position " << i;
+        }
+      }
+    }
+  }
+}
+
 // Zero-weight rows, wherever they are inserted (and however they change n modulo the block of
 // 32 rows), change neither the total, nor the mean, nor any bit of the factor: they enter the
 // sums as exact zeros and never enter a block. Rows of nonzero weight are folded in blocks of

@@ -1,0 +1,382 @@
+#include "models/observation_sums.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "frame/lanes.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace zelvar::models::observation_sums {
+
+namespace {
+
+/// Four doubles: four variables of one component. Two SSE2 registers, one AVX2 register, half
+/// an AVX-512 one (which current cores execute at the same rate per lane).
+using Quad = double __attribute__((vector_size(4 * sizeof(double))));
+constexpr Index kQuadWidth = 4;
+/// Rows per transposed chunk (a multiple of the lane count, for the square roots).
+constexpr Index kChunk = 32;
+/// Row width of the block: the p variables, a column of ones, zeros up to a multiple of four.
+constexpr Index kMaxRowWidth = 64;
+constexpr Index kMaxVariables = kMaxRowWidth - 1;
+/// Accumulators stepped together over the rows of a chunk (with their centres, sixteen
+/// registers' worth).
+constexpr Index kGroupSlots = 8;
+/// Slots (a component and four of its variables) and components per batch; each batch is one
+/// pass over x, so more components than a batch holds cost more passes, never more stack.
+constexpr Index kMaxSlots = 256;
+constexpr Index kMaxBatchComponents = 32;
+
+ZELVAR_LANE_INLINE Quad load_quad(const double* first) {
+  Quad v;
+  std::memcpy(&v, first, sizeof v);
+  return v;
+}
+ZELVAR_LANE_INLINE void store_quad(double* first, const Quad& v) {
+  std::memcpy(first, &v, sizeof v);
+}
+
+/// A chunk of rows of x, row-major: row t at values + t * width, variables 0 .. p-1, then a 1
+/// in column p (a weighted sum of it is the total of the weights: z * 1 is z exactly, so the
+/// total is the running sum of the z(i,k) themselves), then zeros. Columns p .. width-1 are set
+/// once; loading a chunk overwrites only the variables.
+struct RowBlock {
+  explicit RowBlock(Index variables)
+      : width((variables + 1 + kQuadWidth - 1) / kQuadWidth * kQuadWidth) {
+    for (Index t = 0; t < kChunk; ++t)
+      for (Index j = variables; j < width; ++j) values[t * width + j] = j == variables ? 1.0 : 0.0;
+  }
+  void load(MatrixView<const double> x, Index first, Index count);
+  Index quads() const { return width / kQuadWidth; }
+
+  Index width;
+  double values[kChunk * kMaxRowWidth];
+};
+
+/// Rows first .. first + count - 1 of x into the block: 4 by 4 tiles transposed by lane
+/// shuffles (four column loads, eight shuffles, four row stores), the rest element by element.
+/// Pure data movement: every value arrives unchanged.
+ZELVAR_VECTOR_CLONES
+void transpose_rows(MatrixView<const double> x, Index first, Index count, Index width,
+                    double* values) noexcept {
+  using Selector = std::int64_t __attribute__((vector_size(4 * sizeof(std::int64_t))));
+  const Index p = x.cols();
+  const Index full_rows = count / kQuadWidth * kQuadWidth, full_columns = p / kQuadWidth * kQuadWidth;
+  for (Index j = 0; j < full_columns; j += kQuadWidth) {
+    const double* columns[kQuadWidth] = {&x(first, j), &x(first, j + 1), &x(first, j + 2),
+                                         &x(first, j + 3)};
+    for (Index t = 0; t < full_rows; t += kQuadWidth) {
+      // Many columns n doubles apart are more streams than the hardware prefetchers follow:
+      // ask for the lines two chunks ahead (a hint; past the end of x it reads nothing).
+      if (t % 8 == 0) {
+        for (Index c = 0; c < kQuadWidth; ++c) __builtin_prefetch(columns[c] + t + 8 * kChunk);
+      }
+      const Quad a0 = load_quad(columns[0] + t), a1 = load_quad(columns[1] + t),
+                 a2 = load_quad(columns[2] + t), a3 = load_quad(columns[3] + t);
+      const Quad even01 = __builtin_shuffle(a0, a1, Selector{0, 4, 2, 6});
+      const Quad odd01 = __builtin_shuffle(a0, a1, Selector{1, 5, 3, 7});
+      const Quad even23 = __builtin_shuffle(a2, a3, Selector{0, 4, 2, 6});
+      const Quad odd23 = __builtin_shuffle(a2, a3, Selector{1, 5, 3, 7});
+      double* row = values + t * width + j;
+      store_quad(row, __builtin_shuffle(even01, even23, Selector{0, 1, 4, 5}));
+      store_quad(row + width, __builtin_shuffle(odd01, odd23, Selector{0, 1, 4, 5}));
+      store_quad(row + 2 * width, __builtin_shuffle(even01, even23, Selector{2, 3, 6, 7}));
+      store_quad(row + 3 * width, __builtin_shuffle(odd01, odd23, Selector{2, 3, 6, 7}));
+    }
+    for (Index t = full_rows; t < count; ++t)
+      for (Index c = 0; c < kQuadWidth; ++c) values[t * width + j + c] = columns[c][t];
+  }
+  for (Index j = full_columns; j < p; ++j) {
+    const double* column = &x(first, j);
+    for (Index t = 0; t < count; ++t) values[t * width + j] = column[t];
+  }
+}
+
+void RowBlock::load(MatrixView<const double> x, Index first, Index count) {
+  transpose_rows(x, first, count, width, values);
+}
+
+/// Slot s of a batch is component s / quads and its variables 4 (s mod quads) .. + 3; its
+/// accumulator sits at 4 s in the batch's storage, so component c's sums are the 4 quads
+/// doubles from 4 c quads, variable j at 4 c quads + j (column p, the total, with the ones).
+struct SlotGroup {
+  const double* columns[kGroupSlots];  // per slot: weights (or roots) of the chunk's rows
+  Index offsets[kGroupSlots];          // per slot: first variable of its quad in a block row
+  Index first = 0, size = 0;           // slots first .. first + size - 1 of the batch
+};
+
+/// The slots of a batch cut into ceil(slots / 8) groups of nearly equal size (so that no group
+/// steps dummy accumulators, and each has enough independent sums to hide the latency of an
+/// addition); group g of `groups`.
+SlotGroup group_bounds(Index g, Index groups, Index slots) {
+  SlotGroup group;
+  const Index base = slots / groups, larger = slots % groups;
+  group.first = g * base + (g < larger ? g : larger);
+  group.size = base + (g < larger ? 1 : 0);
+  return group;
+}
+
+/// The group's slots for the chunk: `column(c)` gives the chunk's values of batch component c.
+template <class ColumnOf>
+void fill_slots(SlotGroup& group, Index quads, ColumnOf column) {
+  for (Index s = 0; s < group.size; ++s) {
+    const Index slot = group.first + s;
+    group.columns[s] = column(slot / quads);
+    group.offsets[s] = slot % quads * kQuadWidth;
+  }
+}
+
+/// accumulators[s] += columns[s][t] * row_t[offsets[s] .. + 3] for t = 0 .. count-1 in order,
+/// for the kSize slots of a group.
+template <int kSize>
+ZELVAR_VECTOR_CLONES void add_weighted_rows(const double* block, Index width, Index count,
+                                            const SlotGroup& group,
+                                            double* accumulators) noexcept {
+  Quad sums[kSize];
+  const double* columns[kSize];
+  Index offsets[kSize];
+#pragma GCC unroll 8
+  for (Index s = 0; s < kSize; ++s) {
+    sums[s] = load_quad(accumulators + s * kQuadWidth);
+    columns[s] = group.columns[s];
+    offsets[s] = group.offsets[s];
+  }
+  for (Index t = 0; t < count; ++t) {
+    const double* row = block + t * width;
+#pragma GCC unroll 8
+    for (Index s = 0; s < kSize; ++s)
+      sums[s] = sums[s] + columns[s][t] * load_quad(row + offsets[s]);
+  }
+#pragma GCC unroll 8
+  for (Index s = 0; s < kSize; ++s) store_quad(accumulators + s * kQuadWidth, sums[s]);
+}
+
+/// accumulators[s] += ((row_t[offsets[s] ..] - centres[s]) * columns[s][t])^2, t in order.
+template <int kSize>
+ZELVAR_VECTOR_CLONES void add_weighted_row_squares(const double* block, Index width, Index count,
+                                                   const SlotGroup& group, const double* centres,
+                                                   double* accumulators) noexcept {
+  Quad sums[kSize], centre[kSize];
+  const double* columns[kSize];
+  Index offsets[kSize];
+#pragma GCC unroll 8
+  for (Index s = 0; s < kSize; ++s) {
+    sums[s] = load_quad(accumulators + s * kQuadWidth);
+    centre[s] = load_quad(centres + s * kQuadWidth);
+    columns[s] = group.columns[s];
+    offsets[s] = group.offsets[s];
+  }
+  for (Index t = 0; t < count; ++t) {
+    const double* row = block + t * width;
+#pragma GCC unroll 8
+    for (Index s = 0; s < kSize; ++s) {
+      const Quad term = (load_quad(row + offsets[s]) - centre[s]) * columns[s][t];
+      sums[s] = sums[s] + term * term;
+    }
+  }
+#pragma GCC unroll 8
+  for (Index s = 0; s < kSize; ++s) store_quad(accumulators + s * kQuadWidth, sums[s]);
+}
+
+/// The kernel instance for the group's size (1 .. 8).
+template <template <int> class Kernel, class... Arguments>
+void dispatch(Index size, Arguments&&... arguments) {
+  switch (size) {
+    case 1: return Kernel<1>::run(arguments...);
+    case 2: return Kernel<2>::run(arguments...);
+    case 3: return Kernel<3>::run(arguments...);
+    case 4: return Kernel<4>::run(arguments...);
+    case 5: return Kernel<5>::run(arguments...);
+    case 6: return Kernel<6>::run(arguments...);
+    case 7: return Kernel<7>::run(arguments...);
+    default: return Kernel<8>::run(arguments...);
+  }
+}
+template <int kSize>
+struct WeightedRows {
+  static void run(const double* block, Index width, Index count, const SlotGroup& group,
+                  double* accumulators) {
+    add_weighted_rows<kSize>(block, width, count, group, accumulators);
+  }
+};
+template <int kSize>
+struct WeightedRowSquares {
+  static void run(const double* block, Index width, Index count, const SlotGroup& group,
+                  const double* centres, double* accumulators) {
+    add_weighted_row_squares<kSize>(block, width, count, group, centres, accumulators);
+  }
+};
+
+/// roots[t] := sqrt(values[t]) for t = 0 .. count-1 (roots may be values). One version per
+/// instruction set, chosen once by the loader: square roots are a fixed cost per lane on
+/// current cores only up to the register width, so the widest registers halve it. Every
+/// version is correctly rounded, so they agree bit for bit.
+__attribute__((target("default"))) void take_roots(const double* values, Index count,
+                                                    double* roots) {
+  Index t = 0;
+#if defined(__SSE2__)
+  for (; t + 2 <= count; t += 2) _mm_storeu_pd(roots + t, _mm_sqrt_pd(_mm_loadu_pd(values + t)));
+#endif
+  for (; t < count; ++t) roots[t] = std::sqrt(values[t]);
+}
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
+__attribute__((target("avx2"))) void take_roots(const double* values, Index count,
+                                                 double* roots) {
+  Index t = 0;
+  for (; t + 4 <= count; t += 4)
+    _mm256_storeu_pd(roots + t, _mm256_sqrt_pd(_mm256_loadu_pd(values + t)));
+  for (; t < count; ++t) roots[t] = std::sqrt(values[t]);
+}
+__attribute__((target("avx512f"))) void take_roots(const double* values, Index count,
+                                                    double* roots) {
+  Index t = 0;
+  for (; t + 8 <= count; t += 8)
+    _mm512_storeu_pd(roots + t, _mm512_maskz_sqrt_pd(0xff, _mm512_loadu_pd(values + t)));
+  for (; t < count; ++t) roots[t] = std::sqrt(values[t]);
+}
+#endif
+
+/// The plain loops, for p beyond the block: the same recurrences, one sum at a time.
+template <class Element>
+void plain_weighted_sums(MatrixView<const double> x, MatrixView<Element> z, bool replace_by_roots,
+                         MatrixView<double> sums, VectorView<double> totals) {
+  const Index n = x.rows(), p = x.cols();
+  for (Index k = 0; k < sums.cols(); ++k) {
+    double total = 0.0;
+    for (Index i = 0; i < n; ++i) total += z(i, k);
+    totals[k] = total;
+    for (Index j = 0; j < p; ++j) {
+      double sum = 0.0;
+      for (Index i = 0; i < n; ++i) sum += z(i, k) * x(i, j);
+      sums(j, k) = sum;
+    }
+    if constexpr (!std::is_const_v<Element>) {
+      if (replace_by_roots)
+        for (Index i = 0; i < n; ++i) z(i, k) = std::sqrt(z(i, k));
+    }
+  }
+}
+
+template <class Element>
+void blocked_weighted_sums(MatrixView<const double> x, MatrixView<Element> z,
+                           bool replace_by_roots, MatrixView<double> sums,
+                           VectorView<double> totals) {
+  const Index n = x.rows(), p = x.cols(), components = sums.cols();
+  if (p > kMaxVariables) return plain_weighted_sums(x, z, replace_by_roots, sums, totals);
+  RowBlock block(p);
+  const Index quads = block.quads();
+  const Index batch = kMaxSlots / quads < kMaxBatchComponents ? kMaxSlots / quads
+                                                              : kMaxBatchComponents;
+  for (Index k0 = 0; k0 < components; k0 += batch) {
+    const Index count_here = components - k0 < batch ? components - k0 : batch;
+    const Index slots = count_here * quads;
+    const Index groups = (slots + kGroupSlots - 1) / kGroupSlots;
+    double accumulators[kMaxSlots * kQuadWidth];
+    for (Index e = 0; e < slots * kQuadWidth; ++e) accumulators[e] = 0.0;
+    for (Index first = 0; first < n; first += kChunk) {
+      const Index count = n - first < kChunk ? n - first : kChunk;
+      block.load(x, first, count);
+      const auto column = [&](Index c) -> const double* { return &z(first, k0 + c); };
+      for (Index g = 0; g < groups; ++g) {
+        SlotGroup group = group_bounds(g, groups, slots);
+        fill_slots(group, quads, column);
+        dispatch<WeightedRows>(group.size, block.values, block.width, count, group,
+                               accumulators + group.first * kQuadWidth);
+      }
+      if constexpr (!std::is_const_v<Element>) {
+        // Every sum of this batch has read the chunk's weights: only now are they replaced.
+        if (replace_by_roots) {
+          for (Index c = 0; c < count_here; ++c) {
+            double* values = &z(first, k0 + c);
+            take_roots(values, count, values);
+          }
+        }
+      }
+    }
+    for (Index c = 0; c < count_here; ++c) {
+      const double* component = accumulators + c * block.width;
+      for (Index j = 0; j < p; ++j) sums(j, k0 + c) = component[j];
+      totals[k0 + c] = component[p];
+    }
+  }
+}
+
+}  // namespace
+
+void weighted_sums(MatrixView<const double> x, MatrixView<const double> z, MatrixView<double> sums,
+                   VectorView<double> totals) noexcept {
+  blocked_weighted_sums(x, z, false, sums, totals);
+}
+
+void weighted_sums_replacing_by_roots(MatrixView<const double> x, MatrixView<double> z,
+                                      MatrixView<double> sums, VectorView<double> totals) noexcept {
+  blocked_weighted_sums(x, z, true, sums, totals);
+}
+
+void weighted_squares(MatrixView<const double> x, MatrixView<const double> means,
+                      MatrixView<const double> z, bool roots_stored,
+                      MatrixView<double> sums) noexcept {
+  const Index n = x.rows(), p = x.cols(), components = sums.cols();
+  if (p > kMaxVariables) {
+    for (Index k = 0; k < components; ++k) {
+      for (Index j = 0; j < p; ++j) {
+        double sum = sums(j, k);
+        for (Index i = 0; i < n; ++i) {
+          const double root = roots_stored ? z(i, k) : std::sqrt(z(i, k));
+          const double term = (x(i, j) - means(j, k)) * root;
+          sum += term * term;
+        }
+        sums(j, k) = sum;
+      }
+    }
+    return;
+  }
+  RowBlock block(p);
+  // Only the variables' quads: the column of ones is not needed here.
+  const Index quads = (p + kQuadWidth - 1) / kQuadWidth, stride = quads * kQuadWidth;
+  const Index batch = kMaxSlots / quads < kMaxBatchComponents ? kMaxSlots / quads
+                                                              : kMaxBatchComponents;
+  double roots[kMaxBatchComponents * kChunk];
+  for (Index k0 = 0; k0 < components; k0 += batch) {
+    const Index count_here = components - k0 < batch ? components - k0 : batch;
+    const Index slots = count_here * quads;
+    const Index groups = (slots + kGroupSlots - 1) / kGroupSlots;
+    // Accumulators start from the caller's sums and the centres are the means, both in the
+    // slot layout; the padding lanes hold 0 and their results are dropped.
+    double accumulators[kMaxSlots * kQuadWidth];
+    double centres[kMaxSlots * kQuadWidth];
+    for (Index e = 0; e < slots * kQuadWidth; ++e) accumulators[e] = centres[e] = 0.0;
+    for (Index c = 0; c < count_here; ++c) {
+      for (Index j = 0; j < p; ++j) {
+        accumulators[c * stride + j] = sums(j, k0 + c);
+        centres[c * stride + j] = means(j, k0 + c);
+      }
+    }
+    for (Index first = 0; first < n; first += kChunk) {
+      const Index count = n - first < kChunk ? n - first : kChunk;
+      block.load(x, first, count);
+      if (!roots_stored) {
+        for (Index c = 0; c < count_here; ++c) take_roots(&z(first, k0 + c), count, roots + c * kChunk);
+      }
+      const auto column = [&](Index c) -> const double* {
+        return roots_stored ? &z(first, k0 + c) : roots + c * kChunk;
+      };
+      for (Index g = 0; g < groups; ++g) {
+        SlotGroup group = group_bounds(g, groups, slots);
+        fill_slots(group, quads, column);
+        const Index offset = group.first * kQuadWidth;
+        dispatch<WeightedRowSquares>(group.size, block.values, block.width, count, group,
+                                     centres + offset, accumulators + offset);
+      }
+    }
+    for (Index c = 0; c < count_here; ++c)
+      for (Index j = 0; j < p; ++j) sums(j, k0 + c) = accumulators[c * stride + j];
+  }
+}
+
+}  // namespace zelvar::models::observation_sums
