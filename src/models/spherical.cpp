@@ -1,82 +1,206 @@
 #include "models/spherical.h"
 
-#include <algorithm>
-#include <array>
 #include <cmath>
 
 #include "engine/posterior.h"
 #include "frame/blas.h"
 #include "frame/constants.h"
+#include "frame/lanes.h"
+#include "models/observation_sums.h"
 
 namespace zelvar::models::spherical {
 namespace {
 
-// Squared distances are formed a block of observations at a time: the block of d values stays
-// in the first-level cache while the p columns of x stream past it, and every d(i,k) is still
-// the sum over j = 0 .. p-1 in order from 0, so the result does not depend on the block size.
-constexpr Index kBlock = 256;
+using lanes::Lanes;
+using lanes::kLaneCount;
 
-/// distances(t) := d(first + t, k) for t = 0 .. distances.size() - 1.
-void squared_distances(MatrixView<const double> x, VectorView<const double> mean, Index first,
-                       VectorView<double> distances) {
-  const Index count = distances.size(), variables = x.cols();
-  double* out = distances.data();
-  for (Index t = 0; t < count; ++t) out[t] = 0.0;
-  for (Index j = 0; j < variables; ++j) {
-    const double* column = x.column(j).data() + first;
-    const double centre = mean[j];
-    for (Index t = 0; t < count; ++t) {
-      const double deviation = column[t] - centre;
-      out[t] += deviation * deviation;
-    }
-  }
-}
+/// Observations per group of the blocked log densities, and per chunk of the M-step's
+/// squared distances; components per batch of the M-step (its distances live on the stack).
+constexpr Index kDensityGroup = 2 * kLaneCount;
+constexpr Index kChunk = 128;
+constexpr Index kBatch = 8;
 
-/// z(i) := -1/2 (z(i) / v + log_term) over one column, log_term = p (log v + log 2 pi).
-void column_to_log_densities(double variance, double log_term, VectorView<double> column) {
-  double* values = column.data();
-  const Index count = column.size();
-  // Evaluate in this order (quotient, plus the per-component term, times -1/2); do not
-  // simplify into d * (-1/(2v)) - log_term/2, which rounds differently.
-  for (Index i = 0; i < count; ++i) values[i] = -0.5 * (values[i] / variance + log_term);
-}
+/// The parameters of the components first .. first + count - 1 for the log densities: mean
+/// columns, variances, the terms p (log v + log 2 pi) and the columns of z.
+struct DensityBatch {
+  const double* means[kBatch];
+  double variances[kBatch];
+  double log_terms[kBatch];
+  double* columns[kBatch];
+  Index count = 0;
+};
 
 double log_term(Index variables, double variance) {
   return double(variables) * (std::log(variance) + kLog2Pi);
 }
 
-/// W_k and the mean of component k by the model's rule. Returns W_k.
-double estimate_mean(MeanRule rule, MatrixView<const double> x, VectorView<const double> weights,
-                     VectorView<double> mean) {
-  const Index observations = x.rows();
-  double total = 0.0;
-  for (Index i = 0; i < observations; ++i) total += weights[i];
-  if (rule == MeanRule::ScaledRowSum) {
-    blas::fill(0.0, mean);
-    for (Index i = 0; i < observations; ++i) blas::axpy(weights[i], x.row(i), mean);
-    blas::scal(1.0 / total, mean);
-  } else {
-    // Univariate data (p = 1): one weighted sum and one division.
-    double weighted = 0.0;
-    for (Index i = 0; i < observations; ++i) weighted += weights[i] * x(i, 0);
-    mean[0] = weighted / total;
+/// Log densities of observations first .. first + 15 under every component of the batch:
+/// d = sum_j (x(i,j) - mu(j))^2 from 0 over j in order, then -1/2 (d / v + log_term). The
+/// group's rows of x stay in the first-level cache across the components.
+ZELVAR_VECTOR_CLONES
+void density_group(MatrixView<const double> x, const DensityBatch& batch, Index first) noexcept {
+  constexpr Index kParts = kDensityGroup / kLaneCount;
+  const Index p = x.cols();
+  for (Index c = 0; c < batch.count; ++c) {
+    const double* mean = batch.means[c];
+    Lanes distances[kParts] = {};
+    for (Index j = 0; j < p; ++j) {
+      const double* column = &x(first, j);
+      if (c == 0) {
+        // Many columns n doubles apart are more streams than the hardware prefetchers follow.
+        __builtin_prefetch(column + 4 * kDensityGroup);
+        __builtin_prefetch(column + 4 * kDensityGroup + kLaneCount);
+      }
+      for (Index q = 0; q < kParts; ++q) {
+        const Lanes deviation = lanes::load(column + q * kLaneCount) - mean[j];
+        distances[q] = distances[q] + deviation * deviation;
+      }
+    }
+    // Evaluate in this order (quotient, plus the per-component term, times -1/2); do not
+    // simplify into d * (-1/(2v)) - log_term/2, which rounds differently.
+    for (Index q = 0; q < kParts; ++q) {
+      lanes::store(batch.columns[c] + first + q * kLaneCount,
+                   -0.5 * (distances[q] / batch.variances[c] + batch.log_terms[c]));
+    }
   }
-  return total;
 }
 
-/// sum += z(i) d(i) over all observations, in order, and z(i) := d(i) afterwards when
-/// `keep_distances` (only for a mutable z). Returns the sum.
+/// density_group for every group of sixteen, the remaining rows one by one with the same
+/// operations in the same order (the same bits wherever a row sits).
+void write_density_batch(MatrixView<const double> x, const DensityBatch& batch) {
+  const Index n = x.rows(), p = x.cols();
+  Index first = 0;
+  for (; first + kDensityGroup <= n; first += kDensityGroup) density_group(x, batch, first);
+  for (Index c = 0; c < batch.count; ++c) {
+    for (Index i = first; i < n; ++i) {
+      double distance = 0.0;
+      for (Index j = 0; j < p; ++j) {
+        const double deviation = x(i, j) - batch.means[c][j];
+        distance += deviation * deviation;
+      }
+      batch.columns[c][i] = -0.5 * (distance / batch.variances[c] + batch.log_terms[c]);
+    }
+  }
+}
+
+/// distances[c][t] := d(first + t, k0 + c) for the chunk's rows, c < count: the same sums over
+/// j as the log densities, eight observations at a time, the rest one by one alike.
+ZELVAR_VECTOR_CLONES
+void chunk_distances(MatrixView<const double> x, MatrixView<const double> means, Index k0,
+                     Index components, Index first, Index rows, double* distances) noexcept {
+  const Index p = x.cols();
+  for (Index c = 0; c < components; ++c) {
+    double* out = distances + c * kChunk;
+    const double* mean = &means(0, k0 + c);
+    Index t = 0;
+    // Four groups of eight at a time: four independent sums over j keep the adder busy.
+    constexpr Index kParts = 4;
+    for (; t + kParts * kLaneCount <= rows; t += kParts * kLaneCount) {
+      Lanes distance[kParts] = {};
+      for (Index j = 0; j < p; ++j) {
+        const double* column = &x(first + t, j);
+#pragma GCC unroll 4
+        for (Index q = 0; q < kParts; ++q) {
+          const Lanes deviation = lanes::load(column + q * kLaneCount) - mean[j];
+          distance[q] = distance[q] + deviation * deviation;
+        }
+      }
+#pragma GCC unroll 4
+      for (Index q = 0; q < kParts; ++q) lanes::store(out + t + q * kLaneCount, distance[q]);
+    }
+    for (; t + kLaneCount <= rows; t += kLaneCount) {
+      Lanes distance{};
+      for (Index j = 0; j < p; ++j) {
+        const Lanes deviation = lanes::load(&x(first + t, j)) - mean[j];
+        distance = distance + deviation * deviation;
+      }
+      lanes::store(out + t, distance);
+    }
+    for (; t < rows; ++t) {
+      double distance = 0.0;
+      for (Index j = 0; j < p; ++j) {
+        const double deviation = x(first + t, j) - mean[j];
+        distance += deviation * deviation;
+      }
+      out[t] = distance;
+    }
+  }
+}
+
+/// Means and totals of components k0 .. k0 + count - 1 (count <= kBatch) from one pass over
+/// x, each sum from 0 over i in order: totals[c] = W_k = sum_i z(i,k), then mu(.,k) by the
+/// model's rule.
+void estimate_means(MeanRule rule, MatrixView<const double> x,
+                    MatrixView<const double> memberships, Index k0, Index count,
+                    MatrixView<double> means, double* totals) {
+  const Index n = x.rows(), p = x.cols();
+  const MatrixView<double> sums = means.block(0, k0, p, count);
+  observation_sums::weighted_sums(x, memberships.block(0, k0, n, count), sums,
+                                  VectorView<double>{totals, count});
+  for (Index c = 0; c < count; ++c) {
+    if (rule == MeanRule::ScaledRowSum) {
+      blas::scal(1.0 / totals[c], sums.column(c));
+    } else {
+      // Univariate data (p = 1): one weighted sum and one division.
+      sums(0, c) = sums(0, c) / totals[c];
+    }
+  }
+}
+
+/// sums[c] += z(i, k0 + c) d(i, k0 + c) over i in order, for the batch's components side by
+/// side (each its own running sum), and z(i,k) := d(i,k) once its weight has been used when
+/// `kKeepDistances`.
 template <class Element, bool kKeepDistances>
-double add_weighted_distances(MatrixView<const double> x, VectorView<const double> mean,
-                              VectorView<Element> weights, double sum) {
-  const Index observations = x.rows();
-  std::array<double, kBlock> block;
-  for (Index first = 0; first < observations; first += kBlock) {
-    const Index count = std::min(kBlock, observations - first);
-    squared_distances(x, mean, first, VectorView<double>{block.data(), count});
-    for (Index t = 0; t < count; ++t) {
-      sum += weights[first + t] * block[t];
-      if constexpr (kKeepDistances) weights[first + t] = block[t];
+void add_weighted_distances(MatrixView<const double> x, MatrixView<const double> means,
+                            MatrixView<Element> z, Index k0, Index components, double* sums) {
+  const Index n = x.rows();
+  double distances[kBatch * kChunk];
+  for (Index first = 0; first < n; first += kChunk) {
+    const Index rows = n - first < kChunk ? n - first : kChunk;
+    chunk_distances(x, means, k0, components, first, rows, distances);
+    // Four running sums at a time, so that their additions overlap.
+    for (Index c0 = 0; c0 < components; c0 += 4) {
+      const Index width = components - c0 < 4 ? components - c0 : 4;
+      const double* weights[4];
+      const double* values[4];
+      for (Index c = 0; c < 4; ++c) {
+        weights[c] = &z(first, k0 + c0 + (c < width ? c : 0));
+        values[c] = distances + (c0 + (c < width ? c : 0)) * kChunk;
+      }
+      double s0 = sums[c0], s1 = width > 1 ? sums[c0 + 1] : 0.0,
+             s2 = width > 2 ? sums[c0 + 2] : 0.0, s3 = width > 3 ? sums[c0 + 3] : 0.0;
+      for (Index t = 0; t < rows; ++t) {
+        s0 += weights[0][t] * values[0][t];
+        s1 += weights[1][t] * values[1][t];
+        s2 += weights[2][t] * values[2][t];
+        s3 += weights[3][t] * values[3][t];
+      }
+      sums[c0] = s0;
+      if (width > 1) sums[c0 + 1] = s1;
+      if (width > 2) sums[c0 + 2] = s2;
+      if (width > 3) sums[c0 + 3] = s3;
+    }
+    if constexpr (kKeepDistances) {
+      for (Index c = 0; c < components; ++c)
+        for (Index t = 0; t < rows; ++t) z(first + t, k0 + c) = distances[c * kChunk + t];
+    }
+  }
+}
+
+/// The pooled sum of EII: one running sum over k, then i (component by component).
+template <class Element, bool kKeepDistances>
+double add_pooled_distances(MatrixView<const double> x, MatrixView<const double> means,
+                            MatrixView<Element> z, double sum) {
+  const Index n = x.rows();
+  double distances[kChunk];
+  for (Index k = 0; k < means.cols(); ++k) {
+    for (Index first = 0; first < n; first += kChunk) {
+      const Index rows = n - first < kChunk ? n - first : kChunk;
+      chunk_distances(x, means, k, 1, first, rows, distances);
+      for (Index t = 0; t < rows; ++t) {
+        sum += z(first + t, k) * distances[t];
+        if constexpr (kKeepDistances) z(first + t, k) = distances[t];
+      }
     }
   }
   return sum;
@@ -87,21 +211,28 @@ MStepSums estimate(IsotropicModel model, MatrixView<const double> x, MatrixView<
                    MatrixView<double> means, VectorView<double> variances,
                    const engine::ProportionUpdate& update) {
   const Index components = means.cols(), variables = x.cols();
+  const bool common = model.sharing == VarianceSharing::Common;
   MStepSums sums{0.0, 0.0};
-  for (Index k = 0; k < components; ++k) {
-    const VectorView<Element> weights = z.column(k);
-    const double total = estimate_mean(model.mean_rule, x, weights, means.column(k));
-    update.component_total(k, total);
-    sums.total_weight += total;
-    if (model.sharing == VarianceSharing::Common) {
-      // One accumulator over k then i, divided once by the caller's divisor.
-      sums.pooled_sum_of_squares = add_weighted_distances<Element, kKeepDistances>(
-          x, means.column(k), weights, sums.pooled_sum_of_squares);
-    } else {
-      const double sum =
-          add_weighted_distances<Element, kKeepDistances>(x, means.column(k), weights, 0.0);
-      variances[k] = (sum / total) / double(variables);
+  // A batch's means read its memberships before any of its columns holds distances.
+  const MatrixView<const double> memberships{z.data(), z.rows(), components,
+                                             z.leading_dimension()};
+  for (Index k0 = 0; k0 < components; k0 += kBatch) {
+    const Index count = components - k0 < kBatch ? components - k0 : kBatch;
+    double totals[kBatch];
+    estimate_means(model.mean_rule, x, memberships, k0, count, means, totals);
+    for (Index c = 0; c < count; ++c) {
+      update.component_total(k0 + c, totals[c]);
+      sums.total_weight += totals[c];
     }
+    if (common) continue;
+    double weighted[kBatch] = {};
+    add_weighted_distances<Element, kKeepDistances>(x, means, z, k0, count, weighted);
+    for (Index c = 0; c < count; ++c)
+      variances[k0 + c] = (weighted[c] / totals[c]) / double(variables);
+  }
+  // One accumulator over k then i, divided once by the caller's divisor.
+  if (common) {
+    sums.pooled_sum_of_squares = add_pooled_distances<Element, kKeepDistances>(x, means, z, 0.0);
   }
   return sums;
 }
@@ -144,25 +275,32 @@ double smallest_variance_from_big(VectorView<const double> variances) noexcept {
 
 void write_log_densities(MatrixView<const double> x, MatrixView<const double> means,
                          VectorView<const double> variances, MatrixView<double> z) noexcept {
-  const Index observations = x.rows(), variables = x.cols(), components = means.cols();
-  for (Index k = 0; k < components; ++k) {
-    const double variance = variances[k];
-    const double term = log_term(variables, variance);
-    const VectorView<double> column = z.column(k);
-    for (Index first = 0; first < observations; first += kBlock) {
-      const Index count = std::min(kBlock, observations - first);
-      const VectorView<double> block = column.segment(first, count);
-      squared_distances(x, means.column(k), first, block);
-      column_to_log_densities(variance, term, block);
+  const Index variables = x.cols(), components = means.cols();
+  for (Index k0 = 0; k0 < components; k0 += kBatch) {
+    DensityBatch batch;
+    batch.count = components - k0 < kBatch ? components - k0 : kBatch;
+    for (Index c = 0; c < batch.count; ++c) {
+      const Index k = k0 + c;
+      batch.means[c] = means.column(k).data();
+      batch.variances[c] = variances[k];
+      batch.log_terms[c] = log_term(variables, variances[k]);
+      batch.columns[c] = z.column(k).data();
     }
+    write_density_batch(x, batch);
   }
 }
 
 void squared_distances_to_log_densities(Index variables, VectorView<const double> variances,
                                         MatrixView<double> z) noexcept {
+  const Index n = z.rows();
   for (Index k = 0; k < z.cols(); ++k) {
-    const double variance = variances[k];
-    column_to_log_densities(variance, log_term(variables, variance), z.column(k));
+    const double variance = variances[k], term = log_term(variables, variance);
+    double* values = z.column(k).data();
+    // The order of the log densities above: quotient, plus the term, times -1/2.
+    Index i = 0;
+    for (; i + kLaneCount <= n; i += kLaneCount)
+      lanes::store(values + i, -0.5 * (lanes::load(values + i) / variance + term));
+    for (; i < n; ++i) values[i] = -0.5 * (values[i] / variance + term);
   }
 }
 

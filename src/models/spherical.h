@@ -18,8 +18,14 @@
 //   EII: v = (sum_k sum_i z(i,k) d(i,k)) / D, D the divisor of the step or of the fit
 // A variance passes the singularity test only when it is strictly above max(eps, 0).
 //
-// Cost: log densities O(n p G); an M-step O(n p G) with n BLAS daxpy calls per component for
-// the means. Nothing allocates, throws or keeps state.
+// Every sum over observations is one running sum over i = 0 .. n-1 in order (W_k, the means'
+// numerators, sum_i z(i,k) d(i,k), and EII's pooled sum over k, then i); the kernels vectorize
+// across components and variables, or across observations only for sums inside one
+// observation (d over j), so a row's results never depend on where it sits.
+//
+// Cost: log densities O(n p G), sixteen observations at a time for eight components; an
+// M-step O(n p G), with x read once for the means of all components and once per eight
+// components for the distances. Nothing allocates, throws or keeps state.
 #ifndef ZELVAR_MODELS_SPHERICAL_H
 #define ZELVAR_MODELS_SPHERICAL_H
 
@@ -37,8 +43,9 @@ enum class VarianceSharing { Common, PerComponent };
 
 /// How a component mean is formed from the weighted observations.
 enum class MeanRule {
-  /// mu(.,k) := 0, then mu(.,k) += z(i,k) x(i,.) along each row i (BLAS daxpy, stride n), then
-  /// mu(.,k) *= 1 / W_k (BLAS dscal): the spherical models.
+  /// mu(.,k) := 0, then mu(.,k) += z(i,k) x(i,.) for each row i in order (the sums one daxpy
+  /// per row forms, without fused multiply-adds), then mu(.,k) *= 1 / W_k (BLAS dscal): the
+  /// spherical models.
   ScaledRowSum,
   /// mu(k) := (sum_i z(i,k) x(i)) / W_k, one division: the univariate models (p = 1).
   QuotientOfSums,
@@ -102,9 +109,10 @@ struct MStepSums {
 
 /// Means, per-component variances and component totals from memberships, without the common
 /// variance's division (which depends on the caller, see step_divisor and fit_divisor).
-/// For each component k in turn: W_k = sum_i z(i,k), reported to `update` (proportions), the
-/// mean by `model.mean_rule`, then one pass over the observations adding z(i,k) d(i,k) with d
-/// from the new mean; PerComponent sharing writes v_k = ((that sum) / W_k) / p.
+/// For each component k: W_k = sum_i z(i,k), reported to `update` (proportions), the mean by
+/// `model.mean_rule`, then z(i,k) d(i,k) added over the observations in order with d from the
+/// new mean; PerComponent sharing writes v_k = ((that sum) / W_k) / p, Common adds them all to
+/// one sum, component after component.
 /// [in]  x            n by p observations
 /// [in]  memberships  n by (at least) G; only columns 0 .. G-1 are read
 /// [out] means        p by G

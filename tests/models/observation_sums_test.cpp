@@ -140,7 +140,8 @@ TEST(InOrderSumsNonFinite, StayInTheirOwnSums) {
 
 // ---------------------------------------------------------------------------------------------
 // The M-steps offered on their own, against the textbook estimates summed in order: the means
-// are sum_i z(i,k) x(i,.) times 1 / n_k.
+// are sum_i z(i,k) x(i,.) times 1 / n_k, the spherical variances ((sum_i z(i,k) d(i,k)) / n_k)
+// / p with d summed over j in order, the common variance one running sum over k, then i.
 
 struct MStepExpectation {
   std::vector<double> mu, totals;
@@ -160,6 +161,43 @@ MStepExpectation in_order_means(const std::vector<double>& x, const std::vector<
   }
   return e;
 }
+double squared_distance(const std::vector<double>& x, const std::vector<double>& mu, int i, int k,
+                        int n, int p) {
+  double d = 0.0;
+  for (int j = 0; j < p; ++j) {
+    const double deviation = x[at(i, j, n)] - mu[at(j, k, p)];
+    d += deviation * deviation;
+  }
+  return d;
+}
+
+TEST(SphericalMStepOrder, MeansAndVariancesAreInOrderSums) {
+  for (const auto [n, p, G] : {std::array<int, 3>{1000, 8, 5}, std::array<int, 3>{77, 3, 9},
+                               std::array<int, 3>{129, 1, 2}}) {
+    SCOPED_TRACE("n " + std::to_string(n) + ", p " + std::to_string(p) + ", G " +
+                 std::to_string(G));
+    const testing::ClusteredData data = testing::clustered_data(n, p, G, 931, 3.0);
+    const std::vector<double> z = memberships(n, G, 932);
+    const MStepExpectation e = in_order_means(data.x, z, n, p, G);
+    std::vector<double> mu(std::size_t(p) * G), variances(G), pro(G), sigsq(1);
+    msvii_(data.x.data(), z.data(), &n, &p, &G, mu.data(), variances.data(), pro.data());
+    EXPECT_EQ(mu, e.mu);
+    double pooled = 0.0, total = 0.0;
+    for (int k = 0; k < G; ++k) {
+      double sum = 0.0;
+      for (int i = 0; i < n; ++i) sum += z[at(i, k, n)] * squared_distance(data.x, e.mu, i, k, n, p);
+      EXPECT_EQ(variances[k], (sum / e.totals[k]) / double(p)) << "component " << k;
+      EXPECT_EQ(pro[k], e.totals[k] / n);
+      for (int i = 0; i < n; ++i)
+        pooled += z[at(i, k, n)] * squared_distance(data.x, e.mu, i, k, n, p);
+      total += e.totals[k];
+    }
+    mseii_(data.x.data(), z.data(), &n, &p, &G, mu.data(), sigsq.data(), pro.data());
+    EXPECT_EQ(mu, e.mu);
+    EXPECT_EQ(sigsq[0], pooled / (double(p) * total));
+  }
+}
+
 // With a threshold above every geometric mean the diagonal M-steps return the weighted sums of
 // squares themselves in `shape`: W(j,k) = sum_i ((x(i,j) - mu(j,k)) sqrt(z(i,k)))^2 in order
 // (VVI, EVI), and EEI's W(j) one running sum over k, then i.
