@@ -54,11 +54,11 @@ void BM_hceii_plain_scan(benchmark::State& state) {
     x = in.data;
     ic = in.labels;
     state.ResumeTiming();
-    agglomeration::ward::agglomerate(
-        zelvar::MatrixView<double>{x.data(), in.n, in.p, in.n},
-        zelvar::VectorView<int>{ic.data(), in.n}, in.n, in.n - 1,
-        zelvar::VectorView<double>{d.data(), in.length}, agglomeration::PairLayout::TwoColumns,
-        agglomeration::Selection::PlainScan);
+    agglomeration::ward::agglomerate(zelvar::MatrixView<double>{x.data(), in.n, in.p, in.n},
+                                     zelvar::VectorView<int>{ic.data(), in.n}, in.n, in.n - 1,
+                                     zelvar::VectorView<double>{d.data(), in.length},
+                                     agglomeration::PairLayout::TwoColumns,
+                                     agglomeration::Selection::PlainScan);
     benchmark::DoNotOptimize(d.data());
   }
 }

@@ -7,12 +7,12 @@
 #
 # Usage: bench/peers/ward_peers.sh
 # Environment: SIZES (default "1000 2000 5000 10000 20000"), UNIVARIATE_SIZES (default
-# "10000 20000"), RUNS (default 5), BUILD (default <repo>/build-peers), SKIP_R=1.
+# "10000 20000"), RUNS (default 5), BUILD (default <repo>/build-ward-peers), SKIP_R=1.
 # Needs cmake, g++, /usr/bin/python3 with numpy and scipy, and Rscript. At n = 20000 scipy holds
 # about 3.1 GiB and R about 3.3 GiB; the whole command takes about half an hour.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-build=${BUILD:-$root/build-peers}
+build=${BUILD:-$root/build-ward-peers}
 sizes=${SIZES:-"1000 2000 5000 10000 20000"}
 univariate_sizes=${UNIVARIATE_SIZES:-"10000 20000"}
 runs=${RUNS:-5}

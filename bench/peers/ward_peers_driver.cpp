@@ -12,6 +12,8 @@
 //       before its first touch, which is what numpy does for every array of 4 MiB or more, so
 //       scipy's own condensed matrix gets the same treatment. The column walks of the merge
 //       loop cost a TLB miss per entry in 4 KiB pages, which is what the two modes show.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -21,8 +23,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <sys/mman.h>
 
 #include "frame/entry_points.h"
 #include "support/data.h"

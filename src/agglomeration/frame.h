@@ -7,9 +7,10 @@
 //   bring_heads_to_front     rows 0 .. ng-1 of x become the first members of groups 1 .. ng
 //   accumulate_scaled_sums   head row k := sqrt(n_k) mean_k, ic(k) := n_k (the Ward set-up)
 //   fill_triangle            every pair's cost into the packed triangle, first pair selected
-//   MergeFrame               the merge loop's bookkeeping inside d: slot removal with
-//                            exchange_slots, the cost update traversal, merge records and the
-//                            selection of the next pair (plain scan or cached row minima)
+//   MergeFrame               the merge loop's bookkeeping inside d: the merge (the last slot
+//                            moves into the absorbed one as exchange_slots moves it, the merged
+//                            slot's costs are rewritten), merge records and the selection of the
+//                            next pair (plain scan or cached row minima)
 //   write_merges             slots of the records translated into labels, pairs and costs
 //                            written in the routine's output layout
 //
@@ -40,7 +41,10 @@
 
 namespace zelvar::agglomeration {
 
-/// Rows ahead at which column walks through the triangle request their entries.
+/// Rows ahead at which column walks through the triangle request their entries. The requests
+/// go to the second-level cache (prefetch locality 2): it tracks many more outstanding misses
+/// than the first level, which is what a walk of one cache line per entry needs, and the entry
+/// is loaded from there a few rows later.
 inline constexpr Index kColumnLookahead = 32;
 
 /// The last minimum of a sequence offered in order: the last position of the smallest non-NaN
@@ -138,7 +142,7 @@ void exchange_columns(PackedTriangle triangle, Index lower, Index higher,
   for (Index q = 0; q < kColumnLookahead && row_ahead < higher; ++q) ahead += row_ahead++;
   for (Index k = lower + 1; k < higher; column += k, ++k) {
     if (row_ahead < higher) {
-      __builtin_prefetch(ahead, 1);
+      __builtin_prefetch(ahead, 1, 2);
       ahead += row_ahead++;
     }
     const double moved = row[k];
@@ -148,10 +152,10 @@ void exchange_columns(PackedTriangle triangle, Index lower, Index higher,
   }
 }
 
-/// Brings one member of every group to the front (set-up step 1). Labels in ic are numbered by
-/// first appearance. If ic(k) = k + 1 already holds for k = 1 .. ng - 1 nothing moves. Otherwise,
-/// from the first k with ic(k) != k + 1 on, every observation whose label is new moves, with its
-/// row of x and its label, to the next front position (row exchange by BLAS, stride of x).
+/// Brings one member of every group to the front (the first set-up step). Labels in ic are numbered
+/// by first appearance. If ic(k) = k + 1 already holds for k = 1 .. ng - 1 nothing moves.
+/// Otherwise, from the first k with ic(k) != k + 1 on, every observation whose label is new moves,
+/// with its row of x and its label, to the next front position (row exchange by BLAS, stride of x).
 /// Afterwards ic(k) = k + 1 for k < ng and every later observation carries a label at most its
 /// own position.
 /// [in,out] x       n by p data; rows permuted
@@ -160,7 +164,7 @@ void exchange_columns(PackedTriangle triangle, Index lower, Index higher,
 /// Cost O(n p). Labels that break the numbering leave an unspecified order, no fault.
 void bring_heads_to_front(MatrixView<double> x, VectorView<int> labels, Index groups) noexcept;
 
-/// Accumulates every group into its head row (set-up step 2, after bring_heads_to_front): for
+/// Accumulates every group into its head row (the Ward set-up, after bring_heads_to_front): for
 /// each observation k in order, a head (label k + 1) starts a group of size 1; any other member
 /// of the group with head l, whose size so far is m, scales row l by sqrt(m / (m + 1)) and adds
 /// sqrt(1 / (m + 1)) times row k (BLAS scal then axpy), ic(k) := 0, ic(l) := m + 1.
@@ -196,7 +200,7 @@ Candidate fill_triangle(PackedTriangle triangle, double initial_best, Cost&& cos
   return best;
 }
 
-/// Last minimum of the triangle in storage order, as the merge loop selects (step 5f): start
+/// Last minimum of the triangle in storage order, as the merge loop selects the next pair: start
 /// from entry 0 with the pair (0, 1) and move to every later entry that is <= the best so far.
 /// Among equal costs the last wins; NaN entries are never chosen, and a NaN at entry 0 keeps the
 /// pair (0, 1) whatever follows. -0.0 and 0.0 count as equal.
@@ -206,8 +210,8 @@ Candidate last_minimum(PackedTriangle triangle) noexcept;
 
 /// How the merge loop selects the next pair; both give the same pair and cost at every stage.
 enum class Selection {
-  PlainScan,   // last_minimum over the whole triangle at every merge: the reference
-  RowMinima,   // cached last minimum of every triangle row, kept up to date through the merges
+  PlainScan,  // last_minimum over the whole triangle at every merge: the reference
+  RowMinima,  // cached last minimum of every triangle row, kept up to date through the merges
 };
 
 /// The first merge after which the cached row minima fit into d: the smallest m, 1 <= m < ns,
@@ -279,15 +283,15 @@ class MergeFrame {
   ///                        for the whole merge loop; the cache then lives there from the first
   ///                        selection on, instead of waiting for room in d
   /// Requires nd >= ng (ng - 1) / 2 and room for ns records below the shrinking triangle.
-  MergeFrame(VectorView<double> d, Index groups, Index merges, Index record_width,
-             Selection method, VectorView<double> cache_room = {}) noexcept;
+  MergeFrame(VectorView<double> d, Index groups, Index merges, Index record_width, Selection method,
+             VectorView<double> cache_room = {}) noexcept;
 
   Index slots() const { return slots_; }
   PackedTriangle triangle() const { return {d_.data(), slots_}; }
   MergeRecords records() const { return records_; }
   Index merges_recorded() const { return merges_recorded_; }
 
-  /// Merges slot j into slot i < j (steps 5b to 5d): when j is not the last slot, the last
+  /// Merges slot j into slot i < j in the triangle: when j is not the last slot, the last
   /// slot's entries move into slot j as exchange_slots(j, last) moves them; g := g - 1; then
   /// every entry of slot i is rewritten, entry (i, k) for k < i and entry (k, i) for k > i:
   ///   entry := new_cost(k, entry, absorbed_k)
@@ -346,7 +350,7 @@ class MergeFrame {
   MergeRecords records_;
   Index slots_;
   Index merges_recorded_ = 0;
-  Index cache_from_merge_ = 0;  // first merge after which the row minima are cached; 0: never
+  Index cache_from_merge_ = 0;     // first merge after which the row minima are cached; 0: never
   VectorView<double> cache_room_;  // room outside d for the cache, or empty
   double* cache_ = nullptr;        // cached_value(0); cached_position(0) is capacity further
   Index cache_capacity_ = 0;       // rows the cache has room for
@@ -375,7 +379,7 @@ void MergeFrame::merge(Index i, Index j, NewCost&& new_cost) noexcept {
     for (Index q = 0; q < kColumnLookahead && row_ahead < slots_; ++q) ahead += row_ahead++;
     for (Index k = i + 1; k < slots_; entry += k, ++k) {
       if (row_ahead < slots_) {
-        __builtin_prefetch(ahead, 1);
+        __builtin_prefetch(ahead, 1, 2);
         ahead += row_ahead++;
       }
       *entry = new_cost(k, *entry, absorbed[k]);
@@ -413,7 +417,7 @@ void MergeFrame::merge(Index i, Index j, NewCost&& new_cost) noexcept {
   Index k = i + 1;
   for (; k < slots_ && k <= j; entry_i += k, ++k) {
     if (row_ahead < slots_) {
-      __builtin_prefetch(ahead_i, 1);
+      __builtin_prefetch(ahead_i, 1, 2);
       ahead_i += row_ahead++;
     }
     const double value = new_cost(k, *entry_i, absorbed[k]);
@@ -425,8 +429,8 @@ void MergeFrame::merge(Index i, Index j, NewCost&& new_cost) noexcept {
   for (Index r = j + 1; r < row_ahead; ++r) ahead_j += r;
   for (; k < slots_; entry_i += k, entry_j += k, ++k) {
     if (row_ahead < slots_) {
-      __builtin_prefetch(ahead_i, 1);
-      __builtin_prefetch(ahead_j, 1);
+      __builtin_prefetch(ahead_i, 1, 2);
+      __builtin_prefetch(ahead_j, 1, 2);
       ahead_i += row_ahead;
       ahead_j += row_ahead;
       ++row_ahead;
@@ -451,7 +455,7 @@ enum class PairLayout {
 void write_single_merge(PairLayout layout, Candidate merge, MatrixView<double> x,
                         VectorView<int> labels, VectorView<double> d) noexcept;
 
-/// Translates the slots of the ns records into labels and writes pairs and costs (steps 7, 8).
+/// Translates the slots of the ns records into labels and writes pairs and costs.
 /// Labels start as ic(k) := k + 1 for the ng initial slots; merge m of slots (i, j) reports
 /// (min(a, b), max(a, b)) for a = ic(i), b = ic(j), then ic(i) := min(a, b) and ic(j) := the label
 /// of the last slot before the merge, which moved into j. Costs end in d(1 .. ns) in merge order:

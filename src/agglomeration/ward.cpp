@@ -92,9 +92,9 @@ void agglomerate(MatrixView<double> x, VectorView<int> labels, Index groups, Ind
 
   // Ward reads the data rows only to fill the triangle, so from here on x is free until the
   // pairs are written into it: room for the cached row minima when it holds 2 ng doubles.
-  const VectorView<double> spare_rows =
-      x.leading_dimension() == x.rows() ? VectorView<double>{x.data(), x.rows() * x.cols()}
-                                        : VectorView<double>{};
+  const VectorView<double> spare_rows = x.leading_dimension() == x.rows()
+                                            ? VectorView<double>{x.data(), x.rows() * x.cols()}
+                                            : VectorView<double>{};
   MergeFrame frame(d, groups, merges, kRecordWidth, method, spare_rows);
   for (Index merge = 1;; ++merge) {
     const Index i = next.pair.lower, j = next.pair.higher;

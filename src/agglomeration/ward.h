@@ -46,7 +46,7 @@ inline double updated_cost(Index size_k, Index size_i, Index size_j, Index size_
          double(size_k + size_union);
 }
 
-/// The initial triangle (set-up step 3) from the scaled sums and sizes: every pair's cost in
+/// The initial triangle from the scaled sums and sizes: every pair's cost in
 /// storage order, with coefficients sqrt(n_j / s) and sqrt(n_i / s), and the first pair selected
 /// as fill_triangle does (the last cost <= the best so far, from BIG; NaN never).
 /// [in]  scaled_sums  rows 0 .. g - 1 hold r_k;  sizes  g sizes n_k

@@ -18,8 +18,8 @@ extern "C" void wardsw_(const int* i, const int* j, double* d) {
 
 // The work vector v is not used: the Ward vector of a pair is formed entry by entry in
 // registers (ward::cost), with the same arithmetic as the BLAS sequence through v.
-extern "C" void hceii_(double* x, const int* n, const int* p, int* ic, const int* ng,
-                       const int* ns, double* v, const int* nd, double* d) {
+extern "C" void hceii_(double* x, const int* n, const int* p, int* ic, const int* ng, const int* ns,
+                       double* v, const int* nd, double* d) {
   const Index observations = extent(*n), variables = extent(*p);
   const Index groups = *ng, merges = *ns, length = extent(*nd);
   static_cast<void>(v);
@@ -29,8 +29,8 @@ extern "C" void hceii_(double* x, const int* n, const int* p, int* ic, const int
       agglomeration::PairLayout::TwoColumns, agglomeration::Selection::RowMinima);
 }
 
-extern "C" void hc1e_(double* x, const int* n, int* ic, const int* ng, const int* ns,
-                      const int* nd, double* d) {
+extern "C" void hc1e_(double* x, const int* n, int* ic, const int* ng, const int* ns, const int* nd,
+                      double* d) {
   const Index observations = extent(*n);
   const Index groups = *ng, merges = *ns, length = extent(*nd);
   agglomeration::ward::agglomerate(

@@ -48,8 +48,8 @@ struct ExchangeCase {
   int slots, i, j;  // 1-based, as wardsw_ takes them
 };
 const ExchangeCase kExchangeCases[] = {
-    {"first_and_second", 6, 1, 2},   {"first_and_last", 6, 1, 6},  {"middle", 8, 3, 6},
-    {"adjacent_middle", 8, 4, 5},    {"inner_block", 9, 2, 5},     {"last_two", 7, 6, 7},
+    {"first_and_second", 6, 1, 2}, {"first_and_last", 6, 1, 6}, {"middle", 8, 3, 6},
+    {"adjacent_middle", 8, 4, 5},  {"inner_block", 9, 2, 5},    {"last_two", 7, 6, 7},
     {"two_slots", 2, 1, 2},
 };
 void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.name; }
@@ -81,8 +81,7 @@ TEST(HeadsToFront, LabelsInOrderMoveNothing) {
   std::vector<int> labels = {1, 2, 3, 1, 2, 3};
   const std::vector<double> x_before = x;
   const std::vector<int> labels_before = labels;
-  bring_heads_to_front(MatrixView<double>{x.data(), 6, 2, 6}, VectorView<int>{labels.data(), 6},
-                       3);
+  bring_heads_to_front(MatrixView<double>{x.data(), 6, 2, 6}, VectorView<int>{labels.data(), 6}, 3);
   EXPECT_EQ(x, x_before);
   EXPECT_EQ(labels, labels_before);
 }
@@ -235,17 +234,17 @@ TEST(LastMinimumOf, MatchesOfferingInOrder) {
 struct CacheCase {
   const char* name;
   int groups, merges;
-  int record_width;  // 3, or 5 with nd >= (ng - m)(ng - m - 1)/2 + 5 m for every m < ns
-  int extra_length;  // nd beyond its minimum
-  double nan_share;  // share of NaN among the drawn costs
+  int record_width;        // 3, or 5 with nd >= (ng - m)(ng - m - 1)/2 + 5 m for every m < ns
+  int extra_length;        // nd beyond its minimum
+  double nan_share;        // share of NaN among the drawn costs
   bool lend_room = false;  // the cache in room of the caller's, not in d
 };
 const CacheCase kCacheCases[] = {
-    {"minimal_length", 40, 39, 3, 0, 0.0},     {"minimal_with_nan", 40, 39, 3, 0, 0.15},
-    {"roomy", 30, 29, 3, 200, 0.05},           {"partial_hierarchy", 50, 20, 3, 0, 0.1},
-    {"mostly_nan", 25, 24, 3, 60, 0.8},        {"large", 120, 119, 3, 0, 0.02},
-    {"wide_records", 40, 39, 5, 0, 0.1},       {"wide_records_small", 12, 11, 5, 0, 0.1},
-    {"lent_room", 40, 39, 3, 0, 0.1, true},    {"lent_room_partial", 60, 30, 3, 0, 0.05, true},
+    {"minimal_length", 40, 39, 3, 0, 0.0},  {"minimal_with_nan", 40, 39, 3, 0, 0.15},
+    {"roomy", 30, 29, 3, 200, 0.05},        {"partial_hierarchy", 50, 20, 3, 0, 0.1},
+    {"mostly_nan", 25, 24, 3, 60, 0.8},     {"large", 120, 119, 3, 0, 0.02},
+    {"wide_records", 40, 39, 5, 0, 0.1},    {"wide_records_small", 12, 11, 5, 0, 0.1},
+    {"lent_room", 40, 39, 3, 0, 0.1, true}, {"lent_room_partial", 60, 30, 3, 0, 0.05, true},
 };
 void PrintTo(const CacheCase& c, std::ostream* os) { *os << c.name; }
 class CachedRowMinima : public ::testing::TestWithParam<CacheCase> {};
@@ -268,13 +267,13 @@ TEST_P(CachedRowMinima, AgreeWithPlainScanAtEveryStage) {
     std::vector<double> cached_d = plain_d;
     const Candidate first = last_minimum(PackedTriangle{plain_d.data(), c.groups});
 
-    MergeFrame plain(VectorView<double>{plain_d.data(), length}, c.groups, c.merges,
-                     c.record_width, Selection::PlainScan);
+    MergeFrame plain(VectorView<double>{plain_d.data(), length}, c.groups, c.merges, c.record_width,
+                     Selection::PlainScan);
     std::vector<double> room(std::size_t(2 * c.groups), -9.0);
-    MergeFrame cached(VectorView<double>{cached_d.data(), length}, c.groups, c.merges,
-                      c.record_width, Selection::RowMinima,
-                      c.lend_room ? VectorView<double>{room.data(), Index(room.size())}
-                                  : VectorView<double>{});
+    MergeFrame cached(
+        VectorView<double>{cached_d.data(), length}, c.groups, c.merges, c.record_width,
+        Selection::RowMinima,
+        c.lend_room ? VectorView<double>{room.data(), Index(room.size())} : VectorView<double>{});
     const Index cache_start = first_cached_merge(length, c.groups, c.merges, c.record_width);
     Candidate next = first;
     for (Index merge = 1; merge < c.merges; ++merge) {
@@ -283,7 +282,8 @@ TEST_P(CachedRowMinima, AgreeWithPlainScanAtEveryStage) {
       // group's cost, so that values moved by the exchange reach the selection too.
       std::vector<double> fresh(std::size_t(plain.slots()));
       std::vector<int> source(std::size_t(plain.slots()));
-      for (std::size_t k = 0; k < fresh.size(); ++k) fresh[k] = draw(), source[k] = pick(engine) % 3;
+      for (std::size_t k = 0; k < fresh.size(); ++k)
+        fresh[k] = draw(), source[k] = pick(engine) % 3;
       auto new_cost = [&](Index k, double current, double absorbed) {
         const int from = source[std::size_t(k)];
         return from == 0 ? fresh[std::size_t(k)] : from == 1 ? current : absorbed;

@@ -27,10 +27,10 @@ struct SelectionCase {
   const char* name;
   int n_from, n_to, p;
   Values values;
-  int value_range;    // SmallIntegers: values 0 .. range; Copies: distinct points
-  bool partition;     // labels drawn into about n / 3 groups instead of singletons
-  bool partial;       // ns drawn below ng - 1
-  int extra_length;   // nd beyond its minimum
+  int value_range;   // SmallIntegers: values 0 .. range; Copies: distinct points
+  bool partition;    // labels drawn into about n / 3 groups instead of singletons
+  bool partial;      // ns drawn below ng - 1
+  int extra_length;  // nd beyond its minimum
   int seeds;
 };
 const SelectionCase kSelectionCases[] = {
@@ -61,7 +61,9 @@ struct Input {
 
 Input make_input(const SelectionCase& c, std::uint64_t seed) {
   std::mt19937_64 engine(seed);
-  auto uniform = [&](int from, int to) { return std::uniform_int_distribution<int>(from, to)(engine); };
+  auto uniform = [&](int from, int to) {
+    return std::uniform_int_distribution<int>(from, to)(engine);
+  };
   Input in;
   in.n = uniform(c.n_from, c.n_to);
   in.p = c.p;
@@ -83,7 +85,7 @@ Input make_input(const SelectionCase& c, std::uint64_t seed) {
   }
   if (c.values == Values::WithNaN || c.values == Values::WithInfinity) {
     const double special = c.values == Values::WithNaN ? std::numeric_limits<double>::quiet_NaN()
-                                                        : std::numeric_limits<double>::infinity();
+                                                       : std::numeric_limits<double>::infinity();
     for (int count = uniform(1, 3); count > 0; --count)
       in.x[std::size_t(uniform(0, in.n - 1)) + n * std::size_t(uniform(0, in.p - 1))] = special;
   }
@@ -165,11 +167,12 @@ TEST(SingletonFill, MatchesThePairwiseFillBitForBit) {
       for (int kind = 0; kind < 3; ++kind) {
         SCOPED_TRACE("n " + std::to_string(n) + " p " + std::to_string(p) + " kind " +
                      std::to_string(kind));
-        std::vector<double> x = testing::uniform_values(static_cast<std::size_t>(n * p), -3.0,
-                                                        3.0, std::uint64_t(n * 31 + p));
+        std::vector<double> x = testing::uniform_values(static_cast<std::size_t>(n * p), -3.0, 3.0,
+                                                        std::uint64_t(n * 31 + p));
         if (kind >= 1)
           for (double& v : x) v = std::round(v);  // many exact ties
-        if (kind == 2) x[static_cast<std::size_t>(n / 2)] = std::numeric_limits<double>::quiet_NaN();
+        if (kind == 2)
+          x[static_cast<std::size_t>(n / 2)] = std::numeric_limits<double>::quiet_NaN();
         const std::vector<int> sizes(static_cast<std::size_t>(n), 1);
         const Index length = triangle_size(n);
         std::vector<double> pairwise(static_cast<std::size_t>(length)), whole = pairwise;

@@ -87,7 +87,8 @@ void check_against_brute_force(const Problem& problem, int merges, bool strict,
                                const std::vector<double>& costs) {
   const int groups = problem.groups();
   std::vector<std::vector<int>> members(static_cast<std::size_t>(groups));
-  for (int k = 0; k < problem.n; ++k) members[std::size_t(problem.labels[std::size_t(k)] - 1)].push_back(k);
+  for (int k = 0; k < problem.n; ++k)
+    members[std::size_t(problem.labels[std::size_t(k)] - 1)].push_back(k);
   std::vector<int> slot_label(static_cast<std::size_t>(groups));
   for (int k = 0; k < groups; ++k) slot_label[std::size_t(k)] = k + 1;
 
@@ -126,9 +127,9 @@ void check_against_brute_force(const Problem& problem, int merges, bool strict,
     }
     ASSERT_GE(chosen_lower, 0) << "reported labels " << pair_smaller[std::size_t(m)] << ", "
                                << pair_larger[std::size_t(m)] << " are not two current groups";
-    const bool is_minimum = std::find(candidates.begin(), candidates.end(),
-                                      std::make_pair(chosen_lower, chosen_higher)) !=
-                            candidates.end();
+    const bool is_minimum =
+        std::find(candidates.begin(), candidates.end(),
+                  std::make_pair(chosen_lower, chosen_higher)) != candidates.end();
     ASSERT_TRUE(is_minimum) << "merged a pair that is not of least cost";
     if (strict) {
       ASSERT_EQ(chosen_lower, best_lower);
@@ -191,7 +192,8 @@ Problem make_problem(int n, int p, int values_from, int values_to, int duplicate
   std::mt19937_64 engine(seed);
   std::uniform_int_distribution<int> value(values_from, values_to);
   const int total = n + duplicates;
-  Problem problem{total, p, std::vector<double>(std::size_t(total * p)), std::vector<int>(std::size_t(total))};
+  Problem problem{total, p, std::vector<double>(std::size_t(total * p)),
+                  std::vector<int>(std::size_t(total))};
   for (int k = 0; k < total; ++k) {
     const int source = k < n ? k : std::uniform_int_distribution<int>(0, n - 1)(engine);
     for (int t = 0; t < p; ++t) {
@@ -206,9 +208,9 @@ Problem make_problem(int n, int p, int values_from, int values_to, int duplicate
     int next = 1;
     for (int k = 0; k < total; ++k) {
       const int remaining = total - k, missing = groups - next + 1;
-      const bool open_new = next <= groups &&
-                            (missing >= remaining ||
-                             std::uniform_int_distribution<int>(0, 2)(engine) == 0 || k == 0);
+      const bool open_new =
+          next <= groups &&
+          (missing >= remaining || std::uniform_int_distribution<int>(0, 2)(engine) == 0 || k == 0);
       problem.labels[std::size_t(k)] =
           open_new ? next++ : std::uniform_int_distribution<int>(1, next - 1)(engine);
     }
@@ -319,7 +321,8 @@ TEST(WardLimits, CallsOutsideTheLimitsLeaveEveryArrayUntouched) {
     const char* name;
     int n, p, ng, ns, nd;
   };
-  const Call calls[] = {{"one_group", 4, 2, 1, 1, 10},        {"no_merges", 4, 2, 4, 0, 10},
+  const Call calls[] = {{"one_group", 4, 2, 1, 1, 10},
+                        {"no_merges", 4, 2, 4, 0, 10},
                         {"more_groups_than_rows", 4, 2, 5, 1, 10},
                         {"d_shorter_than_triangle", 5, 2, 5, 2, 9},
                         {"d_shorter_than_records", 4, 2, 4, 3, 8},
@@ -330,7 +333,8 @@ TEST(WardLimits, CallsOutsideTheLimitsLeaveEveryArrayUntouched) {
     for (std::size_t k = 0; k < x.size(); ++k) x[k] = double(k * k % 7);
     std::vector<int> ic(static_cast<std::size_t>(c.n));
     for (int k = 0; k < c.n; ++k) ic[std::size_t(k)] = std::min(k + 1, std::max(c.ng, 1));
-    std::vector<double> d(static_cast<std::size_t>(c.nd), 42.0), v(static_cast<std::size_t>(c.p), 7.0);
+    std::vector<double> d(static_cast<std::size_t>(c.nd), 42.0),
+        v(static_cast<std::size_t>(c.p), 7.0);
     const std::vector<double> x_before = x, d_before = d;
     const std::vector<int> ic_before = ic;
     hceii_(x.data(), &c.n, &c.p, ic.data(), &c.ng, &c.ns, v.data(), &c.nd, d.data());
