@@ -103,11 +103,27 @@ Candidate last_minimum(PackedTriangle triangle) noexcept {
   return {pair_at(found.position), found.value};
 }
 
-Index first_cached_merge(Index length, Index groups, Index merges, Index record_width) noexcept {
+namespace {
+// Where the cache of the row minima goes, from the room a routine lends: everything there when
+// it holds ng values and (ng + 1) / 2 doubles of positions, the values alone when it holds ng.
+struct CacheLending {
+  bool values = false, positions = false;
+};
+CacheLending lending(Index lent_room, Index groups) {
+  if (lent_room >= groups + (groups + 1) / 2) return {true, true};
+  if (lent_room >= groups) return {true, false};
+  return {};
+}
+}  // namespace
+
+Index first_cached_merge(Index length, Index groups, Index merges, Index record_width,
+                         Index lent_room) noexcept {
+  const CacheLending lent = lending(lent_room, groups);
   // With two slots left no selection scans at all.
   for (Index m = 1; m < merges && groups - m >= 3; ++m) {
     const Index slots = groups - m;
-    if (triangle_size(slots) + 2 * slots <= length - record_width * (m + 1)) return m;
+    const Index in_d = (lent.values ? 0 : slots) + (lent.positions ? 0 : (slots + 1) / 2);
+    if (in_d == 0 || triangle_size(slots) + in_d <= length - record_width * (m + 1)) return m;
   }
   return 0;
 }
@@ -117,12 +133,12 @@ MergeFrame::MergeFrame(VectorView<double> d, Index groups, Index merges, Index r
     : d_(d), records_(d, record_width), slots_(groups) {
   assert(3 <= record_width && record_width <= 5);
   if (method == Selection::RowMinima) {
-    if (cache_room.size() >= 2 * groups) {
-      cache_room_ = cache_room;
-      cache_from_merge_ = merges > 1 && groups > 3 ? 1 : 0;
-    } else {
-      cache_from_merge_ = first_cached_merge(d.size(), groups, merges, record_width);
-    }
+    const CacheLending lent = lending(cache_room.size(), groups);
+    cache_room_ = cache_room;
+    values_lent_ = lent.values;
+    positions_lent_ = lent.positions;
+    cache_from_merge_ =
+        first_cached_merge(d.size(), groups, merges, record_width, cache_room.size());
   }
 }
 
@@ -138,38 +154,57 @@ Candidate MergeFrame::select_from_cache() const noexcept {
   if (!(first == first)) return {SlotPair{0, 1}, triangle()(1, 0)};
   const LastMinimum found = last_minimum_of(&cached_value(1), slots_ - 1);
   const Index row = found.position + 1;
-  const Index column = row == 1 ? 0 : Index(cached_position(row));
+  const Index column = row == 1 ? 0 : cached_position(row);
   return {SlotPair{column, row}, triangle()(row, column)};
 }
 
 void MergeFrame::move_cache_down() noexcept {
-  // The new place lies below the old one and is at most as long, so each of the two moves
-  // copies downwards, and the values never reach the old positions: memmove order suffices.
+  // The new place lies below the old one and is at most as long, so each part moves downwards
+  // and the values never reach the old positions: memmove in this order suffices.
   double* const start = d_.data() + triangle_size(slots_);
-  std::memmove(start, cache_, sizeof(double) * std::size_t(slots_));
-  std::memmove(start + slots_, cache_ + cache_capacity_, sizeof(double) * std::size_t(slots_));
-  cache_ = start;
+  if (!values_lent_) {
+    std::memmove(start, values_, sizeof(double) * std::size_t(slots_));
+    values_ = start;
+  }
+  if (!positions_lent_) {
+    unsigned char* const target =
+        reinterpret_cast<unsigned char*>(values_lent_ ? start : start + slots_);
+    std::memmove(target, positions_, sizeof(std::int32_t) * std::size_t(slots_));
+    positions_ = target;
+  }
   cache_capacity_ = slots_;
 }
 
 Candidate MergeFrame::select_next() noexcept {
   const PackedTriangle t = triangle();
   if (slots_ == 2) return {SlotPair{0, 1}, t(1, 0)};
-  if (cache_active_ && cache_room_.size() == 0) {
-    // The next record must stay clear of the cache.
+  if (cache_active_ && cache_in_d(cache_capacity_) > 0) {
+    // The part of the cache in d must stay clear of the next record. With L(g) = g (g - 1) / 2
+    // + cache_in_d(g), the room needed behind the triangle, L(g) - L(g - 1) >= g - 1 >= 3 for
+    // every g >= 4 that still selects after the next merge, so with records of 3 the end of the
+    // triangle always has room.
     const Index next_records = d_.size() - records_.width() * (merges_recorded_ + 1);
-    // The end of the triangle always has room: with L(g) = g (g - 1) / 2 + 2 g, the room
-    // needed right behind the triangle, L(g) - L(g - 1) = g + 1 >= 4 + 1 for every g >= 4 that
-    // still selects after the next merge, while the records take at most 5 more per merge. So
-    // once the cache fits behind the triangle (first_cached_merge) it fits there after every
-    // later merge.
-    if ((cache_ - d_.data()) + 2 * cache_capacity_ > next_records) {
-      assert(t.size() + 2 * slots_ <= next_records);
-      move_cache_down();
+    const double* const first_in_d =
+        values_lent_ ? reinterpret_cast<const double*>(positions_) : values_;
+    if ((first_in_d - d_.data()) + cache_in_d(cache_capacity_) > next_records) {
+      if (t.size() + cache_in_d(slots_) <= next_records) {
+        move_cache_down();
+      } else {
+        cache_active_ = false;
+        cache_from_merge_ = 0;
+      }
     }
   }
   if (!cache_active_ && cache_from_merge_ > 0 && merges_recorded_ >= cache_from_merge_) {
-    cache_ = cache_room_.size() > 0 ? cache_room_.data() : d_.data() + t.size();
+    double* behind = d_.data() + t.size();
+    if (values_lent_) {
+      values_ = cache_room_.data();
+    } else {
+      values_ = behind;
+      behind += slots_;
+    }
+    positions_ = reinterpret_cast<unsigned char*>(
+        positions_lent_ ? cache_room_.data() + cache_room_.size() - (slots_ + 1) / 2 : behind);
     cache_capacity_ = slots_;
     for (Index row = 1; row < slots_; ++row) rescan_row(row);
     cache_active_ = true;

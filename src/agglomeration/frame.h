@@ -34,6 +34,8 @@
 #define ZELVAR_AGGLOMERATION_FRAME_H
 
 #include <cassert>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "frame/constants.h"
@@ -214,11 +216,15 @@ enum class Selection {
   RowMinima,  // cached last minimum of every triangle row, kept up to date through the merges
 };
 
-/// The first merge after which the cached row minima fit into d: the smallest m, 1 <= m < ns,
-/// with ng - m >= 3 and (ng - m) (ng - m - 1) / 2 + 2 (ng - m) <= nd - width (m + 1), so that
-/// the cache of the ng - m slots left, placed right behind their triangle, is clear of the
-/// records up to the next one. 0 when there is no such m (every selection is a plain scan).
-Index first_cached_merge(Index length, Index groups, Index merges, Index record_width) noexcept;
+/// The first merge after which the cached row minima have their room: the smallest m,
+/// 1 <= m < ns, with ng - m >= 3 and (ng - m) (ng - m - 1) / 2 + c(ng - m) <= nd - width (m + 1),
+/// where c(g) is the part of the cache for g slots that does not fit into the routine's lent
+/// room and goes right behind the triangle (values g doubles, positions (g + 1) / 2 doubles of
+/// 32-bit integers; a lent room of 1.5 ng doubles holds both, one of ng the values), so that it
+/// is clear of the records up to the next one. 0 when there is no such m (every selection is a
+/// plain scan).
+Index first_cached_merge(Index length, Index groups, Index merges, Index record_width,
+                         Index lent_room = 0) noexcept;
 
 /// The merge records, `width` numbers each, growing downwards from the end of d: record m
 /// (1-based) has its cost at d(nd - width (m - 1)), the lower slot at d(nd - width m + 2) and the
@@ -266,22 +272,22 @@ class MergeRecords {
 /// moved group), entry (k, i) of every row k > i and, when a group moved into j, entry (k, j)
 /// of every row k > j: each such change refreshes its row in O(1) from the cached minimum, on
 /// the walk that makes it, and a row is rescanned only when its cached minimum got worse.
-/// The cache takes 2 C doubles, C the slot count when it is placed. A routine that has room of
-/// its own to spare (the Ward routines: the data rows, once the triangle is filled) lends it,
-/// and the cache serves every selection. Otherwise the cache goes right after the triangle of
-/// the C slots left, from first_cached_merge on (merge 3 for nd at its minimum and ng >= 9);
-/// before, the plain scan runs. When the records growing from the end of d are about to reach
-/// it, it moves down to the end of the triangle, which has shrunk far more in the meantime
-/// (by g - 1 entries per merge against at most 5 for the records); for nd at its minimum that
-/// happens once or twice in a whole hierarchy.
+/// The cache holds C values (doubles) and C positions (32-bit integers, two to a double), C the
+/// slot count when it is placed. A routine with room of its own to spare (the Ward routines:
+/// the data rows, once the triangle is filled) lends it; what does not fit there goes right
+/// after the triangle of the C slots left, from first_cached_merge on (merge 1 when the lent
+/// room holds everything, else merge 1 or 2 for nd at its minimum); before, the plain scan runs.
+/// When the records growing from the end of d are about to reach the part in d, it moves down
+/// to the end of the triangle, which has shrunk by g - 1 entries per merge against the records'
+/// record_width. With records of 3 that always fits; if it ever did not (wider records, the
+/// last few merges), the plain scan would take over for the rest of the hierarchy.
 class MergeFrame {
  public:
   /// [in,out] d             nd doubles; the triangle of `groups` slots filled at the front
   /// [in]     groups        ng >= 2;  merges  ns, 1 <= ns <= ng - 1
   /// [in]     record_width  numbers per merge record, at most 5 (3, or 5 for the V routine)
-  /// [work]   cache_room    optional: at least 2 ng doubles of the routine's own that are free
-  ///                        for the whole merge loop; the cache then lives there from the first
-  ///                        selection on, instead of waiting for room in d
+  /// [work]   cache_room    optional: doubles of the routine's own that are free for the whole
+  ///                        merge loop; the cache keeps there what fits (see first_cached_merge)
   /// Requires nd >= ng (ng - 1) / 2 and room for ns records below the shrinking triangle.
   MergeFrame(VectorView<double> d, Index groups, Index merges, Index record_width, Selection method,
              VectorView<double> cache_room = {}) noexcept;
@@ -315,12 +321,24 @@ class MergeFrame {
   Candidate select_next() noexcept;
 
  private:
-  double& cached_value(Index row) const { return cache_[row]; }
-  double& cached_position(Index row) const { return cache_[cache_capacity_ + row]; }
+  double& cached_value(Index row) const { return values_[row]; }
+  Index cached_position(Index row) const {
+    std::int32_t position;
+    std::memcpy(&position, positions_ + 4 * row, sizeof position);
+    return position;
+  }
+  void set_cached_position(Index row, Index position) noexcept {
+    const std::int32_t value = static_cast<std::int32_t>(position);
+    std::memcpy(positions_ + 4 * row, &value, sizeof value);
+  }
+  // Doubles of the cache for `slots` rows that live in d, behind the triangle.
+  Index cache_in_d(Index slots) const {
+    return (values_lent_ ? 0 : slots) + (positions_lent_ ? 0 : (slots + 1) / 2);
+  }
   void rescan_row(Index row) noexcept;
   void store_row_minimum(Index row, LastMinimum minimum) noexcept {
     cached_value(row) = minimum.value;
-    cached_position(row) = double(minimum.position);
+    set_cached_position(row, minimum.position);
   }
   Candidate select_from_cache() const noexcept;
   void move_cache_down() noexcept;
@@ -331,8 +349,7 @@ class MergeFrame {
   // rescan knows. Otherwise the entry wins if it is smaller, or equal and later.
   void note_change(Index row, Index column, double value) noexcept {
     double& best = cached_value(row);
-    double& where = cached_position(row);
-    const Index position = Index(where);
+    const Index position = cached_position(row);
     if (position == column) {
       if (value <= best) {
         best = value;
@@ -342,7 +359,7 @@ class MergeFrame {
     } else if (position < 0 ? value == value
                             : (value < best || (value == best && column > position))) {
       best = value;
-      where = double(column);
+      set_cached_position(row, column);
     }
   }
 
@@ -351,9 +368,12 @@ class MergeFrame {
   Index slots_;
   Index merges_recorded_ = 0;
   Index cache_from_merge_ = 0;     // first merge after which the row minima are cached; 0: never
-  VectorView<double> cache_room_;  // room outside d for the cache, or empty
-  double* cache_ = nullptr;        // cached_value(0); cached_position(0) is capacity further
-  Index cache_capacity_ = 0;       // rows the cache has room for
+  VectorView<double> cache_room_;  // room lent by the routine, or empty
+  bool values_lent_ = false;       // cached values in cache_room_ (else behind the triangle)
+  bool positions_lent_ = false;    // cached positions in cache_room_, after the values
+  double* values_ = nullptr;       // cached_value(row) = values_[row]
+  unsigned char* positions_ = nullptr;  // cached_position(row): 32-bit integer number row
+  Index cache_capacity_ = 0;            // rows the cache has room for
   bool cache_active_ = false;
 };
 

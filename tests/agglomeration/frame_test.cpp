@@ -234,17 +234,26 @@ TEST(LastMinimumOf, MatchesOfferingInOrder) {
 struct CacheCase {
   const char* name;
   int groups, merges;
-  int record_width;        // 3, or 5 with nd >= (ng - m)(ng - m - 1)/2 + 5 m for every m < ns
-  int extra_length;        // nd beyond its minimum
-  double nan_share;        // share of NaN among the drawn costs
-  bool lend_room = false;  // the cache in room of the caller's, not in d
+  int record_width;  // 3, or 5 with nd >= (ng - m)(ng - m - 1)/2 + 5 m for every m < ns
+  int extra_length;  // nd beyond its minimum
+  double nan_share;  // share of NaN among the drawn costs
+  int lent = 0;      // room lent for the cache: 0 none, 1 enough for its values, 2 for all of it
 };
 const CacheCase kCacheCases[] = {
-    {"minimal_length", 40, 39, 3, 0, 0.0},  {"minimal_with_nan", 40, 39, 3, 0, 0.15},
-    {"roomy", 30, 29, 3, 200, 0.05},        {"partial_hierarchy", 50, 20, 3, 0, 0.1},
-    {"mostly_nan", 25, 24, 3, 60, 0.8},     {"large", 120, 119, 3, 0, 0.02},
-    {"wide_records", 40, 39, 5, 0, 0.1},    {"wide_records_small", 12, 11, 5, 0, 0.1},
-    {"lent_room", 40, 39, 3, 0, 0.1, true}, {"lent_room_partial", 60, 30, 3, 0, 0.05, true},
+    {"minimal_length", 40, 39, 3, 0, 0.0},
+    {"minimal_with_nan", 40, 39, 3, 0, 0.15},
+    {"roomy", 30, 29, 3, 200, 0.05},
+    {"partial_hierarchy", 50, 20, 3, 0, 0.1},
+    {"mostly_nan", 25, 24, 3, 60, 0.8},
+    {"large", 120, 119, 3, 0, 0.02},
+    {"wide_records", 40, 39, 5, 0, 0.1},
+    {"wide_records_small", 12, 11, 5, 0, 0.1},
+    {"room_for_values", 40, 39, 3, 0, 0.1, 1},
+    {"room_for_all", 40, 39, 3, 0, 0.1, 2},
+    {"room_for_all_partial", 60, 30, 3, 0, 0.05, 2},
+    // Records of 5 in a d this short catch up with the cache near the end, which then gives way
+    // to the plain scan.
+    {"cache_gives_way", 9, 8, 5, 2, 0.1},
 };
 void PrintTo(const CacheCase& c, std::ostream* os) { *os << c.name; }
 class CachedRowMinima : public ::testing::TestWithParam<CacheCase> {};
@@ -269,12 +278,16 @@ TEST_P(CachedRowMinima, AgreeWithPlainScanAtEveryStage) {
 
     MergeFrame plain(VectorView<double>{plain_d.data(), length}, c.groups, c.merges, c.record_width,
                      Selection::PlainScan);
-    std::vector<double> room(std::size_t(2 * c.groups), -9.0);
-    MergeFrame cached(
-        VectorView<double>{cached_d.data(), length}, c.groups, c.merges, c.record_width,
-        Selection::RowMinima,
-        c.lend_room ? VectorView<double>{room.data(), Index(room.size())} : VectorView<double>{});
-    const Index cache_start = first_cached_merge(length, c.groups, c.merges, c.record_width);
+    // The room at its exact minimum, so that a cache overrunning it shows under ASan.
+    const Index room_size = c.lent == 0   ? 0
+                            : c.lent == 1 ? c.groups
+                                          : c.groups + (c.groups + 1) / 2;
+    std::vector<double> room(static_cast<std::size_t>(room_size), -9.0);
+    MergeFrame cached(VectorView<double>{cached_d.data(), length}, c.groups, c.merges,
+                      c.record_width, Selection::RowMinima,
+                      VectorView<double>{room.data(), room_size});
+    const Index cache_start =
+        first_cached_merge(length, c.groups, c.merges, c.record_width, room_size);
     Candidate next = first;
     for (Index merge = 1; merge < c.merges; ++merge) {
       const SlotPair pair = next.pair;
@@ -309,12 +322,11 @@ TEST_P(CachedRowMinima, AgreeWithPlainScanAtEveryStage) {
       EXPECT_EQ(cached.records().pair(m).higher, plain.records().pair(m).higher) << "record " << m;
     }
     // The cache must actually have served most selections for this test to say anything.
-    if (c.lend_room) {
+    EXPECT_GE(cache_start, 1);
+    EXPECT_LE(cache_start, 6);
+    if (c.lent > 0) {
       EXPECT_TRUE(std::any_of(room.begin(), room.end(), [](double v) { return v != -9.0; }))
           << "the lent room was not used";
-    } else {
-      EXPECT_GE(cache_start, 1);
-      EXPECT_LE(cache_start, 6);
     }
   }
 }
