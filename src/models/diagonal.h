@@ -99,7 +99,8 @@ double accumulate_mean(MatrixView<const double> x, VectorView<double> membership
 /// each z(i,k) is replaced by sqrt(z(i,k)) once read. The same values as accumulate_mean per
 /// component, with x read once for all components.
 /// [in]     x       n by p data
-/// [in,out] z       n by G, columns 0 .. G-1 of the caller's z; replaced by roots with ReplaceByRoots
+/// [in,out] z       n by G, columns 0 .. G-1 of the caller's z; replaced by their roots with
+///                  ReplaceByRoots
 /// [in]     use     Keep or ReplaceByRoots
 /// [out]    means   p by G
 /// [out]    totals  G entries, n_k

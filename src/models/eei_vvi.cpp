@@ -35,7 +35,8 @@ void eei_write_log_densities(MatrixView<const double> x, MatrixView<const double
                              double volume, VectorView<const double> deviations,
                              MatrixView<double> z) {
   diagonal::log_densities_from_deviations(
-      x, means, MatrixView<const double>{deviations.data(), deviations.size(), 1, deviations.size()},
+      x, means,
+      MatrixView<const double>{deviations.data(), deviations.size(), 1, deviations.size()},
       VectorView<const double>{&volume, means.cols(), 0}, z.block(0, 0, z.rows(), means.cols()));
 }
 

@@ -24,7 +24,7 @@ constexpr Index kChunk = 32;
 /// Row width of the block: the p variables, a column of ones, zeros up to a multiple of four.
 constexpr Index kMaxRowWidth = 64;
 constexpr Index kMaxVariables = kMaxRowWidth - 1;
-/// Accumulators stepped together over the rows of a chunk (with their centres, sixteen
+/// Most accumulators stepped together over the rows of a chunk (with their centres, sixteen
 /// registers' worth).
 constexpr Index kGroupSlots = 8;
 /// Slots (a component and four of its variables) and components per batch; each batch is one
@@ -66,13 +66,14 @@ void transpose_rows(MatrixView<const double> x, Index first, Index count, Index 
                     double* values) noexcept {
   using Selector = std::int64_t __attribute__((vector_size(4 * sizeof(std::int64_t))));
   const Index p = x.cols();
-  const Index full_rows = count / kQuadWidth * kQuadWidth, full_columns = p / kQuadWidth * kQuadWidth;
+  const Index full_rows = count / kQuadWidth * kQuadWidth,
+              full_columns = p / kQuadWidth * kQuadWidth;
   for (Index j = 0; j < full_columns; j += kQuadWidth) {
     const double* columns[kQuadWidth] = {&x(first, j), &x(first, j + 1), &x(first, j + 2),
                                          &x(first, j + 3)};
     for (Index t = 0; t < full_rows; t += kQuadWidth) {
       // Many columns n doubles apart are more streams than the hardware prefetchers follow:
-      // ask for the lines two chunks ahead (a hint; past the end of x it reads nothing).
+      // ask for the lines eight chunks ahead (a hint; past the end of x it reads nothing).
       if (t % 8 == 0) {
         for (Index c = 0; c < kQuadWidth; ++c) __builtin_prefetch(columns[c] + t + 8 * kChunk);
       }
@@ -135,8 +136,7 @@ void fill_slots(SlotGroup& group, Index quads, ColumnOf column) {
 /// for the kSize slots of a group.
 template <int kSize>
 ZELVAR_VECTOR_CLONES void add_weighted_rows(const double* block, Index width, Index count,
-                                            const SlotGroup& group,
-                                            double* accumulators) noexcept {
+                                            const SlotGroup& group, double* accumulators) noexcept {
   Quad sums[kSize];
   const double* columns[kSize];
   Index offsets[kSize];
@@ -187,14 +187,22 @@ ZELVAR_VECTOR_CLONES void add_weighted_row_squares(const double* block, Index wi
 template <template <int> class Kernel, class... Arguments>
 void dispatch(Index size, Arguments&&... arguments) {
   switch (size) {
-    case 1: return Kernel<1>::run(arguments...);
-    case 2: return Kernel<2>::run(arguments...);
-    case 3: return Kernel<3>::run(arguments...);
-    case 4: return Kernel<4>::run(arguments...);
-    case 5: return Kernel<5>::run(arguments...);
-    case 6: return Kernel<6>::run(arguments...);
-    case 7: return Kernel<7>::run(arguments...);
-    default: return Kernel<8>::run(arguments...);
+    case 1:
+      return Kernel<1>::run(arguments...);
+    case 2:
+      return Kernel<2>::run(arguments...);
+    case 3:
+      return Kernel<3>::run(arguments...);
+    case 4:
+      return Kernel<4>::run(arguments...);
+    case 5:
+      return Kernel<5>::run(arguments...);
+    case 6:
+      return Kernel<6>::run(arguments...);
+    case 7:
+      return Kernel<7>::run(arguments...);
+    default:
+      return Kernel<8>::run(arguments...);
   }
 }
 template <int kSize>
@@ -212,12 +220,96 @@ struct WeightedRowSquares {
   }
 };
 
+// With at most four components a Quad can hold one variable of every component instead:
+// slot s is then variable s (or, for the totals, a column of ones), its weights the row's
+// transposed memberships, and x is read straight from its columns, not transposed at all.
+
+/// accumulators[s] += weights_t * columns[s][t] for t = 0 .. count-1 in order, weights_t the
+/// Quad of the batch's weights of row t (at weights + 4 t).
+template <int kSize>
+ZELVAR_VECTOR_CLONES void add_weighted_columns(const double* weights, Index count,
+                                               const SlotGroup& group,
+                                               double* accumulators) noexcept {
+  Quad sums[kSize];
+  const double* columns[kSize];
+#pragma GCC unroll 8
+  for (Index s = 0; s < kSize; ++s) {
+    sums[s] = load_quad(accumulators + s * kQuadWidth);
+    columns[s] = group.columns[s];
+  }
+  for (Index t = 0; t < count; ++t) {
+    const Quad weight = load_quad(weights + t * kQuadWidth);
+#pragma GCC unroll 8
+    for (Index s = 0; s < kSize; ++s) sums[s] = sums[s] + weight * columns[s][t];
+  }
+#pragma GCC unroll 8
+  for (Index s = 0; s < kSize; ++s) store_quad(accumulators + s * kQuadWidth, sums[s]);
+}
+
+/// accumulators[s] += ((columns[s][t] - centres[s]) * roots_t)^2 for t in order, roots_t the
+/// Quad of the batch's roots of row t.
+template <int kSize>
+ZELVAR_VECTOR_CLONES void add_weighted_column_squares(const double* roots, Index count,
+                                                      const SlotGroup& group, const double* centres,
+                                                      double* accumulators) noexcept {
+  Quad sums[kSize], centre[kSize];
+  const double* columns[kSize];
+#pragma GCC unroll 8
+  for (Index s = 0; s < kSize; ++s) {
+    sums[s] = load_quad(accumulators + s * kQuadWidth);
+    centre[s] = load_quad(centres + s * kQuadWidth);
+    columns[s] = group.columns[s];
+  }
+  for (Index t = 0; t < count; ++t) {
+    const Quad root = load_quad(roots + t * kQuadWidth);
+#pragma GCC unroll 8
+    for (Index s = 0; s < kSize; ++s) {
+      const Quad term = (columns[s][t] - centre[s]) * root;
+      sums[s] = sums[s] + term * term;
+    }
+  }
+#pragma GCC unroll 8
+  for (Index s = 0; s < kSize; ++s) store_quad(accumulators + s * kQuadWidth, sums[s]);
+}
+
+template <int kSize>
+struct WeightedColumns {
+  static void run(const double* weights, Index count, const SlotGroup& group,
+                  double* accumulators) {
+    add_weighted_columns<kSize>(weights, count, group, accumulators);
+  }
+};
+template <int kSize>
+struct WeightedColumnSquares {
+  static void run(const double* roots, Index count, const SlotGroup& group, const double* centres,
+                  double* accumulators) {
+    add_weighted_column_squares<kSize>(roots, count, group, centres, accumulators);
+  }
+};
+
+/// Whether the sums of G components over p variables run with components across the lanes:
+/// when the components fill most of a Quad and there are enough variables for transposing
+/// them to cost more than transposing the memberships.
+bool components_across_lanes(Index variables, Index components) {
+  return components >= 3 && components <= kQuadWidth && variables >= 2 * components;
+}
+
+/// Rows first .. first + count - 1 of the first `components` columns of z, row t at
+/// rows + 4 t, zeros in the lanes of missing components.
+template <class Element>
+void transpose_memberships(MatrixView<Element> z, Index first, Index count, Index components,
+                           double* rows) {
+  for (Index t = 0; t < count; ++t)
+    for (Index c = 0; c < kQuadWidth; ++c)
+      rows[t * kQuadWidth + c] = c < components ? z(first + t, c) : 0.0;
+}
+
 /// roots[t] := sqrt(values[t]) for t = 0 .. count-1 (roots may be values). One version per
 /// instruction set, chosen once by the loader: square roots are a fixed cost per lane on
 /// current cores only up to the register width, so the widest registers halve it. Every
 /// version is correctly rounded, so they agree bit for bit.
 __attribute__((target("default"))) void take_roots(const double* values, Index count,
-                                                    double* roots) {
+                                                   double* roots) {
   Index t = 0;
 #if defined(__SSE2__)
   for (; t + 2 <= count; t += 2) _mm_storeu_pd(roots + t, _mm_sqrt_pd(_mm_loadu_pd(values + t)));
@@ -225,15 +317,14 @@ __attribute__((target("default"))) void take_roots(const double* values, Index c
   for (; t < count; ++t) roots[t] = std::sqrt(values[t]);
 }
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
-__attribute__((target("avx2"))) void take_roots(const double* values, Index count,
-                                                 double* roots) {
+__attribute__((target("avx2"))) void take_roots(const double* values, Index count, double* roots) {
   Index t = 0;
   for (; t + 4 <= count; t += 4)
     _mm256_storeu_pd(roots + t, _mm256_sqrt_pd(_mm256_loadu_pd(values + t)));
   for (; t < count; ++t) roots[t] = std::sqrt(values[t]);
 }
 __attribute__((target("avx512f"))) void take_roots(const double* values, Index count,
-                                                    double* roots) {
+                                                   double* roots) {
   Index t = 0;
   for (; t + 8 <= count; t += 8)
     _mm512_storeu_pd(roots + t, _mm512_maskz_sqrt_pd(0xff, _mm512_loadu_pd(values + t)));
@@ -262,16 +353,55 @@ void plain_weighted_sums(MatrixView<const double> x, MatrixView<Element> z, bool
   }
 }
 
+/// weighted_sums with the (at most four) components across the lanes: slots 0 .. p-1 are the
+/// variables, slot p the totals (a column of ones).
 template <class Element>
-void blocked_weighted_sums(MatrixView<const double> x, MatrixView<Element> z,
-                           bool replace_by_roots, MatrixView<double> sums,
-                           VectorView<double> totals) {
+void weighted_sums_across_components(MatrixView<const double> x, MatrixView<Element> z,
+                                     bool replace_by_roots, MatrixView<double> sums,
+                                     VectorView<double> totals) {
+  const Index n = x.rows(), p = x.cols(), components = sums.cols();
+  const Index slots = p + 1, groups = (slots + kGroupSlots - 1) / kGroupSlots;
+  double accumulators[(kMaxVariables + 1) * kQuadWidth] = {};
+  double weights[kChunk * kQuadWidth];
+  double ones[kChunk];
+  for (Index t = 0; t < kChunk; ++t) ones[t] = 1.0;
+  for (Index first = 0; first < n; first += kChunk) {
+    const Index count = n - first < kChunk ? n - first : kChunk;
+    transpose_memberships(z, first, count, components, weights);
+    const auto column = [&](Index j) -> const double* { return j < p ? &x(first, j) : ones; };
+    for (Index g = 0; g < groups; ++g) {
+      SlotGroup group = group_bounds(g, groups, slots);
+      fill_slots(group, 1, column);
+      dispatch<WeightedColumns>(group.size, weights, count, group,
+                                accumulators + group.first * kQuadWidth);
+    }
+    if constexpr (!std::is_const_v<Element>) {
+      if (replace_by_roots) {
+        for (Index c = 0; c < components; ++c) {
+          double* values = &z(first, c);
+          take_roots(values, count, values);
+        }
+      }
+    }
+  }
+  for (Index c = 0; c < components; ++c) {
+    for (Index j = 0; j < p; ++j) sums(j, c) = accumulators[j * kQuadWidth + c];
+    totals[c] = accumulators[p * kQuadWidth + c];
+  }
+}
+
+template <class Element>
+void blocked_weighted_sums(MatrixView<const double> x, MatrixView<Element> z, bool replace_by_roots,
+                           MatrixView<double> sums, VectorView<double> totals) {
   const Index n = x.rows(), p = x.cols(), components = sums.cols();
   if (p > kMaxVariables) return plain_weighted_sums(x, z, replace_by_roots, sums, totals);
+  if (components_across_lanes(p, components)) {
+    return weighted_sums_across_components(x, z, replace_by_roots, sums, totals);
+  }
   RowBlock block(p);
   const Index quads = block.quads();
-  const Index batch = kMaxSlots / quads < kMaxBatchComponents ? kMaxSlots / quads
-                                                              : kMaxBatchComponents;
+  const Index batch =
+      kMaxSlots / quads < kMaxBatchComponents ? kMaxSlots / quads : kMaxBatchComponents;
   for (Index k0 = 0; k0 < components; k0 += batch) {
     const Index count_here = components - k0 < batch ? components - k0 : batch;
     const Index slots = count_here * quads;
@@ -336,11 +466,39 @@ void weighted_squares(MatrixView<const double> x, MatrixView<const double> means
     }
     return;
   }
+  if (components_across_lanes(p, components)) {
+    // Slot j is variable j of every component; the roots of a row are one Quad.
+    const Index groups = (p + kGroupSlots - 1) / kGroupSlots;
+    double accumulators[kMaxVariables * kQuadWidth] = {}, centres[kMaxVariables * kQuadWidth] = {};
+    for (Index j = 0; j < p; ++j) {
+      for (Index c = 0; c < components; ++c) {
+        accumulators[j * kQuadWidth + c] = sums(j, c);
+        centres[j * kQuadWidth + c] = means(j, c);
+      }
+    }
+    double roots[kChunk * kQuadWidth];
+    for (Index first = 0; first < n; first += kChunk) {
+      const Index count = n - first < kChunk ? n - first : kChunk;
+      transpose_memberships(z, first, count, components, roots);
+      if (!roots_stored) take_roots(roots, count * kQuadWidth, roots);
+      const auto column = [&](Index j) -> const double* { return &x(first, j); };
+      for (Index g = 0; g < groups; ++g) {
+        SlotGroup group = group_bounds(g, groups, p);
+        fill_slots(group, 1, column);
+        const Index offset = group.first * kQuadWidth;
+        dispatch<WeightedColumnSquares>(group.size, roots, count, group, centres + offset,
+                                        accumulators + offset);
+      }
+    }
+    for (Index j = 0; j < p; ++j)
+      for (Index c = 0; c < components; ++c) sums(j, c) = accumulators[j * kQuadWidth + c];
+    return;
+  }
   RowBlock block(p);
   // Only the variables' quads: the column of ones is not needed here.
   const Index quads = (p + kQuadWidth - 1) / kQuadWidth, stride = quads * kQuadWidth;
-  const Index batch = kMaxSlots / quads < kMaxBatchComponents ? kMaxSlots / quads
-                                                              : kMaxBatchComponents;
+  const Index batch =
+      kMaxSlots / quads < kMaxBatchComponents ? kMaxSlots / quads : kMaxBatchComponents;
   double roots[kMaxBatchComponents * kChunk];
   for (Index k0 = 0; k0 < components; k0 += batch) {
     const Index count_here = components - k0 < batch ? components - k0 : batch;
@@ -361,7 +519,8 @@ void weighted_squares(MatrixView<const double> x, MatrixView<const double> means
       const Index count = n - first < kChunk ? n - first : kChunk;
       block.load(x, first, count);
       if (!roots_stored) {
-        for (Index c = 0; c < count_here; ++c) take_roots(&z(first, k0 + c), count, roots + c * kChunk);
+        for (Index c = 0; c < count_here; ++c)
+          take_roots(&z(first, k0 + c), count, roots + c * kChunk);
       }
       const auto column = [&](Index c) -> const double* {
         return roots_stored ? &z(first, k0 + c) : roots + c * kChunk;

@@ -12,10 +12,12 @@
 // term formed as written (products and differences rounded one by one, never fused): exactly
 // what one BLAS axpy per observation, or a scalar loop over i, gives. The speed comes from
 // running the independent sums side by side instead of splitting any one of them: a chunk of
-// rows of x is transposed into a row-major block on the stack, and groups of eight four-lane
-// accumulators, each holding four variables of one component, step through the chunk's rows
-// in order. So x is read once per call for all components, a row's term never depends on where
-// the row sits, and the result is the same for every chunk size and vector width.
+// rows of x is transposed into a row-major block on the stack, and groups of up to eight
+// four-lane accumulators, each holding four variables of one component, step through the
+// chunk's rows in order. With three or four components and p >= 2 G, the lanes hold one
+// variable of every component instead, and only the memberships are transposed. So x is read
+// once per call for all components, a row's term never depends on where the row sits, and the
+// result is the same for every chunk size, layout and vector width.
 //
 // Callers: the diagonal models (diagonal.cpp, eei_vvi.cpp, evi.cpp) and the spherical models
 // (spherical.cpp). Nothing allocates (the blocks live on the stack); p > 63 takes plain loops.

@@ -307,7 +307,8 @@ TEST(LogDensityPosition, IdenticalObservationsGetIdenticalBits) {
           for (int j = 0; j < p; ++j) x[at(i, j, n)] = observation[j];
         ellipsoidal::triangular_log_densities(
             MatrixView<const double>{x.data(), n, p, n}, VectorView<const double>{mean.data(), p},
-            u, constant, VectorView<double>{densities.data(), n}, VectorView<double>{row.data(), p});
+            u, constant, VectorView<double>{densities.data(), n},
+            VectorView<double>{row.data(), p});
         if (n == 1) expected = densities[0];
         for (int i = 0; i < n; ++i) EXPECT_EQ(densities[i], expected) << "position " << i;
       }

@@ -2,6 +2,8 @@
 // blocking, batching and vector width of the kernels. The oracle is that recurrence written as
 // a plain loop (the products and differences formed as the kernels document them), and the
 // comparison is exact: the order is what the library promises, so the bits must agree.
+#include "models/observation_sums.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "frame/entry_points.h"
-#include "models/observation_sums.h"
 #include "support/data.h"
 
 namespace zelvar {
@@ -26,13 +27,22 @@ struct SumCase {
   int n, p, G;
 };
 // n around the 32-row chunk, p around the quads and the 63-variable block (64 and 70 take the
-// plain loops), G beyond one batch of components.
+// plain loops), G beyond one batch of components; three or four components with p >= 2 G run
+// with the components across the lanes.
 const SumCase kSumCases[] = {
-    {"one_observation", 1, 3, 2},       {"chunk_minus_one", 31, 4, 5},
-    {"chunk_plus_one", 33, 8, 5},       {"p1_many_components", 200, 1, 40},
-    {"p5", 517, 5, 3},                  {"p30", 300, 30, 4},
-    {"p63_widest_block", 70, 63, 2},    {"p64_plain_loops", 45, 64, 3},
-    {"p70_plain_loops", 40, 70, 2},     {"many_components_p8", 100, 8, 70},
+    {"one_observation", 1, 3, 2},
+    {"chunk_minus_one", 31, 4, 5},
+    {"chunk_plus_one", 33, 8, 5},
+    {"p1_many_components", 200, 1, 40},
+    {"p5", 517, 5, 3},
+    {"p30", 300, 30, 4},
+    {"p63_widest_block", 70, 63, 2},
+    {"p64_plain_loops", 45, 64, 3},
+    {"p70_plain_loops", 40, 70, 2},
+    {"many_components_p8", 100, 8, 70},
+    {"three_components_across_lanes", 45, 6, 3},
+    {"four_components_across_lanes_p63", 33, 63, 4},
+    {"across_lanes_one_observation", 1, 9, 4},
 };
 void PrintTo(const SumCase& c, std::ostream* os) { *os << c.name; }
 
@@ -124,10 +134,9 @@ TEST(InOrderSumsNonFinite, StayInTheirOwnSums) {
   std::vector<double> z = memberships(n, G, 922);
   z[at(17, 1, n)] = INFINITY;
   std::vector<double> totals(G), result(std::size_t(p) * G);
-  sums::weighted_sums(MatrixView<const double>{x.data(), n, p, n},
-                      MatrixView<const double>{z.data(), n, G, n},
-                      MatrixView<double>{result.data(), p, G, p},
-                      VectorView<double>{totals.data(), G});
+  sums::weighted_sums(
+      MatrixView<const double>{x.data(), n, p, n}, MatrixView<const double>{z.data(), n, G, n},
+      MatrixView<double>{result.data(), p, G, p}, VectorView<double>{totals.data(), G});
   EXPECT_TRUE(std::isinf(totals[1]));
   for (const int k : {0, 2}) {
     double total = 0.0;
@@ -146,8 +155,8 @@ TEST(InOrderSumsNonFinite, StayInTheirOwnSums) {
 struct MStepExpectation {
   std::vector<double> mu, totals;
 };
-MStepExpectation in_order_means(const std::vector<double>& x, const std::vector<double>& z,
-                                int n, int p, int G) {
+MStepExpectation in_order_means(const std::vector<double>& x, const std::vector<double>& z, int n,
+                                int p, int G) {
   MStepExpectation e{std::vector<double>(std::size_t(p) * G), std::vector<double>(G)};
   for (int k = 0; k < G; ++k) {
     double total = 0.0;
@@ -185,7 +194,8 @@ TEST(SphericalMStepOrder, MeansAndVariancesAreInOrderSums) {
     double pooled = 0.0, total = 0.0;
     for (int k = 0; k < G; ++k) {
       double sum = 0.0;
-      for (int i = 0; i < n; ++i) sum += z[at(i, k, n)] * squared_distance(data.x, e.mu, i, k, n, p);
+      for (int i = 0; i < n; ++i)
+        sum += z[at(i, k, n)] * squared_distance(data.x, e.mu, i, k, n, p);
       EXPECT_EQ(variances[k], (sum / e.totals[k]) / double(p)) << "component " << k;
       EXPECT_EQ(pro[k], e.totals[k] / n);
       for (int i = 0; i < n; ++i)
