@@ -7,7 +7,7 @@
 
 #include "frame/lanes.h"
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
 #include <immintrin.h>
 #endif
 
@@ -308,15 +308,13 @@ void transpose_memberships(MatrixView<Element> z, Index first, Index count, Inde
 /// instruction set, chosen once by the loader: square roots are a fixed cost per lane on
 /// current cores only up to the register width, so the widest registers halve it. Every
 /// version is correctly rounded, so they agree bit for bit.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
 __attribute__((target("default"))) void take_roots(const double* values, Index count,
                                                    double* roots) {
   Index t = 0;
-#if defined(__SSE2__)
   for (; t + 2 <= count; t += 2) _mm_storeu_pd(roots + t, _mm_sqrt_pd(_mm_loadu_pd(values + t)));
-#endif
   for (; t < count; ++t) roots[t] = std::sqrt(values[t]);
 }
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
 __attribute__((target("avx2"))) void take_roots(const double* values, Index count, double* roots) {
   Index t = 0;
   for (; t + 4 <= count; t += 4)
@@ -329,6 +327,10 @@ __attribute__((target("avx512f"))) void take_roots(const double* values, Index c
   for (; t + 8 <= count; t += 8)
     _mm512_storeu_pd(roots + t, _mm512_maskz_sqrt_pd(0xff, _mm512_loadu_pd(values + t)));
   for (; t < count; ++t) roots[t] = std::sqrt(values[t]);
+}
+#else
+void take_roots(const double* values, Index count, double* roots) {
+  for (Index t = 0; t < count; ++t) roots[t] = std::sqrt(values[t]);
 }
 #endif
 
