@@ -21,15 +21,16 @@
 // Storage inside d (length nd): the packed triangle of the g current slots at the front, entry
 // (a, b), a > b, at a (a - 1) / 2 + b, rows in increasing order, so it shrinks from its end when g
 // drops; merge records of `record_width` numbers grow downwards from the end. The cached row
-// minima of the fast selection live in the gap between the two, once it is wide enough.
+// minima of the fast selection live in room the routine lends, or in the gap between the two
+// once it is wide enough.
 //
 // Cost: set-up O(n p); the fill O(ng^2) criterion evaluations; per merge O(g) bookkeeping for the
 // cost update and, with cached row minima, O(g) for the selection plus a rescan of every row
 // whose cached minimum got worse, instead of the plain scan's O(g^2). Nothing is allocated.
 // What bounds the time of a large hierarchy is the walk down a column of the triangle (entries
-// (k, i), k > i) that every merge makes twice: each entry lies on its own cache line and, in
-// 4 KiB pages, on its own page, so a d backed by transparent huge pages (the caller's choice)
-// runs those walks several times faster.
+// (k, i), k > i, and the same for the slot that is refilled): each entry lies on its own cache
+// line and, in 4 KiB pages, on its own page, so a d backed by transparent huge pages (the
+// caller's choice) runs those walks up to about twice as fast.
 #ifndef ZELVAR_AGGLOMERATION_FRAME_H
 #define ZELVAR_AGGLOMERATION_FRAME_H
 
