@@ -337,18 +337,7 @@ TEST_P(EmEeeAscent, LogLikelihoodNeverFalls) {
   FitFixture f = testing::fit_fixture(testing::clustered_data(120, 3, 3, 11, 2.0), 1, 1.5, 3.0);
   f.noise_density = GetParam();
   f.reset_columns();
-  double previous = -kBigValue;
-  for (int iteration = 0; iteration < 40; ++iteration) {
-    f.max_iter = 1;
-    f.tol = 0.0;
-    f.eps = 0.0;
-    call_em(f);
-    ASSERT_EQ(f.max_iter, 1);
-    // Each M-step is the exact maximizer, so the log-likelihood of the next E-step cannot fall;
-    // 1e-10 relative allows for rounding in sums of 120 terms of size ~10.
-    EXPECT_GE(f.eps, previous - 1e-10 * std::abs(previous)) << "iteration " << iteration;
-    previous = f.eps;
-  }
+  testing::expect_em_ascent(f, call_em);
 }
 INSTANTIATE_TEST_SUITE_P(Noise, EmEeeAscent, ::testing::Values(0.0, 1e-3), [](const auto& info) {
   return info.param > 0 ? "with_noise" : "without_noise";

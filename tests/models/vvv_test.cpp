@@ -264,17 +264,7 @@ TEST_P(EmVvvAscent, LogLikelihoodNeverFalls) {
   FitFixture f = testing::fit_fixture(testing::clustered_data(150, 3, 3, 17, 3.0), 3, 1.0, 2.0);
   f.noise_density = GetParam();
   f.reset_columns();
-  double previous = -kBigValue;
-  for (int iteration = 0; iteration < 40; ++iteration) {
-    f.max_iter = 1;
-    f.tol = 0.0;
-    f.eps = 0.0;
-    call_em(f);
-    ASSERT_EQ(f.max_iter, 1);
-    // Exact M-steps: the next log-likelihood cannot fall beyond rounding in sums of 150 terms.
-    EXPECT_GE(f.eps, previous - 1e-10 * std::abs(previous)) << "iteration " << iteration;
-    previous = f.eps;
-  }
+  testing::expect_em_ascent(f, call_em);
 }
 INSTANTIATE_TEST_SUITE_P(Noise, EmVvvAscent, ::testing::Values(0.0, 1e-3), [](const auto& info) {
   return info.param > 0 ? "with_noise" : "without_noise";

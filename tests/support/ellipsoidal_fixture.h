@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -115,6 +116,24 @@ inline void expect_exit(const FitFixture& before, const FitFixture& after,
   }
   if (expected.untouched_work) {
     EXPECT_EQ(after.work, before.work);
+  }
+}
+
+/// Runs `iterations` one-iteration em calls in a row (each continuing from the last one's
+/// parameters) and checks that the log-likelihood never falls: every M-step is the exact
+/// maximizer, so only rounding can lower it; 1e-10 relative covers sums of a few hundred terms
+/// of size ~10.
+template <class EmCall>
+void expect_em_ascent(FitFixture& f, EmCall call_em, int iterations = 40) {
+  double previous = -std::numeric_limits<double>::max();
+  for (int iteration = 0; iteration < iterations; ++iteration) {
+    f.max_iter = 1;
+    f.tol = 0.0;
+    f.eps = 0.0;
+    call_em(f);
+    ASSERT_EQ(f.max_iter, 1);
+    EXPECT_GE(f.eps, previous - 1e-10 * std::abs(previous)) << "iteration " << iteration;
+    previous = f.eps;
   }
 }
 
