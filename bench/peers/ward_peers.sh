@@ -7,14 +7,15 @@
 #
 # Usage: bench/peers/ward_peers.sh
 # Environment: SIZES (default "1000 2000 5000 10000 20000"), UNIVARIATE_SIZES (default
-# "10000 20000"), RUNS (default 5), BUILD (default <repo>/build-ward-peers), SKIP_R=1.
+# "10000 20000"; either may be set empty to skip its table), RUNS (default 5), BUILD (default
+# <repo>/build-ward-peers), SKIP_R=1.
 # Needs cmake, g++, /usr/bin/python3 with numpy and scipy, and Rscript. At n = 20000 scipy holds
 # about 3.1 GiB and R about 3.3 GiB; the whole command takes about half an hour.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${BUILD:-$root/build-ward-peers}
-sizes=${SIZES:-"1000 2000 5000 10000 20000"}
-univariate_sizes=${UNIVARIATE_SIZES:-"10000 20000"}
+sizes=${SIZES-"1000 2000 5000 10000 20000"}
+univariate_sizes=${UNIVARIATE_SIZES-"10000 20000"}
 runs=${RUNS:-5}
 python=/usr/bin/python3
 work=$(mktemp -d)
@@ -69,5 +70,5 @@ echo "arrays; ours-4k = d a plain zero-filled vector (4 KiB pages); arrays = the
 echo "(data, its working copy, ic, v, d); ours/scipy peaks include each process's baseline"
 echo "(about 6 MiB for ours, 50 MiB for python and R); dh = largest relative difference of the"
 echo "sorted merge heights."
-run_table 4 hceii_ "$sizes"
-[ -n "$univariate_sizes" ] && run_table 1 hc1e_ "$univariate_sizes"
+if [ -n "$sizes" ]; then run_table 4 hceii_ "$sizes"; fi
+if [ -n "$univariate_sizes" ]; then run_table 1 hc1e_ "$univariate_sizes"; fi
