@@ -35,8 +35,8 @@ run_table() {
   local p=$1 ours=$2 list=$3
   echo
   echo "Ward agglomeration, $ours on p = $p, median of $runs runs (seconds); peak resident set in MiB"
-  printf '%6s | %8s %8s %8s %8s | %7s %7s %7s | %8s %8s %8s %8s | %8s %8s\n' \
-    n ours ours-4k scipy R ours/sp 4k/sp ours/R arrays ours scipy R dh-scipy dh-R
+  printf '%6s | %8s %8s %8s %8s | %7s %7s %7s | %8s %8s %8s %8s %8s | %8s %8s\n' \
+    n ours ours-4k scipy R ours/sp 4k/sp 4k/R arrays ours scipy R huge-4k dh-scipy dh-R
   for n in $list; do
     local data=$work/data_${p}_$n.bin costs=$work/costs_${p}_$n.bin
     "$work/driver" generate "$n" "$p" "$data"
@@ -54,19 +54,22 @@ run_table() {
       dh_r=$(field difference "$work/r.txt")
     fi
     local ratio_r="-"
-    [ "$t_r" != "-" ] && ratio_r=$(awk -v a="$t_ours" -v b="$t_r" 'BEGIN { printf "%.3f", a / b }')
-    printf '%6d | %8.3f %8.3f %8.3f %8s | %7.3f %7.3f %7s | %8.1f %8.1f %8.1f %8s | %8s %8s\n' \
+    [ "$t_r" != "-" ] && ratio_r=$(awk -v a="$t_plain" -v b="$t_r" 'BEGIN { printf "%.3f", a / b }')
+    printf '%6d | %8.3f %8.3f %8.3f %8s | %7.3f %7.3f %7s | %8.1f %8.1f %8.1f %8s %8.1f | %8s %8s\n' \
       "$n" "$t_ours" "$t_plain" "$t_scipy" "$t_r" \
       "$(awk -v a="$t_ours" -v b="$t_scipy" 'BEGIN { print a / b }')" \
       "$(awk -v a="$t_plain" -v b="$t_scipy" 'BEGIN { print a / b }')" "$ratio_r" \
       "$(field arrays "$work/ours.txt")" "$(field peak "$work/ours.txt")" \
-      "$(field peak "$work/scipy.txt")" "$m_r" "$(field difference "$work/scipy.txt")" "$dh_r"
+      "$(field peak "$work/scipy.txt")" "$m_r" "$(field huge "$work/plain.txt")" \
+      "$(field difference "$work/scipy.txt")" "$dh_r"
     rm -f "$data" "$costs"
   done
 }
 
 echo "columns: ours = d advised for huge pages before first touch, as numpy allocates scipy's"
-echo "arrays; ours-4k = d a plain zero-filled vector (4 KiB pages); arrays = the caller's arrays"
+echo "arrays; ours-4k = d a plain zero-filled vector (4 KiB pages) as R passes it, whose pages"
+echo "the routine trades for 2 MiB ones before its fill (huge-4k: MiB of the process in huge"
+echo "pages after the call); arrays = the caller's arrays"
 echo "(data, its working copy, ic, v, d); ours/scipy peaks include each process's baseline"
 echo "(about 6 MiB for ours, 50 MiB for python and R); dh = largest relative difference of the"
 echo "sorted merge heights."

@@ -6,12 +6,14 @@
 //       data file: int32 n, int32 p, then n * p doubles, column-major
 //   ward_peers_driver time <file> <runs> <costs> <plain|advised>
 //       one line per run: seconds; then the peak resident set (VmHWM, MiB), the resident set
-//       before the arrays and the size of the caller's arrays; the costs of the last run go to
-//       <costs>. `plain`: d is a zero-filled std::vector, as most callers (R among them) hand
-//       it over, in 4 KiB pages. `advised`: d is mapped and advised for transparent huge pages
-//       before its first touch, which is what numpy does for every array of 4 MiB or more, so
-//       scipy's own condensed matrix gets the same treatment. The column walks of the merge
-//       loop cost a TLB miss per entry in 4 KiB pages, which is what the two modes show.
+//       before the arrays, the size of the caller's arrays and how much of the process sat in
+//       transparent huge pages right after the last call (MiB); the costs of the last run go to
+//       <costs>. Every run gets a fresh d, allocated and written outside the timed region.
+//       `plain`: d is a zero-filled std::vector, as most callers (R among them) hand it over,
+//       in 4 KiB pages; the routine hands the triangle's pages back for 2 MiB ones before its
+//       fill, and the time includes that. `advised`: d is mapped and advised for transparent
+//       huge pages before its first touch, which is what numpy does for every array of 4 MiB
+//       or more, so scipy's own condensed matrix gets the same treatment.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -34,6 +36,17 @@ double resident_peak_mib() {
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return -1.0;
+}
+
+// Resident memory of the process in transparent huge pages (MiB), right after a call: how
+// much of d ended up in 2 MiB pages.
+double anonymous_huge_mib() {
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  std::string line;
+  while (std::getline(rollup, line)) {
+    if (line.rfind("AnonHugePages:", 0) == 0) return std::strtod(line.c_str() + 14, nullptr) / 1024.0;
   }
   return -1.0;
 }
@@ -84,9 +97,13 @@ int time_runs(const char* path, int runs, const char* costs_path, bool advised) 
   const std::int64_t length = std::max<std::int64_t>(std::int64_t(n) * (n - 1) / 2, 3 * ns);
   const int nd = int(length);
   std::vector<double> x(data.size()), v(static_cast<std::size_t>(p));
-  CostArray d(length, advised);
   std::vector<int> ic(static_cast<std::size_t>(n));
+  std::vector<double> costs(static_cast<std::size_t>(ns));
+  double huge = 0.0;
   for (int run = 0; run < runs; ++run) {
+    // A fresh d for every call, as R allocates one for every .Fortran call and numpy one for
+    // every linkage.
+    CostArray d(length, advised);
     x = data;
     for (int k = 0; k < n; ++k) ic[static_cast<std::size_t>(k)] = k + 1;
     const auto start = std::chrono::steady_clock::now();
@@ -97,14 +114,17 @@ int time_runs(const char* path, int runs, const char* costs_path, bool advised) 
     }
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     std::printf("%.6f\n", elapsed.count());
+    huge = anonymous_huge_mib();
+    std::copy(d.data, d.data + ns, costs.begin());
   }
   // The caller's arrays: the data and its working copy, x's copy, ic, v and d.
   const double arrays = (2.0 * double(data.size()) + double(p) + double(length)) * 8.0 / 1048576.0 +
                         4.0 * n / 1048576.0;
-  std::printf("peak %.1f before %.1f arrays %.1f\n", resident_peak_mib(), before, arrays);
+  std::printf("peak %.1f before %.1f arrays %.1f huge %.1f\n", resident_peak_mib(), before, arrays,
+              huge);
   std::FILE* out = std::fopen(costs_path, "wb");
   if (!out) return 1;
-  std::fwrite(d.data, sizeof(double), static_cast<std::size_t>(ns), out);
+  std::fwrite(costs.data(), sizeof(double), costs.size(), out);
   return std::fclose(out) == 0 ? 0 : 1;
 }
 

@@ -1,6 +1,10 @@
 #include "agglomeration/frame.h"
 
+#include <sys/mman.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -38,6 +42,28 @@ LastMinimum last_minimum_of(const double* values, Index count) noexcept {
     }
   }
   return found;
+}
+
+void back_with_huge_pages(double* values, Index count) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE) && defined(MADV_DONTNEED)
+  if (count < kHugePageMinimumBytes / Index(sizeof(double))) return;
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
+  const auto begin = reinterpret_cast<std::uintptr_t>(values);
+  const std::uintptr_t end = begin + std::uintptr_t(count) * sizeof(double);
+  // Rounded inwards: the first whole huge page at or after `begin`, the last one ending at or
+  // before `end`, so nothing outside the range is advised or dropped.
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = end & ~(kHugePage - 1);
+  if (last <= first) return;
+  void* const start = reinterpret_cast<void*>(first);
+  const std::size_t length = last - first;
+  const int saved = errno;
+  if (madvise(start, length, MADV_HUGEPAGE) == 0) madvise(start, length, MADV_DONTNEED);
+  errno = saved;
+#else
+  (void)values;
+  (void)count;
+#endif
 }
 
 SlotPair pair_at(Index position) noexcept {

@@ -29,8 +29,9 @@
 // whose cached minimum got worse, instead of the plain scan's O(g^2). Nothing is allocated.
 // What bounds the time of a large hierarchy is the walk down a column of the triangle (entries
 // (k, i), k > i, and the same for the slot that is refilled): each entry lies on its own cache
-// line and, in 4 KiB pages, on its own page, so a d backed by transparent huge pages (the
-// caller's choice) runs those walks up to about twice as fast.
+// line and, in 4 KiB pages, on its own page, so every entry costs an address translation that
+// misses the TLB. In 2 MiB pages those walks run about twice as fast, which is why the routines
+// hand the triangle's room to back_with_huge_pages before they fill it.
 #ifndef ZELVAR_AGGLOMERATION_FRAME_H
 #define ZELVAR_AGGLOMERATION_FRAME_H
 
@@ -154,6 +155,23 @@ void exchange_columns(PackedTriangle triangle, Index lower, Index higher,
     on_column_entry(k, moved);
   }
 }
+
+/// Triangles smaller than this are left in the pages they have: 8 MiB is what the second-level
+/// TLB of current x86-64 cores maps in 4 KiB pages, so below it the column walks hardly miss it.
+inline constexpr Index kHugePageMinimumBytes = Index(8) << 20;
+
+/// Asks the kernel to back the room of d that the fill is about to overwrite with transparent
+/// huge pages: the whole aligned 2 MiB pages inside values[0 .. count - 1] are advised
+/// MADV_HUGEPAGE and, if that was accepted, dropped (MADV_DONTNEED), so that the fill's first
+/// touch maps them afresh as 2 MiB pages. Callers such as R hand d over already written in
+/// 4 KiB pages, where advice alone would change nothing until the kernel's background collapse.
+/// Only values inside the range are affected: dropped private pages read as zero, shared or
+/// file-backed ones as their backing holds them, so the range must be entirely overwritten
+/// before it is read. The caller's memory stays allocated throughout (no peak beyond its own
+/// size), and a refused advice (no transparent huge pages, locked or special mappings) leaves
+/// everything as it was. Ranges below kHugePageMinimumBytes are left alone; errno is preserved.
+/// Cost: one or two system calls; the fill then faults in 2 MiB pages, zeroed by the kernel.
+void back_with_huge_pages(double* values, Index count) noexcept;
 
 /// Brings one member of every group to the front (the first set-up step). Labels in ic are numbered
 /// by first appearance. If ic(k) = k + 1 already holds for k = 1 .. ng - 1 nothing moves.

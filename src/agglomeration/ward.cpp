@@ -82,6 +82,8 @@ void agglomerate(MatrixView<double> x, VectorView<int> labels, Index groups, Ind
   accumulate_scaled_sums(x, labels);
   const VectorView<int> sizes = labels;  // ic(k) = n_k for the current slots from here on
 
+  // Every entry of the triangle is written by the fill before anything reads it.
+  back_with_huge_pages(d.data(), triangle_size(groups));
   const PackedTriangle initial{d.data(), groups};
   Candidate next = groups == x.rows() ? fill_from_observations(x, initial)
                                       : fill_from_scaled_sums(x, sizes, initial);

@@ -126,6 +126,58 @@ TEST(HeadsToFront, FirstMembersLeadAndRowsTravelWithTheirLabels) {
   }
 }
 
+// The pages handed back before the fill: nothing outside the given range may change, whatever
+// its alignment, and inside it a value is either what it was or (a dropped private page) zero.
+// Below the size limit nothing changes at all. Afterwards the range holds what is written.
+TEST(HugePageBacking, TouchesNothingOutsideTheRangeAndKeepsItUsable) {
+  constexpr Index kHuge = Index(1) << 18;  // doubles per 2 MiB page
+  const Index limit = kHugePageMinimumBytes / Index(sizeof(double));
+  std::vector<double> buffer(std::size_t(limit + 4 * kHuge));
+  // The first page boundary at least one value into the buffer.
+  const auto address = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t page = std::uintptr_t(kHuge) * sizeof(double);
+  const Index to_aligned = Index(((address + sizeof(double) + page - 1) / page * page - address) /
+                                 sizeof(double));
+  struct Range {
+    Index offset, count;
+    bool may_change;
+  };
+  const Range ranges[] = {
+      {to_aligned, limit, true},               // exactly whole pages
+      {to_aligned + 1, limit + kHuge, true},   // starts one value after a page boundary
+      {to_aligned - 1, limit + 2, true},       // one value on either side of whole pages
+      {to_aligned + 511, limit + kHuge - 700, true},
+      {to_aligned, limit - 1, false},          // below the limit: left alone
+  };
+  auto pattern = [](Index k) { return double(k % 1000003) + 0.5; };
+  for (const Range& r : ranges) {
+    SCOPED_TRACE("offset " + std::to_string(r.offset) + " count " + std::to_string(r.count));
+    ASSERT_LE(r.offset + r.count, Index(buffer.size()));
+    for (Index k = 0; k < Index(buffer.size()); ++k) buffer[std::size_t(k)] = pattern(k);
+    back_with_huge_pages(buffer.data() + r.offset, r.count);
+    Index outside_changed = 0, inside_neither = 0, inside_changed = 0;
+    for (Index k = 0; k < Index(buffer.size()); ++k) {
+      const double v = buffer[std::size_t(k)];
+      if (k < r.offset || k >= r.offset + r.count) {
+        outside_changed += v != pattern(k);
+      } else {
+        inside_changed += v != pattern(k);
+        inside_neither += v != pattern(k) && v != 0.0;
+      }
+    }
+    EXPECT_EQ(outside_changed, 0);
+    EXPECT_EQ(inside_neither, 0);
+    if (!r.may_change) {
+      EXPECT_EQ(inside_changed, 0);
+    }
+    for (Index k = r.offset; k < r.offset + r.count; ++k) buffer[std::size_t(k)] = -pattern(k);
+    Index wrong = 0;
+    for (Index k = r.offset; k < r.offset + r.count; ++k)
+      wrong += buffer[std::size_t(k)] != -pattern(k);
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 TEST(ScaledSums, HeadsHoldRootSizeTimesMeanAndTheirSizes) {
   const Index n = 9, p = 3;
   std::vector<int> labels = {1, 2, 3, 1, 1, 3, 2, 1, 3};

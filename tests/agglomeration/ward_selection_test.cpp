@@ -49,6 +49,8 @@ const SelectionCase kSelectionCases[] = {
     {"partial_hierarchy", 30, 120, 2, Values::SmallIntegers, 3, false, true, 0, 30},
     {"roomy_d", 20, 90, 2, Values::SmallIntegers, 3, false, false, 500, 20},
     {"large_many_ties", 500, 700, 3, Values::SmallIntegers, 3, false, false, 0, 3},
+    // A triangle above kHugePageMinimumBytes: its pages are handed back before the fill.
+    {"huge_page_triangle", 1500, 1600, 2, Values::SmallIntegers, 4, false, false, 0, 1},
 };
 void PrintTo(const SelectionCase& c, std::ostream* os) { *os << c.name; }
 
