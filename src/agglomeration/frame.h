@@ -6,6 +6,7 @@
 //
 //   bring_heads_to_front     rows 0 .. ng-1 of x become the first members of groups 1 .. ng
 //   accumulate_scaled_sums   head row k := sqrt(n_k) mean_k, ic(k) := n_k (the Ward set-up)
+//   back_with_huge_pages     the triangle's room in d traded for 2 MiB pages before the fill
 //   fill_triangle            every pair's cost into the packed triangle, first pair selected
 //   MergeFrame               the merge loop's bookkeeping inside d: the merge (the last slot
 //                            moves into the absorbed one as exchange_slots moves it, the merged
@@ -156,8 +157,8 @@ void exchange_columns(PackedTriangle triangle, Index lower, Index higher,
   }
 }
 
-/// Triangles smaller than this are left in the pages they have: 8 MiB is what the second-level
-/// TLB of current x86-64 cores maps in 4 KiB pages, so below it the column walks hardly miss it.
+/// Triangles smaller than this are left in the pages they have: the second-level TLB of current
+/// x86-64 cores maps 6 to 8 MiB in 4 KiB pages, so below that the column walks hardly miss it.
 inline constexpr Index kHugePageMinimumBytes = Index(8) << 20;
 
 /// Asks the kernel to back the room of d that the fill is about to overwrite with transparent
