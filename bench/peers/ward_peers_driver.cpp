@@ -31,25 +31,21 @@
 
 namespace {
 
-double resident_peak_mib() {
-  std::ifstream status("/proc/self/status");
+// A "Key:   <n> kB" line of a /proc file, in MiB; -1 when the file has no such line.
+double proc_field_mib(const char* path, const std::string& key) {
+  std::ifstream file(path);
   std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  while (std::getline(file, line)) {
+    if (line.rfind(key, 0) == 0) return std::strtod(line.c_str() + key.size(), nullptr) / 1024.0;
   }
   return -1.0;
 }
 
+double resident_peak_mib() { return proc_field_mib("/proc/self/status", "VmHWM:"); }
+
 // Resident memory of the process in transparent huge pages (MiB), right after a call: how
 // much of d ended up in 2 MiB pages.
-double anonymous_huge_mib() {
-  std::ifstream rollup("/proc/self/smaps_rollup");
-  std::string line;
-  while (std::getline(rollup, line)) {
-    if (line.rfind("AnonHugePages:", 0) == 0) return std::strtod(line.c_str() + 14, nullptr) / 1024.0;
-  }
-  return -1.0;
-}
+double anonymous_huge_mib() { return proc_field_mib("/proc/self/smaps_rollup", "AnonHugePages:"); }
 
 int generate(int n, int p, const char* path) {
   const auto data = zelvar::testing::clustered_data(n, p, 4, 20261221);
