@@ -38,8 +38,8 @@ void dgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, do
              const int* lda, double* s, double* u, const int* ldu, double* vt, const int* ldvt,
              double* work, const int* lwork, int* info, std::size_t jobu_length,
              std::size_t jobvt_length);
-void dsyevd_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda,
-             double* w, double* work, const int* lwork, int* iwork, const int* liwork, int* info,
+void dsyevd_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* w,
+             double* work, const int* lwork, int* iwork, const int* liwork, int* info,
              std::size_t jobz_length, std::size_t uplo_length);
 void dsyevx_(const char* jobz, const char* range, const char* uplo, const int* n, double* a,
              const int* lda, const double* vl, const double* vu, const int* il, const int* iu,
@@ -124,8 +124,7 @@ inline void syrk(Triangle uplo, Transpose trans, double alpha, MatrixView<const 
 /// x := op(A)^-1 x for a triangular A.
 inline void trsv(Triangle uplo, Transpose trans, Diagonal diag, MatrixView<const double> a,
                  VectorView<double> x) {
-  const char u = static_cast<char>(uplo), t = static_cast<char>(trans),
-             d = static_cast<char>(diag);
+  const char u = static_cast<char>(uplo), t = static_cast<char>(trans), d = static_cast<char>(diag);
   const int n = to_int(a.rows()), lda = to_int(a.leading_dimension()), incx = to_int(x.stride());
   dtrsv_(&u, &t, &d, &n, a.data(), &lda, x.data(), &incx, 1, 1, 1);
 }
@@ -148,20 +147,41 @@ inline int gesvd(char jobu, char jobvt, MatrixView<double> a, VectorView<double>
   const int ldvt = to_int(vt.leading_dimension() > 0 ? vt.leading_dimension() : 1);
   const int lwork = to_int(work.size());
   int info = 0;
-  dgesvd_(&jobu, &jobvt, &m, &n, a.data(), &lda, singular_values.data(), u.data(), &ldu,
-          vt.data(), &ldvt, work.data(), &lwork, &info, 1, 1);
+  dgesvd_(&jobu, &jobvt, &m, &n, a.data(), &lda, singular_values.data(), u.data(), &ldu, vt.data(),
+          &ldvt, work.data(), &lwork, &info, 1, 1);
   return info;
 }
 
 /// Symmetric eigen-decomposition by divide and conquer (jobz 'N' or 'V'); eigenvalues ascending
 /// in w, eigenvectors (jobz 'V') in the columns of A. Returns LAPACK's info; the work sizes are
 /// the caller's, and a query passes -1 lengths.
-inline int syevd(char jobz, Triangle uplo, MatrixView<double> a, VectorView<double> w,
-                 double* work, int lwork, int* iwork, int liwork) {
+inline int syevd(char jobz, Triangle uplo, MatrixView<double> a, VectorView<double> w, double* work,
+                 int lwork, int* iwork, int liwork) {
   const char u = static_cast<char>(uplo);
   const int n = to_int(a.rows()), lda = to_int(a.leading_dimension());
   int info = 0;
   dsyevd_(&jobz, &u, &n, a.data(), &lda, w.data(), work, &lwork, iwork, &liwork, &info, 1, 1);
+  return info;
+}
+
+/// Symmetric eigen-decomposition by bisection and inverse iteration, all eigenvalues (range
+/// 'A', so the value and index bounds are not read): ascending in w, eigenvectors (jobz 'V') in
+/// the columns of z. A is destroyed (reduced to tridiagonal form). ifail receives the indices
+/// of eigenvectors that failed to converge; found receives the number of eigenvalues found.
+/// Returns LAPACK's info; the work sizes are the caller's (lwork -1 is a query; iwork needs 5
+/// times the order, ifail the order).
+inline int syevx_all(char jobz, Triangle uplo, MatrixView<double> a, double absolute_tolerance,
+                     int& found, VectorView<double> w, MatrixView<double> z, double* work,
+                     int lwork, int* iwork, int* ifail) {
+  const char range = 'A', u = static_cast<char>(uplo);
+  const int n = to_int(a.rows()), lda = to_int(a.leading_dimension());
+  const int ldz = to_int(z.leading_dimension() > 0 ? z.leading_dimension() : 1);
+  const double unused_bound = 0.0;
+  const int unused_index = 0;
+  int info = 0;
+  dsyevx_(&jobz, &range, &u, &n, a.data(), &lda, &unused_bound, &unused_bound, &unused_index,
+          &unused_index, &absolute_tolerance, &found, w.data(), z.data(), &ldz, work, &lwork, iwork,
+          ifail, &info, 1, 1, 1);
   return info;
 }
 

@@ -1,0 +1,49 @@
+## Single-Gaussian fits and matrix utilities ----------------------------------------------------
+# Sourced by host_test.R (check, near and the seed come from there). Each entry point is called
+# through .Fortran and compared with base R: colMeans, crossprod, eigen and chol, and the
+# textbook maximum-likelihood log-likelihoods written out here.
+local({
+  ## zelvol: extents along the principal axes ----------------------------------------------------
+  n <- 50L
+  p <- 3L
+  x <- matrix(rnorm(n * p), n, p) %*% matrix(c(2, 0.5, 0, 0, 1, 0.3, 0, 0, 0.4), p)
+  volume <- function(x, lwork, liwork) {
+    .Fortran("zelvol", x = x, n = nrow(x), p = ncol(x), extent = double(ncol(x)),
+             evec = matrix(0, ncol(x), ncol(x)), scatter = matrix(0, ncol(x), ncol(x)),
+             work = double(max(lwork, nrow(x))), lwork = as.integer(lwork),
+             iwork = integer(max(liwork, 1L)), liwork = as.integer(liwork), info = 0L)
+  }
+  # LAPACK's own workspace query, through zelvol: only the sizes come back.
+  sizes <- volume(x, -1L, -1L)
+  check("zelvol query", sizes$info == 0L && identical(sizes$x, x) &&
+                        sizes$lwork >= max(n, 1 + 6 * p + 2 * p^2) && sizes$liwork >= 6 * p)
+  r <- volume(x, sizes$lwork, sizes$liwork)
+  centred <- sweep(x, 2, colMeans(x))
+  s <- crossprod(centred)
+  e <- eigen(s, symmetric = TRUE)  # descending; the library's order is ascending
+  check("zelvol info", r$info == 0L && r$liwork == 3L + 5L * p)
+  check("zelvol centres x", near(r$x, centred, 1e-13))
+  check("zelvol scatter", near(r$scatter[upper.tri(s, diag = TRUE)], s[upper.tri(s, diag = TRUE)],
+                               1e-12 * max(s)))
+  check("zelvol eigenvectors", near(abs(crossprod(r$evec, e$vectors[, p:1])), diag(p), 1e-10))
+  projections <- centred %*% r$evec
+  check("zelvol extents", near(r$extent, apply(projections, 2, function(v) max(v) - min(v)),
+                               1e-12))
+  line <- volume(cbind(c(0, 1, 2), c(0, 1, 2)), 21L, 13L)  # dsyevd's minima for p = 2
+  check("zelvol points on a line", line$info == 0L &&
+                                   near(line$extent, c(0, 2 * sqrt(2)), 1e-14) &&
+                                   near(line$x, cbind(c(-1, 0, 1), c(-1, 0, 1)), 1e-15))
+  constant <- volume(cbind(c(-3, 3, -3, 3), 5, c(-1, -1, 1, 1)), sizes$lwork, sizes$liwork)
+  check("zelvol constant column", constant$info == 0L && near(constant$extent, c(0, 2, 6), 1e-14))
+  small <- volume(x, 10L, sizes$liwork)
+  check("zelvol undersized work", small$info == -8L && identical(small$x, x))
+
+  ## zeltrw: centring and total sum of squares ---------------------------------------------------
+  r <- .Fortran("zeltrw", x = x, n = n, p = p, v = double(p), ss = 0)
+  check("zeltrw", near(r$x, centred, 1e-13) && near(r$v, colSums(x) / sqrt(n), 1e-13) &&
+                  near(r$ss, sum(diag(s)), 1e-12 * sum(diag(s))))
+  r <- .Fortran("zeltrw", x = c(1, 2, 3), n = 3L, p = 1L, v = 0, ss = 0)
+  # The column mean is (1/sqrt(3)) times the scaled sum as rounded, a double just above 2.
+  check("zeltrw on 1, 2, 3", r$x[2] != 0 && abs(r$x[2]) < 1e-15 && near(r$ss, 2, 1e-15) &&
+                             near(r$v, 6 / sqrt(3), 1e-15))
+})
