@@ -85,6 +85,16 @@ void swap_row_starts(PackedTriangle triangle, Index lower, Index higher) noexcep
   blas::swap(triangle.row(lower), triangle.row(higher).segment(0, lower));
 }
 
+bool numbered_by_first_appearance(VectorView<const int> labels, Index groups) noexcept {
+  Index largest = 0;
+  for (Index k = 0; k < labels.size(); ++k) {
+    const Index label = labels[k];
+    if (label < 1 || label > groups || label > largest + 1) return false;
+    if (label > largest) largest = label;
+  }
+  return largest == groups;
+}
+
 void bring_heads_to_front(MatrixView<double> x, VectorView<int> labels, Index groups) noexcept {
   const Index observations = labels.size();
   Index first = 1;

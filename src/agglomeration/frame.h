@@ -4,6 +4,7 @@
 // first appearance and merges, ns times, the two current groups whose union is cheapest under
 // its criterion. The pieces here, in the order a routine uses them:
 //
+//   numbered_by_first_appearance   the labels of ic checked before anything uses them
 //   bring_heads_to_front     rows 0 .. ng-1 of x become the first members of groups 1 .. ng
 //   accumulate_scaled_sums   head row k := sqrt(n_k) mean_k, ic(k) := n_k (the Ward set-up)
 //   back_with_huge_pages     the triangle's room in d traded for 2 MiB pages before the fill
@@ -14,6 +15,10 @@
 //                            next pair (plain scan or cached row minima)
 //   write_merges             slots of the records translated into labels, pairs and costs
 //                            written in the routine's output layout
+//
+// agglomerate.h strings these together into the one loop of every triangle-based routine, a
+// criterion (ward.h, spherical.h, vvv.h) supplying its set-up, pair cost, merge update and
+// record layout.
 //
 // Slots are 0-based here: slot k is the group whose head row is row k; labels (1-based) appear
 // only in ic on entry and in the written pairs. Merge records keep the host's 1-based slot
@@ -51,6 +56,16 @@ namespace zelvar::agglomeration {
 /// than the first level, which is what a walk of one cache line per entry needs, and the entry
 /// is loaded from there a few rows later.
 inline constexpr Index kColumnLookahead = 32;
+
+/// Asks for the cache line of `address` ahead of a write, into the second-level cache. Only a
+/// hint: results never depend on it, and compilers without the builtin skip it.
+inline void request_for_write(const void* address) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(address, 1, 2);
+#else
+  static_cast<void>(address);
+#endif
+}
 
 /// The last minimum of a sequence offered in order: the last position of the smallest non-NaN
 /// value (`<=` after the first non-NaN value); position -1 while only NaN has been offered.
@@ -118,6 +133,43 @@ class PackedTriangle {
   Index slots_;
 };
 
+/// A walk down one column of the triangle: the entries (k, column) for k = first, first + 1,
+/// ..., end - 1, with first > column. Entry (k, column) lies k further along d than entry
+/// (k - 1, column), so each is on its own cache line (and page, for long rows), at strides no
+/// hardware prefetcher follows: the walk requests every entry kColumnLookahead rows before it
+/// reaches it, and the misses of consecutive rows overlap. Every column walk of the frame goes
+/// through this one.
+class ColumnWalk {
+ public:
+  ColumnWalk(double* triangle, Index column, Index first, Index end) noexcept
+      : entry_(triangle + triangle_position(first, column)),
+        row_(first),
+        end_(end),
+        ahead_(entry_),
+        row_ahead_(first) {
+    for (Index q = 0; q < kColumnLookahead && row_ahead_ < end_; ++q) ahead_ += row_ahead_++;
+  }
+  bool done() const { return row_ >= end_; }
+  /// The row k of the current entry (k, column).
+  Index row() const { return row_; }
+  double& entry() const { return *entry_; }
+  /// Requests the entry kColumnLookahead rows below the current one; call once per row, before
+  /// the current entry is used.
+  void request_ahead() noexcept {
+    if (row_ahead_ < end_) {
+      request_for_write(ahead_);
+      ahead_ += row_ahead_++;
+    }
+  }
+  void advance() noexcept { entry_ += row_++; }
+
+ private:
+  double* entry_;
+  Index row_, end_;
+  double* ahead_;
+  Index row_ahead_;
+};
+
 /// Row `lower` (its `lower` entries) exchanged with the first `lower` entries of row `higher`,
 /// one BLAS swap: the part of exchange_slots for the slots k < lower.
 void swap_row_starts(PackedTriangle triangle, Index lower, Index higher) noexcept;
@@ -137,22 +189,13 @@ void exchange_slots(PackedTriangle triangle, Index lower, Index higher) noexcept
 template <class ColumnEntry>
 void exchange_columns(PackedTriangle triangle, Index lower, Index higher,
                       ColumnEntry&& on_column_entry) noexcept {
-  // Entry (k, lower) lies k further along d than entry (k - 1, lower): each on its own cache
-  // line (and page, for long rows), at strides no hardware prefetcher follows, so the entries
-  // are requested kColumnLookahead rows ahead.
-  double* column = triangle.data() + triangle_position(lower + 1, lower);
   double* const row = triangle.data() + triangle_size(higher);
-  double* ahead = column;
-  Index row_ahead = lower + 1;
-  for (Index q = 0; q < kColumnLookahead && row_ahead < higher; ++q) ahead += row_ahead++;
-  for (Index k = lower + 1; k < higher; column += k, ++k) {
-    if (row_ahead < higher) {
-      __builtin_prefetch(ahead, 1, 2);
-      ahead += row_ahead++;
-    }
+  for (ColumnWalk walk(triangle.data(), lower, lower + 1, higher); !walk.done(); walk.advance()) {
+    walk.request_ahead();
+    const Index k = walk.row();
     const double moved = row[k];
-    row[k] = *column;
-    *column = moved;
+    row[k] = walk.entry();
+    walk.entry() = moved;
     on_column_entry(k, moved);
   }
 }
@@ -186,6 +229,13 @@ void back_with_huge_pages(double* values, Index count) noexcept;
 /// Cost O(n p). Labels that break the numbering leave an unspecified order, no fault.
 void bring_heads_to_front(MatrixView<double> x, VectorView<int> labels, Index groups) noexcept;
 
+/// True when labels[0 .. n - 1] partition the observations into `groups` groups numbered by
+/// first appearance: labels[0] = 1, every label lies in 1 .. groups and exceeds the largest
+/// label before it by at most one, and the largest is `groups` (so every label occurs). This is
+/// what every set-up step takes for granted: a label outside it would send an observation's
+/// row to a head that does not exist. Read only; O(n).
+bool numbered_by_first_appearance(VectorView<const int> labels, Index groups) noexcept;
+
 /// Accumulates every group into its head row (the Ward set-up, after bring_heads_to_front): for
 /// each observation k in order, a head (label k + 1) starts a group of size 1; any other member
 /// of the group with head l, whose size so far is m, scales row l by sqrt(m / (m + 1)) and adds
@@ -199,12 +249,15 @@ void accumulate_scaled_sums(MatrixView<double> x, VectorView<int> labels) noexce
 /// Fills the triangle of triangle.slots() slots in storage order (for higher = 1 .. g - 1, lower
 /// = 0 .. higher - 1) with cost(lower, higher) and selects the last pair whose cost is <= the
 /// best so far, starting from `initial_best`. Because the comparison is `<=`, the last of equal
-/// costs wins; a NaN cost never does, and neither does a cost above initial_best.
+/// costs wins; a NaN cost never does, and neither does a cost above initial_best. Each time a
+/// pair becomes the best so far, on_selected(lower, higher) is called right after its cost, so
+/// a criterion can keep what it computed for that pair (void(Index, Index)).
 /// When no cost qualifies (every cost NaN or above initial_best) the pair (0, 1) is returned
 /// with its own stored cost, the choice the merge loop's selection makes in that situation.
 /// Cost: triangle.size() calls of `cost`.
-template <class Cost>
-Candidate fill_triangle(PackedTriangle triangle, double initial_best, Cost&& cost) noexcept {
+template <class Cost, class Selected>
+Candidate fill_triangle(PackedTriangle triangle, double initial_best, Cost&& cost,
+                        Selected&& on_selected) noexcept {
   Candidate best{SlotPair{0, 1}, initial_best};
   bool found = false;
   double* entry = triangle.data();
@@ -215,11 +268,16 @@ Candidate fill_triangle(PackedTriangle triangle, double initial_best, Cost&& cos
       if (w <= best.cost) {
         best = Candidate{SlotPair{lower, higher}, w};
         found = true;
+        on_selected(lower, higher);
       }
     }
   }
   if (!found && triangle.slots() >= 2) best.cost = triangle(1, 0);
   return best;
+}
+template <class Cost>
+Candidate fill_triangle(PackedTriangle triangle, double initial_best, Cost&& cost) noexcept {
+  return fill_triangle(triangle, initial_best, cost, [](Index, Index) {});
 }
 
 /// Last minimum of the triangle in storage order, as the merge loop selects the next pair: start
@@ -411,18 +469,9 @@ void MergeFrame::merge(Index i, Index j, NewCost&& new_cost) noexcept {
     if (moved) exchange_slots(PackedTriangle{data, slots_}, j, last);
     slots_ = last;
     for (Index k = 0; k < i; ++k) row_i[k] = new_cost(k, row_i[k], absorbed[k]);
-    // Entry (k, i) lies k further along d than entry (k - 1, i): requested kColumnLookahead
-    // rows ahead, as in exchange_columns.
-    double* entry = data + triangle_position(i + 1, i);
-    double* ahead = entry;
-    Index row_ahead = i + 1;
-    for (Index q = 0; q < kColumnLookahead && row_ahead < slots_; ++q) ahead += row_ahead++;
-    for (Index k = i + 1; k < slots_; entry += k, ++k) {
-      if (row_ahead < slots_) {
-        __builtin_prefetch(ahead, 1, 2);
-        ahead += row_ahead++;
-      }
-      *entry = new_cost(k, *entry, absorbed[k]);
+    for (ColumnWalk walk(data, i, i + 1, slots_); !walk.done(); walk.advance()) {
+      walk.request_ahead();
+      walk.entry() = new_cost(walk.row(), walk.entry(), absorbed[walk.row()]);
     }
     return;
   }
@@ -447,40 +496,28 @@ void MergeFrame::merge(Index i, Index j, NewCost&& new_cost) noexcept {
   if (i >= 1) store_row_minimum(i, row_minimum);
 
   // One walk down the rows below i: entry (k, i) is rewritten, and below j entry (k, j) first
-  // trades with entry (last, k) as exchange_slots does. Both columns' entries are k apart from
-  // one row to the next, each on its own cache line, so both are requested kColumnLookahead
-  // rows ahead and their misses overlap.
-  double* entry_i = data + triangle_position(i + 1, i);
-  double* ahead_i = entry_i;
-  Index row_ahead = i + 1;
-  for (Index q = 0; q < kColumnLookahead && row_ahead < slots_; ++q) ahead_i += row_ahead++;
-  Index k = i + 1;
-  for (; k < slots_ && k <= j; entry_i += k, ++k) {
-    if (row_ahead < slots_) {
-      __builtin_prefetch(ahead_i, 1, 2);
-      ahead_i += row_ahead++;
-    }
-    const double value = new_cost(k, *entry_i, absorbed[k]);
-    *entry_i = value;
+  // trades with entry (last, k) as exchange_slots does. Both columns are walked side by side,
+  // so the misses of both overlap.
+  ColumnWalk walk_i(data, i, i + 1, slots_);
+  for (; !walk_i.done() && walk_i.row() <= j; walk_i.advance()) {
+    walk_i.request_ahead();
+    const Index k = walk_i.row();
+    const double value = new_cost(k, walk_i.entry(), absorbed[k]);
+    walk_i.entry() = value;
     note_change(k, i, value);
   }
-  double* entry_j = data + triangle_position(j + 1, j);
-  double* ahead_j = entry_j;
-  for (Index r = j + 1; r < row_ahead; ++r) ahead_j += r;
-  for (; k < slots_; entry_i += k, entry_j += k, ++k) {
-    if (row_ahead < slots_) {
-      __builtin_prefetch(ahead_i, 1, 2);
-      __builtin_prefetch(ahead_j, 1, 2);
-      ahead_i += row_ahead;
-      ahead_j += row_ahead;
-      ++row_ahead;
-    }
+  if (walk_i.done()) return;
+  for (ColumnWalk walk_j(data, j, j + 1, slots_); !walk_j.done();
+       walk_i.advance(), walk_j.advance()) {
+    walk_i.request_ahead();
+    walk_j.request_ahead();
+    const Index k = walk_j.row();
     const double incoming = absorbed[k];
-    absorbed[k] = *entry_j;
-    *entry_j = incoming;
+    absorbed[k] = walk_j.entry();
+    walk_j.entry() = incoming;
     note_change(k, j, incoming);
-    const double value = new_cost(k, *entry_i, absorbed[k]);
-    *entry_i = value;
+    const double value = new_cost(k, walk_i.entry(), absorbed[k]);
+    walk_i.entry() = value;
     note_change(k, i, value);
   }
 }

@@ -3,14 +3,11 @@
 #include <cmath>
 #include <utility>
 
+#include "agglomeration/agglomerate.h"
 #include "frame/constants.h"
 #include "frame/lanes.h"
 
 namespace zelvar::agglomeration::ward {
-
-namespace {
-constexpr Index kRecordWidth = 3;
-}  // namespace
 
 // The coefficients depend only on the two sizes, so they are recomputed only when a size
 // differs from the previous pair's.
@@ -71,51 +68,40 @@ Candidate fill_from_observations(MatrixView<const double> data, PackedTriangle t
   return best;
 }
 
-void agglomerate(MatrixView<double> x, VectorView<int> labels, Index groups, Index merges,
-                 VectorView<double> d, PairLayout layout, Selection method) noexcept {
-  if (groups < 2 || merges < 1 || groups > x.rows() || labels.size() < x.rows()) return;
-  if (merges > groups - 1) merges = groups - 1;
-  if (d.size() < triangle_size(groups) || d.size() < kRecordWidth * merges) return;
-  if (layout == PairLayout::TwoColumns && x.cols() < 2) return;
+Criterion::Criterion(MatrixView<double> x, VectorView<int> labels) noexcept
+    : x_(x), sizes_(labels) {}
 
-  bring_heads_to_front(x, labels, groups);
+void Criterion::set_up(MatrixView<double> x, VectorView<int> labels) noexcept {
   accumulate_scaled_sums(x, labels);
-  const VectorView<int> sizes = labels;  // ic(k) = n_k for the current slots from here on
+}
 
-  // Every entry of the triangle is written by the fill before anything reads it.
-  back_with_huge_pages(d.data(), triangle_size(groups));
-  const PackedTriangle initial{d.data(), groups};
-  Candidate next = groups == x.rows() ? fill_from_observations(x, initial)
-                                      : fill_from_scaled_sums(x, sizes, initial);
-  if (merges == 1) {
-    write_single_merge(layout, next, x, labels, d);
-    return;
-  }
+Candidate Criterion::fill(PackedTriangle triangle) const noexcept {
+  return triangle.slots() == x_.rows() ? fill_from_observations(x_, triangle)
+                                       : fill_from_scaled_sums(x_, sizes_, triangle);
+}
 
-  // Ward reads the data rows only to fill the triangle, so from here on x is free until the
-  // pairs are written into it: room for the cached row minima when it holds 2 ng doubles.
-  const VectorView<double> spare_rows = x.leading_dimension() == x.rows()
-                                            ? VectorView<double>{x.data(), x.rows() * x.cols()}
-                                            : VectorView<double>{};
-  MergeFrame frame(d, groups, merges, kRecordWidth, method, spare_rows);
-  for (Index merge = 1;; ++merge) {
-    const Index i = next.pair.lower, j = next.pair.higher;
-    const Index size_i = sizes[i], size_j = sizes[j], size_union = size_i + size_j;
-    sizes[i] = int(size_union);
-    sizes[j] = -to_label(i);  // the absorbed slot's mark; it moves to the last slot, unread
-    const Index last = frame.slots() - 1;
-    if (j != last) std::swap(sizes[j], sizes[last]);
-    const double merged_cost = next.cost;
-    frame.merge(i, j, [&](Index k, double cost_ik, double cost_jk) {
-      return updated_cost(sizes[k], size_i, size_j, size_union, cost_ik, cost_jk, merged_cost);
-    });
-    frame.append_record(merged_cost, next.pair);
+// Ward reads the data rows only to fill the triangle, so from then on x is free until the pairs
+// are written into it: room for the cached row minima when it holds 2 ng doubles.
+VectorView<double> Criterion::cache_room() const noexcept {
+  return x_.leading_dimension() == x_.rows() ? VectorView<double>{x_.data(), x_.rows() * x_.cols()}
+                                             : VectorView<double>{};
+}
 
-    next = frame.select_next();
-    if (frame.slots() == 2 || merge + 1 == merges) break;
-  }
-  frame.append_record(next.cost, next.pair);
-  write_merges(layout, frame.records(), groups, merges, x, labels, d);
+void Criterion::merge_slots(Candidate merge, Index last) noexcept {
+  const Index i = merge.pair.lower, j = merge.pair.higher;
+  size_i_ = sizes_[i];
+  size_j_ = sizes_[j];
+  size_union_ = size_i_ + size_j_;
+  merged_cost_ = merge.cost;
+  sizes_[i] = int(size_union_);
+  sizes_[j] = -to_label(i);  // the absorbed slot's mark; it moves to the last slot, unread
+  if (j != last) std::swap(sizes_[j], sizes_[last]);
+}
+
+bool agglomerate(MatrixView<double> x, VectorView<int> labels, Index groups, Index merges,
+                 VectorView<double> d, PairLayout layout, Selection method) noexcept {
+  Criterion criterion(x, labels);
+  return agglomeration::agglomerate(criterion, x, labels, groups, merges, d, layout, method);
 }
 
 }  // namespace zelvar::agglomeration::ward

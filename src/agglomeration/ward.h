@@ -4,10 +4,11 @@
 // The cost of merging two groups is the increase of the total within-group sum of squares,
 // n_a n_b / (n_a + n_b) |mean_a - mean_b|^2. It is computed from the scaled group sums once for
 // the initial triangle and afterwards updated without the data by the Lance-Williams recurrence.
-// Everything else (set-up, selection, records, output) is the frame of frame.h.
+// Everything else (checks, selection, records, output) is the skeleton of agglomerate.h.
 #ifndef ZELVAR_AGGLOMERATION_WARD_H
 #define ZELVAR_AGGLOMERATION_WARD_H
 
+#include "agglomeration/agglomerate.h"
 #include "agglomeration/frame.h"
 #include "frame/view.h"
 
@@ -64,21 +65,42 @@ Candidate fill_from_scaled_sums(MatrixView<const double> scaled_sums, VectorView
 /// Cost O(g^2 p).
 Candidate fill_from_observations(MatrixView<const double> data, PackedTriangle triangle) noexcept;
 
-/// Ward agglomeration of the data x from the partition in ic: set-up, initial triangle, ns
-/// merges by the last minimum in storage order, output in `layout`.
-/// [in,out] x        n by p data (p = 1 for the univariate routine), leading dimension n; rows
-///                   permuted and overwritten with group sums; out: pairs in `layout`
-/// [in,out] labels   n labels numbered by first appearance, ng distinct; out: scratch, or
-///                   (ValuesAndLabels) the larger labels in ic(1 .. ns)
-/// [in]     groups   ng, 2 <= ng <= n;  merges  ns, 1 <= ns <= ng - 1
-/// [in,out] d        nd >= max(ng (ng - 1) / 2, 3 ns) doubles; out: costs d(1 .. ns)
-/// [in]     layout   TwoColumns (needs p >= 2) or ValuesAndLabels
-/// [in]     method   RowMinima for the entry points; PlainScan is the reference selection
-/// Calls outside these limits (ng < 2, ns < 1, ng > n, nd too small, TwoColumns with p < 2)
-/// return without writing anything; ns > ng - 1 is treated as ng - 1.
+/// The Ward criterion for agglomerate<Criterion> (agglomerate.h): its set-up is
+/// accumulate_scaled_sums (row k := r_k, ic(k) := n_k, ic being the sizes from then on), its
+/// fill the triangle of Ward costs (fill_from_observations when every group is one observation),
+/// its merge update the Lance-Williams recurrence, its records the three-number ones. It lends
+/// the data rows, unread after the fill, to the row-minima cache.
+class Criterion {
+ public:
+  static constexpr Index kRecordWidth = 3;
+  static constexpr Index required_length(Index groups, Index merges) {
+    return triangle_and_records(groups, merges);
+  }
+
+  Criterion(MatrixView<double> x, VectorView<int> labels) noexcept;
+  bool accepts(MatrixView<const double>) const noexcept { return true; }
+  void set_up(MatrixView<double> x, VectorView<int> labels) noexcept;
+  Candidate fill(PackedTriangle triangle) const noexcept;
+  VectorView<double> cache_room() const noexcept;
+  /// ic(i) := n_i + n_j, the absorbed slot marked -i, the last slot's size into slot j.
+  void merge_slots(Candidate merge, Index last) noexcept;
+  double merged_cost(Index k, double cost_ik, double cost_jk) const noexcept {
+    return updated_cost(sizes_[k], size_i_, size_j_, size_union_, cost_ik, cost_jk, merged_cost_);
+  }
+  void complete_record(VectorView<double>, Index) const noexcept {}
+  void prepare_next(Candidate) const noexcept {}
+
+ private:
+  MatrixView<double> x_;
+  VectorView<int> sizes_;  // ic(k) = n_k for the current slots, once set up
+  Index size_i_ = 0, size_j_ = 0, size_union_ = 0;
+  double merged_cost_ = 0.0;
+};
+
+/// Ward agglomeration of the data x from the partition in ic: agglomerate<Criterion> with the
+/// Ward criterion (arguments, limits and result as there).
 /// Cost O(ng^2 p) for the triangle, then O(g) per merge with RowMinima (O(g^2) with PlainScan).
-/// Ties: the last equal cost in storage order is merged; NaN costs are never selected.
-void agglomerate(MatrixView<double> x, VectorView<int> labels, Index groups, Index merges,
+bool agglomerate(MatrixView<double> x, VectorView<int> labels, Index groups, Index merges,
                  VectorView<double> d, PairLayout layout, Selection method) noexcept;
 
 }  // namespace zelvar::agglomeration::ward

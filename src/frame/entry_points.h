@@ -336,12 +336,24 @@ ZELVAR_API void mevev_(const int* equal_pro, const double* x, const int* n, cons
 // Hierarchical agglomeration
 // ---------------------------------------------------------------------------------------------
 
+// Every hc routine starts from a partition in ic: ic(k) is the label (1 .. ng) of observation
+// k, labels numbered by first appearance (ic(1) = 1, each new label the next unused number,
+// every label 1 .. ng occurring). The routines check this in O(n) before anything else, with
+// the size limits stated for each; when a check fails the call returns at once, having read
+// nothing but the labels and the scalars and written nothing (alpha and vvvzel_ included).
+// ns > ng - 1 builds the whole hierarchy (ng - 1 merges). Ties go to the last equal cost in the
+// packed triangle's storage order; NaN costs are never merged.
+
 /// Exchanges slots i < j of the packed dissimilarity triangle d within its leading j by j block.
+/// No length argument, so nothing is checked: the caller guarantees 1 <= i < j and that d holds
+/// the triangle of j slots, j (j - 1) / 2 doubles; any other call is undefined.
 ZELVAR_API void wardsw_(const int* i, const int* j, double* d);
 /// Ward (EII) agglomeration: merge pairs into x(., 1:2), costs into d(1..ns).
+/// Limits: 2 <= ng <= n, ns >= 1, p >= 2, nd >= max(ng (ng - 1) / 2, 3 ns); otherwise a no-op.
 ZELVAR_API void hceii_(double* x, const int* n, const int* p, int* ic, const int* ng, const int* ns,
                        double* v, const int* nd, double* d);
 /// Univariate Ward (E) agglomeration: pairs in (x(m), ic(m)), costs into d(1..ns).
+/// Limits: 2 <= ng <= n, ns >= 1, nd >= max(ng (ng - 1) / 2, 3 ns); otherwise a no-op.
 ZELVAR_API void hc1e_(double* x, const int* n, int* ic, const int* ng, const int* ns, const int* nd,
                       double* d);
 /// Variable-volume spherical (VII) agglomeration.

@@ -76,6 +76,36 @@ TEST_P(SlotExchange, MatchesTranspositionOfTheLeadingBlock) {
 INSTANTIATE_TEST_SUITE_P(Table, SlotExchange, ::testing::ValuesIn(kExchangeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The label check against its definition, spelled out differently: every label 1 .. ng occurs,
+// and the first occurrences of the labels come in increasing order of the label.
+bool first_appearance_oracle(const std::vector<int>& labels, int groups) {
+  std::vector<int> first(static_cast<std::size_t>(std::max(groups, 0)), -1);
+  for (std::size_t k = 0; k < labels.size(); ++k) {
+    if (labels[k] < 1 || labels[k] > groups) return false;
+    if (first[std::size_t(labels[k] - 1)] < 0) first[std::size_t(labels[k] - 1)] = int(k);
+  }
+  for (int g = 0; g < groups; ++g)
+    if (first[std::size_t(g)] < 0 || (g > 0 && first[std::size_t(g)] < first[std::size_t(g - 1)]))
+      return false;
+  return groups >= 1;
+}
+TEST(LabelCheck, AcceptsExactlyThePartitionsNumberedByFirstAppearance) {
+  // Every labelling of 5 observations with labels -1 .. 6 and every ng from 0 to 6.
+  std::vector<int> labels(5);
+  int accepted = 0;
+  for (int code = 0; code < 8 * 8 * 8 * 8 * 8; ++code) {
+    for (int k = 0, c = code; k < 5; ++k, c /= 8) labels[std::size_t(k)] = c % 8 - 1;
+    for (int groups = 0; groups <= 6; ++groups) {
+      const bool expected = first_appearance_oracle(labels, groups);
+      ASSERT_EQ(numbered_by_first_appearance(VectorView<const int>{labels.data(), 5}, groups),
+                expected)
+          << "code " << code << " groups " << groups;
+      accepted += expected;
+    }
+  }
+  EXPECT_EQ(accepted, 52);  // the Bell number B(5): set partitions of five observations
+}
+
 TEST(HeadsToFront, LabelsInOrderMoveNothing) {
   std::vector<double> x = testing::uniform_values(12, -1.0, 1.0, 5);  // 6 by 2
   std::vector<int> labels = {1, 2, 3, 1, 2, 3};
@@ -136,18 +166,18 @@ TEST(HugePageBacking, TouchesNothingOutsideTheRangeAndKeepsItUsable) {
   // The first page boundary at least one value into the buffer.
   const auto address = reinterpret_cast<std::uintptr_t>(buffer.data());
   const std::uintptr_t page = std::uintptr_t(kHuge) * sizeof(double);
-  const Index to_aligned = Index(((address + sizeof(double) + page - 1) / page * page - address) /
-                                 sizeof(double));
+  const Index to_aligned =
+      Index(((address + sizeof(double) + page - 1) / page * page - address) / sizeof(double));
   struct Range {
     Index offset, count;
     bool may_change;
   };
   const Range ranges[] = {
-      {to_aligned, limit, true},               // exactly whole pages
-      {to_aligned + 1, limit + kHuge, true},   // starts one value after a page boundary
-      {to_aligned - 1, limit + 2, true},       // one value on either side of whole pages
+      {to_aligned, limit, true},              // exactly whole pages
+      {to_aligned + 1, limit + kHuge, true},  // starts one value after a page boundary
+      {to_aligned - 1, limit + 2, true},      // one value on either side of whole pages
       {to_aligned + 511, limit + kHuge - 700, true},
-      {to_aligned, limit - 1, false},          // below the limit: left alone
+      {to_aligned, limit - 1, false},  // below the limit: left alone
   };
   auto pattern = [](Index k) { return double(k % 1000003) + 0.5; };
   for (const Range& r : ranges) {

@@ -344,6 +344,49 @@ TEST(WardLimits, CallsOutsideTheLimitsLeaveEveryArrayUntouched) {
   }
 }
 
+// Labels that are not a partition numbered by first appearance (0, negative, above ng or n, a
+// label skipped or first met out of order) are refused before anything is read or written:
+// they used to send rows to heads at a caller-controlled offset before x or ic. Arrays at their
+// exact lengths, so that a stray access also shows under AddressSanitizer.
+TEST(WardLimits, LabelsNotNumberedByFirstAppearanceLeaveEveryArrayUntouched) {
+  struct LabelCase {
+    const char* name;
+    std::vector<int> ic;
+    int ng;
+  };
+  const LabelCase cases[] = {
+      {"zero_label", {1, 2, 0, 3, 1}, 3},
+      {"negative_label", {1, 2, -4, 3, 1}, 3},
+      {"far_negative_label", {1, 2, -2000000000, 3, 1}, 3},
+      {"label_above_ng", {1, 2, 3, 4, 1}, 3},
+      {"label_above_n", {1, 2, 3, 9, 1}, 3},
+      {"huge_label", {1, 2, 3, 2147483647, 1}, 3},
+      {"first_label_not_one", {2, 1, 3, 1, 2}, 3},
+      {"label_skipped", {1, 3, 2, 3, 1}, 3},
+      {"label_missing", {1, 2, 2, 1, 1}, 3},
+      {"first_member_out_of_order", {1, 2, 4, 3, 1}, 4},
+  };
+  for (const LabelCase& c : cases) {
+    for (int p : {1, 2}) {
+      SCOPED_TRACE(std::string(c.name) + " p " + std::to_string(p));
+      const int n = int(c.ic.size()), ns = c.ng - 1, nd = 10;
+      std::vector<double> x(std::size_t(n * p));
+      for (std::size_t k = 0; k < x.size(); ++k) x[k] = double(k * k % 7);
+      std::vector<int> ic = c.ic;
+      std::vector<double> d(std::size_t(nd), 42.0), v(std::size_t(p), 7.0);
+      const std::vector<double> x_before = x, d_before = d;
+      if (p == 1) {
+        hc1e_(x.data(), &n, ic.data(), &c.ng, &ns, &nd, d.data());
+      } else {
+        hceii_(x.data(), &n, &p, ic.data(), &c.ng, &ns, v.data(), &nd, d.data());
+      }
+      EXPECT_EQ(x, x_before);
+      EXPECT_EQ(ic, c.ic);
+      EXPECT_EQ(d, d_before);
+    }
+  }
+}
+
 // More merges than the partition allows is a full hierarchy, not a fault.
 TEST(WardLimits, TooManyMergesBuildTheFullHierarchy) {
   const Problem problem = make_problem(9, 1, 0, 50, 0, 0, 3);
