@@ -46,4 +46,50 @@ local({
   # The column mean is (1/sqrt(3)) times the scaled sum as rounded, a double just above 2.
   check("zeltrw on 1, 2, 3", r$x[2] != 0 && abs(r$x[2]) < 1e-15 && near(r$ss, 2, 1e-15) &&
                              near(r$v, 6 / sqrt(3), 1e-15))
+
+  ## Single-Gaussian fits: textbook maximum-likelihood estimates (divisor n) -------------------
+  ml_loglik <- function(n, log_det, p) -0.5 * n * (log_det + p * (1 + log(2 * pi)))
+  # The library's log 2 pi literal is 2 ulps below R's log(2 * pi), n p 2.2e-16 in all, well
+  # inside 1e-12 relative, which covers the rounding of the sums too.
+  ll_tol <- function(value) 1e-12 * max(1, abs(value))
+  sigma <- crossprod(centred) / n
+  v <- x[, 1]
+  r <- .Fortran("mvn1d", x = v, n = n, mu = 0, sigsq = 0, loglik = 0)
+  check("mvn1d", near(r$mu, mean(v), 1e-14) && near(r$x, v - mean(v), 1e-14) &&
+                 near(r$sigsq, mean((v - mean(v))^2), 1e-13) &&
+                 near(r$loglik, ml_loglik(n, log(mean((v - mean(v))^2)), 1), ll_tol(r$loglik)))
+  r <- .Fortran("mvn1d", x = c(1, 3), n = 2L, mu = 0, sigsq = 0, loglik = 0)
+  check("mvn1d on 1, 3", r$mu == 2 && r$sigsq == 1 && identical(r$x, c(-1, 1)) &&
+                         near(r$loglik, -2.837877066409345, 1e-15))
+  big <- .Machine$double.xmax
+  r <- .Fortran("mvn1d", x = c(3, 3, 3, 3), n = 4L, mu = 0, sigsq = -1, loglik = 0)
+  check("mvn1d constant", r$sigsq == 0 && r$loglik == big)
+  r <- .Fortran("mvn1d", x = 1, n = 0L, mu = 0, sigsq = -1, loglik = 0)
+  check("mvn1d no observations", r$loglik == big)
+
+  r <- .Fortran("mvnxii", x = x, n = n, p = p, mu = double(p), sigsq = 0, loglik = 0)
+  pooled <- sum(centred^2) / (n * p)
+  check("mvnxii", near(r$mu, colMeans(x), 1e-14) && near(r$x, centred, 1e-13) &&
+                  near(r$sigsq, pooled, 1e-13 * pooled) &&
+                  near(r$loglik, ml_loglik(n, p * log(pooled), p), ll_tol(r$loglik)))
+
+  r <- .Fortran("mvnxxi", x = x, n = n, p = p, mu = double(p), scale = 0, shape = double(p),
+                loglik = 0)
+  check("mvnxxi", identical(r$x, x) && near(r$mu, colMeans(x), 1e-14) &&
+                  near(r$scale * r$shape, diag(sigma), 1e-13) && near(prod(r$shape), 1, 1e-14) &&
+                  near(r$loglik, ml_loglik(n, sum(log(diag(sigma))), p), ll_tol(r$loglik)))
+  r <- .Fortran("mvnxxi", x = cbind(x[1:4, 1], 3, x[1:4, 2]), n = 4L, p = 3L, mu = double(3),
+                scale = -1, shape = double(3), loglik = 0)
+  check("mvnxxi constant column", r$loglik == big && r$scale == 0 && r$shape[2] == 0)
+
+  r <- .Fortran("mvnxxx", x = x, n = n, p = p, mu = double(p), chol = matrix(-7, p, p),
+                loglik = 0)
+  check("mvnxxx", near(r$mu, colMeans(x), 1e-14) && all(r$chol[lower.tri(r$chol)] == 0) &&
+                  near(crossprod(r$chol), sigma, 1e-13) &&
+                  near(abs(diag(r$chol)), diag(chol(sigma)), 1e-13) &&
+                  near(r$loglik, ml_loglik(n, determinant(sigma)$modulus, p),
+                       ll_tol(r$loglik)))
+  r <- .Fortran("mvnxxx", x = cbind(x[1:4, 1], 3, x[1:4, 2]), n = 4L, p = 3L, mu = double(3),
+                chol = matrix(0, 3, 3), loglik = 0)
+  check("mvnxxx constant column", r$loglik == big && r$chol[2, 2] == 0)
 })
