@@ -92,4 +92,41 @@ local({
   r <- .Fortran("mvnxxx", x = cbind(x[1:4, 1], 3, x[1:4, 2]), n = 4L, p = 3L, mu = double(3),
                 chol = matrix(0, 3, 3), loglik = 0)
   check("mvnxxx constant column", r$loglik == big && r$chol[2, 2] == 0)
+
+  ## shapeo and unchol: covariance matrices from shape and orientation, and from a factor ---------
+  shape <- c(0.5, 2, 1.25)
+  orient <- array(rnorm(p * p * 2), c(p, p, 2))
+  for (transpose in 0:1) {
+    r <- .Fortran("shapeo", transpose = transpose, shape = shape, orient = orient, p = p, G = 2L,
+                  work = double(p * p), info = -7L)
+    expected <- lapply(1:2, function(t) {
+      o <- orient[, , t]
+      if (transpose == 1L) t(o) %*% diag(shape) %*% o else o %*% diag(shape) %*% t(o)
+    })
+    check(sprintf("shapeo transpose %d", transpose),
+          r$info == 0L && near(r$orient, array(unlist(expected), c(p, p, 2)), 1e-13))
+  }
+  h <- sqrt(0.5)
+  r <- .Fortran("shapeo", transpose = 1L, shape = c(1, 4), orient = matrix(c(h, h, -h, h), 2),
+                p = 2L, G = 1L, work = double(4), info = -7L)
+  check("shapeo 45 degrees", near(r$orient, matrix(c(2.5, 1.5, 1.5, 2.5), 2), 1e-15))
+  r <- .Fortran("shapeo", transpose = 2L, shape = shape, orient = orient, p = p, G = 2L,
+                work = double(p * p), info = 0L)
+  check("shapeo invalid flag", r$info == -1L && identical(r$orient, orient))
+
+  a <- crossprod(matrix(rnorm(16), 4)) + diag(4)
+  u <- chol(a)  # upper triangular, base R
+  garbage <- u
+  garbage[lower.tri(garbage)] <- 99
+  r <- .Fortran("unchol", upper = 1L, chol = garbage, ldchol = 4L, p = 4L, info = -7L)
+  check("unchol upper", r$info == 0L && near(r$chol, a, 1e-12 * max(a)))
+  l <- t(u)
+  l[upper.tri(l)] <- 99
+  r <- .Fortran("unchol", upper = 0L, chol = l, ldchol = 4L, p = 4L, info = -7L)
+  check("unchol lower", r$info == 0L && near(r$chol, a, 1e-12 * max(a)))
+  padded <- rbind(garbage, -5)  # leading dimension 5 for p = 4
+  r <- .Fortran("unchol", upper = 1L, chol = padded, ldchol = 5L, p = 4L, info = -7L)
+  check("unchol leading dimension", near(r$chol[1:4, ], a, 1e-12 * max(a)) && all(r$chol[5, ] == -5))
+  r <- .Fortran("unchol", upper = 5L, chol = garbage, ldchol = 4L, p = 4L, info = 0L)
+  check("unchol invalid flag", r$info == -1L && identical(r$chol, garbage))
 })
