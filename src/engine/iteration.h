@@ -1,20 +1,38 @@
-// The EM and ME control shared by every covariance model.
+// The EM and ME control shared by every covariance model, and the one fit entry of each family.
 //
-// What lives here: the loop skeleton of all em and me entry points (setup of equal proportions,
-// clamping of tol and eps, the relative change, exit tests, exit values), the common E-step
-// (model log densities, noise column, posterior normalization) and the mixing-proportion update.
-// A model is a policy type that knows its formulas and nothing of the loop:
+// An em or me entry point is, below its shim: FitData from the caller's scalars, a model over the
+// caller's parameter views, and one call of fit_em<Model> or fit_me<Model>, whose FitResult the
+// shim writes into max_iter, tol and eps last. The control owns the loop skeleton (start-up,
+// setup of equal proportions, the clamped tolerance, the relative change, the exit tests) and
+// every exit value; a model owns its formulas and nothing of the loop.
 //
-//   write_log_densities(data, z)        columns 0 .. G-1 of z from the current parameters (EM), or
-//                                       from what the model's own M-step stored in z (ME)
-//   m_step(data, z, update)             parameters from the memberships in z; reports each
-//                                       component's total membership to `update`, which sets the
-//                                       proportions; returns Degenerate (exit value -BIG) or
-//                                       Failed (exit value BIG) for a model's own failure
-//                                       inside the M-step
-//   is_singular(data)                   the model's singularity test on its current parameters,
-//                                       true when the tested quantity is not strictly above
-//                                       data.singularity_threshold (so NaN counts as singular)
+// A model is a class template over Family (Em or Me: one template parameter, the same in every
+// model), holding views of the caller's parameter arrays. Required members:
+//
+//   static constexpr Family kFamily
+//   write_log_densities(data, z)      columns 0 .. G-1 of z from the current parameters (Em), or
+//                                     from what the model's own M-step stored in z (Me)
+//   m_step(data, z, update)           parameters from the memberships in z; reports each
+//                                     component's total membership to `update`, which sets the
+//                                     proportions; returns a StepStatus other than Ok for a
+//                                     failure inside the M-step (see StepStatus)
+//   is_singular(data)                 the singularity test of the current parameters, true when
+//                                     the tested quantity is not strictly above
+//                                     data.singularity_threshold (so NaN counts as singular)
+//
+// Optional hooks, found by the concepts HasStartUp and HasInnerReport:
+//
+//   start_up(data) -> StartUp         runs once, before anything else, when the iteration limit is
+//                                     positive: EEE and VVV factor the caller's matrix there (em)
+//                                     or clear the lower triangles (me), VEI sets its unit start
+//                                     (me). A start-up that fails ends the fit with tol = eps =
+//                                     BIG and the count the entry point's StartUpFailureCount
+//                                     names; its status (a LAPACK info) goes to FitResult::status.
+//   inner_report() -> InnerReport     the second entries of max_iter and tol of a model with an
+//                                     inner iteration in its M-step (VEI): the most passes of one
+//                                     M-step and the last change of a pass. A test of the inner
+//                                     iteration that fails is StepStatus::InnerFailed, counted as
+//                                     the entry point's InnerFailureCount names (me fits).
 //
 // Each entry point states its choices (EmChoices, MeChoices) next to its shim. Cost per
 // iteration: one model E-step and M-step plus O(n K) here; nothing is allocated.
@@ -23,6 +41,7 @@
 
 #include <cmath>
 #include <concepts>
+#include <optional>
 
 #include "engine/posterior.h"
 #include "frame/blas.h"
@@ -31,47 +50,80 @@
 
 namespace zelvar::engine {
 
+/// The two fits of every model: em starts from parameters (E-step first), me from memberships
+/// (M-step first). The one template parameter by which a model's EM and ME forms differ.
+enum class Family { Em, Me };
+
 /// K, the columns of z and entries of pro: G, plus the noise column when noise_density > 0.
 constexpr Index membership_columns(Index components, double noise_density) {
   return components + (noise_density > 0.0 ? 1 : 0);
 }
 
-/// What an em/me call knows beyond the model's own parameters.
+/// What an em/me call knows beyond the model's own parameters: the caller's scalars as read once
+/// at entry.
 struct FitData {
-  MatrixView<const double> x;    // n by p data (univariate models: n by 1)
-  Index components = 0;          // G, Gaussian components
+  MatrixView<const double> x;  // n by p data (univariate models: n by 1)
+  Index components = 0;        // G, Gaussian components
   bool equal_proportions = false;
-  bool has_noise = false;        // noise component in column G of z and entry G of pro
-  double log_noise_density = 0;  // log(noise_density), when has_noise
+  bool has_noise = false;            // noise component in column G of z and entry G of pro
+  double log_noise_density = 0;      // log(noise_density), when has_noise
   double singularity_threshold = 0;  // max(eps, 0)
+  int iteration_limit = 0;           // max_iter as given (<= 0: the fit does nothing)
+  double tolerance = 0;              // max(tol, 0)
 
   Index observations() const { return x.rows(); }
   Index variables() const { return x.cols(); }
   Index columns() const { return components + (has_noise ? 1 : 0); }
 };
 
-/// Builds FitData from the caller's scalars: K, log(noise_density) once, max(eps, 0).
+/// Builds FitData from the caller's scalars: K, log(noise_density) once, max(eps, 0),
+/// max(tol, 0).
 inline FitData make_fit_data(MatrixView<const double> x, Index components, bool equal_proportions,
-                             double noise_density, double eps) {
+                             double noise_density, int max_iter, double tol, double eps) {
   FitData data;
   data.x = x;
   data.components = components;
   data.equal_proportions = equal_proportions;
   data.has_noise = noise_density > 0.0;
   data.log_noise_density = data.has_noise ? std::log(noise_density) : 0.0;
-  // `eps > 0 ? eps : 0`: a negative threshold counts as 0, and so does a NaN.
+  // `eps > 0 ? eps : 0`: a negative threshold counts as 0, and so does a NaN; likewise tol.
   data.singularity_threshold = eps > 0.0 ? eps : 0.0;
+  data.iteration_limit = max_iter;
+  data.tolerance = tol > 0.0 ? tol : 0.0;
   return data;
 }
 
-/// Outcome of a model's M-step: Degenerate exits with eps = -BIG, Failed with eps = BIG (a
-/// test inside the M-step that the model treats as singular parameters).
-enum class StepStatus { Ok, Degenerate, Failed };
+/// Outcome of a model's M-step. Degenerate exits with eps = -BIG; Failed (a test inside the
+/// M-step that the model treats as singular parameters) and InnerFailed (a test of the model's
+/// inner iteration) with eps = BIG.
+enum class StepStatus { Ok, Degenerate, Failed, InnerFailed };
 
 /// The eps value of a failed M-step's exit.
 constexpr double failure_value(StepStatus status) {
   return status == StepStatus::Degenerate ? -kBig : kBig;
 }
+
+/// What a model's start-up step found: whether the fit goes on, and its status for the caller
+/// (a LAPACK info; 0 when it passed).
+struct StartUp {
+  bool passed = true;
+  int status = 0;
+};
+
+/// The second entries of max_iter and tol of a model with an inner iteration.
+struct InnerReport {
+  Index passes = 0;      // the most inner passes made in one M-step
+  double change = kBig;  // the last relative change of an inner pass, BIG if none was computed
+};
+
+/// Everything an em/me call returns besides the arrays, which stay in the caller's views.
+struct FitResult {
+  Index iterations = 0;          // for max_iter: iterations counted as the exit's rule says
+  double last_change = kBig;     // for tol: the last relative change
+  double log_likelihood = kBig;  // for eps: the last E-step's log-likelihood, or BIG / -BIG
+  InnerReport inner;             // for the second entries (models with an inner iteration)
+  int status = 0;                // the start-up step's status (models with one), else 0
+};
 
 /// Sets the mixing proportions during one M-step. A model reports the total membership W_k of
 /// each Gaussian component, and pro(k) := W_k / n unless proportions are held equal; the
@@ -109,6 +161,16 @@ enum class EqualProportionSetup {
 };
 /// Where the singularity test of the new parameters stands after an EM M-step.
 enum class SingularityTest { AfterExitTests, BeforeExitTests };
+/// What max_iter returns when the model's start-up step fails.
+enum class StartUpFailureCount {
+  LimitAsGiven,  // the caller's limit, as if max_iter had not been written (emeee_)
+  MinusOne,      // -1 (emvvv_)
+};
+/// What max_iter returns when a test of the model's inner iteration fails inside an M-step.
+enum class InnerFailureCount {
+  ThisIteration,     // the iteration whose M-step failed (the count was raised before it)
+  IterationsBefore,  // the iterations completed before it (the count is raised after it: mevei_)
+};
 
 struct EmChoices {
   EqualProportionSetup equal_proportion_setup;
@@ -117,6 +179,7 @@ struct EmChoices {
   /// With equal proportions and no noise component, pro(k) := 1/G after every M-step (instead of
   /// leaving the values of the setup).
   bool equal_proportions_after_each_m_step = false;
+  StartUpFailureCount start_up_failure_count = StartUpFailureCount::LimitAsGiven;
 };
 struct MeChoices {
   EqualProportionSetup equal_proportion_setup;
@@ -124,21 +187,25 @@ struct MeChoices {
   /// The model's M-step takes the noise proportion itself (update.take_noise_proportion) where
   /// its noise update stands, so that a failure before that point leaves pro(K) as it was.
   bool model_takes_noise_proportion = false;
-};
-
-/// The caller's in/out scalars of an em/me call: read at entry, overwritten at exit.
-struct IterationSlots {
-  int* max_iter;  // in: limit; out: iterations performed
-  double* tol;    // in: tolerance; out: last relative change
-  double* eps;    // in: singularity threshold; out: log-likelihood, or BIG / -BIG
+  InnerFailureCount inner_failure_count = InnerFailureCount::ThisIteration;
+  StartUpFailureCount start_up_failure_count = StartUpFailureCount::LimitAsGiven;
 };
 
 template <class Model>
 concept MixtureModel = requires(Model& model, const FitData& data, MatrixView<double> z,
                                 ProportionUpdate& update) {
+  { Model::kFamily } -> std::convertible_to<Family>;
   { model.write_log_densities(data, z) } -> std::same_as<void>;
   { model.m_step(data, z, update) } -> std::same_as<StepStatus>;
   { model.is_singular(data) } -> std::same_as<bool>;
+};
+template <class Model>
+concept HasStartUp = requires(Model& model, const FitData& data) {
+  { model.start_up(data) } -> std::same_as<StartUp>;
+};
+template <class Model>
+concept HasInnerReport = requires(const Model& model) {
+  { model.inner_report() } -> std::same_as<InnerReport>;
 };
 
 /// err = |prev - loglik| / (1 + |loglik|).
@@ -201,89 +268,140 @@ StepStatus m_step(Model& model, const FitData& data, MatrixView<double> z,
   return status;
 }
 
-inline void finish(IterationSlots slots, Index iterations, double relative_change,
-                   double log_likelihood) {
-  *slots.tol = relative_change;
-  *slots.eps = log_likelihood;
-  *slots.max_iter = static_cast<int>(iterations);
+/// The result of an exit: the model's inner report where it has one.
+template <MixtureModel Model>
+FitResult exit_with(const Model& model, Index iterations, double change, double log_likelihood,
+                    int status) {
+  FitResult result{iterations, change, log_likelihood, InnerReport{}, status};
+  if constexpr (HasInnerReport<Model>) result.inner = model.inner_report();
+  return result;
+}
+
+/// The model's start-up step, where it has one (a model without one always passes).
+template <MixtureModel Model>
+StartUp start_up(Model& model, const FitData& data) {
+  if constexpr (HasStartUp<Model>) {
+    return model.start_up(data);
+  } else {
+    return StartUp{};
+  }
+}
+
+/// max_iter of a failed start-up.
+inline Index start_up_failure_count(StartUpFailureCount rule, Index limit) {
+  return rule == StartUpFailureCount::MinusOne ? -1 : limit;
 }
 
 }  // namespace detail
 
-/// EM control: E-step first. On exit the slots hold, in this order of cases:
-///   max_iter <= 0 on entry      nothing written at all
-///   starting parameters fail    tol = BIG, eps = BIG, max_iter = 0 (only with the initial test)
-///   M-step degenerate/failed    tol = err, eps = -BIG / BIG, max_iter = iteration
-///   new parameters singular     tol = err, eps = BIG, max_iter = iteration
-///   converged or at the limit   tol = err, eps = log-likelihood of the last E-step, max_iter
+/// EM fit: E-step first. nullopt when max_iter <= 0 (the call writes nothing); otherwise the
+/// values for max_iter, tol and eps, in this order of cases:
+///   start-up step fails         count by choices.start_up_failure_count, tol = eps = BIG
+///   starting parameters fail    0, tol = eps = BIG (only with the initial test)
+///   M-step degenerate/failed    iteration, err, -BIG / BIG
+///   new parameters singular     iteration, err, BIG
+///   converged or at the limit   iteration, err, log-likelihood of the last E-step
 /// The convergence test is `not (err > tol)`, so a NaN log-likelihood ends the loop normally.
 template <MixtureModel Model>
-void run_em(Model& model, const FitData& data, MatrixView<double> z,
-            VectorView<double> proportions, IterationSlots slots, EmChoices choices) {
-  const Index limit = *slots.max_iter;
-  if (limit <= 0) return;
+requires(Model::kFamily ==
+         Family::Em) std::optional<FitResult> fit_em(Model& model, const FitData& data,
+                                                     VectorView<double> proportions,
+                                                     MatrixView<double> z,
+                                                     const EmChoices& choices) {
+  const Index limit = data.iteration_limit;
+  if (limit <= 0) return std::nullopt;
+  const StartUp start = detail::start_up(model, data);
+  const int status = start.status;
+  if (!start.passed) {
+    return detail::exit_with(model,
+                             detail::start_up_failure_count(choices.start_up_failure_count, limit),
+                             kBig, kBig, status);
+  }
   detail::set_equal_proportions(choices.equal_proportion_setup, data, proportions);
-  const double tolerance = *slots.tol > 0.0 ? *slots.tol : 0.0;
+  const double tolerance = data.tolerance;
 
   if (choices.test_starting_parameters && model.is_singular(data)) {
-    detail::finish(slots, 0, kBig, kBig);
-    return;
+    return detail::exit_with(model, 0, kBig, kBig, status);
   }
   double previous = kHalfBig, change = kBig;
   for (Index iteration = 1;; ++iteration) {
     const double log_likelihood = e_step(model, data, proportions, z);
     change = relative_change(previous, log_likelihood);
     previous = log_likelihood;
-    const StepStatus status = detail::m_step(
-        model, data, z, proportions, choices.equal_proportions_after_each_m_step, false);
-    if (status != StepStatus::Ok) {
-      return detail::finish(slots, iteration, change, failure_value(status));
+    const StepStatus step = detail::m_step(model, data, z, proportions,
+                                           choices.equal_proportions_after_each_m_step, false);
+    if (step != StepStatus::Ok) {
+      return detail::exit_with(model, iteration, change, failure_value(step), status);
     }
     const bool test_first = choices.singularity_test == SingularityTest::BeforeExitTests;
     if (test_first && model.is_singular(data)) {
-      return detail::finish(slots, iteration, change, kBig);
+      return detail::exit_with(model, iteration, change, kBig, status);
     }
     // `!(change > tolerance)`: a NaN change ends the loop as a normal exit.
     if (!(change > tolerance) || iteration >= limit) {
-      return detail::finish(slots, iteration, change, log_likelihood);
+      return detail::exit_with(model, iteration, change, log_likelihood, status);
     }
     if (!test_first && model.is_singular(data)) {
-      return detail::finish(slots, iteration, change, kBig);
+      return detail::exit_with(model, iteration, change, kBig, status);
     }
   }
 }
 
-/// ME control: M-step first. Exits as run_em, except that tol on a failure inside the loop is
-/// the change of the previous iteration (BIG in the first), and that there is no initial test.
-/// The returned log-likelihood, memberships and parameters belong together.
+/// ME fit: M-step first. Exits as fit_em, except that tol on a failure inside the loop is the
+/// change of the previous iteration (BIG in the first), that there is no initial test, and that
+/// an inner failure counts as choices.inner_failure_count says. The returned log-likelihood,
+/// memberships and parameters belong together.
 /// After a successful M-step the noise column is refilled with log(noise_density) before the
 /// singularity test, so a singular exit leaves it so; a model whose degeneracy test must see
 /// the column refilled calls fill_noise_column itself at that point.
 template <MixtureModel Model>
-void run_me(Model& model, const FitData& data, MatrixView<double> z,
-            VectorView<double> proportions, IterationSlots slots, MeChoices choices) {
-  const Index limit = *slots.max_iter;
-  if (limit <= 0) return;
+requires(Model::kFamily ==
+         Family::Me) std::optional<FitResult> fit_me(Model& model, const FitData& data,
+                                                     VectorView<double> proportions,
+                                                     MatrixView<double> z,
+                                                     const MeChoices& choices) {
+  const Index limit = data.iteration_limit;
+  if (limit <= 0) return std::nullopt;
+  const StartUp start = detail::start_up(model, data);
+  const int status = start.status;
+  if (!start.passed) {
+    return detail::exit_with(model,
+                             detail::start_up_failure_count(choices.start_up_failure_count, limit),
+                             kBig, kBig, status);
+  }
   detail::set_equal_proportions(choices.equal_proportion_setup, data, proportions);
-  const double tolerance = *slots.tol > 0.0 ? *slots.tol : 0.0;
+  const double tolerance = data.tolerance;
 
   double previous = kHalfBig, change = kBig;
   for (Index iteration = 1;; ++iteration) {
-    const StepStatus status =
+    const StepStatus step =
         detail::m_step(model, data, z, proportions, choices.equal_proportions_after_each_m_step,
                        choices.model_takes_noise_proportion);
-    if (status != StepStatus::Ok) {
-      return detail::finish(slots, iteration, change, failure_value(status));
+    if (step != StepStatus::Ok) {
+      const bool before = step == StepStatus::InnerFailed &&
+                          choices.inner_failure_count == InnerFailureCount::IterationsBefore;
+      return detail::exit_with(model, before ? iteration - 1 : iteration, change,
+                               failure_value(step), status);
     }
     fill_noise_column(data, z);
-    if (model.is_singular(data)) return detail::finish(slots, iteration, change, kBig);
+    if (model.is_singular(data)) return detail::exit_with(model, iteration, change, kBig, status);
     const double log_likelihood = e_step(model, data, proportions, z);
     change = relative_change(previous, log_likelihood);
     if (!(change > tolerance) || iteration >= limit) {
-      return detail::finish(slots, iteration, change, log_likelihood);
+      return detail::exit_with(model, iteration, change, log_likelihood, status);
     }
     previous = log_likelihood;
   }
+}
+
+/// The shim's last step: the result into the caller's max_iter, tol and eps (nothing when the
+/// fit did not run).
+inline void write_result(const std::optional<FitResult>& result, int* max_iter, double* tol,
+                         double* eps) {
+  if (!result) return;
+  *tol = result->last_change;
+  *eps = result->log_likelihood;
+  *max_iter = static_cast<int>(result->iterations);
 }
 
 }  // namespace zelvar::engine

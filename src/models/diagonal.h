@@ -4,7 +4,7 @@
 // so that the p-th root of its determinant is the volume. The models differ only in which of
 // volume and shape are shared across components; what they do the same way lives here:
 //
-//   Memberships, Fit            how an M-step reads z; which fit (em or me) it serves
+//   Memberships, memberships_of how an M-step reads z, and in which fit family
 //   CommonVolumeStep            volume and size measure returned by mseei_ / msevi_
 //   clamp_threshold             max(eps, 0) of the den and es tests (NaN counts as 0)
 //   smallest_magnitude          the drnge conditioning measure of a vector
@@ -30,6 +30,7 @@
 #ifndef ZELVAR_MODELS_DIAGONAL_H
 #define ZELVAR_MODELS_DIAGONAL_H
 
+#include "engine/iteration.h"
 #include "frame/view.h"
 
 namespace zelvar::models::diagonal {
@@ -40,14 +41,12 @@ enum class Memberships {
   ReplaceByRoots,  // z(i,k) := sqrt(z(i,k)) while the mean is accumulated (ms and me M-steps)
 };
 
-/// Which fit an M-step serves. An em M-step reads the memberships and leaves z as it is; an me
-/// M-step replaces columns 0 .. G-1 of z by their square roots and refills the noise column
-/// itself, at the point its model states (before its degeneracy test, or inside it for EEI).
-enum class Fit { Em, Me };
-
-/// The membership treatment of each fit.
-constexpr Memberships memberships_of(Fit fit) {
-  return fit == Fit::Em ? Memberships::Keep : Memberships::ReplaceByRoots;
+/// The membership treatment of each fit family. An em M-step reads the memberships and leaves z
+/// as it is; an me M-step replaces columns 0 .. G-1 of z by their square roots and refills the
+/// noise column itself, at the point its model states (before its degeneracy test, or inside it
+/// for EEI).
+constexpr Memberships memberships_of(engine::Family family) {
+  return family == engine::Family::Em ? Memberships::Keep : Memberships::ReplaceByRoots;
 }
 
 /// What the ms entry points of the common-volume models (EEI, EVI) return besides their arrays.
@@ -197,8 +196,7 @@ void log_densities_from_shape(MatrixView<const double> x, VectorView<const doubl
 /// Cost O(n p G) and G logarithms.
 void log_densities_from_deviations(MatrixView<const double> x, MatrixView<const double> means,
                                    MatrixView<const double> deviations,
-                                   VectorView<const double> volumes,
-                                   MatrixView<double> z) noexcept;
+                                   VectorView<const double> volumes, MatrixView<double> z) noexcept;
 
 /// Log densities of all G components in the em/me form: z(i,k) := -0.5 * ((sum_j (x(i,j) -
 /// mean(j,k))^2 / shape(j,k)) / volume(k) + p * (log volume(k) + LOG_2PI)), each value as

@@ -39,13 +39,14 @@ double accumulate_common_scatter(MatrixView<const double> x, MatrixView<const do
 
 }  // namespace
 
-void CommonCovariance::write_log_densities(const engine::FitData& data,
-                                           MatrixView<double> z) noexcept {
+template <engine::Family kFit>
+void Model<kFit>::write_log_densities(const engine::FitData& data, MatrixView<double> z) noexcept {
   write_component_log_densities(data.x, means_, factor_, z, row_);
 }
 
-engine::StepStatus CommonCovariance::m_step(const engine::FitData& data, MatrixView<double> z,
-                                            const engine::ProportionUpdate& update) noexcept {
+template <engine::Family kFit>
+engine::StepStatus Model<kFit>::m_step(const engine::FitData& data, MatrixView<double> z,
+                                       const engine::ProportionUpdate& update) noexcept {
   ellipsoidal::clear_upper_triangle(factor_);
   const double total = accumulate_common_scatter(data.x, z, means_, factor_, row_, update);
   // Without noise the divisor is n, which equals the total when the rows of z sum to 1; with
@@ -55,10 +56,29 @@ engine::StepStatus CommonCovariance::m_step(const engine::FitData& data, MatrixV
   return engine::StepStatus::Ok;
 }
 
-bool CommonCovariance::is_singular(const engine::FitData& data) const noexcept {
+template <engine::Family kFit>
+bool Model<kFit>::is_singular(const engine::FitData& data) const noexcept {
   return !ellipsoidal::is_well_conditioned(ellipsoidal::conditioning_ratio(factor_),
                                            data.singularity_threshold);
 }
+
+template <engine::Family kFit>
+engine::StartUp Model<kFit>::start_up(const engine::FitData&) noexcept {
+  if constexpr (kFit == engine::Family::Em) {
+    if (factored_) return {};
+    // Reported before any iteration state exists (the proportions are not set up yet).
+    const int info = blas::potrf(blas::Triangle::Upper, factor_);
+    return {info == 0, info};
+  } else {
+    // Each M-step clears only the upper triangle; the lower one is cleared once, so the
+    // returned factor is a clean upper-triangular matrix.
+    ellipsoidal::clear_strictly_lower_triangle(factor_);
+    return {};
+  }
+}
+
+template class Model<engine::Family::Em>;
+template class Model<engine::Family::Me>;
 
 std::optional<double> log_densities(bool factored, MatrixView<const double> x,
                                     MatrixView<const double> means, MatrixView<double> factor,
@@ -79,9 +99,8 @@ std::optional<double> log_densities(bool factored, MatrixView<const double> x,
 }
 
 double e_step(bool factored, MatrixView<const double> x, MatrixView<const double> means,
-              MatrixView<double> factor, VectorView<const double> proportions,
-              double noise_density, VectorView<double> work, double threshold,
-              MatrixView<double> z) noexcept {
+              MatrixView<double> factor, VectorView<const double> proportions, double noise_density,
+              VectorView<double> work, double threshold, MatrixView<double> z) noexcept {
   if (!factored) {
     const int info = blas::potrf(blas::Triangle::Upper, factor);
     work[0] = double(info);
@@ -106,43 +125,6 @@ void m_step(MatrixView<const double> x, MatrixView<const double> z, VectorView<d
   const double total = accumulate_common_scatter(x, z, means, factor, work, update);
   // The divisor is the total of the memberships given, whether or not their rows sum to 1.
   ellipsoidal::scale_upper_triangle(factor, 1.0 / std::sqrt(total));
-}
-
-void fit_em(bool factored, bool equal_proportions, MatrixView<const double> x,
-            double noise_density, MatrixView<double> means,
-            MatrixView<double> factor, VectorView<double> proportions,
-            engine::IterationSlots slots, VectorView<double> work, MatrixView<double> z,
-            engine::EmChoices choices) noexcept {
-  if (*slots.max_iter <= 0) return;
-  const engine::FitData data =
-      engine::make_fit_data(x, means.cols(), equal_proportions, noise_density, *slots.eps);
-  if (!factored) {
-    const int info = blas::potrf(blas::Triangle::Upper, factor);
-    if (info != 0) {
-      // Reported before any iteration state exists; the iteration limit is left as it was.
-      work[0] = double(info);
-      *slots.tol = kBig;
-      *slots.eps = kBig;
-      return;
-    }
-  }
-  CommonCovariance model{means, factor, work};
-  engine::run_em(model, data, z, proportions, slots, choices);
-  work[0] = 0.0;
-}
-
-void fit_me(bool equal_proportions, MatrixView<const double> x, double noise_density,
-            MatrixView<double> z, engine::IterationSlots slots,
-            MatrixView<double> means, MatrixView<double> factor, VectorView<double> proportions,
-            VectorView<double> work, engine::MeChoices choices) noexcept {
-  if (*slots.max_iter <= 0) return;
-  const engine::FitData data =
-      engine::make_fit_data(x, means.cols(), equal_proportions, noise_density, *slots.eps);
-  // Each M-step clears only the upper triangle; the lower one is cleared once, so the returned
-  // factor is a clean upper-triangular matrix.
-  ellipsoidal::clear_strictly_lower_triangle(factor);
-  CommonCovariance model{means, factor, work};
-  engine::run_me(model, data, z, proportions, slots, choices);
 }
 
 }  // namespace zelvar::models::eee

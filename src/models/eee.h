@@ -1,15 +1,15 @@
 // Ellipsoidal model EEE: every component shares one covariance Sigma = U'U, held only through
 // its upper-triangular factor U (diagonal signs not normalized; see models/ellipsoidal.h).
 //
-// What lives here: the five computations behind deneee_, eseee_, mseee_, emeee_ and meeee_, and
-// the model policy that the EM/ME control of engine/iteration.h runs. The M-step folds all
+// What lives here: the computations behind deneee_, eseee_ and mseee_, and the model policy that
+// the EM/ME control of engine/iteration.h runs for emeee_ and meeee_. The M-step folds all
 // components' weighted, centred rows into one factor (sum of the W_k), then scales it by
 // 1/sqrt(N); the E-step solves one triangular system per observation and component with a
 // single log-density constant. The singularity test is on the factor's conditioning ratio
 // r(U) = min |U(j,j)| / (1 + max |U(j,j)|): parameters are usable only when sqrt(eps) < r(U).
 //
 // Status slot: where the caller's work vector doubles as a status (den, es, em), its first entry
-// receives 0 or a factorization status, as each function states.
+// receives 0 or a factorization status, as each function states (em: the fit result's status).
 //
 // Cost per E-step or M-step: O(n G p^2); nothing is allocated, work is p doubles.
 #ifndef ZELVAR_MODELS_EEE_H
@@ -22,17 +22,24 @@
 
 namespace zelvar::models::eee {
 
-/// The EEE model as a policy of the EM/ME control: means and the common factor, updated in
-/// place in the caller's arrays.
+/// The EEE model as a policy of the EM/ME control (emeee_, meeee_): means and the common factor,
+/// updated in place in the caller's arrays.
 /// M-step divisor N: n without a noise component; with one, the total membership of the G
 /// Gaussian components (the noise column's share is not part of Sigma).
-class CommonCovariance {
+/// Start-up: Em factors the caller's Sigma in place by dpotrf when it is not a factor yet (a
+/// failure ends the fit, its info the result's status); Me clears the strictly lower triangle
+/// once (each M-step clears only the upper one), so the returned factor is clean.
+template <engine::Family kFit>
+class Model {
  public:
-  /// [in,out] means   p by G
-  /// [in,out] factor  p by p; upper triangle U
-  /// [work]   row     p
-  CommonCovariance(MatrixView<double> means, MatrixView<double> factor, VectorView<double> row)
-      : means_(means), factor_(factor), row_(row) {}
+  static constexpr engine::Family kFamily = kFit;
+  /// [in,out] means     p by G
+  /// [in,out] factor    p by p; upper triangle U (Em with !factored: Sigma, factored at start-up)
+  /// [work]   row       p
+  /// [in]     factored  Em: whether `factor` holds U already (Me: not used)
+  Model(MatrixView<double> means, MatrixView<double> factor, VectorView<double> row,
+        bool factored = true)
+      : means_(means), factor_(factor), row_(row), factored_(factored) {}
 
   /// Columns 0..G-1 of z := log N(x_i; mu_k, U'U), one constant kappa for all components.
   void write_log_densities(const engine::FitData& data, MatrixView<double> z) noexcept;
@@ -42,11 +49,13 @@ class CommonCovariance {
                             const engine::ProportionUpdate& update) noexcept;
   /// True unless sqrt(threshold) < r(U); a NaN ratio counts as singular.
   bool is_singular(const engine::FitData& data) const noexcept;
+  engine::StartUp start_up(const engine::FitData& data) noexcept;
 
  private:
   MatrixView<double> means_;
   MatrixView<double> factor_;
   VectorView<double> row_;
+  bool factored_;
 };
 
 /// deneee_: log densities z(i,k) = -(0.5 |v|^2 + kappa), U'v = x_i - mu_k.
@@ -78,9 +87,8 @@ std::optional<double> log_densities(bool factored, MatrixView<const double> x,
 /// Returns the mixture log-likelihood (0 when n < 1), or BIG when the factorization fails or
 /// r(U) <= sqrt(max(threshold, 0)).
 double e_step(bool factored, MatrixView<const double> x, MatrixView<const double> means,
-              MatrixView<double> factor, VectorView<const double> proportions,
-              double noise_density, VectorView<double> work, double threshold,
-              MatrixView<double> z) noexcept;
+              MatrixView<double> factor, VectorView<const double> proportions, double noise_density,
+              VectorView<double> work, double threshold, MatrixView<double> z) noexcept;
 
 /// mseee_: M-step. mu_k, pro_k = n_k / n and U with U'U = (W_1 + ... + W_G) / (n_1 + ... + n_G);
 /// the whole p by p `factor` is cleared first, so its lower triangle is 0 on exit.
@@ -91,27 +99,6 @@ double e_step(bool factored, MatrixView<const double> x, MatrixView<const double
 void m_step(MatrixView<const double> x, MatrixView<const double> z, VectorView<double> work,
             MatrixView<double> means, MatrixView<double> factor,
             VectorView<double> proportions) noexcept;
-
-/// emeee_: EM fit from means, factor (or Sigma when !factored) and proportions.
-/// max_iter <= 0: nothing is written. A failed start-up factorization writes work(0) := info,
-/// tol := BIG, eps := BIG and leaves max_iter as it was. Every other exit is that of
-/// engine::run_em with `choices`, followed by work(0) := 0.
-/// [in]     equal_proportions, noise_density  as the caller gives them (noise when > 0)
-/// [in,out] slots  max_iter, tol, eps of the caller (eps read once as the threshold)
-/// [in,out] z      n by K; memberships of the last E-step (not read)
-void fit_em(bool factored, bool equal_proportions, MatrixView<const double> x,
-            double noise_density, MatrixView<double> means,
-            MatrixView<double> factor, VectorView<double> proportions,
-            engine::IterationSlots slots, VectorView<double> work, MatrixView<double> z,
-            engine::EmChoices choices) noexcept;
-
-/// meeee_: ME fit from the memberships in z (noise column included). max_iter <= 0: nothing is
-/// written. Otherwise the strictly lower triangle of `factor` is cleared once and the loop of
-/// engine::run_me runs with `choices`; `work` is scratch only (no status).
-void fit_me(bool equal_proportions, MatrixView<const double> x, double noise_density,
-            MatrixView<double> z, engine::IterationSlots slots,
-            MatrixView<double> means, MatrixView<double> factor, VectorView<double> proportions,
-            VectorView<double> work, engine::MeChoices choices) noexcept;
 
 }  // namespace zelvar::models::eee
 

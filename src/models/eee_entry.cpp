@@ -8,9 +8,11 @@ using zelvar::MatrixView;
 using zelvar::VectorView;
 using zelvar::engine::EmChoices;
 using zelvar::engine::EqualProportionSetup;
-using zelvar::engine::IterationSlots;
+using zelvar::engine::Family;
+using zelvar::engine::FitData;
 using zelvar::engine::MeChoices;
 using zelvar::engine::SingularityTest;
+using zelvar::engine::StartUpFailureCount;
 namespace eee = zelvar::models::eee;
 
 extern "C" void deneee_(const int* factored, const double* x, const double* mu, double* chol,
@@ -41,9 +43,8 @@ extern "C" void eseee_(const int* factored, const double* x, const double* mu, d
       is_factor, MatrixView<const double>{x, observations, variables, observations},
       MatrixView<const double>{mu, variables, components, variables},
       MatrixView<double>{chol, variables, variables, variables},
-      VectorView<const double>{pro, columns}, density_of_noise,
-      VectorView<double>{work, variables}, threshold,
-      MatrixView<double>{z, observations, columns, observations});
+      VectorView<const double>{pro, columns}, density_of_noise, VectorView<double>{work, variables},
+      threshold, MatrixView<double>{z, observations, columns, observations});
   *eps = log_likelihood;
 }
 
@@ -62,46 +63,55 @@ extern "C" void mseee_(const double* x, const double* z, const int* n, const int
 // Equal proportions only without noise (with noise the caller's pro enters the first E-step);
 // the caller's factor is tested before the first E-step; after each M-step the exit tests come
 // first and the new factor is tested at the start of the next iteration.
+// A failed start-up factorization leaves max_iter as the caller gave it.
 constexpr EmChoices kEmEee{
     .equal_proportion_setup = EqualProportionSetup::GaussianColumnsWithoutNoise,
     .test_starting_parameters = true,
-    .singularity_test = SingularityTest::AfterExitTests};
+    .singularity_test = SingularityTest::AfterExitTests,
+    .start_up_failure_count = StartUpFailureCount::LimitAsGiven};
 
 extern "C" void emeee_(const int* factored, const int* equal_pro, const double* x, const int* n,
                        const int* p, const int* G, const double* noise_density, double* mu,
                        double* chol, double* pro, int* max_iter, double* tol, double* eps,
                        double* work, double* z) {
-  const bool is_factor = *factored != 0, equal_proportions = *equal_pro != 0;
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   const double density_of_noise = *noise_density;
   const Index columns = zelvar::engine::membership_columns(components, density_of_noise);
-  eee::fit_em(is_factor, equal_proportions,
-              MatrixView<const double>{x, observations, variables, observations},
-              density_of_noise, MatrixView<double>{mu, variables, components, variables},
-              MatrixView<double>{chol, variables, variables, variables},
-              VectorView<double>{pro, columns}, IterationSlots{max_iter, tol, eps},
-              VectorView<double>{work, variables},
-              MatrixView<double>{z, observations, columns, observations}, kEmEee);
+  const FitData data = zelvar::engine::make_fit_data(
+      MatrixView<const double>{x, observations, variables, observations}, components,
+      *equal_pro != 0, density_of_noise, *max_iter, *tol, *eps);
+  eee::Model<Family::Em> model{MatrixView<double>{mu, variables, components, variables},
+                               MatrixView<double>{chol, variables, variables, variables},
+                               VectorView<double>{work, variables}, *factored != 0};
+  const auto result =
+      zelvar::engine::fit_em(model, data, VectorView<double>{pro, columns},
+                             MatrixView<double>{z, observations, columns, observations}, kEmEee);
+  zelvar::engine::write_result(result, max_iter, tol, eps);
+  // work(1): the start-up factorization's status (0 after every exit that got past it).
+  if (result) work[0] = double(result->status);
 }
 
 // Equal proportions 1/G only without noise; the factor is tested right after each M-step.
-constexpr MeChoices kMeEee{
-    .equal_proportion_setup = EqualProportionSetup::GaussianColumnsWithoutNoise};
+constexpr MeChoices kMeEee{.equal_proportion_setup =
+                               EqualProportionSetup::GaussianColumnsWithoutNoise};
 
 extern "C" void meeee_(const int* equal_pro, const double* x, const int* n, const int* p,
                        const int* G, const double* noise_density, double* z, int* max_iter,
                        double* tol, double* eps, double* mu, double* chol, double* pro,
                        double* work) {
-  const bool equal_proportions = *equal_pro != 0;
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   const double density_of_noise = *noise_density;
   const Index columns = zelvar::engine::membership_columns(components, density_of_noise);
-  eee::fit_me(equal_proportions, MatrixView<const double>{x, observations, variables, observations},
-              density_of_noise, MatrixView<double>{z, observations, columns, observations},
-              IterationSlots{max_iter, tol, eps},
-              MatrixView<double>{mu, variables, components, variables},
-              MatrixView<double>{chol, variables, variables, variables},
-              VectorView<double>{pro, columns}, VectorView<double>{work, variables}, kMeEee);
+  const FitData data = zelvar::engine::make_fit_data(
+      MatrixView<const double>{x, observations, variables, observations}, components,
+      *equal_pro != 0, density_of_noise, *max_iter, *tol, *eps);
+  eee::Model<Family::Me> model{MatrixView<double>{mu, variables, components, variables},
+                               MatrixView<double>{chol, variables, variables, variables},
+                               VectorView<double>{work, variables}};
+  const auto result =
+      zelvar::engine::fit_me(model, data, VectorView<double>{pro, columns},
+                             MatrixView<double>{z, observations, columns, observations}, kMeEee);
+  zelvar::engine::write_result(result, max_iter, tol, eps);
 }

@@ -10,7 +10,6 @@ namespace zelvar::models {
 
 namespace {
 
-using diagonal::Fit;
 using diagonal::Memberships;
 using engine::FitData;
 using engine::ProportionUpdate;
@@ -63,53 +62,6 @@ double eei_means_and_sums(MatrixView<const double> x, MatrixView<double> z, Memb
   return total;
 }
 
-class EeiModel {
- public:
-  EeiModel(MatrixView<double> means, double& volume, VectorView<double> shape, Fit fit)
-      : means_(means), volume_(volume), shape_(shape), fit_(fit) {}
-
-  void write_log_densities(const FitData& data, MatrixView<double> z) const {
-    const Index p = data.variables();
-    diagonal::log_densities_from_shapes(
-        data.x, means_, MatrixView<const double>{shape_.data(), p, 1, p},
-        VectorView<const double>{&volume_, data.components, 0},
-        z.block(0, 0, data.observations(), data.components));
-  }
-
-  StepStatus m_step(const FitData& data, MatrixView<double> z, ProportionUpdate& update) {
-    const double total =
-        eei_means_and_sums(data.x, z, diagonal::memberships_of(fit_), means_, shape_, update);
-    // Degeneracy, first half: a variable constant within every component.
-    if (diagonal::smallest_magnitude(shape_) == 0.0) {
-      volume_ = 0.0;
-      return StepStatus::Degenerate;
-    }
-    // The me fit's noise update (pro(K) from column G, then the column refilled) stands here,
-    // between the two halves of the test: a zero-sum failure leaves both as they were.
-    if (fit_ == Fit::Me) {
-      if (data.has_noise) update.take_noise_proportion(z, data.components);
-      engine::fill_noise_column(data, z);
-    }
-    const double mean = diagonal::geometric_mean(shape_);
-    volume_ = mean / (data.has_noise ? total : double(data.observations()));
-    // Degeneracy, second half: `!(eps < g)`, so a NaN mean fails too; shape keeps the sums.
-    if (!(data.singularity_threshold < mean)) return StepStatus::Degenerate;
-    blas::scal(1.0 / mean, shape_);
-    return StepStatus::Ok;
-  }
-
-  bool is_singular(const FitData& data) const {
-    const double threshold = data.singularity_threshold;
-    return !(threshold < volume_ && threshold < diagonal::smallest_magnitude(shape_));
-  }
-
- private:
-  MatrixView<double> means_;
-  double& volume_;
-  VectorView<double> shape_;
-  Fit fit_;
-};
-
 // ---------------------------------------------------------------------------------------------
 // VVI
 // ---------------------------------------------------------------------------------------------
@@ -161,42 +113,6 @@ double vvi_means_and_shapes(MatrixView<const double> x, MatrixView<double> z, Me
   return smallest;
 }
 
-class VviModel {
- public:
-  VviModel(MatrixView<double> means, VectorView<double> volumes, MatrixView<double> shapes, Fit fit)
-      : means_(means), volumes_(volumes), shapes_(shapes), fit_(fit) {}
-
-  void write_log_densities(const FitData& data, MatrixView<double> z) const {
-    diagonal::log_densities_from_shapes(data.x, means_, shapes_, volumes_,
-                                        z.block(0, 0, data.observations(), data.components));
-  }
-
-  StepStatus m_step(const FitData& data, MatrixView<double> z, const ProportionUpdate& update) {
-    const double smallest =
-        vvi_means_and_shapes(data.x, z, diagonal::memberships_of(fit_), data.singularity_threshold,
-                             means_, volumes_, shapes_, update);
-    // The me fit refills the noise column before the degeneracy test.
-    if (fit_ == Fit::Me) engine::fill_noise_column(data, z);
-    // `!(eps < m)`: a NaN minimum counts as degenerate.
-    return data.singularity_threshold < smallest ? StepStatus::Ok : StepStatus::Degenerate;
-  }
-
-  bool is_singular(const FitData& data) const {
-    const double threshold = data.singularity_threshold;
-    if (!(threshold < diagonal::smallest_magnitude(volumes_))) return true;
-    for (Index k = 0; k < shapes_.cols(); ++k) {
-      if (!(threshold < diagonal::smallest_magnitude(shapes_.column(k)))) return true;
-    }
-    return false;
-  }
-
- private:
-  MatrixView<double> means_;
-  VectorView<double> volumes_;
-  MatrixView<double> shapes_;
-  Fit fit_;
-};
-
 }  // namespace
 
 namespace eei {
@@ -229,25 +145,47 @@ diagonal::CommonVolumeStep m_step(MatrixView<const double> x, MatrixView<double>
   return {mean / total, mean};
 }
 
-void fit_em(MatrixView<const double> x, Index components, bool equal_proportions,
-            double noise_density, MatrixView<double> means, double& volume,
-            VectorView<double> shape, VectorView<double> proportions, MatrixView<double> z,
-            engine::IterationSlots slots, const engine::EmChoices& choices) noexcept {
-  const FitData data =
-      engine::make_fit_data(x, components, equal_proportions, noise_density, *slots.eps);
-  EeiModel model{means, volume, shape, Fit::Em};
-  engine::run_em(model, data, z, proportions, slots, choices);
+template <engine::Family kFit>
+void Model<kFit>::write_log_densities(const FitData& data, MatrixView<double> z) const noexcept {
+  const Index p = data.variables();
+  diagonal::log_densities_from_shapes(data.x, means_,
+                                      MatrixView<const double>{shape_.data(), p, 1, p},
+                                      VectorView<const double>{&volume_, data.components, 0},
+                                      z.block(0, 0, data.observations(), data.components));
 }
 
-void fit_me(MatrixView<const double> x, Index components, bool equal_proportions,
-            double noise_density, MatrixView<double> z, MatrixView<double> means, double& volume,
-            VectorView<double> shape, VectorView<double> proportions, engine::IterationSlots slots,
-            const engine::MeChoices& choices) noexcept {
-  const FitData data =
-      engine::make_fit_data(x, components, equal_proportions, noise_density, *slots.eps);
-  EeiModel model{means, volume, shape, Fit::Me};
-  engine::run_me(model, data, z, proportions, slots, choices);
+template <engine::Family kFit>
+StepStatus Model<kFit>::m_step(const FitData& data, MatrixView<double> z,
+                               ProportionUpdate& update) noexcept {
+  const double total =
+      eei_means_and_sums(data.x, z, diagonal::memberships_of(kFit), means_, shape_, update);
+  // Degeneracy, first half: a variable constant within every component.
+  if (diagonal::smallest_magnitude(shape_) == 0.0) {
+    volume_ = 0.0;
+    return StepStatus::Degenerate;
+  }
+  // The me fit's noise update (pro(K) from column G, then the column refilled) stands here,
+  // between the two halves of the test: a zero-sum failure leaves both as they were.
+  if constexpr (kFit == engine::Family::Me) {
+    if (data.has_noise) update.take_noise_proportion(z, data.components);
+    engine::fill_noise_column(data, z);
+  }
+  const double mean = diagonal::geometric_mean(shape_);
+  volume_ = mean / (data.has_noise ? total : double(data.observations()));
+  // Degeneracy, second half: `!(eps < g)`, so a NaN mean fails too; shape keeps the sums.
+  if (!(data.singularity_threshold < mean)) return StepStatus::Degenerate;
+  blas::scal(1.0 / mean, shape_);
+  return StepStatus::Ok;
 }
+
+template <engine::Family kFit>
+bool Model<kFit>::is_singular(const FitData& data) const noexcept {
+  const double threshold = data.singularity_threshold;
+  return !(threshold < volume_ && threshold < diagonal::smallest_magnitude(shape_));
+}
+
+template class Model<engine::Family::Em>;
+template class Model<engine::Family::Me>;
 
 }  // namespace eei
 
@@ -280,25 +218,36 @@ double m_step(MatrixView<const double> x, MatrixView<double> z, double eps,
                               update);
 }
 
-void fit_em(MatrixView<const double> x, Index components, bool equal_proportions,
-            double noise_density, MatrixView<double> means, VectorView<double> volumes,
-            MatrixView<double> shapes, VectorView<double> proportions, MatrixView<double> z,
-            engine::IterationSlots slots, const engine::EmChoices& choices) noexcept {
-  const FitData data =
-      engine::make_fit_data(x, components, equal_proportions, noise_density, *slots.eps);
-  VviModel model{means, volumes, shapes, Fit::Em};
-  engine::run_em(model, data, z, proportions, slots, choices);
+template <engine::Family kFit>
+void Model<kFit>::write_log_densities(const FitData& data, MatrixView<double> z) const noexcept {
+  diagonal::log_densities_from_shapes(data.x, means_, shapes_, volumes_,
+                                      z.block(0, 0, data.observations(), data.components));
 }
 
-void fit_me(MatrixView<const double> x, Index components, bool equal_proportions,
-            double noise_density, MatrixView<double> z, MatrixView<double> means,
-            VectorView<double> volumes, MatrixView<double> shapes, VectorView<double> proportions,
-            engine::IterationSlots slots, const engine::MeChoices& choices) noexcept {
-  const FitData data =
-      engine::make_fit_data(x, components, equal_proportions, noise_density, *slots.eps);
-  VviModel model{means, volumes, shapes, Fit::Me};
-  engine::run_me(model, data, z, proportions, slots, choices);
+template <engine::Family kFit>
+StepStatus Model<kFit>::m_step(const FitData& data, MatrixView<double> z,
+                               const ProportionUpdate& update) noexcept {
+  const double smallest =
+      vvi_means_and_shapes(data.x, z, diagonal::memberships_of(kFit), data.singularity_threshold,
+                           means_, volumes_, shapes_, update);
+  // The me fit refills the noise column before the degeneracy test.
+  if constexpr (kFit == engine::Family::Me) engine::fill_noise_column(data, z);
+  // `!(eps < m)`: a NaN minimum counts as degenerate.
+  return data.singularity_threshold < smallest ? StepStatus::Ok : StepStatus::Degenerate;
 }
+
+template <engine::Family kFit>
+bool Model<kFit>::is_singular(const FitData& data) const noexcept {
+  const double threshold = data.singularity_threshold;
+  if (!(threshold < diagonal::smallest_magnitude(volumes_))) return true;
+  for (Index k = 0; k < shapes_.cols(); ++k) {
+    if (!(threshold < diagonal::smallest_magnitude(shapes_.column(k)))) return true;
+  }
+  return false;
+}
+
+template class Model<engine::Family::Em>;
+template class Model<engine::Family::Me>;
 
 }  // namespace vvi
 

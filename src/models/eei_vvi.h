@@ -7,8 +7,8 @@
 //
 // Per model: log densities and E-step (the den and es entry points, which turn the shape
 // argument into standard deviations in place), the M-step (which turns the memberships into
-// their square roots in place), and the EM and ME fits over engine::run_em / run_me. The fits
-// put into the control, per iteration:
+// their square roots in place), and the model policies that engine::fit_em / fit_me run. The
+// policies put into the control, per iteration:
 //   singularity test   EEI: eps < volume and eps < min |shape(j)|;  VVI: eps < min |volume(k)|
 //                      and eps < min |shape(j,k)| for every k. The em entry points run it as
 //                      the initial test and after the exit tests, which is the same as opening
@@ -65,27 +65,31 @@ diagonal::CommonVolumeStep m_step(MatrixView<const double> x, MatrixView<double>
                                   MatrixView<double> means, VectorView<double> shape,
                                   VectorView<double> proportions) noexcept;
 
-/// EM fit of model EEI (emeei_) by engine::run_em with the EEI pieces. The volume divisor of
-/// the M-step is n without a noise component and the total Gaussian membership with one.
-/// [in]     x  n by p;  components  G;  equal_proportions;  noise_density (> 0: noise column)
-/// [in,out] means p by G, volume, shape p, proportions K: starting values, final estimates
-/// [out]    z  n by K memberships of the last E-step
-/// [in,out] slots  max_iter, tol, eps as engine::run_em documents (eps = -BIG: degenerate)
-void fit_em(MatrixView<const double> x, Index components, bool equal_proportions,
-            double noise_density, MatrixView<double> means, double& volume,
-            VectorView<double> shape, VectorView<double> proportions, MatrixView<double> z,
-            engine::IterationSlots slots, const engine::EmChoices& choices) noexcept;
+/// The EEI model as a policy of the EM/ME control (emeei_, meeei_): means, the common volume and
+/// shape, in the caller's arrays. The M-step's volume divisor is n without a noise component and
+/// the total Gaussian membership with one; its degeneracy test (exit value -BIG) has two halves,
+/// a zero sum W(j) (volume := 0) and g <= eps. Me: the M-step replaces the Gaussian columns of z
+/// by their square roots and takes the noise proportion and refills the noise column between the
+/// two halves (the choice model_takes_noise_proportion), so on a failure exit z holds the square
+/// roots of the last M-step's memberships.
+template <engine::Family kFit>
+class Model {
+ public:
+  static constexpr engine::Family kFamily = kFit;
+  /// [in,out] means p by G, volume, shape p: starting values (em) and final estimates
+  Model(MatrixView<double> means, double& volume, VectorView<double> shape)
+      : means_(means), volume_(volume), shape_(shape) {}
+  void write_log_densities(const engine::FitData& data, MatrixView<double> z) const noexcept;
+  engine::StepStatus m_step(const engine::FitData& data, MatrixView<double> z,
+                            engine::ProportionUpdate& update) noexcept;
+  /// Singular unless eps < volume and eps < min |shape(j)|.
+  bool is_singular(const engine::FitData& data) const noexcept;
 
-/// ME fit of model EEI (meeei_) by engine::run_me with the EEI pieces; the M-step replaces the
-/// Gaussian columns of z by their square roots, and refills the noise column between the two
-/// halves of its degeneracy test.
-/// [in,out] z  n by K; in: starting memberships; out: memberships of the last E-step, or on a
-///             failure exit the square roots of the last M-step's memberships
-/// [out]    means, volume, shape, proportions
-void fit_me(MatrixView<const double> x, Index components, bool equal_proportions,
-            double noise_density, MatrixView<double> z, MatrixView<double> means, double& volume,
-            VectorView<double> shape, VectorView<double> proportions, engine::IterationSlots slots,
-            const engine::MeChoices& choices) noexcept;
+ private:
+  MatrixView<double> means_;
+  double& volume_;
+  VectorView<double> shape_;
+};
 
 }  // namespace eei
 
@@ -121,19 +125,28 @@ double m_step(MatrixView<const double> x, MatrixView<double> z, double eps,
               MatrixView<double> means, VectorView<double> volumes, MatrixView<double> shapes,
               VectorView<double> proportions) noexcept;
 
-/// EM fit of model VVI (emvvi_) by engine::run_em; arguments as eei::fit_em with G volumes
-/// and a p by G shape.
-void fit_em(MatrixView<const double> x, Index components, bool equal_proportions,
-            double noise_density, MatrixView<double> means, VectorView<double> volumes,
-            MatrixView<double> shapes, VectorView<double> proportions, MatrixView<double> z,
-            engine::IterationSlots slots, const engine::EmChoices& choices) noexcept;
+/// The VVI model as a policy of the EM/ME control (emvvi_, mevvi_): means, volumes and shapes in
+/// the caller's arrays. Degeneracy test (exit value -BIG): the smallest of all sums and geometric
+/// means is <= eps. Me: the M-step replaces the Gaussian columns of z by their square roots and
+/// refills the noise column before its degeneracy test.
+template <engine::Family kFit>
+class Model {
+ public:
+  static constexpr engine::Family kFamily = kFit;
+  /// [in,out] means p by G, volumes G, shapes p by G
+  Model(MatrixView<double> means, VectorView<double> volumes, MatrixView<double> shapes)
+      : means_(means), volumes_(volumes), shapes_(shapes) {}
+  void write_log_densities(const engine::FitData& data, MatrixView<double> z) const noexcept;
+  engine::StepStatus m_step(const engine::FitData& data, MatrixView<double> z,
+                            const engine::ProportionUpdate& update) noexcept;
+  /// Singular unless eps < min |volume(k)| and eps < min |shape(j,k)| for every k.
+  bool is_singular(const engine::FitData& data) const noexcept;
 
-/// ME fit of model VVI (mevvi_) by engine::run_me; the M-step replaces the Gaussian columns of
-/// z by their square roots and refills the noise column before its degeneracy test.
-void fit_me(MatrixView<const double> x, Index components, bool equal_proportions,
-            double noise_density, MatrixView<double> z, MatrixView<double> means,
-            VectorView<double> volumes, MatrixView<double> shapes, VectorView<double> proportions,
-            engine::IterationSlots slots, const engine::MeChoices& choices) noexcept;
+ private:
+  MatrixView<double> means_;
+  VectorView<double> volumes_;
+  MatrixView<double> shapes_;
+};
 
 }  // namespace vvi
 

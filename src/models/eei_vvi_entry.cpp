@@ -8,7 +8,8 @@ using zelvar::MatrixView;
 using zelvar::VectorView;
 using zelvar::engine::EmChoices;
 using zelvar::engine::EqualProportionSetup;
-using zelvar::engine::IterationSlots;
+using zelvar::engine::Family;
+using zelvar::engine::FitData;
 using zelvar::engine::MeChoices;
 using zelvar::engine::SingularityTest;
 namespace eei = zelvar::models::eei;
@@ -72,15 +73,18 @@ extern "C" void emeei_(const int* equal_pro, const double* x, const int* n, cons
                        double* z) {
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
-  const bool equal_proportions = *equal_pro != 0;
   const double noise = *noise_density;
   const Index columns = zelvar::engine::membership_columns(components, noise);
-  double volume = *scale;  // in/out
-  eei::fit_em(MatrixView<const double>{x, observations, variables, observations}, components,
-              equal_proportions, noise, MatrixView<double>{mu, variables, components, variables},
-              volume, VectorView<double>{shape, variables}, VectorView<double>{pro, columns},
-              MatrixView<double>{z, observations, columns, observations},
-              IterationSlots{max_iter, tol, eps}, kEmEei);
+  const FitData data = zelvar::engine::make_fit_data(
+      MatrixView<const double>{x, observations, variables, observations}, components,
+      *equal_pro != 0, noise, *max_iter, *tol, *eps);
+  double volume = *scale;  // in/out; carried through so that an early return leaves it
+  eei::Model<Family::Em> model{MatrixView<double>{mu, variables, components, variables}, volume,
+                               VectorView<double>{shape, variables}};
+  const auto result =
+      zelvar::engine::fit_em(model, data, VectorView<double>{pro, columns},
+                             MatrixView<double>{z, observations, columns, observations}, kEmEei);
+  zelvar::engine::write_result(result, max_iter, tol, eps);
   *scale = volume;
 }
 
@@ -97,15 +101,18 @@ extern "C" void meeei_(const int* equal_pro, const double* x, const int* n, cons
                        double* pro) {
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
-  const bool equal_proportions = *equal_pro != 0;
   const double noise = *noise_density;
   const Index columns = zelvar::engine::membership_columns(components, noise);
-  double volume = *scale;  // out only; carried through so that an early return leaves it
-  eei::fit_me(MatrixView<const double>{x, observations, variables, observations}, components,
-              equal_proportions, noise, MatrixView<double>{z, observations, columns, observations},
-              MatrixView<double>{mu, variables, components, variables}, volume,
-              VectorView<double>{shape, variables}, VectorView<double>{pro, columns},
-              IterationSlots{max_iter, tol, eps}, kMeEei);
+  const FitData data = zelvar::engine::make_fit_data(
+      MatrixView<const double>{x, observations, variables, observations}, components,
+      *equal_pro != 0, noise, *max_iter, *tol, *eps);
+  double volume = *scale;  // in/out; carried through so that an early return leaves it
+  eei::Model<Family::Me> model{MatrixView<double>{mu, variables, components, variables}, volume,
+                               VectorView<double>{shape, variables}};
+  const auto result =
+      zelvar::engine::fit_me(model, data, VectorView<double>{pro, columns},
+                             MatrixView<double>{z, observations, columns, observations}, kMeEei);
+  zelvar::engine::write_result(result, max_iter, tol, eps);
   *scale = volume;
 }
 
@@ -167,16 +174,18 @@ extern "C" void emvvi_(const int* equal_pro, const double* x, const int* n, cons
                        double* z) {
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
-  const bool equal_proportions = *equal_pro != 0;
   const double noise = *noise_density;
   const Index columns = zelvar::engine::membership_columns(components, noise);
-  vvi::fit_em(MatrixView<const double>{x, observations, variables, observations}, components,
-              equal_proportions, noise, MatrixView<double>{mu, variables, components, variables},
-              VectorView<double>{scale, components},
-              MatrixView<double>{shape, variables, components, variables},
-              VectorView<double>{pro, columns},
-              MatrixView<double>{z, observations, columns, observations},
-              IterationSlots{max_iter, tol, eps}, kEmVvi);
+  const FitData data = zelvar::engine::make_fit_data(
+      MatrixView<const double>{x, observations, variables, observations}, components,
+      *equal_pro != 0, noise, *max_iter, *tol, *eps);
+  vvi::Model<Family::Em> model{MatrixView<double>{mu, variables, components, variables},
+                               VectorView<double>{scale, components},
+                               MatrixView<double>{shape, variables, components, variables}};
+  const auto result =
+      zelvar::engine::fit_em(model, data, VectorView<double>{pro, columns},
+                             MatrixView<double>{z, observations, columns, observations}, kEmVvi);
+  zelvar::engine::write_result(result, max_iter, tol, eps);
 }
 
 /// mevvi_: no setup (the first M-step sets the proportions), 1/G after every M-step with equal
@@ -190,13 +199,16 @@ extern "C" void mevvi_(const int* equal_pro, const double* x, const int* n, cons
                        double* pro) {
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
-  const bool equal_proportions = *equal_pro != 0;
   const double noise = *noise_density;
   const Index columns = zelvar::engine::membership_columns(components, noise);
-  vvi::fit_me(MatrixView<const double>{x, observations, variables, observations}, components,
-              equal_proportions, noise, MatrixView<double>{z, observations, columns, observations},
-              MatrixView<double>{mu, variables, components, variables},
-              VectorView<double>{scale, components},
-              MatrixView<double>{shape, variables, components, variables},
-              VectorView<double>{pro, columns}, IterationSlots{max_iter, tol, eps}, kMeVvi);
+  const FitData data = zelvar::engine::make_fit_data(
+      MatrixView<const double>{x, observations, variables, observations}, components,
+      *equal_pro != 0, noise, *max_iter, *tol, *eps);
+  vvi::Model<Family::Me> model{MatrixView<double>{mu, variables, components, variables},
+                               VectorView<double>{scale, components},
+                               MatrixView<double>{shape, variables, components, variables}};
+  const auto result =
+      zelvar::engine::fit_me(model, data, VectorView<double>{pro, columns},
+                             MatrixView<double>{z, observations, columns, observations}, kMeVvi);
+  zelvar::engine::write_result(result, max_iter, tol, eps);
 }

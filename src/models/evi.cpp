@@ -9,7 +9,6 @@ namespace zelvar::models::evi {
 
 namespace {
 
-using diagonal::Fit;
 using diagonal::Memberships;
 using engine::FitData;
 using engine::ProportionUpdate;
@@ -63,48 +62,6 @@ Sums means_and_shapes(MatrixView<const double> x, MatrixView<double> z, Membersh
   return sums;
 }
 
-class EviModel {
- public:
-  EviModel(MatrixView<double> means, double& volume, MatrixView<double> shapes, Fit fit)
-      : means_(means), volume_(volume), shapes_(shapes), fit_(fit) {}
-
-  void write_log_densities(const FitData& data, MatrixView<double> z) const {
-    diagonal::log_densities_from_shapes(data.x, means_, shapes_,
-                                        VectorView<const double>{&volume_, data.components, 0},
-                                        z.block(0, 0, data.observations(), data.components));
-  }
-
-  StepStatus m_step(const FitData& data, MatrixView<double> z, const ProportionUpdate& update) {
-    const Sums sums = means_and_shapes(data.x, z, diagonal::memberships_of(fit_),
-                                       data.singularity_threshold, means_, shapes_, update);
-    volume_ = sums.sum_of_means / (data.has_noise ? sums.total : double(data.observations()));
-    // The me fit refills the noise column before the degeneracy test.
-    if (fit_ == Fit::Me) engine::fill_noise_column(data, z);
-    // `!(eps < m)`: a NaN minimum counts as degenerate.
-    if (!(data.singularity_threshold < sums.smallest)) {
-      // Only the em fit marks the failed volume; the me fit returns the computed one.
-      if (fit_ == Fit::Em) volume_ = 0.0;
-      return StepStatus::Degenerate;
-    }
-    return StepStatus::Ok;
-  }
-
-  bool is_singular(const FitData& data) const {
-    const double threshold = data.singularity_threshold;
-    if (!(threshold < volume_)) return true;
-    for (Index k = 0; k < shapes_.cols(); ++k) {
-      if (!(threshold < diagonal::smallest_magnitude(shapes_.column(k)))) return true;
-    }
-    return false;
-  }
-
- private:
-  MatrixView<double> means_;
-  double& volume_;
-  MatrixView<double> shapes_;
-  Fit fit_;
-};
-
 }  // namespace
 
 double log_densities(MatrixView<const double> x, MatrixView<const double> means, double volume,
@@ -132,24 +89,41 @@ diagonal::CommonVolumeStep m_step(MatrixView<const double> x, MatrixView<double>
   return {sums.sum_of_means / sums.total, sums.smallest};
 }
 
-void fit_em(MatrixView<const double> x, Index components, bool equal_proportions,
-            double noise_density, MatrixView<double> means, double& volume,
-            MatrixView<double> shapes, VectorView<double> proportions, MatrixView<double> z,
-            engine::IterationSlots slots, const engine::EmChoices& choices) noexcept {
-  const FitData data =
-      engine::make_fit_data(x, components, equal_proportions, noise_density, *slots.eps);
-  EviModel model{means, volume, shapes, Fit::Em};
-  engine::run_em(model, data, z, proportions, slots, choices);
+template <engine::Family kFit>
+void Model<kFit>::write_log_densities(const FitData& data, MatrixView<double> z) const noexcept {
+  diagonal::log_densities_from_shapes(data.x, means_, shapes_,
+                                      VectorView<const double>{&volume_, data.components, 0},
+                                      z.block(0, 0, data.observations(), data.components));
 }
 
-void fit_me(MatrixView<const double> x, Index components, bool equal_proportions,
-            double noise_density, MatrixView<double> z, MatrixView<double> means, double& volume,
-            MatrixView<double> shapes, VectorView<double> proportions, engine::IterationSlots slots,
-            const engine::MeChoices& choices) noexcept {
-  const FitData data =
-      engine::make_fit_data(x, components, equal_proportions, noise_density, *slots.eps);
-  EviModel model{means, volume, shapes, Fit::Me};
-  engine::run_me(model, data, z, proportions, slots, choices);
+template <engine::Family kFit>
+StepStatus Model<kFit>::m_step(const FitData& data, MatrixView<double> z,
+                               const ProportionUpdate& update) noexcept {
+  const Sums sums = means_and_shapes(data.x, z, diagonal::memberships_of(kFit),
+                                     data.singularity_threshold, means_, shapes_, update);
+  volume_ = sums.sum_of_means / (data.has_noise ? sums.total : double(data.observations()));
+  // The me fit refills the noise column before the degeneracy test.
+  if constexpr (kFit == engine::Family::Me) engine::fill_noise_column(data, z);
+  // `!(eps < m)`: a NaN minimum counts as degenerate.
+  if (!(data.singularity_threshold < sums.smallest)) {
+    // Only the em fit marks the failed volume; the me fit returns the computed one.
+    if constexpr (kFit == engine::Family::Em) volume_ = 0.0;
+    return StepStatus::Degenerate;
+  }
+  return StepStatus::Ok;
 }
+
+template <engine::Family kFit>
+bool Model<kFit>::is_singular(const FitData& data) const noexcept {
+  const double threshold = data.singularity_threshold;
+  if (!(threshold < volume_)) return true;
+  for (Index k = 0; k < shapes_.cols(); ++k) {
+    if (!(threshold < diagonal::smallest_magnitude(shapes_.column(k)))) return true;
+  }
+  return false;
+}
+
+template class Model<engine::Family::Em>;
+template class Model<engine::Family::Me>;
 
 }  // namespace zelvar::models::evi

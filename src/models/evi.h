@@ -7,7 +7,7 @@
 // den and es, membership roots formed in z by ms and me, geometric-mean normalization, drnge
 // as the conditioning measure.
 //
-// The fits put into engine::run_em / run_me:
+// The model policy puts into engine::fit_em / fit_me:
 //   singularity test   eps < volume and eps < min |shape(j,k)| for every k (failure BIG); the
 //                      em entry point runs it as the initial test and after the exit tests
 //   degeneracy test    at the end of the M-step, after the volume, the proportions and (me)
@@ -56,22 +56,29 @@ diagonal::CommonVolumeStep m_step(MatrixView<const double> x, MatrixView<double>
                                   MatrixView<double> means, MatrixView<double> shapes,
                                   VectorView<double> proportions) noexcept;
 
-/// EM fit of model EVI (emevi_) by engine::run_em; the M-step's volume divisor is n without a
-/// noise component and the total Gaussian membership with one.
-/// [in,out] means p by G, volume, shapes p by G, proportions K;  [out] z  n by K
-/// [in,out] slots  max_iter, tol, eps (out: log-likelihood, BIG, or -BIG with volume = 0)
-void fit_em(MatrixView<const double> x, Index components, bool equal_proportions,
-            double noise_density, MatrixView<double> means, double& volume,
-            MatrixView<double> shapes, VectorView<double> proportions, MatrixView<double> z,
-            engine::IterationSlots slots, const engine::EmChoices& choices) noexcept;
+/// The EVI model as a policy of the EM/ME control (emevi_, meevi_): means, the common volume and
+/// the shapes in the caller's arrays. The M-step's volume divisor is n without a noise
+/// component and the total Gaussian membership with one. Me: the M-step replaces the Gaussian
+/// columns of z by their square roots and refills the noise column before its degeneracy test;
+/// on a degenerate exit the em fit sets volume := 0, the me fit keeps the computed volume.
+template <engine::Family kFit>
+class Model {
+ public:
+  static constexpr engine::Family kFamily = kFit;
+  /// [in,out] means p by G, volume, shapes p by G
+  Model(MatrixView<double> means, double& volume, MatrixView<double> shapes)
+      : means_(means), volume_(volume), shapes_(shapes) {}
+  void write_log_densities(const engine::FitData& data, MatrixView<double> z) const noexcept;
+  engine::StepStatus m_step(const engine::FitData& data, MatrixView<double> z,
+                            const engine::ProportionUpdate& update) noexcept;
+  /// Singular unless eps < volume and eps < min |shape(j,k)| for every k.
+  bool is_singular(const engine::FitData& data) const noexcept;
 
-/// ME fit of model EVI (meevi_) by engine::run_me; the M-step replaces the Gaussian columns of
-/// z by their square roots and refills the noise column before its degeneracy test. On a
-/// degenerate exit the volume of the failing M-step is kept.
-void fit_me(MatrixView<const double> x, Index components, bool equal_proportions,
-            double noise_density, MatrixView<double> z, MatrixView<double> means, double& volume,
-            MatrixView<double> shapes, VectorView<double> proportions, engine::IterationSlots slots,
-            const engine::MeChoices& choices) noexcept;
+ private:
+  MatrixView<double> means_;
+  double& volume_;
+  MatrixView<double> shapes_;
+};
 
 }  // namespace zelvar::models::evi
 

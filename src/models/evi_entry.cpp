@@ -8,7 +8,8 @@ using zelvar::MatrixView;
 using zelvar::VectorView;
 using zelvar::engine::EmChoices;
 using zelvar::engine::EqualProportionSetup;
-using zelvar::engine::IterationSlots;
+using zelvar::engine::Family;
+using zelvar::engine::FitData;
 using zelvar::engine::MeChoices;
 using zelvar::engine::SingularityTest;
 namespace evi = zelvar::models::evi;
@@ -69,16 +70,18 @@ extern "C" void emevi_(const int* equal_pro, const double* x, const int* n, cons
                        double* z) {
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
-  const bool equal_proportions = *equal_pro != 0;
   const double noise = *noise_density;
   const Index columns = zelvar::engine::membership_columns(components, noise);
-  double volume = *scale;  // in/out
-  evi::fit_em(MatrixView<const double>{x, observations, variables, observations}, components,
-              equal_proportions, noise, MatrixView<double>{mu, variables, components, variables},
-              volume, MatrixView<double>{shape, variables, components, variables},
-              VectorView<double>{pro, columns},
-              MatrixView<double>{z, observations, columns, observations},
-              IterationSlots{max_iter, tol, eps}, kEmEvi);
+  const FitData data = zelvar::engine::make_fit_data(
+      MatrixView<const double>{x, observations, variables, observations}, components,
+      *equal_pro != 0, noise, *max_iter, *tol, *eps);
+  double volume = *scale;  // in/out; carried through so that an early return leaves it
+  evi::Model<Family::Em> model{MatrixView<double>{mu, variables, components, variables}, volume,
+                               MatrixView<double>{shape, variables, components, variables}};
+  const auto result =
+      zelvar::engine::fit_em(model, data, VectorView<double>{pro, columns},
+                             MatrixView<double>{z, observations, columns, observations}, kEmEvi);
+  zelvar::engine::write_result(result, max_iter, tol, eps);
   *scale = volume;
 }
 
@@ -94,14 +97,17 @@ extern "C" void meevi_(const int* equal_pro, const double* x, const int* n, cons
                        double* pro) {
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
-  const bool equal_proportions = *equal_pro != 0;
   const double noise = *noise_density;
   const Index columns = zelvar::engine::membership_columns(components, noise);
-  double volume = *scale;  // out only; carried through so that an early return leaves it
-  evi::fit_me(MatrixView<const double>{x, observations, variables, observations}, components,
-              equal_proportions, noise, MatrixView<double>{z, observations, columns, observations},
-              MatrixView<double>{mu, variables, components, variables}, volume,
-              MatrixView<double>{shape, variables, components, variables},
-              VectorView<double>{pro, columns}, IterationSlots{max_iter, tol, eps}, kMeEvi);
+  const FitData data = zelvar::engine::make_fit_data(
+      MatrixView<const double>{x, observations, variables, observations}, components,
+      *equal_pro != 0, noise, *max_iter, *tol, *eps);
+  double volume = *scale;  // in/out; carried through so that an early return leaves it
+  evi::Model<Family::Me> model{MatrixView<double>{mu, variables, components, variables}, volume,
+                               MatrixView<double>{shape, variables, components, variables}};
+  const auto result =
+      zelvar::engine::fit_me(model, data, VectorView<double>{pro, columns},
+                             MatrixView<double>{z, observations, columns, observations}, kMeEvi);
+  zelvar::engine::write_result(result, max_iter, tol, eps);
   *scale = volume;
 }

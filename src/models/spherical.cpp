@@ -11,8 +11,8 @@
 namespace zelvar::models::spherical {
 namespace {
 
-using lanes::Lanes;
 using lanes::kLaneCount;
+using lanes::Lanes;
 
 /// Observations per group of the blocked log densities, and per chunk of the M-step's
 /// squared distances; components per batch of the M-step (its distances live on the stack).
@@ -130,9 +130,8 @@ void chunk_distances(MatrixView<const double> x, MatrixView<const double> means,
 /// Means and totals of components k0 .. k0 + count - 1 (count <= kBatch) from one pass over
 /// x, each sum from 0 over i in order: totals[c] = W_k = sum_i z(i,k), then mu(.,k) by the
 /// model's rule.
-void estimate_means(MeanRule rule, MatrixView<const double> x,
-                    MatrixView<const double> memberships, Index k0, Index count,
-                    MatrixView<double> means, double* totals) {
+void estimate_means(MeanRule rule, MatrixView<const double> x, MatrixView<const double> memberships,
+                    Index k0, Index count, MatrixView<double> means, double* totals) {
   const Index n = x.rows(), p = x.cols();
   const MatrixView<double> sums = means.block(0, k0, p, count);
   observation_sums::weighted_sums(x, memberships.block(0, k0, n, count), sums,
@@ -214,8 +213,7 @@ MStepSums estimate(IsotropicModel model, MatrixView<const double> x, MatrixView<
   const bool common = model.sharing == VarianceSharing::Common;
   MStepSums sums{0.0, 0.0};
   // A batch's means read its memberships before any of its columns holds distances.
-  const MatrixView<const double> memberships{z.data(), z.rows(), components,
-                                             z.leading_dimension()};
+  const MatrixView<const double> memberships{z.data(), z.rows(), components, z.leading_dimension()};
   for (Index k0 = 0; k0 < components; k0 += kBatch) {
     const Index count = components - k0 < kBatch ? components - k0 : kBatch;
     double totals[kBatch];
@@ -319,71 +317,42 @@ MStepSums estimate_components_keeping_distances(IsotropicModel model, MatrixView
 }
 
 // ---------------------------------------------------------------------------------------------
-// Policies and fits
+// The model policy
 // ---------------------------------------------------------------------------------------------
 
-void EmPolicy::write_log_densities(const engine::FitData& data,
-                                   MatrixView<double> z) const noexcept {
+template <engine::Family kFit>
+void Model<kFit>::write_log_densities(const engine::FitData& data,
+                                      MatrixView<double> z) const noexcept {
   const Index components = data.components;
-  spherical::write_log_densities(data.x, means_,
-                                 component_variances(model_, variances_, components),
-                                 z.block(0, 0, data.observations(), components));
-}
-
-engine::StepStatus EmPolicy::m_step(const engine::FitData& data, MatrixView<double> z,
-                                    const engine::ProportionUpdate& update) const noexcept {
-  const MStepSums sums = estimate_components(model_, data.x, z, means_, variances_, update);
-  if (model_.sharing == VarianceSharing::Common) {
-    variances_[0] = sums.pooled_sum_of_squares / fit_divisor(data, sums.total_weight);
+  const VectorView<const double> variances = component_variances(model_, variances_, components);
+  const MatrixView<double> gaussian = z.block(0, 0, data.observations(), components);
+  if constexpr (kFit == engine::Family::Em) {
+    spherical::write_log_densities(data.x, means_, variances, gaussian);
+  } else {
+    squared_distances_to_log_densities(data.variables(), variances, gaussian);
   }
-  return engine::StepStatus::Ok;
 }
 
-bool EmPolicy::is_singular(const engine::FitData& data) const noexcept {
-  return is_singular_variance(model_, variances_, data.singularity_threshold);
-}
-
-void MePolicy::write_log_densities(const engine::FitData& data,
-                                   MatrixView<double> z) const noexcept {
-  const Index components = data.components;
-  squared_distances_to_log_densities(data.variables(),
-                                     component_variances(model_, variances_, components),
-                                     z.block(0, 0, data.observations(), components));
-}
-
-engine::StepStatus MePolicy::m_step(const engine::FitData& data, MatrixView<double> z,
-                                    const engine::ProportionUpdate& update) const noexcept {
+template <engine::Family kFit>
+engine::StepStatus Model<kFit>::m_step(const engine::FitData& data, MatrixView<double> z,
+                                       const engine::ProportionUpdate& update) const noexcept {
   const MStepSums sums =
-      estimate_components_keeping_distances(model_, data.x, z, means_, variances_, update);
+      kFit == engine::Family::Em
+          ? estimate_components(model_, data.x, z, means_, variances_, update)
+          : estimate_components_keeping_distances(model_, data.x, z, means_, variances_, update);
   if (model_.sharing == VarianceSharing::Common) {
     variances_[0] = sums.pooled_sum_of_squares / fit_divisor(data, sums.total_weight);
   }
   return engine::StepStatus::Ok;
 }
 
-bool MePolicy::is_singular(const engine::FitData& data) const noexcept {
+template <engine::Family kFit>
+bool Model<kFit>::is_singular(const engine::FitData& data) const noexcept {
   return is_singular_variance(model_, variances_, data.singularity_threshold);
 }
 
-void em_fit(IsotropicModel model, MatrixView<const double> x, bool equal_proportions,
-            double noise_density, MatrixView<double> means, VectorView<double> variances,
-            VectorView<double> proportions, MatrixView<double> z, engine::IterationSlots slots,
-            const engine::EmChoices& choices) noexcept {
-  const engine::FitData data =
-      engine::make_fit_data(x, means.cols(), equal_proportions, noise_density, *slots.eps);
-  EmPolicy policy{model, means, variances};
-  engine::run_em(policy, data, z, proportions, slots, choices);
-}
-
-void me_fit(IsotropicModel model, MatrixView<const double> x, bool equal_proportions,
-            double noise_density, MatrixView<double> means, VectorView<double> variances,
-            VectorView<double> proportions, MatrixView<double> z, engine::IterationSlots slots,
-            const engine::MeChoices& choices) noexcept {
-  const engine::FitData data =
-      engine::make_fit_data(x, means.cols(), equal_proportions, noise_density, *slots.eps);
-  MePolicy policy{model, means, variances};
-  engine::run_me(policy, data, z, proportions, slots, choices);
-}
+template class Model<engine::Family::Em>;
+template class Model<engine::Family::Me>;
 
 // ---------------------------------------------------------------------------------------------
 // Spherical entry-point functions

@@ -5,7 +5,7 @@
 //   - the isotropic pieces: covariance v_k I in p dimensions, one common v (EII; E when p = 1)
 //     or one v_k per component (VII; V when p = 1). Log densities, the M-step over the first G
 //     columns of z, the variance divisors, the singularity scans, and the two model policies
-//     (EmPolicy, MePolicy) that the EM/ME control of engine/iteration.h drives;
+//     (Model<Em>, Model<Me>) that the EM/ME control of engine/iteration.h drives;
 //   - the internal functions behind the ten spherical entry points (spherical_entry.cpp).
 // The univariate unit (univariate.h) is the p = 1 case of these pieces; it computes differently
 // only in its mean, formed as a quotient of sums (MeanRule), and in the scan of model V's E-step
@@ -148,12 +148,21 @@ inline double fit_divisor(const engine::FitData& data, double total_weight) {
                         : double(data.observations() * data.variables());
 }
 
-/// EM policy: log densities from the current parameters; the M-step reads z and leaves it.
+/// The isotropic model as a policy of the EM/ME control (E, V, EII, VII, by `model`).
 /// `variances` is one entry (Common) or G entries (PerComponent) of the caller's array.
+/// Em: log densities from the current parameters; the M-step reads z and leaves it.
+/// Me: the M-step leaves d(i,k) in columns 0 .. G-1 of z, and write_log_densities turns them
+/// into log densities in place, so the E-step does not recompute any distance; on a singular
+/// exit those columns hold the squared distances to the failed means.
 /// Singularity: Common tests v; PerComponent tests the smallest v_k scanned from BIG.
-class EmPolicy {
+/// M-step divisor of the common variance: fit_divisor.
+template <engine::Family kFit>
+class Model {
  public:
-  EmPolicy(IsotropicModel model, MatrixView<double> means, VectorView<double> variances)
+  static constexpr engine::Family kFamily = kFit;
+  /// [in,out] means      p by G (p = 1 for the univariate models)
+  /// [in,out] variances  1 (Common) or G (PerComponent) entries
+  Model(IsotropicModel model, MatrixView<double> means, VectorView<double> variances)
       : model_(model), means_(means), variances_(variances) {}
   void write_log_densities(const engine::FitData& data, MatrixView<double> z) const noexcept;
   engine::StepStatus m_step(const engine::FitData& data, MatrixView<double> z,
@@ -165,46 +174,6 @@ class EmPolicy {
   MatrixView<double> means_;
   VectorView<double> variances_;
 };
-
-/// ME policy: the M-step leaves d(i,k) in columns 0 .. G-1 of z, and write_log_densities turns
-/// them into log densities in place, so the E-step does not recompute any distance.
-class MePolicy {
- public:
-  MePolicy(IsotropicModel model, MatrixView<double> means, VectorView<double> variances)
-      : model_(model), means_(means), variances_(variances) {}
-  void write_log_densities(const engine::FitData& data, MatrixView<double> z) const noexcept;
-  engine::StepStatus m_step(const engine::FitData& data, MatrixView<double> z,
-                            const engine::ProportionUpdate& update) const noexcept;
-  bool is_singular(const engine::FitData& data) const noexcept;
-
- private:
-  IsotropicModel model_;
-  MatrixView<double> means_;
-  VectorView<double> variances_;
-};
-
-/// EM fit of an isotropic model: engine::run_em with EmPolicy.
-/// [in]     x             n by p observations (p = 1 for the univariate models)
-/// [in]     equal_proportions, noise_density   as the caller passed them (noise when > 0)
-/// [in,out] means         p by G; starting values in, the last M-step's out
-/// [in,out] variances     1 (Common) or G (PerComponent) entries, likewise
-/// [in,out] proportions   K entries
-/// [out]    z             n by K memberships of the last E-step (never read)
-/// [in,out] slots         max_iter, tol, eps (the threshold, read here) as the control documents
-/// Cost per iteration O(n p G + n K); nothing at all is written when max_iter <= 0.
-void em_fit(IsotropicModel model, MatrixView<const double> x, bool equal_proportions,
-            double noise_density, MatrixView<double> means, VectorView<double> variances,
-            VectorView<double> proportions, MatrixView<double> z, engine::IterationSlots slots,
-            const engine::EmChoices& choices) noexcept;
-
-/// ME fit of an isotropic model: engine::run_me with MePolicy. Arguments as em_fit, except
-/// that z is in/out (starting memberships in) and means, variances, proportions are outputs
-/// (not read). On a singular exit columns 0 .. G-1 of z hold the squared distances to the
-/// failed means and the noise column holds log(noise_density).
-void me_fit(IsotropicModel model, MatrixView<const double> x, bool equal_proportions,
-            double noise_density, MatrixView<double> means, VectorView<double> variances,
-            VectorView<double> proportions, MatrixView<double> z, engine::IterationSlots slots,
-            const engine::MeChoices& choices) noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // The spherical models

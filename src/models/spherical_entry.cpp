@@ -9,6 +9,8 @@ using zelvar::MatrixView;
 using zelvar::VectorView;
 using zelvar::engine::EmChoices;
 using zelvar::engine::EqualProportionSetup;
+using zelvar::engine::Family;
+using zelvar::engine::FitData;
 using zelvar::engine::MeChoices;
 using zelvar::engine::SingularityTest;
 namespace spherical = zelvar::models::spherical;
@@ -104,15 +106,18 @@ extern "C" void emeii_(const int* equal_pro, const double* x, const int* n, cons
                        double* pro, int* max_iter, double* tol, double* eps, double* z) {
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
-  const bool equal_proportions = *equal_pro != 0;
   const double noise = *noise_density;
   const Index columns = zelvar::engine::membership_columns(components, noise);
-  spherical::em_fit(
-      spherical::kEqualVolume, MatrixView<const double>{x, observations, variables, observations},
-      equal_proportions, noise, MatrixView<double>{mu, variables, components, variables},
-      VectorView<double>{sigsq, 1}, VectorView<double>{pro, columns},
-      MatrixView<double>{z, observations, columns, observations}, {max_iter, tol, eps},
-      kEmEiiChoices);
+  const FitData data = zelvar::engine::make_fit_data(
+      MatrixView<const double>{x, observations, variables, observations}, components,
+      *equal_pro != 0, noise, *max_iter, *tol, *eps);
+  spherical::Model<Family::Em> model{spherical::kEqualVolume,
+                                     MatrixView<double>{mu, variables, components, variables},
+                                     VectorView<double>{sigsq, 1}};
+  const auto result = zelvar::engine::fit_em(
+      model, data, VectorView<double>{pro, columns},
+      MatrixView<double>{z, observations, columns, observations}, kEmEiiChoices);
+  zelvar::engine::write_result(result, max_iter, tol, eps);
 }
 
 /// emvii_: all K proportions equal at setup, no test of the starting variances, exit tests
@@ -126,15 +131,18 @@ extern "C" void emvii_(const int* equal_pro, const double* x, const int* n, cons
                        double* pro, int* max_iter, double* tol, double* eps, double* z) {
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
-  const bool equal_proportions = *equal_pro != 0;
   const double noise = *noise_density;
   const Index columns = zelvar::engine::membership_columns(components, noise);
-  spherical::em_fit(
-      spherical::kVaryingVolume, MatrixView<const double>{x, observations, variables, observations},
-      equal_proportions, noise, MatrixView<double>{mu, variables, components, variables},
-      VectorView<double>{sigsq, components}, VectorView<double>{pro, columns},
-      MatrixView<double>{z, observations, columns, observations}, {max_iter, tol, eps},
-      kEmViiChoices);
+  const FitData data = zelvar::engine::make_fit_data(
+      MatrixView<const double>{x, observations, variables, observations}, components,
+      *equal_pro != 0, noise, *max_iter, *tol, *eps);
+  spherical::Model<Family::Em> model{spherical::kVaryingVolume,
+                                     MatrixView<double>{mu, variables, components, variables},
+                                     VectorView<double>{sigsq, components}};
+  const auto result = zelvar::engine::fit_em(
+      model, data, VectorView<double>{pro, columns},
+      MatrixView<double>{z, observations, columns, observations}, kEmViiChoices);
+  zelvar::engine::write_result(result, max_iter, tol, eps);
 }
 
 /// meeii_, mevii_: Gaussian proportions 1/G at setup only without a noise component.
@@ -146,15 +154,18 @@ extern "C" void meeii_(const int* equal_pro, const double* x, const int* n, cons
                        double* tol, double* eps, double* mu, double* sigsq, double* pro) {
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
-  const bool equal_proportions = *equal_pro != 0;
   const double noise = *noise_density;
   const Index columns = zelvar::engine::membership_columns(components, noise);
-  spherical::me_fit(
-      spherical::kEqualVolume, MatrixView<const double>{x, observations, variables, observations},
-      equal_proportions, noise, MatrixView<double>{mu, variables, components, variables},
-      VectorView<double>{sigsq, 1}, VectorView<double>{pro, columns},
-      MatrixView<double>{z, observations, columns, observations}, {max_iter, tol, eps},
-      kMeSphericalChoices);
+  const FitData data = zelvar::engine::make_fit_data(
+      MatrixView<const double>{x, observations, variables, observations}, components,
+      *equal_pro != 0, noise, *max_iter, *tol, *eps);
+  spherical::Model<Family::Me> model{spherical::kEqualVolume,
+                                     MatrixView<double>{mu, variables, components, variables},
+                                     VectorView<double>{sigsq, 1}};
+  const auto result = zelvar::engine::fit_me(
+      model, data, VectorView<double>{pro, columns},
+      MatrixView<double>{z, observations, columns, observations}, kMeSphericalChoices);
+  zelvar::engine::write_result(result, max_iter, tol, eps);
 }
 
 extern "C" void mevii_(const int* equal_pro, const double* x, const int* n, const int* p,
@@ -162,13 +173,16 @@ extern "C" void mevii_(const int* equal_pro, const double* x, const int* n, cons
                        double* tol, double* eps, double* mu, double* sigsq, double* pro) {
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
-  const bool equal_proportions = *equal_pro != 0;
   const double noise = *noise_density;
   const Index columns = zelvar::engine::membership_columns(components, noise);
-  spherical::me_fit(
-      spherical::kVaryingVolume, MatrixView<const double>{x, observations, variables, observations},
-      equal_proportions, noise, MatrixView<double>{mu, variables, components, variables},
-      VectorView<double>{sigsq, components}, VectorView<double>{pro, columns},
-      MatrixView<double>{z, observations, columns, observations}, {max_iter, tol, eps},
-      kMeSphericalChoices);
+  const FitData data = zelvar::engine::make_fit_data(
+      MatrixView<const double>{x, observations, variables, observations}, components,
+      *equal_pro != 0, noise, *max_iter, *tol, *eps);
+  spherical::Model<Family::Me> model{spherical::kVaryingVolume,
+                                     MatrixView<double>{mu, variables, components, variables},
+                                     VectorView<double>{sigsq, components}};
+  const auto result = zelvar::engine::fit_me(
+      model, data, VectorView<double>{pro, columns},
+      MatrixView<double>{z, observations, columns, observations}, kMeSphericalChoices);
+  zelvar::engine::write_result(result, max_iter, tol, eps);
 }

@@ -14,10 +14,6 @@ MatrixView<T> as_mean_matrix(VectorView<T> means) {
   return {means.data(), 1, means.size(), 1};
 }
 
-spherical::IsotropicModel model_of(spherical::VarianceSharing sharing) {
-  return sharing == spherical::VarianceSharing::Common ? kEqualVariance : kVaryingVariance;
-}
-
 }  // namespace
 
 double log_densities_equal_variance(MatrixView<const double> x, VectorView<const double> means,
@@ -65,22 +61,6 @@ void m_step_varying_variance(MatrixView<const double> x, MatrixView<const double
   const engine::ProportionUpdate update{proportions, x.rows(), true};
   spherical::estimate_components(kVaryingVariance, x, memberships, as_mean_matrix(means), variances,
                                  update);
-}
-
-void em_fit(spherical::VarianceSharing sharing, MatrixView<const double> x, bool equal_proportions,
-            double noise_density, VectorView<double> means, VectorView<double> variances,
-            VectorView<double> proportions, MatrixView<double> z, engine::IterationSlots slots,
-            const engine::EmChoices& choices) noexcept {
-  spherical::em_fit(model_of(sharing), x, equal_proportions, noise_density, as_mean_matrix(means),
-                    variances, proportions, z, slots, choices);
-}
-
-void me_fit(spherical::VarianceSharing sharing, MatrixView<const double> x, bool equal_proportions,
-            double noise_density, VectorView<double> means, VectorView<double> variances,
-            VectorView<double> proportions, MatrixView<double> z, engine::IterationSlots slots,
-            const engine::MeChoices& choices) noexcept {
-  spherical::me_fit(model_of(sharing), x, equal_proportions, noise_density, as_mean_matrix(means),
-                    variances, proportions, z, slots, choices);
 }
 
 }  // namespace zelvar::models::univariate

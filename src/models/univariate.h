@@ -71,20 +71,9 @@ void m_step_varying_variance(MatrixView<const double> x, MatrixView<const double
                              VectorView<double> means, VectorView<double> variances,
                              VectorView<double> proportions) noexcept;
 
-/// EM fit of model E or V (em1e_, em1v_): spherical::em_fit with the univariate mean rule.
-/// [in] sharing  Common (E: `variances` has 1 entry) or PerComponent (V: G entries)
-/// Other arguments as spherical::em_fit, with x n by 1 and means a vector of G (stride 1).
-void em_fit(spherical::VarianceSharing sharing, MatrixView<const double> x, bool equal_proportions,
-            double noise_density, VectorView<double> means, VectorView<double> variances,
-            VectorView<double> proportions, MatrixView<double> z, engine::IterationSlots slots,
-            const engine::EmChoices& choices) noexcept;
-
-/// ME fit of model E or V (me1e_, me1v_): spherical::me_fit with the univariate mean rule; on
-/// a singular exit columns 0 .. G-1 of z hold (x(i) - mu_k)^2 for the failed means.
-void me_fit(spherical::VarianceSharing sharing, MatrixView<const double> x, bool equal_proportions,
-            double noise_density, VectorView<double> means, VectorView<double> variances,
-            VectorView<double> proportions, MatrixView<double> z, engine::IterationSlots slots,
-            const engine::MeChoices& choices) noexcept;
+// The fits (em1e_, em1v_, me1e_, me1v_) run spherical::Model over kEqualVariance or
+// kVaryingVariance, with the G means as the 1 by G mean matrix; on a singular me exit columns
+// 0 .. G-1 of z hold (x(i) - mu_k)^2 for the failed means.
 
 }  // namespace zelvar::models::univariate
 

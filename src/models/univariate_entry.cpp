@@ -2,6 +2,7 @@
 // vectors; K = G + 1 columns of z and entries of pro when noise_density > 0.
 #include "engine/iteration.h"
 #include "frame/entry_points.h"
+#include "models/spherical.h"
 #include "models/univariate.h"
 
 using zelvar::Index;
@@ -9,9 +10,11 @@ using zelvar::MatrixView;
 using zelvar::VectorView;
 using zelvar::engine::EmChoices;
 using zelvar::engine::EqualProportionSetup;
+using zelvar::engine::Family;
+using zelvar::engine::FitData;
 using zelvar::engine::MeChoices;
 using zelvar::engine::SingularityTest;
-using zelvar::models::spherical::VarianceSharing;
+namespace spherical = zelvar::models::spherical;
 namespace univariate = zelvar::models::univariate;
 
 extern "C" void den1e_(const double* x, const double* mu, const double* sigsq, const int* n,
@@ -93,14 +96,19 @@ extern "C" void em1e_(const int* equal_pro, const double* x, const int* n, const
                       const double* noise_density, double* mu, double* sigsq, double* pro,
                       int* max_iter, double* tol, double* eps, double* z) {
   const Index observations = zelvar::extent(*n), components = zelvar::extent(*G);
-  const bool equal_proportions = *equal_pro != 0;
   const double noise = *noise_density;
   const Index columns = zelvar::engine::membership_columns(components, noise);
-  univariate::em_fit(
-      VarianceSharing::Common, MatrixView<const double>{x, observations, 1, observations},
-      equal_proportions, noise, VectorView<double>{mu, components}, VectorView<double>{sigsq, 1},
-      VectorView<double>{pro, columns}, MatrixView<double>{z, observations, columns, observations},
-      {max_iter, tol, eps}, kEm1eChoices);
+  const FitData data =
+      zelvar::engine::make_fit_data(MatrixView<const double>{x, observations, 1, observations},
+                                    components, *equal_pro != 0, noise, *max_iter, *tol, *eps);
+  // The G means as the 1 by G mean matrix of the isotropic model.
+  spherical::Model<Family::Em> model{univariate::kEqualVariance,
+                                     MatrixView<double>{mu, 1, components, 1},
+                                     VectorView<double>{sigsq, 1}};
+  const auto result = zelvar::engine::fit_em(
+      model, data, VectorView<double>{pro, columns},
+      MatrixView<double>{z, observations, columns, observations}, kEm1eChoices);
+  zelvar::engine::write_result(result, max_iter, tol, eps);
 }
 
 /// em1v_: all K proportions equal at setup, initial test of every variance, the singularity
@@ -113,15 +121,19 @@ extern "C" void em1v_(const int* equal_pro, const double* x, const int* n, const
                       const double* noise_density, double* mu, double* sigsq, double* pro,
                       int* max_iter, double* tol, double* eps, double* z) {
   const Index observations = zelvar::extent(*n), components = zelvar::extent(*G);
-  const bool equal_proportions = *equal_pro != 0;
   const double noise = *noise_density;
   const Index columns = zelvar::engine::membership_columns(components, noise);
-  univariate::em_fit(VarianceSharing::PerComponent,
-                     MatrixView<const double>{x, observations, 1, observations}, equal_proportions,
-                     noise, VectorView<double>{mu, components},
-                     VectorView<double>{sigsq, components}, VectorView<double>{pro, columns},
-                     MatrixView<double>{z, observations, columns, observations},
-                     {max_iter, tol, eps}, kEm1vChoices);
+  const FitData data =
+      zelvar::engine::make_fit_data(MatrixView<const double>{x, observations, 1, observations},
+                                    components, *equal_pro != 0, noise, *max_iter, *tol, *eps);
+  // The G means as the 1 by G mean matrix of the isotropic model.
+  spherical::Model<Family::Em> model{univariate::kVaryingVariance,
+                                     MatrixView<double>{mu, 1, components, 1},
+                                     VectorView<double>{sigsq, components}};
+  const auto result = zelvar::engine::fit_em(
+      model, data, VectorView<double>{pro, columns},
+      MatrixView<double>{z, observations, columns, observations}, kEm1vChoices);
+  zelvar::engine::write_result(result, max_iter, tol, eps);
 }
 
 /// me1e_, me1v_: Gaussian proportions 1/G at setup only without a noise component.
@@ -132,27 +144,36 @@ extern "C" void me1e_(const int* equal_pro, const double* x, const int* n, const
                       const double* noise_density, double* z, int* max_iter, double* tol,
                       double* eps, double* mu, double* sigsq, double* pro) {
   const Index observations = zelvar::extent(*n), components = zelvar::extent(*G);
-  const bool equal_proportions = *equal_pro != 0;
   const double noise = *noise_density;
   const Index columns = zelvar::engine::membership_columns(components, noise);
-  univariate::me_fit(
-      VarianceSharing::Common, MatrixView<const double>{x, observations, 1, observations},
-      equal_proportions, noise, VectorView<double>{mu, components}, VectorView<double>{sigsq, 1},
-      VectorView<double>{pro, columns}, MatrixView<double>{z, observations, columns, observations},
-      {max_iter, tol, eps}, kMe1Choices);
+  const FitData data =
+      zelvar::engine::make_fit_data(MatrixView<const double>{x, observations, 1, observations},
+                                    components, *equal_pro != 0, noise, *max_iter, *tol, *eps);
+  // The G means as the 1 by G mean matrix of the isotropic model.
+  spherical::Model<Family::Me> model{univariate::kEqualVariance,
+                                     MatrixView<double>{mu, 1, components, 1},
+                                     VectorView<double>{sigsq, 1}};
+  const auto result = zelvar::engine::fit_me(
+      model, data, VectorView<double>{pro, columns},
+      MatrixView<double>{z, observations, columns, observations}, kMe1Choices);
+  zelvar::engine::write_result(result, max_iter, tol, eps);
 }
 
 extern "C" void me1v_(const int* equal_pro, const double* x, const int* n, const int* G,
                       const double* noise_density, double* z, int* max_iter, double* tol,
                       double* eps, double* mu, double* sigsq, double* pro) {
   const Index observations = zelvar::extent(*n), components = zelvar::extent(*G);
-  const bool equal_proportions = *equal_pro != 0;
   const double noise = *noise_density;
   const Index columns = zelvar::engine::membership_columns(components, noise);
-  univariate::me_fit(VarianceSharing::PerComponent,
-                     MatrixView<const double>{x, observations, 1, observations}, equal_proportions,
-                     noise, VectorView<double>{mu, components},
-                     VectorView<double>{sigsq, components}, VectorView<double>{pro, columns},
-                     MatrixView<double>{z, observations, columns, observations},
-                     {max_iter, tol, eps}, kMe1Choices);
+  const FitData data =
+      zelvar::engine::make_fit_data(MatrixView<const double>{x, observations, 1, observations},
+                                    components, *equal_pro != 0, noise, *max_iter, *tol, *eps);
+  // The G means as the 1 by G mean matrix of the isotropic model.
+  spherical::Model<Family::Me> model{univariate::kVaryingVariance,
+                                     MatrixView<double>{mu, 1, components, 1},
+                                     VectorView<double>{sigsq, components}};
+  const auto result = zelvar::engine::fit_me(
+      model, data, VectorView<double>{pro, columns},
+      MatrixView<double>{z, observations, columns, observations}, kMe1Choices);
+  zelvar::engine::write_result(result, max_iter, tol, eps);
 }

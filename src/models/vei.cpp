@@ -41,8 +41,8 @@ void accumulate(MatrixView<const double> x, MatrixView<const double> z, MatrixVi
   for (Index k = 0; k < G; ++k) {
     // The memberships are kept, so the const column is never written through this view.
     const VectorView<double> memberships{const_cast<double*>(z.column(k).data()), z.rows()};
-    totals[k] = diagonal::accumulate_mean(x, memberships, diagonal::Memberships::Keep,
-                                          means.column(k));
+    totals[k] =
+        diagonal::accumulate_mean(x, memberships, diagonal::Memberships::Keep, means.column(k));
     for (Index j = 0; j < p; ++j) {
       sums_of_squares(j, k) =
           diagonal::add_weighted_squares_direct(x.column(j), means(j, k), z.column(k), 0.0);
@@ -55,8 +55,8 @@ void write_log_densities_from_shape(MatrixView<const double> x, MatrixView<const
                                     VectorView<const double> volumes,
                                     VectorView<const double> shape, MatrixView<double> z) {
   for (Index k = 0; k < means.cols(); ++k) {
-    diagonal::log_densities_from_shape(x, means.column(k), shape, volumes[k],
-                                       std::log(volumes[k]), z.column(k));
+    diagonal::log_densities_from_shape(x, means.column(k), shape, volumes[k], std::log(volumes[k]),
+                                       z.column(k));
   }
 }
 
@@ -150,86 +150,6 @@ InnerOutcome iterate_volumes_and_shape(MatrixView<const double> sums_of_squares,
   }
 }
 
-/// The VEI model as a policy of the shared EM/ME control. Its own state is what the caller sees
-/// in the second entries of max_iter and tol: the most passes of one M-step and the last
-/// relative change of a pass, which carries over from one M-step to the next.
-class FitModel {
- public:
-  FitModel(Parameters parameters, VectorView<double> proportions, Workspace work,
-           Index inner_limit, double inner_tolerance, bool refill_noise_on_failure)
-      : parameters_(parameters),
-        proportions_(proportions),
-        work_(work),
-        inner_limit_(inner_limit),
-        inner_tolerance_(inner_tolerance),
-        refill_noise_on_failure_(refill_noise_on_failure) {}
-
-  void write_log_densities(const engine::FitData& data, MatrixView<double> z) {
-    write_log_densities_from_shape(data.x, parameters_.means, parameters_.volumes,
-                                   parameters_.shape, z.block(0, 0, z.rows(), data.components));
-  }
-
-  /// Accumulation, then (limit > 0) the inner iteration warm-started from the current volumes
-  /// and shape. The totals n_k are held in the Gaussian proportions until they are reported to
-  /// `update`; with equal proportions the control overwrites them afterwards (which is why the
-  /// choices of both fits set equal_proportions_after_each_m_step).
-  engine::StepStatus m_step(const engine::FitData& data, MatrixView<double> z,
-                            const engine::ProportionUpdate& update) {
-    const Index G = data.components;
-    const VectorView<double> totals = proportions_.segment(0, G);
-    accumulate(data.x, z.block(0, 0, z.rows(), G), parameters_.means, totals,
-               work_.sums_of_squares);
-    Index pass_count = 0;
-    InnerOutcome outcome{false, 0.0};
-    if (inner_limit_ > 0) {
-      outcome = iterate_volumes_and_shape(
-          work_.sums_of_squares, totals, inner_limit_, inner_tolerance_,
-          data.singularity_threshold, ShapeSumTest::Threshold, parameters_.volumes,
-          parameters_.shape, work_.previous_volumes, work_.previous_shape, pass_count,
-          last_change_);
-    }
-    if (pass_count > most_passes_) most_passes_ = pass_count;
-    // The proportions are finalized on failure too, exactly as after a successful M-step.
-    for (Index k = 0; k < G; ++k) update.component_total(k, totals[k]);
-    if (!outcome.failed) return engine::StepStatus::Ok;
-    // After a successful ME M-step the control refills the noise column; a failure exit must
-    // leave it refilled as well.
-    if (refill_noise_on_failure_) engine::fill_noise_column(data, z);
-    inner_failed_ = true;
-    return engine::StepStatus::Failed;
-  }
-
-  /// Singular unless eps < min |scale_k| and eps < min |shape_j| (NaN counts as singular).
-  bool is_singular(const engine::FitData& data) const {
-    const double threshold = data.singularity_threshold;
-    return !passes(diagonal::smallest_magnitude(parameters_.volumes), threshold) ||
-           !passes(diagonal::smallest_magnitude(parameters_.shape), threshold);
-  }
-
-  bool inner_failed() const { return inner_failed_; }
-  Index most_passes() const { return most_passes_; }
-  double last_change() const { return last_change_; }
-
- private:
-  Parameters parameters_;
-  VectorView<double> proportions_;
-  Workspace work_;
-  Index inner_limit_;
-  double inner_tolerance_;
-  bool refill_noise_on_failure_;
-  bool inner_failed_ = false;
-  Index most_passes_ = 0;
-  double last_change_ = kBig;
-};
-
-static_assert(engine::MixtureModel<FitModel>);
-
-/// Writes the inner counters into the slots.
-void finish_fit(const FitModel& model, FitSlots& slots) {
-  slots.inner_limit = static_cast<int>(model.most_passes());
-  slots.inner_tolerance = model.last_change();
-}
-
 }  // namespace
 
 double log_densities(MatrixView<const double> x, MatrixView<const double> means,
@@ -308,38 +228,73 @@ void m_step(MatrixView<const double> x, MatrixView<const double> z, MStepSlots& 
            smallest_shape < smallest_volume ? smallest_shape : smallest_volume};
 }
 
-void fit_em(MatrixView<const double> x, Index components, bool equal_proportions,
-            double noise_density, const engine::EmChoices& choices, Parameters parameters,
-            VectorView<double> proportions, MatrixView<double> z, Workspace work,
-            FitSlots& slots) noexcept {
-  if (slots.iteration_limit <= 0) return;
-  const engine::FitData data =
-      engine::make_fit_data(x, components, equal_proportions, noise_density, slots.threshold);
-  FitModel model{parameters, proportions, work, slots.inner_limit,
-                 clamp_tolerance(slots.inner_tolerance), false};
-  engine::run_em(model, data, z, proportions,
-                 {&slots.iteration_limit, &slots.tolerance, &slots.threshold}, choices);
-  finish_fit(model, slots);
+template <engine::Family kFit>
+Model<kFit>::Model(Parameters parameters, VectorView<double> proportions, Workspace work,
+                   int inner_limit, double inner_tolerance) noexcept
+    : parameters_(parameters),
+      proportions_(proportions),
+      work_(work),
+      inner_limit_(inner_limit > 0 ? inner_limit : 0),
+      inner_tolerance_(clamp_tolerance(inner_tolerance)),
+      last_change_(kBig) {}
+
+template <engine::Family kFit>
+engine::StartUp Model<kFit>::start_up(const engine::FitData&) noexcept {
+  // The first inner iteration of an me fit starts from the identity: unit volumes and shape.
+  if constexpr (kFit == engine::Family::Me) {
+    blas::fill(1.0, parameters_.volumes);
+    blas::fill(1.0, parameters_.shape);
+  }
+  return {};
 }
 
-void fit_me(MatrixView<const double> x, Index components, bool equal_proportions,
-            double noise_density, const engine::MeChoices& choices, Parameters parameters,
-            VectorView<double> proportions, MatrixView<double> z, Workspace work,
-            FitSlots& slots) noexcept {
-  if (slots.iteration_limit <= 0) return;
-  const engine::FitData data =
-      engine::make_fit_data(x, components, equal_proportions, noise_density, slots.threshold);
-  // The first inner iteration starts from the identity: unit volumes and unit shape.
-  blas::fill(1.0, parameters.volumes);
-  blas::fill(1.0, parameters.shape);
-  FitModel model{parameters, proportions, work, slots.inner_limit > 0 ? slots.inner_limit : 0,
-                 clamp_tolerance(slots.inner_tolerance), true};
-  engine::run_me(model, data, z, proportions,
-                 {&slots.iteration_limit, &slots.tolerance, &slots.threshold}, choices);
-  // The ME count is raised only after the inner iteration, so a failure inside it reports the
-  // iterations completed before the failing one; the control has counted that one already.
-  if (model.inner_failed()) slots.iteration_limit -= 1;
-  finish_fit(model, slots);
+template <engine::Family kFit>
+void Model<kFit>::write_log_densities(const engine::FitData& data,
+                                      MatrixView<double> z) const noexcept {
+  write_log_densities_from_shape(data.x, parameters_.means, parameters_.volumes, parameters_.shape,
+                                 z.block(0, 0, z.rows(), data.components));
 }
+
+/// Accumulation, then (limit > 0) the inner iteration warm-started from the current volumes and
+/// shape. The totals n_k are held in the Gaussian proportions until they are reported to
+/// `update`; with equal proportions the control overwrites them afterwards (which is why the
+/// choices of both fits set equal_proportions_after_each_m_step).
+template <engine::Family kFit>
+engine::StepStatus Model<kFit>::m_step(const engine::FitData& data, MatrixView<double> z,
+                                       const engine::ProportionUpdate& update) noexcept {
+  const Index G = data.components;
+  const VectorView<double> totals = proportions_.segment(0, G);
+  accumulate(data.x, z.block(0, 0, z.rows(), G), parameters_.means, totals, work_.sums_of_squares);
+  Index pass_count = 0;
+  InnerOutcome outcome{false, 0.0};
+  if (inner_limit_ > 0) {
+    outcome = iterate_volumes_and_shape(
+        work_.sums_of_squares, totals, inner_limit_, inner_tolerance_, data.singularity_threshold,
+        ShapeSumTest::Threshold, parameters_.volumes, parameters_.shape, work_.previous_volumes,
+        work_.previous_shape, pass_count, last_change_);
+  }
+  if (pass_count > most_passes_) most_passes_ = pass_count;
+  // The proportions are finalized on failure too, exactly as after a successful M-step.
+  for (Index k = 0; k < G; ++k) update.component_total(k, totals[k]);
+  if (!outcome.failed) return engine::StepStatus::Ok;
+  // After a successful ME M-step the control refills the noise column; a failure exit must
+  // leave it refilled as well.
+  if constexpr (kFit == engine::Family::Me) engine::fill_noise_column(data, z);
+  return engine::StepStatus::InnerFailed;
+}
+
+/// Singular unless eps < min |scale_k| and eps < min |shape_j| (NaN counts as singular).
+template <engine::Family kFit>
+bool Model<kFit>::is_singular(const engine::FitData& data) const noexcept {
+  const double threshold = data.singularity_threshold;
+  return !passes(diagonal::smallest_magnitude(parameters_.volumes), threshold) ||
+         !passes(diagonal::smallest_magnitude(parameters_.shape), threshold);
+}
+
+template class Model<engine::Family::Em>;
+template class Model<engine::Family::Me>;
+static_assert(engine::MixtureModel<Model<engine::Family::Em>> &&
+              engine::HasStartUp<Model<engine::Family::Me>> &&
+              engine::HasInnerReport<Model<engine::Family::Em>>);
 
 }  // namespace zelvar::models::vei

@@ -13,8 +13,8 @@
 // is a block-coordinate ascent), so the EM fit keeps its monotone ascent.
 //
 // What lives here: the log densities and E-step (den, es), the M-step with its inner iteration
-// (ms), and the EM and ME fits, which run the shared control of engine/iteration.h over a VEI
-// policy. Everything works in caller arrays; nothing is allocated.
+// (ms), and the VEI policy that the shared control of engine/iteration.h runs (em, me).
+// Everything works in caller arrays; nothing is allocated.
 #ifndef ZELVAR_MODELS_VEI_H
 #define ZELVAR_MODELS_VEI_H
 
@@ -95,42 +95,48 @@ struct MStepSlots {
 void m_step(MatrixView<const double> x, MatrixView<const double> z, MStepSlots& slots,
             Parameters parameters, VectorView<double> proportions, Workspace work) noexcept;
 
-/// In/out scalars of an EM or ME fit, as (outer, inner) pairs.
-struct FitSlots {
-  int iteration_limit;     // in: limit of EM/ME iterations (<= 0: nothing is done); out: count
-  int inner_limit;         // in: inner limit (<= 0: no inner pass); out: most passes in a step
-  double tolerance;        // in: on the log-likelihood; out: last relative change
-  double inner_tolerance;  // in: of the inner iteration; out: last change of a pass, BIG if none
-  double threshold;        // in: eps; out: log-likelihood of the last E-step, or BIG
+/// The VEI model as a policy of the EM/ME control (emvei_, mevei_), with both optional hooks of
+/// engine/iteration.h. Its own state is what the caller sees in the second entries of max_iter
+/// and tol (inner_report): the most passes of one M-step and the last relative change of a pass,
+/// which carries over from one M-step to the next (BIG until a pass completes).
+/// The singularity test (eps < min |scale_k| and eps < min |shape_j|) opens every em iteration
+/// and follows every me M-step. Each M-step is the accumulation of means and W followed, when
+/// the inner limit is positive, by the inner iteration warm-started from the current volumes and
+/// shape (otherwise they keep their values); a failed test of the inner iteration is
+/// StepStatus::InnerFailed, after the proportions have been finalized (and, me, the noise column
+/// refilled). The totals n_k are held in the Gaussian proportions until they are reported, so the
+/// choices of both fits rewrite equal proportions after each M-step.
+/// Em: from the caller's parameters. Me: start_up sets scale = 1, shape = 1 (incoming parameters
+/// and proportions are not read); z is never changed by an M-step, so after a failure exit
+/// columns 0 .. G-1 of z hold the memberships that entered the failed M-step.
+template <engine::Family kFit>
+class Model {
+ public:
+  static constexpr engine::Family kFamily = kFit;
+  /// [in,out] parameters   starting (em) and final estimates
+  /// [in,out] proportions  K values (the Gaussian entries hold n_k inside an M-step)
+  /// [work]   work         G, p, p by G
+  /// [in]     inner_limit, inner_tolerance  the second entries of max_iter and tol as given
+  ///          (negative values count as 0)
+  Model(Parameters parameters, VectorView<double> proportions, Workspace work, int inner_limit,
+        double inner_tolerance) noexcept;
+
+  void write_log_densities(const engine::FitData& data, MatrixView<double> z) const noexcept;
+  engine::StepStatus m_step(const engine::FitData& data, MatrixView<double> z,
+                            const engine::ProportionUpdate& update) noexcept;
+  bool is_singular(const engine::FitData& data) const noexcept;
+  engine::StartUp start_up(const engine::FitData& data) noexcept;
+  engine::InnerReport inner_report() const noexcept { return {most_passes_, last_change_}; }
+
+ private:
+  Parameters parameters_;
+  VectorView<double> proportions_;
+  Workspace work_;
+  Index inner_limit_;
+  double inner_tolerance_;
+  Index most_passes_ = 0;
+  double last_change_;
 };
-
-/// EM fit (E-step first) from the caller's parameters and proportions. The singularity test
-/// (eps < min |scale_k| and eps < min |shape_j|) opens every iteration; each M-step is the
-/// accumulation of means and W followed, when inner_limit > 0, by the inner iteration started
-/// from the current volumes and shape (when inner_limit <= 0 they keep their values). A failed
-/// test of the inner iteration ends the fit with eps = BIG, tol = (err, last change),
-/// max_iter = (current iteration, most passes); the proportions are finalized first.
-/// [in]     x, components, equal_proportions, noise_density  the data and model size
-/// [in,out] parameters   starting and final estimates
-/// [in,out] proportions  K values
-/// [out]    z            n by K memberships of the last E-step
-/// [work]   work         G, p, p by G
-/// [in,out] slots        see FitSlots; nothing is written when iteration_limit <= 0
-void fit_em(MatrixView<const double> x, Index components, bool equal_proportions,
-            double noise_density, const engine::EmChoices& choices, Parameters parameters,
-            VectorView<double> proportions, MatrixView<double> z, Workspace work,
-            FitSlots& slots) noexcept;
-
-/// ME fit (M-step first) from memberships; incoming parameters and proportions are not read:
-/// the first inner iteration starts from scale = 1, shape = 1. The singularity test follows
-/// each M-step. A failed inner test reports max_iter(1) = the iterations completed before the
-/// current one, since the count is raised after the inner iteration; columns 0 .. G-1 of z then
-/// hold the memberships that entered the failed M-step and the noise column log(noise_density).
-/// Arguments as fit_em; z is in/out (starting memberships, noise column included).
-void fit_me(MatrixView<const double> x, Index components, bool equal_proportions,
-            double noise_density, const engine::MeChoices& choices, Parameters parameters,
-            VectorView<double> proportions, MatrixView<double> z, Workspace work,
-            FitSlots& slots) noexcept;
 
 }  // namespace zelvar::models::vei
 

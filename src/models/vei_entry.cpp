@@ -8,6 +8,9 @@ using zelvar::MatrixView;
 using zelvar::VectorView;
 using zelvar::engine::EmChoices;
 using zelvar::engine::EqualProportionSetup;
+using zelvar::engine::Family;
+using zelvar::engine::FitData;
+using zelvar::engine::InnerFailureCount;
 using zelvar::engine::MeChoices;
 using zelvar::engine::SingularityTest;
 namespace vei = zelvar::models::vei;
@@ -45,13 +48,14 @@ extern "C" void msvei_(const double* x, const double* z, const int* n, const int
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   vei::MStepSlots slots{*max_inner, *tol_inner, *eps};
-  vei::m_step(MatrixView<const double>{x, observations, variables, observations},
-              MatrixView<const double>{z, observations, components, observations}, slots,
-              {MatrixView<double>{mu, variables, components, variables},
-               VectorView<double>{scale, components}, VectorView<double>{shape, variables}},
-              VectorView<double>{pro, components},
-              {VectorView<double>{scale_prev, components}, VectorView<double>{shape_prev, variables},
-               MatrixView<double>{sumsq, variables, components, variables}});
+  vei::m_step(
+      MatrixView<const double>{x, observations, variables, observations},
+      MatrixView<const double>{z, observations, components, observations}, slots,
+      {MatrixView<double>{mu, variables, components, variables},
+       VectorView<double>{scale, components}, VectorView<double>{shape, variables}},
+      VectorView<double>{pro, components},
+      {VectorView<double>{scale_prev, components}, VectorView<double>{shape_prev, variables},
+       MatrixView<double>{sumsq, variables, components, variables}});
   *max_inner = slots.inner_limit;
   *tol_inner = slots.inner_tolerance;
   *eps = slots.threshold;
@@ -61,10 +65,11 @@ extern "C" void msvei_(const double* x, const double* z, const int* n, const int
 // test opens every iteration, so it follows the exit tests of the previous one). The Gaussian
 // proportions hold the totals n_k inside the M-step, so equal proportions must be rewritten
 // after every M-step.
-constexpr EmChoices kEmVei{.equal_proportion_setup = EqualProportionSetup::GaussianColumnsWithoutNoise,
-                           .test_starting_parameters = true,
-                           .singularity_test = SingularityTest::AfterExitTests,
-                           .equal_proportions_after_each_m_step = true};
+constexpr EmChoices kEmVei{
+    .equal_proportion_setup = EqualProportionSetup::GaussianColumnsWithoutNoise,
+    .test_starting_parameters = true,
+    .singularity_test = SingularityTest::AfterExitTests,
+    .equal_proportions_after_each_m_step = true};
 
 extern "C" void emvei_(const int* equal_pro, const double* x, const int* n, const int* p,
                        const int* G, const double* noise_density, double* mu, double* scale,
@@ -72,30 +77,36 @@ extern "C" void emvei_(const int* equal_pro, const double* x, const int* n, cons
                        double* z, double* scale_prev, double* shape_prev, double* sumsq) {
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
-  const bool equal_proportions = *equal_pro != 0;
   const double noise = *noise_density;
   const Index columns = zelvar::engine::membership_columns(components, noise);
-  vei::FitSlots slots{max_iter[0], max_iter[1], tol[0], tol[1], *eps};
-  vei::fit_em(MatrixView<const double>{x, observations, variables, observations}, components,
-              equal_proportions, noise, kEmVei,
-              {MatrixView<double>{mu, variables, components, variables},
-               VectorView<double>{scale, components}, VectorView<double>{shape, variables}},
-              VectorView<double>{pro, columns},
-              MatrixView<double>{z, observations, columns, observations},
-              {VectorView<double>{scale_prev, components}, VectorView<double>{shape_prev, variables},
-               MatrixView<double>{sumsq, variables, components, variables}},
-              slots);
-  max_iter[0] = slots.iteration_limit;
-  max_iter[1] = slots.inner_limit;
-  tol[0] = slots.tolerance;
-  tol[1] = slots.inner_tolerance;
-  *eps = slots.threshold;
+  const FitData data = zelvar::engine::make_fit_data(
+      MatrixView<const double>{x, observations, variables, observations}, components,
+      *equal_pro != 0, noise, max_iter[0], tol[0], *eps);
+  vei::Model<Family::Em> model{
+      {MatrixView<double>{mu, variables, components, variables},
+       VectorView<double>{scale, components}, VectorView<double>{shape, variables}},
+      VectorView<double>{pro, columns},
+      {VectorView<double>{scale_prev, components}, VectorView<double>{shape_prev, variables},
+       MatrixView<double>{sumsq, variables, components, variables}},
+      max_iter[1],
+      tol[1]};
+  const auto result =
+      zelvar::engine::fit_em(model, data, VectorView<double>{pro, columns},
+                             MatrixView<double>{z, observations, columns, observations}, kEmVei);
+  if (!result) return;
+  max_iter[0] = static_cast<int>(result->iterations);
+  max_iter[1] = static_cast<int>(result->inner.passes);
+  tol[0] = result->last_change;
+  tol[1] = result->inner.change;
+  *eps = result->log_likelihood;
 }
 
 // No setup of proportions: the first M-step sets them. Equal proportions are rewritten after
-// every M-step, as in emvei_.
+// every M-step, as in emvei_. The count is raised after the inner iteration, so a failure inside
+// it reports the iterations completed before the failing one.
 constexpr MeChoices kMeVei{.equal_proportion_setup = EqualProportionSetup::None,
-                           .equal_proportions_after_each_m_step = true};
+                           .equal_proportions_after_each_m_step = true,
+                           .inner_failure_count = InnerFailureCount::IterationsBefore};
 
 extern "C" void mevei_(const int* equal_pro, const double* x, const int* n, const int* p,
                        const int* G, const double* noise_density, double* z, int* max_iter,
@@ -103,22 +114,26 @@ extern "C" void mevei_(const int* equal_pro, const double* x, const int* n, cons
                        double* pro, double* scale_prev, double* shape_prev, double* sumsq) {
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
-  const bool equal_proportions = *equal_pro != 0;
   const double noise = *noise_density;
   const Index columns = zelvar::engine::membership_columns(components, noise);
-  vei::FitSlots slots{max_iter[0], max_iter[1], tol[0], tol[1], *eps};
-  vei::fit_me(MatrixView<const double>{x, observations, variables, observations}, components,
-              equal_proportions, noise, kMeVei,
-              {MatrixView<double>{mu, variables, components, variables},
-               VectorView<double>{scale, components}, VectorView<double>{shape, variables}},
-              VectorView<double>{pro, columns},
-              MatrixView<double>{z, observations, columns, observations},
-              {VectorView<double>{scale_prev, components}, VectorView<double>{shape_prev, variables},
-               MatrixView<double>{sumsq, variables, components, variables}},
-              slots);
-  max_iter[0] = slots.iteration_limit;
-  max_iter[1] = slots.inner_limit;
-  tol[0] = slots.tolerance;
-  tol[1] = slots.inner_tolerance;
-  *eps = slots.threshold;
+  const FitData data = zelvar::engine::make_fit_data(
+      MatrixView<const double>{x, observations, variables, observations}, components,
+      *equal_pro != 0, noise, max_iter[0], tol[0], *eps);
+  vei::Model<Family::Me> model{
+      {MatrixView<double>{mu, variables, components, variables},
+       VectorView<double>{scale, components}, VectorView<double>{shape, variables}},
+      VectorView<double>{pro, columns},
+      {VectorView<double>{scale_prev, components}, VectorView<double>{shape_prev, variables},
+       MatrixView<double>{sumsq, variables, components, variables}},
+      max_iter[1],
+      tol[1]};
+  const auto result =
+      zelvar::engine::fit_me(model, data, VectorView<double>{pro, columns},
+                             MatrixView<double>{z, observations, columns, observations}, kMeVei);
+  if (!result) return;
+  max_iter[0] = static_cast<int>(result->iterations);
+  max_iter[1] = static_cast<int>(result->inner.passes);
+  tol[0] = result->last_change;
+  tol[1] = result->inner.change;
+  *eps = result->log_likelihood;
 }

@@ -60,22 +60,47 @@ double smallest_conditioning_ratio(MatrixStack<const double> factors) noexcept {
   return smallest;
 }
 
-void UnconstrainedCovariance::write_log_densities(const engine::FitData& data,
-                                                  MatrixView<double> z) noexcept {
+template <engine::Family kFit>
+void Model<kFit>::write_log_densities(const engine::FitData& data, MatrixView<double> z) noexcept {
   write_component_log_densities(data.x, means_, factors_, z, row_);
 }
 
-engine::StepStatus UnconstrainedCovariance::m_step(
-    const engine::FitData& data, MatrixView<double> z,
-    const engine::ProportionUpdate& update) noexcept {
+template <engine::Family kFit>
+engine::StepStatus Model<kFit>::m_step(const engine::FitData& data, MatrixView<double> z,
+                                       const engine::ProportionUpdate& update) noexcept {
   update_components(data.x, z, means_, factors_, row_, update);
   return engine::StepStatus::Ok;
 }
 
-bool UnconstrainedCovariance::is_singular(const engine::FitData& data) const noexcept {
+template <engine::Family kFit>
+bool Model<kFit>::is_singular(const engine::FitData& data) const noexcept {
   return !ellipsoidal::is_well_conditioned(smallest_conditioning_ratio(factors_),
                                            data.singularity_threshold);
 }
+
+template <engine::Family kFit>
+engine::StartUp Model<kFit>::start_up(const engine::FitData&) noexcept {
+  if constexpr (kFit == engine::Family::Em) {
+    if (factored_) return {};
+    // Every slice is factored even past a failure, so the caller sees all of them processed
+    // and learns the status of the last one that failed.
+    int last_failure = 0;
+    for (Index k = 0; k < factors_.count(); ++k) {
+      const int info = blas::potrf(blas::Triangle::Upper, factors_.component(k));
+      if (info != 0) last_failure = info;
+    }
+    return {last_failure == 0, last_failure};
+  } else {
+    // The M-steps write only upper triangles; the lower ones are cleared once here.
+    for (Index k = 0; k < factors_.count(); ++k) {
+      ellipsoidal::clear_strictly_lower_triangle(factors_.component(k));
+    }
+    return {};
+  }
+}
+
+template class Model<engine::Family::Em>;
+template class Model<engine::Family::Me>;
 
 std::optional<double> log_densities(bool factored, MatrixView<const double> x,
                                     MatrixView<const double> means, MatrixStack<double> factors,
@@ -102,8 +127,8 @@ double e_step(bool factored, MatrixView<const double> x, MatrixView<const double
               double noise_density, VectorView<double> work, double threshold,
               MatrixView<double> z) noexcept {
   if (!factored) {
-    const int info = factor_slices_until_failure(
-        factors, [&](int slice_info) { work[0] = double(slice_info); });
+    const int info =
+        factor_slices_until_failure(factors, [&](int slice_info) { work[0] = double(slice_info); });
     if (info != 0) return kBig;
   }
   if (!ellipsoidal::is_well_conditioned(smallest_conditioning_ratio(factors), threshold)) {
@@ -122,49 +147,6 @@ void m_step(MatrixView<const double> x, MatrixView<const double> z, VectorView<d
             VectorView<double> proportions) noexcept {
   const engine::ProportionUpdate update{proportions, x.rows(), true};
   update_components(x, z, means, factors, work, update);
-}
-
-void fit_em(bool factored, bool equal_proportions, MatrixView<const double> x,
-            double noise_density, MatrixView<double> means, MatrixStack<double> factors,
-            VectorView<double> proportions, engine::IterationSlots slots,
-            VectorView<double> work, MatrixView<double> z, engine::EmChoices choices) noexcept {
-  if (*slots.max_iter <= 0) return;
-  const engine::FitData data =
-      engine::make_fit_data(x, means.cols(), equal_proportions, noise_density, *slots.eps);
-  if (!factored) {
-    // Every slice is factored even past a failure, so the caller sees all of them processed
-    // and learns the status of the last one that failed.
-    int last_failure = 0;
-    for (Index k = 0; k < factors.count(); ++k) {
-      const int info = blas::potrf(blas::Triangle::Upper, factors.component(k));
-      if (info != 0) last_failure = info;
-    }
-    if (last_failure != 0) {
-      work[0] = double(last_failure);
-      *slots.max_iter = -1;
-      *slots.tol = kBig;
-      *slots.eps = kBig;
-      return;
-    }
-  }
-  UnconstrainedCovariance model{means, factors, work};
-  engine::run_em(model, data, z, proportions, slots, choices);
-  work[0] = 0.0;
-}
-
-void fit_me(bool equal_proportions, MatrixView<const double> x, double noise_density,
-            MatrixView<double> z, engine::IterationSlots slots, MatrixView<double> means,
-            MatrixStack<double> factors, VectorView<double> proportions,
-            VectorView<double> work, engine::MeChoices choices) noexcept {
-  if (*slots.max_iter <= 0) return;
-  const engine::FitData data =
-      engine::make_fit_data(x, means.cols(), equal_proportions, noise_density, *slots.eps);
-  // The M-steps write only upper triangles; the lower ones are cleared once here.
-  for (Index k = 0; k < factors.count(); ++k) {
-    ellipsoidal::clear_strictly_lower_triangle(factors.component(k));
-  }
-  UnconstrainedCovariance model{means, factors, work};
-  engine::run_me(model, data, z, proportions, slots, choices);
 }
 
 }  // namespace zelvar::models::vvv

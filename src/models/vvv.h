@@ -2,8 +2,8 @@
 // the upper-triangular factor U_k in slice k of a p by p by G array (diagonal signs not
 // normalized; see models/ellipsoidal.h).
 //
-// What lives here: the five computations behind denvvv_, esvvv_, msvvv_, emvvv_ and mevvv_, and
-// the model policy that the EM/ME control of engine/iteration.h runs. The M-step builds each
+// What lives here: the computations behind denvvv_, esvvv_ and msvvv_, and the model policy that
+// the EM/ME control of engine/iteration.h runs for emvvv_ and mevvv_. The M-step builds each
 // component's weighted scatter factor in its own slice and scales it by 1/sqrt(n_k), so
 // U_k'U_k = W_k / n_k with or without a noise component; the E-step solves one triangular system
 // per observation and component, with one log-density constant kappa_k per component. The
@@ -24,16 +24,23 @@
 
 namespace zelvar::models::vvv {
 
-/// The VVV model as a policy of the EM/ME control: means and one factor per component, updated
-/// in place in the caller's arrays.
-class UnconstrainedCovariance {
+/// The VVV model as a policy of the EM/ME control (emvvv_, mevvv_): means and one factor per
+/// component, updated in place in the caller's arrays.
+/// Start-up: Em factors every slice by dpotrf when the slices do not hold factors yet, failures
+/// included (the caller sees all of them processed); if any failed, the fit ends and the
+/// result's status is the info of the last failing slice. Me clears the strictly lower
+/// triangles of all slices once (the M-steps write only upper triangles).
+template <engine::Family kFit>
+class Model {
  public:
-  /// [in,out] means    p by G
-  /// [in,out] factors  G slices of p by p; upper triangles U_k
-  /// [work]   row      p
-  UnconstrainedCovariance(MatrixView<double> means, MatrixStack<double> factors,
-                          VectorView<double> row)
-      : means_(means), factors_(factors), row_(row) {}
+  static constexpr engine::Family kFamily = kFit;
+  /// [in,out] means     p by G
+  /// [in,out] factors   G slices of p by p; upper triangles U_k (Em with !factored: Sigma_k)
+  /// [work]   row       p
+  /// [in]     factored  Em: whether the slices hold the U_k already (Me: not used)
+  Model(MatrixView<double> means, MatrixStack<double> factors, VectorView<double> row,
+        bool factored = true)
+      : means_(means), factors_(factors), row_(row), factored_(factored) {}
 
   /// Columns 0..G-1 of z := log N(x_i; mu_k, U_k'U_k).
   void write_log_densities(const engine::FitData& data, MatrixView<double> z) noexcept;
@@ -43,11 +50,13 @@ class UnconstrainedCovariance {
                             const engine::ProportionUpdate& update) noexcept;
   /// True unless sqrt(threshold) < r_min.
   bool is_singular(const engine::FitData& data) const noexcept;
+  engine::StartUp start_up(const engine::FitData& data) noexcept;
 
  private:
   MatrixView<double> means_;
   MatrixStack<double> factors_;
   VectorView<double> row_;
+  bool factored_;
 };
 
 /// r_min = min_k r(U_k), starting from BIG (so BIG when there is no slice); a NaN ratio never
@@ -94,23 +103,6 @@ double e_step(bool factored, MatrixView<const double> x, MatrixView<const double
 void m_step(MatrixView<const double> x, MatrixView<const double> z, VectorView<double> work,
             MatrixView<double> means, MatrixStack<double> factors,
             VectorView<double> proportions) noexcept;
-
-/// emvvv_: EM fit. max_iter <= 0: nothing is written. When !factored every slice is factored,
-/// failures included; if any failed: work(0) := the info of the last failing slice,
-/// max_iter := -1, tol := BIG, eps := BIG. Every other exit is that of engine::run_em with
-/// `choices`, followed by work(0) := 0.
-void fit_em(bool factored, bool equal_proportions, MatrixView<const double> x,
-            double noise_density, MatrixView<double> means, MatrixStack<double> factors,
-            VectorView<double> proportions, engine::IterationSlots slots,
-            VectorView<double> work, MatrixView<double> z, engine::EmChoices choices) noexcept;
-
-/// mevvv_: ME fit from the memberships in z (noise column included). max_iter <= 0: nothing is
-/// written. Otherwise the strictly lower triangles of all slices are cleared once and the loop
-/// of engine::run_me runs with `choices`; `work` is scratch only (no status).
-void fit_me(bool equal_proportions, MatrixView<const double> x, double noise_density,
-            MatrixView<double> z, engine::IterationSlots slots, MatrixView<double> means,
-            MatrixStack<double> factors, VectorView<double> proportions,
-            VectorView<double> work, engine::MeChoices choices) noexcept;
 
 }  // namespace zelvar::models::vvv
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,15 +19,19 @@ namespace {
 
 // Every E-step writes one level into all Gaussian log densities; the M-step reports column
 // totals of z to the proportion update and returns a scripted status; is_singular returns a
-// scripted verdict. Calls are recorded in order, e.g. "E M S E M".
+// scripted verdict. Calls are recorded in order, e.g. "E M S E M". The optional hooks are in
+// ScriptedModelWithHooks below.
+template <Family kFit>
 struct ScriptedModel {
+  static constexpr Family kFamily = kFit;
   explicit ScriptedModel(std::vector<double> levels_, std::vector<StepStatus> statuses_ = {},
                          std::vector<bool> singular_ = {})
-      : levels(std::move(levels_)), statuses(std::move(statuses_)),
+      : levels(std::move(levels_)),
+        statuses(std::move(statuses_)),
         singular(std::move(singular_)) {}
-  std::vector<double> levels;              // log density of E-step number t (last one repeats)
-  std::vector<StepStatus> statuses;        // M-step t's outcome (default Ok)
-  std::vector<bool> singular;              // is_singular call t's verdict (default false)
+  std::vector<double> levels;        // log density of E-step number t (last one repeats)
+  std::vector<StepStatus> statuses;  // M-step t's outcome (default Ok)
+  std::vector<bool> singular;        // is_singular call t's verdict (default false)
   std::string calls;
   int e_steps = 0, m_steps = 0, tests = 0;
   bool takes_noise_after_totals = false;  // the model takes pro(K) itself, at the M-step's start
@@ -59,6 +64,25 @@ struct ScriptedModel {
   }
 };
 
+using EmScript = ScriptedModel<Family::Em>;
+using MeScript = ScriptedModel<Family::Me>;
+
+// The scripted model with both optional hooks: a scripted start-up ("U") and an inner report
+// that counts the M-steps made, so a result shows at which point it was taken.
+template <Family kFit>
+struct ScriptedModelWithHooks : ScriptedModel<kFit> {
+  using ScriptedModel<kFit>::ScriptedModel;
+  StartUp start = {};
+  StartUp start_up(const FitData&) {
+    this->calls += "U ";
+    return start;
+  }
+  InnerReport inner_report() const { return {10 * this->m_steps, 0.5 * this->m_steps}; }
+};
+static_assert(MixtureModel<EmScript> && !HasStartUp<EmScript> && !HasInnerReport<EmScript>);
+static_assert(HasStartUp<ScriptedModelWithHooks<Family::Me>> &&
+              HasInnerReport<ScriptedModelWithHooks<Family::Me>>);
+
 struct Fit {
   int n = 4, G = 2;
   std::vector<double> x = std::vector<double>(4, 0.0);
@@ -69,12 +93,31 @@ struct Fit {
   double tol = 1e-9, eps = 0.0;
 
   FitData data(bool equal, double noise = 0.0) {
-    return make_fit_data(MatrixView<const double>{x.data(), n, 1, n}, G, equal, noise, eps);
+    return make_fit_data(MatrixView<const double>{x.data(), n, 1, n}, G, equal, noise, max_iter,
+                         tol, eps);
   }
-  IterationSlots slots() { return {&max_iter, &tol, &eps}; }
   MatrixView<double> memberships(const FitData& d) { return {z.data(), n, d.columns(), n}; }
   VectorView<double> proportions() { return {pro.data(), 3}; }
 };
+
+// The fit entries as a shim calls them: the caller's scalars (read into `data`) are overwritten
+// by the result, when there is one. Returns the result for the checks of its other fields.
+template <class Model>
+std::optional<FitResult> run_em(Fit& fit, Model& model, const FitData& data,
+                                const EmChoices& choices) {
+  const std::optional<FitResult> result =
+      fit_em(model, data, fit.proportions(), fit.memberships(data), choices);
+  write_result(result, &fit.max_iter, &fit.tol, &fit.eps);
+  return result;
+}
+template <class Model>
+std::optional<FitResult> run_me(Fit& fit, Model& model, const FitData& data,
+                                const MeChoices& choices) {
+  const std::optional<FitResult> result =
+      fit_me(model, data, fit.proportions(), fit.memberships(data), choices);
+  write_result(result, &fit.max_iter, &fit.tol, &fit.eps);
+  return result;
+}
 
 // With every log density equal to `level`, the mixture log-likelihood is n (level + log sum pro).
 double log_likelihood_at(double level, int n, double proportion_sum) {
@@ -88,13 +131,14 @@ TEST(EmControl, NonPositiveLimitWritesNothing) {
     fit.tol = -5.0;
     fit.eps = -2.0;
     const Fit before = fit;
-    ScriptedModel model{{0.0}};
+    EmScript em_model{{0.0}};
+    MeScript me_model{{0.0}};
     const FitData data = fit.data(true);
-    run_em(model, data, fit.memberships(data), fit.proportions(), fit.slots(),
-           {EqualProportionSetup::AllColumns, true, SingularityTest::AfterExitTests});
-    run_me(model, data, fit.memberships(data), fit.proportions(), fit.slots(),
-           {EqualProportionSetup::GaussianColumnsWithoutNoise});
-    EXPECT_EQ(model.calls, "");
+    EXPECT_FALSE(run_em(fit, em_model, data,
+                        {EqualProportionSetup::AllColumns, true, SingularityTest::AfterExitTests}));
+    EXPECT_FALSE(run_me(fit, me_model, data, {EqualProportionSetup::GaussianColumnsWithoutNoise}));
+    EXPECT_EQ(em_model.calls, "");
+    EXPECT_EQ(me_model.calls, "");
     EXPECT_EQ(fit.max_iter, limit);
     EXPECT_EQ(fit.tol, -5.0);
     EXPECT_EQ(fit.eps, -2.0);
@@ -106,9 +150,9 @@ TEST(EmControl, NonPositiveLimitWritesNothing) {
 TEST(EmControl, OneIterationChangeIsMeasuredFromHalfBig) {
   Fit fit;
   fit.max_iter = 1;
-  ScriptedModel model{{-2.0}};
+  EmScript model{{-2.0}};
   const FitData data = fit.data(false);
-  run_em(model, data, fit.memberships(data), fit.proportions(), fit.slots(),
+  run_em(fit, model, data,
          {EqualProportionSetup::AllColumns, true, SingularityTest::AfterExitTests});
   const double log_likelihood = log_likelihood_at(-2.0, fit.n, 1.0);
   EXPECT_EQ(model.calls, "S E M ");  // the limit is an exit test: no test of the new parameters
@@ -120,9 +164,9 @@ TEST(EmControl, OneIterationChangeIsMeasuredFromHalfBig) {
 TEST(EmControl, ConvergesWhenTwoLogLikelihoodsAgreeWithZeroTolerance) {
   Fit fit;
   fit.tol = -1.0;  // counts as 0
-  ScriptedModel model{{-3.0, -2.0, -1.0, -1.0}};
+  EmScript model{{-3.0, -2.0, -1.0, -1.0}};
   const FitData data = fit.data(false);
-  run_em(model, data, fit.memberships(data), fit.proportions(), fit.slots(),
+  run_em(fit, model, data,
          {EqualProportionSetup::AllColumns, false, SingularityTest::AfterExitTests});
   EXPECT_EQ(fit.max_iter, 4);
   EXPECT_EQ(fit.tol, 0.0);
@@ -145,23 +189,86 @@ struct FailureCase {
 };
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 const FailureCase kFailureCases[] = {
-    {"initial_test_fails", SingularityTest::AfterExitTests, true, {true}, {}, 1e-9, 10,
-     "S ", 0, kBig, true},
-    {"no_initial_test", SingularityTest::AfterExitTests, false, {true}, {}, 1e-9, 10,
-     "E M S ", 1, kBig, false},
+    {"initial_test_fails",
+     SingularityTest::AfterExitTests,
+     true,
+     {true},
+     {},
+     1e-9,
+     10,
+     "S ",
+     0,
+     kBig,
+     true},
+    {"no_initial_test",
+     SingularityTest::AfterExitTests,
+     false,
+     {true},
+     {},
+     1e-9,
+     10,
+     "E M S ",
+     1,
+     kBig,
+     false},
     // The tolerance is met in iteration 2 (err = 16 / 5 <= 4) and the new parameters are
     // singular there: with the exit tests first the fit ends normally, with the singularity test
     // first it fails.
-    {"singular_when_converged_exit_first", SingularityTest::AfterExitTests, true,
-     {false, false, true}, {}, 4.0, 10, "S E M S E M ", 2, 0.0, false},
-    {"singular_when_converged_test_first", SingularityTest::BeforeExitTests, true,
-     {false, false, true}, {}, 4.0, 10, "S E M S E M S ", 2, kBig, false},
-    {"singular_at_limit_test_first", SingularityTest::BeforeExitTests, false, {true}, {}, 1e-9,
-     1, "E M S ", 1, kBig, false},
-    {"degenerate_m_step", SingularityTest::AfterExitTests, true, {},
-     {StepStatus::Ok, StepStatus::Degenerate}, 1e-9, 10, "S E M S E M ", 2, -kBig, false},
-    {"failed_m_step", SingularityTest::AfterExitTests, true, {},
-     {StepStatus::Ok, StepStatus::Failed}, 1e-9, 10, "S E M S E M ", 2, kBig, false},
+    {"singular_when_converged_exit_first",
+     SingularityTest::AfterExitTests,
+     true,
+     {false, false, true},
+     {},
+     4.0,
+     10,
+     "S E M S E M ",
+     2,
+     0.0,
+     false},
+    {"singular_when_converged_test_first",
+     SingularityTest::BeforeExitTests,
+     true,
+     {false, false, true},
+     {},
+     4.0,
+     10,
+     "S E M S E M S ",
+     2,
+     kBig,
+     false},
+    {"singular_at_limit_test_first",
+     SingularityTest::BeforeExitTests,
+     false,
+     {true},
+     {},
+     1e-9,
+     1,
+     "E M S ",
+     1,
+     kBig,
+     false},
+    {"degenerate_m_step",
+     SingularityTest::AfterExitTests,
+     true,
+     {},
+     {StepStatus::Ok, StepStatus::Degenerate},
+     1e-9,
+     10,
+     "S E M S E M ",
+     2,
+     -kBig,
+     false},
+    {"failed_m_step",
+     SingularityTest::AfterExitTests,
+     true,
+     {},
+     {StepStatus::Ok, StepStatus::Failed},
+     1e-9,
+     10,
+     "S E M S E M ",
+     2,
+     kBig,
+     false},
 };
 class EmFailures : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(EmFailures, ExitValuesAndOrderOfTests) {
@@ -169,10 +276,9 @@ TEST_P(EmFailures, ExitValuesAndOrderOfTests) {
   Fit fit;
   fit.tol = c.tolerance;
   fit.max_iter = c.limit;
-  ScriptedModel model{{-5.0, -1.0, -1.0}, c.statuses, c.singular};
+  EmScript model{{-5.0, -1.0, -1.0}, c.statuses, c.singular};
   const FitData data = fit.data(false);
-  run_em(model, data, fit.memberships(data), fit.proportions(), fit.slots(),
-         {EqualProportionSetup::AllColumns, c.test_start, c.order});
+  run_em(fit, model, data, {EqualProportionSetup::AllColumns, c.test_start, c.order});
   EXPECT_EQ(model.calls, c.calls);
   EXPECT_EQ(fit.max_iter, c.iterations);
   if (c.eps == 0.0) {
@@ -198,9 +304,9 @@ TEST(EmControl, NonFiniteLogLikelihoodEndsTheLoopNormally) {
   const double inf = std::numeric_limits<double>::infinity();
   for (const double level : {inf, -inf}) {
     Fit fit;
-    ScriptedModel model{{-1.0, level}};
+    EmScript model{{-1.0, level}};
     const FitData data = fit.data(false);
-    run_em(model, data, fit.memberships(data), fit.proportions(), fit.slots(),
+    run_em(fit, model, data,
            {EqualProportionSetup::AllColumns, false, SingularityTest::AfterExitTests});
     EXPECT_EQ(fit.max_iter, 2);
     EXPECT_TRUE(level > 0 ? std::isnan(fit.eps) : fit.eps == -inf);
@@ -211,10 +317,9 @@ TEST(EmControl, NonFiniteLogLikelihoodEndsTheLoopNormally) {
 TEST(MeControl, FailuresReportThePreviousChange) {
   // Iteration 1 completes; the M-step of iteration 2 is singular: tol is iteration 1's change.
   Fit fit;
-  ScriptedModel model{{-2.0}, {}, {false, true}};
+  MeScript model{{-2.0}, {}, {false, true}};
   const FitData data = fit.data(false);
-  run_me(model, data, fit.memberships(data), fit.proportions(), fit.slots(),
-         {EqualProportionSetup::GaussianColumnsWithoutNoise});
+  run_me(fit, model, data, {EqualProportionSetup::GaussianColumnsWithoutNoise});
   EXPECT_EQ(model.calls, "M S E M S ");
   EXPECT_EQ(fit.max_iter, 2);
   EXPECT_EQ(fit.eps, kBig);
@@ -222,17 +327,15 @@ TEST(MeControl, FailuresReportThePreviousChange) {
   EXPECT_DOUBLE_EQ(fit.tol, std::abs(kHalfBig - first) / (1.0 + std::abs(first)));
 
   Fit second;
-  ScriptedModel singular_first{{-2.0}, {}, {true}};
-  run_me(singular_first, data, second.memberships(data), second.proportions(), second.slots(),
-         {EqualProportionSetup::GaussianColumnsWithoutNoise});
+  MeScript singular_first{{-2.0}, {}, {true}};
+  run_me(second, singular_first, data, {EqualProportionSetup::GaussianColumnsWithoutNoise});
   EXPECT_EQ(second.max_iter, 1);
   EXPECT_EQ(second.tol, kBig);
   EXPECT_EQ(second.eps, kBig);
 
   Fit third;
-  ScriptedModel degenerate{{-2.0}, {StepStatus::Degenerate}};
-  run_me(degenerate, data, third.memberships(data), third.proportions(), third.slots(),
-         {EqualProportionSetup::GaussianColumnsWithoutNoise});
+  MeScript degenerate{{-2.0}, {StepStatus::Degenerate}};
+  run_me(third, degenerate, data, {EqualProportionSetup::GaussianColumnsWithoutNoise});
   EXPECT_EQ(degenerate.calls, "M ");
   EXPECT_EQ(third.eps, -kBig);
   EXPECT_EQ(third.tol, kBig);
@@ -242,10 +345,9 @@ TEST(MeControl, FailuresReportThePreviousChange) {
 TEST(MeControl, ConvergedFitReturnsMatchingLogLikelihood) {
   Fit fit;
   fit.tol = 0.0;
-  ScriptedModel model{{-4.0, -3.0, -3.0}};
+  MeScript model{{-4.0, -3.0, -3.0}};
   const FitData data = fit.data(false);
-  run_me(model, data, fit.memberships(data), fit.proportions(), fit.slots(),
-         {EqualProportionSetup::GaussianColumnsWithoutNoise});
+  run_me(fit, model, data, {EqualProportionSetup::GaussianColumnsWithoutNoise});
   EXPECT_EQ(model.calls, "M S E M S E M S E ");
   EXPECT_EQ(fit.max_iter, 3);
   EXPECT_EQ(fit.tol, 0.0);
@@ -263,12 +365,24 @@ TEST(Proportions, EqualSetupsAndNoiseRule) {
     std::vector<double> first_e_step;  // proportions seen by the first E-step
   };
   const Case cases[] = {
-      {"all_columns_with_noise", true, 0.1, EqualProportionSetup::AllColumns, false,
+      {"all_columns_with_noise",
+       true,
+       0.1,
+       EqualProportionSetup::AllColumns,
+       false,
        {1.0 / 3, 1.0 / 3, 1.0 / 3}},
-      {"gaussian_only_with_noise_keeps_caller", true, 0.1,
-       EqualProportionSetup::GaussianColumnsWithoutNoise, false, {0.2, 0.3, 0.5}},
-      {"gaussian_only_without_noise", true, 0.0, EqualProportionSetup::GaussianColumnsWithoutNoise,
-       false, {0.5, 0.5}},
+      {"gaussian_only_with_noise_keeps_caller",
+       true,
+       0.1,
+       EqualProportionSetup::GaussianColumnsWithoutNoise,
+       false,
+       {0.2, 0.3, 0.5}},
+      {"gaussian_only_without_noise",
+       true,
+       0.0,
+       EqualProportionSetup::GaussianColumnsWithoutNoise,
+       false,
+       {0.5, 0.5}},
       {"none_keeps_caller", true, 0.0, EqualProportionSetup::None, true, {0.2, 0.3}},
   };
   for (const Case& c : cases) {
@@ -279,9 +393,8 @@ TEST(Proportions, EqualSetupsAndNoiseRule) {
     const FitData data = fit.data(c.equal, c.noise);
     // Record the proportions the first E-step sees through the log-likelihood: with equal log
     // densities it is n (level + log sum pro) with the noise column at log(noise) = level.
-    ScriptedModel model{{std::log(c.noise > 0 ? c.noise : 1.0)}};
-    run_em(model, data, fit.memberships(data), fit.proportions(), fit.slots(),
-           {c.setup, false, SingularityTest::AfterExitTests, c.after_each});
+    EmScript model{{std::log(c.noise > 0 ? c.noise : 1.0)}};
+    run_em(fit, model, data, {c.setup, false, SingularityTest::AfterExitTests, c.after_each});
     double sum = 0.0;
     for (double v : c.first_e_step) sum += v;
     EXPECT_NEAR(fit.eps, log_likelihood_at(model.levels[0], fit.n, sum), 1e-14);
@@ -304,8 +417,8 @@ TEST(Proportions, EstimatedFromColumnTotalsOverN) {
   fit.pro = {0.1, 0.6, 0.3};
   fit.max_iter = 1;
   const FitData data = fit.data(false, 0.5);
-  ScriptedModel model{{std::log(0.5)}};
-  run_em(model, data, fit.memberships(data), fit.proportions(), fit.slots(),
+  EmScript model{{std::log(0.5)}};
+  run_em(fit, model, data,
          {EqualProportionSetup::AllColumns, false, SingularityTest::AfterExitTests});
   // Equal log densities: every row's memberships are the proportions themselves (sum 1).
   EXPECT_NEAR(fit.pro[0], 0.1, 1e-15);
@@ -322,11 +435,10 @@ TEST(MeControl, ModelThatTakesTheNoiseProportionLeavesItOnAnEarlyFailure) {
     Fit fit;
     fit.z = {0.5, 0.5, 0.5, 0.5, 0.3, 0.3, 0.3, 0.3, 0.2, 0.2, 0.2, 0.2};
     fit.pro = {0.45, 0.45, 0.1};
-    ScriptedModel model{{0.0}, {StepStatus::Degenerate}};
+    MeScript model{{0.0}, {StepStatus::Degenerate}};
     model.takes_noise_after_totals = takes;
     const FitData data = fit.data(true, 0.25);
-    run_me(model, data, fit.memberships(data), fit.proportions(), fit.slots(),
-           {EqualProportionSetup::GaussianColumnsWithoutNoise, false, true});
+    run_me(fit, model, data, {EqualProportionSetup::GaussianColumnsWithoutNoise, false, true});
     EXPECT_EQ(fit.eps, -kBig);
     if (takes) {
       EXPECT_NEAR(fit.pro[2], 0.2, 1e-15);
@@ -340,13 +452,183 @@ TEST(MeControl, ModelThatTakesTheNoiseProportionLeavesItOnAnEarlyFailure) {
 TEST(MeControl, NoiseColumnIsRefilledBeforeTheSingularityTest) {
   Fit fit;
   fit.z = {0.5, 0.5, 0.5, 0.5, 0.3, 0.3, 0.3, 0.3, 0.2, 0.2, 0.2, 0.2};
-  ScriptedModel model{{0.0}, {}, {true}};
+  MeScript model{{0.0}, {}, {true}};
   const FitData data = fit.data(false, 0.25);
-  run_me(model, data, fit.memberships(data), fit.proportions(), fit.slots(),
-         {EqualProportionSetup::GaussianColumnsWithoutNoise});
+  run_me(fit, model, data, {EqualProportionSetup::GaussianColumnsWithoutNoise});
   EXPECT_EQ(fit.eps, kBig);
   EXPECT_NEAR(fit.pro[2], 0.2, 1e-15);
   for (int i = 0; i < fit.n; ++i) EXPECT_EQ(fit.z[i + 2 * fit.n], std::log(0.25));
+}
+
+// ---- Optional hooks ---------------------------------------------------------------------
+
+// A failed start-up ends the fit before anything else: not even the equal proportions are set
+// up, z is not written, tol = eps = BIG, the start-up's status is passed on, and max_iter is
+// counted by the entry point's rule.
+struct StartUpCase {
+  const char* name;
+  Family family;
+  StartUpFailureCount rule;
+  int expected_iterations;  // with a limit of 7
+};
+void PrintTo(const StartUpCase& c, std::ostream* os) { *os << c.name; }
+const StartUpCase kStartUpCases[] = {
+    {"em_limit_as_given", Family::Em, StartUpFailureCount::LimitAsGiven, 7},
+    {"em_minus_one", Family::Em, StartUpFailureCount::MinusOne, -1},
+    {"me_limit_as_given", Family::Me, StartUpFailureCount::LimitAsGiven, 7},
+    {"me_minus_one", Family::Me, StartUpFailureCount::MinusOne, -1},
+};
+class StartUpFailure : public ::testing::TestWithParam<StartUpCase> {};
+TEST_P(StartUpFailure, EndsTheFitBeforeTheSetup) {
+  const StartUpCase& c = GetParam();
+  Fit fit;
+  fit.max_iter = 7;
+  const Fit before = fit;
+  const FitData data = fit.data(true);  // equal proportions: the setup would write pro
+  std::optional<FitResult> result;
+  std::string calls;
+  if (c.family == Family::Em) {
+    ScriptedModelWithHooks<Family::Em> model{{-1.0}};
+    model.start = {false, 3};
+    EmChoices choices{EqualProportionSetup::AllColumns, true, SingularityTest::AfterExitTests};
+    choices.start_up_failure_count = c.rule;
+    result = run_em(fit, model, data, choices);
+    calls = model.calls;
+  } else {
+    ScriptedModelWithHooks<Family::Me> model{{-1.0}};
+    model.start = {false, 3};
+    MeChoices choices{EqualProportionSetup::GaussianColumnsWithoutNoise};
+    choices.start_up_failure_count = c.rule;
+    result = run_me(fit, model, data, choices);
+    calls = model.calls;
+  }
+  ASSERT_TRUE(result);
+  EXPECT_EQ(calls, "U ");
+  EXPECT_EQ(fit.max_iter, c.expected_iterations);
+  EXPECT_EQ(fit.tol, kBig);
+  EXPECT_EQ(fit.eps, kBig);
+  EXPECT_EQ(result->status, 3);
+  EXPECT_EQ(result->inner.passes, 0);  // the report of a model that made no M-step
+  EXPECT_EQ(fit.pro, before.pro);
+  EXPECT_EQ(fit.z, before.z);
+}
+INSTANTIATE_TEST_SUITE_P(Table, StartUpFailure, ::testing::ValuesIn(kStartUpCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StartUp, RunsFirstOnlyWhenTheLimitIsPositiveAndPassesItsStatusOn) {
+  for (const int limit : {0, 2}) {
+    SCOPED_TRACE(limit);
+    Fit em_fit, me_fit;
+    em_fit.max_iter = me_fit.max_iter = limit;
+    ScriptedModelWithHooks<Family::Em> em_model{{-2.0}};
+    ScriptedModelWithHooks<Family::Me> me_model{{-2.0}};
+    em_model.start = me_model.start = {true, 0};
+    const auto em =
+        run_em(em_fit, em_model, em_fit.data(false),
+               {EqualProportionSetup::AllColumns, true, SingularityTest::AfterExitTests});
+    const auto me = run_me(me_fit, me_model, me_fit.data(false), {EqualProportionSetup::None});
+    if (limit <= 0) {
+      EXPECT_FALSE(em);
+      EXPECT_FALSE(me);
+      EXPECT_EQ(em_model.calls + me_model.calls, "");
+      continue;
+    }
+    ASSERT_TRUE(em && me);
+    EXPECT_EQ(em_model.calls, "U S E M S E M ");
+    EXPECT_EQ(me_model.calls, "U M S E M S E ");
+    EXPECT_EQ(em->status, 0);
+    EXPECT_EQ(me->status, 0);
+    EXPECT_EQ(em_fit.max_iter, 2);
+    EXPECT_EQ(me_fit.max_iter, 2);
+  }
+}
+
+// The inner report is the model's own at the moment of each exit, whatever the exit.
+TEST(InnerReport, IsTakenAtEveryExit) {
+  {
+    SCOPED_TRACE("initial test fails");
+    Fit fit;
+    ScriptedModelWithHooks<Family::Em> model{{-1.0}, {}, {true}};
+    const auto result =
+        run_em(fit, model, fit.data(false),
+               {EqualProportionSetup::AllColumns, true, SingularityTest::AfterExitTests});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->inner.passes, 0);
+    EXPECT_EQ(result->inner.change, 0.0);
+  }
+  {
+    SCOPED_TRACE("degenerate M-step in iteration 2");
+    Fit fit;
+    ScriptedModelWithHooks<Family::Em> model{{-1.0}, {StepStatus::Ok, StepStatus::Degenerate}};
+    const auto result =
+        run_em(fit, model, fit.data(false),
+               {EqualProportionSetup::AllColumns, false, SingularityTest::AfterExitTests});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(fit.eps, -kBig);
+    EXPECT_EQ(result->inner.passes, 20);
+    EXPECT_EQ(result->inner.change, 1.0);
+  }
+  {
+    SCOPED_TRACE("normal exit at the limit");
+    Fit fit;
+    fit.max_iter = 3;
+    ScriptedModelWithHooks<Family::Me> model{{-3.0, -2.0, -1.0}};
+    const auto result = run_me(fit, model, fit.data(false), {EqualProportionSetup::None});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(fit.max_iter, 3);
+    EXPECT_EQ(result->inner.passes, 30);
+    EXPECT_EQ(result->inner.change, 1.5);
+  }
+}
+
+// A failed test of an inner iteration exits with eps = BIG and the change of the last completed
+// E-step; an me entry point whose count is raised after the inner iteration reports the
+// iterations completed before the failing one, every other fit the failing one itself.
+TEST(InnerFailure, CountFollowsTheNamedRule) {
+  struct Case {
+    const char* name;
+    Family family;
+    InnerFailureCount rule;
+    int expected_iterations;
+  };
+  const Case cases[] = {
+      {"me_iterations_before", Family::Me, InnerFailureCount::IterationsBefore, 1},
+      {"me_this_iteration", Family::Me, InnerFailureCount::ThisIteration, 2},
+      {"em", Family::Em, InnerFailureCount::ThisIteration, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fit fit;
+    const std::vector<StepStatus> statuses{StepStatus::Ok, StepStatus::InnerFailed};
+    double first = 0.0;
+    if (c.family == Family::Me) {
+      ScriptedModelWithHooks<Family::Me> model{{-2.0}, statuses};
+      MeChoices choices{EqualProportionSetup::None};
+      choices.inner_failure_count = c.rule;
+      const auto result = run_me(fit, model, fit.data(false), choices);
+      ASSERT_TRUE(result);
+      EXPECT_EQ(model.calls, "U M S E M ");
+      EXPECT_EQ(result->inner.passes, 20);
+      first = log_likelihood_at(-2.0, fit.n, 1.0);
+    } else {
+      ScriptedModelWithHooks<Family::Em> model{{-2.0}, statuses};
+      const auto result =
+          run_em(fit, model, fit.data(false),
+                 {EqualProportionSetup::None, false, SingularityTest::AfterExitTests});
+      ASSERT_TRUE(result);
+      EXPECT_EQ(model.calls, "U E M S E M ");
+      first = log_likelihood_at(-2.0, fit.n, 1.0);
+    }
+    EXPECT_EQ(fit.max_iter, c.expected_iterations);
+    EXPECT_EQ(fit.eps, kBig);
+    if (c.family == Family::Me) {
+      // The change of iteration 1, the last one computed.
+      EXPECT_DOUBLE_EQ(fit.tol, std::abs(kHalfBig - first) / (1.0 + std::abs(first)));
+    } else {
+      // Iteration 2's E-step repeats iteration 1's log-likelihood: no change.
+      EXPECT_EQ(fit.tol, 0.0);
+    }
+  }
 }
 
 }  // namespace
