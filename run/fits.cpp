@@ -1,0 +1,304 @@
+// One ME fit or E-step of any of the twelve models through the library's entry points, and the
+// covariance matrices rebuilt from each model's parameterization.
+#include "run/fits.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "frame/entry_points.h"
+#include "run/available.h"
+
+namespace zelvar::run::detail {
+
+int to_int(Index value, const char* what) {
+  if (value < 0 || value > INT_MAX)
+    throw Error(std::string(what) + " (" + std::to_string(value) +
+                ") does not fit the library's 32-bit arguments");
+  return static_cast<int>(value);
+}
+
+bool model_available(Model model) {
+  switch (model) {
+    case Model::EEV:
+      return ZELVAR_RUN_HAVE_EEV != 0;
+    case Model::VEV:
+      return ZELVAR_RUN_HAVE_VEV != 0;
+    default:
+      return true;
+  }
+}
+
+namespace {
+
+std::size_t size(Index count) { return static_cast<std::size_t>(count); }
+
+// Length of the work array of the EEV and VEV fits: dgesvd_ on a p by p matrix without left
+// vectors needs at least 5p; the fits need 2p and p + G besides. A generous multiple of p leaves
+// LAPACK room for its blocked path; the same length for every call keeps results reproducible.
+Index svd_work_length(Index p, Index G) { return std::max<Index>(16 * p, p + G) + 64; }
+
+}  // namespace
+
+MeOutcome me(const double* x, Index n, Index p, std::vector<double>& z, const Control& control,
+             Estimate& e) {
+  const int n32 = to_int(n, "the number of observations");
+  const int p32 = to_int(p, "the number of variables");
+  const int G = to_int(e.components, "the number of components");
+  const Index K = e.components + (e.noise_density > 0.0 ? 1 : 0);
+  to_int(n * K, "the size of the membership matrix");
+  const int equal_pro = control.equal_proportions ? 1 : 0;
+  const double noise = e.noise_density;
+  int max_iter[2] = {control.max_iter, control.inner_max_iter};
+  double tol[2] = {control.tol, control.inner_tol};
+  double eps = control.eps;
+  MeOutcome outcome;
+
+  e.proportions.assign(size(K), 0.0);
+  e.means.assign(size(p * e.components), 0.0);
+  e.sigsq.clear();
+  e.scale.clear();
+  e.shape.clear();
+  e.orientation.clear();
+  e.factor.clear();
+  double* mu = e.means.data();
+  double* pro = e.proportions.data();
+  const Index Gx = e.components;
+  switch (e.model) {
+    case Model::E:
+    case Model::V:
+      e.sigsq.assign(e.model == Model::E ? 1 : size(Gx), 0.0);
+      (e.model == Model::E ? me1e_ : me1v_)(&equal_pro, x, &n32, &G, &noise, z.data(), max_iter,
+                                            tol, &eps, mu, e.sigsq.data(), pro);
+      break;
+    case Model::EII:
+    case Model::VII:
+      e.sigsq.assign(e.model == Model::EII ? 1 : size(Gx), 0.0);
+      (e.model == Model::EII ? meeii_ : mevii_)(&equal_pro, x, &n32, &p32, &G, &noise, z.data(),
+                                                max_iter, tol, &eps, mu, e.sigsq.data(), pro);
+      break;
+    case Model::EEI:
+      e.scale.assign(1, 0.0);
+      e.shape.assign(size(p), 0.0);
+      meeei_(&equal_pro, x, &n32, &p32, &G, &noise, z.data(), max_iter, tol, &eps, mu,
+             e.scale.data(), e.shape.data(), pro);
+      break;
+    case Model::VVI:
+      e.scale.assign(size(Gx), 0.0);
+      e.shape.assign(size(p * Gx), 0.0);
+      mevvi_(&equal_pro, x, &n32, &p32, &G, &noise, z.data(), max_iter, tol, &eps, mu,
+             e.scale.data(), e.shape.data(), pro);
+      break;
+    case Model::EVI:
+      e.scale.assign(1, 0.0);
+      e.shape.assign(size(p * Gx), 0.0);
+      meevi_(&equal_pro, x, &n32, &p32, &G, &noise, z.data(), max_iter, tol, &eps, mu,
+             e.scale.data(), e.shape.data(), pro);
+      break;
+    case Model::VEI: {
+      e.scale.assign(size(Gx), 0.0);
+      e.shape.assign(size(p), 0.0);
+      std::vector<double> scale_prev(size(Gx)), shape_prev(size(p)), sumsq(size(p * Gx));
+      mevei_(&equal_pro, x, &n32, &p32, &G, &noise, z.data(), max_iter, tol, &eps, mu,
+             e.scale.data(), e.shape.data(), pro, scale_prev.data(), shape_prev.data(),
+             sumsq.data());
+      break;
+    }
+    case Model::EEE:
+    case Model::VVV: {
+      e.factor.assign(size(p * p * (e.model == Model::EEE ? 1 : Gx)), 0.0);
+      std::vector<double> work(size(p));
+      (e.model == Model::EEE ? meeee_ : mevvv_)(&equal_pro, x, &n32, &p32, &G, &noise, z.data(),
+                                                max_iter, tol, &eps, mu, e.factor.data(), pro,
+                                                work.data());
+      break;
+    }
+    case Model::EEV:
+    case Model::VEV: {
+      e.scale.assign(e.model == Model::EEV ? 1 : size(Gx), 0.0);
+      e.shape.assign(size(p), 0.0);
+      e.orientation.assign(size(p * p * Gx), 0.0);
+      const Index length = svd_work_length(p, Gx);
+      int lwork = to_int(length, "the decomposition work length");
+      std::vector<double> work(size(length)), sv(size(p));
+#if ZELVAR_RUN_HAVE_EEV
+      if (e.model == Model::EEV)
+        meeev_(&equal_pro, x, &n32, &p32, &G, &noise, z.data(), max_iter, tol, &eps, &lwork, mu,
+               e.scale.data(), e.shape.data(), e.orientation.data(), pro, work.data(), sv.data());
+#endif
+#if ZELVAR_RUN_HAVE_VEV
+      if (e.model == Model::VEV)
+        mevev_(&equal_pro, x, &n32, &p32, &G, &noise, z.data(), max_iter, tol, &eps, &lwork, mu,
+               e.scale.data(), e.shape.data(), e.orientation.data(), pro, work.data(), sv.data());
+#endif
+      outcome.decomposition_status = lwork;
+      break;
+    }
+  }
+  outcome.iterations = max_iter[0];
+  outcome.last_change = tol[0];
+  outcome.log_likelihood = eps;
+  return outcome;
+}
+
+FitStatus classify(const MeOutcome& outcome, const Control& control, std::string& reason) {
+  char text[160];
+  if (outcome.decomposition_status != 0) {
+    std::snprintf(text, sizeof text, "decomposition failed (LAPACK info %d)",
+                  outcome.decomposition_status);
+    reason = text;
+    return FitStatus::DecompositionFailed;
+  }
+  if (outcome.iterations < 0) {
+    reason = "decomposition failed before the first iteration";
+    return FitStatus::DecompositionFailed;
+  }
+  if (outcome.log_likelihood == kBig) {
+    reason = "singular covariance (a variance or conditioning test failed)";
+    return FitStatus::Singular;
+  }
+  if (outcome.log_likelihood == -kBig) {
+    reason = "degenerate M-step (a variable with zero weighted spread in a component)";
+    return FitStatus::Degenerate;
+  }
+  if (!std::isfinite(outcome.log_likelihood)) {
+    reason = "log-likelihood not finite (an empty component?)";
+    return FitStatus::NotFinite;
+  }
+  if (outcome.iterations >= control.max_iter && !(outcome.last_change <= control.tol)) {
+    std::snprintf(text, sizeof text, "iteration limit %d reached (last relative change %.3g)",
+                  control.max_iter, outcome.last_change);
+    reason = text;
+    return FitStatus::IterationLimit;
+  }
+  reason.clear();
+  return FitStatus::Converged;
+}
+
+double e_step(const Estimate& e, const double* x, Index n, Index p, double eps,
+              std::vector<double>& z) {
+  const int n32 = to_int(n, "the number of observations");
+  const int p32 = to_int(p, "the number of variables");
+  const int G = to_int(e.components, "the number of components");
+  const Index K = e.components + (e.noise_density > 0.0 ? 1 : 0);
+  to_int(n * K, "the size of the membership matrix");
+  if (p != e.variables) throw Error("the data have a different number of variables than the fit");
+  if (!model_available(e.model))
+    throw Error(std::string("model ") + model_name(e.model) + " is not available in this build");
+  z.assign(size(n * K), 0.0);
+  const double noise = e.noise_density;
+  const double* mu = e.means.data();
+  const double* pro = e.proportions.data();
+  // Some E-steps overwrite their variance parameters (standard deviations, factors): copies.
+  std::vector<double> shape = e.shape, factor = e.factor;
+  std::vector<double> work(size(std::max<Index>(p, 1))), proj(size(std::max<Index>(p, 1)));
+  const int factored = 1;
+  switch (e.model) {
+    case Model::E:
+      es1e_(x, mu, e.sigsq.data(), pro, &n32, &G, &noise, &eps, z.data());
+      break;
+    case Model::V:
+      es1v_(x, mu, e.sigsq.data(), pro, &n32, &G, &noise, &eps, z.data());
+      break;
+    case Model::EII:
+      eseii_(x, mu, e.sigsq.data(), pro, &n32, &p32, &G, &noise, &eps, z.data());
+      break;
+    case Model::VII:
+      esvii_(x, mu, e.sigsq.data(), pro, &n32, &p32, &G, &noise, &eps, z.data());
+      break;
+    case Model::EEI:
+      eseei_(x, mu, e.scale.data(), shape.data(), pro, &n32, &p32, &G, &noise, &eps, z.data());
+      break;
+    case Model::VVI:
+      esvvi_(x, mu, e.scale.data(), shape.data(), pro, &n32, &p32, &G, &noise, &eps, z.data());
+      break;
+    case Model::EVI:
+      esevi_(x, mu, e.scale.data(), shape.data(), pro, &n32, &p32, &G, &noise, &eps, z.data());
+      break;
+    case Model::VEI:
+      esvei_(x, mu, e.scale.data(), shape.data(), pro, &n32, &p32, &G, &noise, &eps, z.data());
+      break;
+    case Model::EEE:
+      eseee_(&factored, x, mu, factor.data(), pro, &n32, &p32, &G, &noise, work.data(), &eps,
+             z.data());
+      break;
+    case Model::VVV:
+      esvvv_(&factored, x, mu, factor.data(), pro, &n32, &p32, &G, &noise, work.data(), &eps,
+             z.data());
+      break;
+    case Model::EEV:
+#if ZELVAR_RUN_HAVE_EEV
+      eseev_(x, mu, e.scale.data(), shape.data(), e.orientation.data(), pro, &n32, &p32, &G, &noise,
+             proj.data(), work.data(), &eps, z.data());
+#endif
+      break;
+    case Model::VEV:
+#if ZELVAR_RUN_HAVE_VEV
+      esvev_(x, mu, e.scale.data(), shape.data(), e.orientation.data(), pro, &n32, &p32, &G, &noise,
+             proj.data(), work.data(), &eps, z.data());
+#endif
+      break;
+  }
+  return eps;
+}
+
+void rebuild_covariances(Estimate& e) {
+  const Index p = e.variables, G = e.components;
+  e.covariances.assign(size(p * p * G), 0.0);
+  for (Index k = 0; k < G; ++k) {
+    double* s = e.covariances.data() + k * p * p;
+    auto at = [&](Index i, Index j) -> double& { return s[i + j * p]; };
+    switch (e.model) {
+      case Model::E:
+      case Model::EII:
+      case Model::V:
+      case Model::VII: {
+        const double v = e.sigsq.size() == 1 ? e.sigsq[0] : e.sigsq[size(k)];
+        for (Index j = 0; j < p; ++j) at(j, j) = v;
+        break;
+      }
+      case Model::EEI:
+      case Model::VVI:
+      case Model::EVI:
+      case Model::VEI: {
+        // Diagonal entry j is volume times shape entry j.
+        const double volume = e.scale.size() == 1 ? e.scale[0] : e.scale[size(k)];
+        const bool shape_per_component = e.model == Model::VVI || e.model == Model::EVI;
+        for (Index j = 0; j < p; ++j)
+          at(j, j) = volume * e.shape[size(shape_per_component ? j + k * p : j)];
+        break;
+      }
+      case Model::EEE:
+      case Model::VVV: {
+        // S = U'U from the upper triangle only: the strictly lower part of a factor is not
+        // part of it.
+        const double* u = e.factor.data() + (e.model == Model::VVV ? k * p * p : 0);
+        for (Index i = 0; i < p; ++i)
+          for (Index j = 0; j < p; ++j) {
+            double sum = 0.0;
+            for (Index l = 0; l <= std::min(i, j); ++l) sum += u[l + i * p] * u[l + j * p];
+            at(i, j) = sum;
+          }
+        break;
+      }
+      case Model::EEV:
+      case Model::VEV: {
+        // S = D diag(volume * shape) D', with row l of the slice the l-th axis (a column of D).
+        const double volume = e.scale.size() == 1 ? e.scale[0] : e.scale[size(k)];
+        const double* o = e.orientation.data() + k * p * p;
+        for (Index i = 0; i < p; ++i)
+          for (Index j = 0; j < p; ++j) {
+            double sum = 0.0;
+            for (Index l = 0; l < p; ++l)
+              sum += volume * e.shape[size(l)] * o[l + i * p] * o[l + j * p];
+            at(i, j) = sum;
+          }
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace zelvar::run::detail

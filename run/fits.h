@@ -1,0 +1,59 @@
+// Internal to the run layer: one ME fit or one E-step of any model through the library's entry
+// points, and the covariance matrices rebuilt from a model's parameters.
+#ifndef ZELVAR_RUN_FITS_H
+#define ZELVAR_RUN_FITS_H
+
+#include <vector>
+
+#include "run/run.h"
+
+namespace zelvar::run::detail {
+
+inline constexpr double kBig = 1.7976931348623157e308;
+
+/// Control of one ME fit (limits and tolerances as the me entry points take them).
+struct Control {
+  int max_iter;
+  double tol;
+  double eps;
+  int inner_max_iter;
+  double inner_tol;
+  bool equal_proportions;
+};
+
+/// What an me entry point returned: iterations (or -1), last relative change, log-likelihood
+/// or sentinel, and the decomposition status of EEV and VEV (0 elsewhere).
+struct MeOutcome {
+  int iterations = 0;
+  double last_change = 0.0;
+  double log_likelihood = 0.0;
+  int decomposition_status = 0;
+};
+
+/// True when the model's entry points are in this build.
+bool model_available(Model model);
+
+/// ME fit of estimate.model with estimate.components components from the memberships z
+/// (n by K, K = G + 1 with estimate.noise_density > 0), which it overwrites with the final
+/// memberships. Fills the estimate's parameter arrays (not its covariances). x is n by p.
+/// Throws Error only when a dimension does not fit the library's 32-bit arguments.
+MeOutcome me(const double* x, Index n, Index p, std::vector<double>& z, const Control& control,
+             Estimate& estimate);
+
+/// Status and reason of a fit from what its me entry point returned.
+FitStatus classify(const MeOutcome& outcome, const Control& control, std::string& reason);
+
+/// E-step of the estimate on x (n by p): memberships into z (resized to n by K) and the
+/// log-likelihood, or kBig when the parameters fail the singularity test at threshold eps.
+double e_step(const Estimate& estimate, const double* x, Index n, Index p, double eps,
+              std::vector<double>& z);
+
+/// covariances := the p by p by G covariance matrices of the estimate's parameters.
+void rebuild_covariances(Estimate& estimate);
+
+/// Checks that a count fits a 32-bit argument of the library; throws Error naming what.
+int to_int(Index value, const char* what);
+
+}  // namespace zelvar::run::detail
+
+#endif  // ZELVAR_RUN_FITS_H

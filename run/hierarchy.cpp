@@ -1,0 +1,171 @@
+// The agglomerations behind the starting partitions, and cuts of their merge sequences.
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <string>
+
+#include "frame/entry_points.h"
+#include "run/available.h"
+#include "run/fits.h"
+#include "run/run.h"
+
+namespace zelvar::run {
+
+using detail::to_int;
+
+namespace {
+
+std::size_t size(Index count) { return static_cast<std::size_t>(count); }
+
+// Length of d for n singletons: the triangle n(n - 1)/2 and the three-number merge records;
+// the univariate variable-variance routine keeps five-number records beside the shrinking
+// triangle, so it needs the largest of (n - m)(n - m - 1)/2 + 5m over its merges as well.
+Index triangle_length(Index n, bool five_number_records) {
+  Index length = std::max(n * (n - 1) / 2, 3 * (n - 1));
+  if (five_number_records) {
+    length = std::max(length, 5 * (n - 1));
+    for (Index m = 1; m < n - 1; ++m) length = std::max(length, (n - m) * (n - m - 1) / 2 + 5 * m);
+  }
+  return length;
+}
+
+}  // namespace
+
+Merges agglomerate(const double* x, Index n, Index p, Hierarchy hierarchy, double alpha,
+                   double beta) {
+  if (n < 2) throw Error("an agglomeration needs at least two observations");
+  if (p < 1) throw Error("an agglomeration needs at least one variable");
+  const auto available = available_hierarchies();
+  if (std::find(available.begin(), available.end(), hierarchy) == available.end())
+    throw Error(std::string("the ") + hierarchy_name(hierarchy) +
+                " agglomeration is not available in this build");
+  const bool univariate = p == 1;
+  const bool variable = hierarchy == Hierarchy::VII || hierarchy == Hierarchy::VVV;
+  const int n32 = to_int(n, "the number of observations in the agglomeration");
+  const int p32 = to_int(p, "the number of variables");
+  const int ng = n32, ns = n32 - 1;
+  const Index length = triangle_length(n, univariate && variable);
+  const int nd = to_int(length, "the dissimilarity triangle of the agglomeration (n(n - 1)/2)");
+
+  // Every observation in its own group, labels in order (numbered by first appearance).
+  std::vector<int> ic(size(n));
+  std::iota(ic.begin(), ic.end(), 1);
+  // hcvvv_ takes one work column beyond the data.
+  const Index columns = (!univariate && hierarchy == Hierarchy::VVV) ? p + 1 : p;
+  std::vector<double> work(size(n * columns), 0.0);
+  std::copy(x, x + n * p, work.begin());
+  std::vector<double> d(size(length), 0.0);
+  std::vector<double> v(size(p)), u(size(p * p)), w(size(p * p)), r(size(p * p));
+
+  Merges merges;
+  merges.observations = n;
+  merges.smaller.resize(size(n - 1));
+  merges.larger.resize(size(n - 1));
+  merges.costs.resize(size(n - 1));
+  auto pairs_from_columns = [&] {
+    for (Index m = 0; m < n - 1; ++m) {
+      merges.smaller[size(m)] = static_cast<int>(work[size(m)]);
+      merges.larger[size(m)] = static_cast<int>(work[size(m + n)]);
+      merges.costs[size(m)] = d[size(m)];
+    }
+  };
+  double floor_alpha = alpha;
+  if (univariate) {
+    if (variable) {
+#if ZELVAR_RUN_HAVE_HC1V
+      hc1v_(work.data(), &n32, ic.data(), &ng, &ns, &floor_alpha, &nd, d.data());
+#endif
+    } else {
+      hc1e_(work.data(), &n32, ic.data(), &ng, &ns, &nd, d.data());
+    }
+    for (Index m = 0; m < n - 1; ++m) {
+      merges.smaller[size(m)] = static_cast<int>(work[size(m)]);
+      merges.larger[size(m)] = ic[size(m)];
+      merges.costs[size(m)] = d[size(m)];
+    }
+    return merges;
+  }
+  switch (hierarchy) {
+    case Hierarchy::EII:
+      hceii_(work.data(), &n32, &p32, ic.data(), &ng, &ns, v.data(), &nd, d.data());
+      pairs_from_columns();
+      break;
+    case Hierarchy::VII:
+#if ZELVAR_RUN_HAVE_HCVII
+      hcvii_(work.data(), &n32, &p32, ic.data(), &ng, &ns, &floor_alpha, v.data(), &nd, d.data());
+#endif
+      pairs_from_columns();
+      break;
+    case Hierarchy::VVV:
+#if ZELVAR_RUN_HAVE_HCVVV
+      hcvvv_(work.data(), &n32, &p32, ic.data(), &ng, &ns, &floor_alpha, &beta, v.data(), u.data(),
+             w.data(), r.data(), &nd, d.data());
+#endif
+      pairs_from_columns();
+      break;
+    case Hierarchy::EEE: {
+      std::vector<int> ia(size(n)), ib(size(n));
+#if ZELVAR_RUN_HAVE_HCEEE
+      hceee_(work.data(), &n32, &p32, ic.data(), &ng, &ns, ia.data(), ib.data(), v.data(), u.data(),
+             w.data(), r.data());
+#endif
+      // Row m + 1 of x holds log det W and trace W after merge m, and the labels in column 3
+      // and 4 (p >= 4), column 3 and ib (p = 3), or ia and ib (p = 2). The cost reported is
+      // log det W, or log trace W while W is singular.
+      for (Index m = 0; m < n - 1; ++m) {
+        const Index row = m + 1;
+        const double log_det = work[size(row)], trace = work[size(row + n)];
+        merges.costs[size(m)] = log_det > -detail::kBig ? log_det : std::log(trace);
+        if (p >= 4) {
+          merges.smaller[size(m)] = static_cast<int>(work[size(row + 2 * n)]);
+          merges.larger[size(m)] = static_cast<int>(work[size(row + 3 * n)]);
+        } else if (p == 3) {
+          merges.smaller[size(m)] = static_cast<int>(work[size(row + 2 * n)]);
+          merges.larger[size(m)] = ib[size(m)];
+        } else {
+          merges.smaller[size(m)] = ia[size(m)];
+          merges.larger[size(m)] = ib[size(m)];
+        }
+      }
+      break;
+    }
+  }
+  (void)beta;
+  (void)floor_alpha;
+  return merges;
+}
+
+std::vector<int> cut(const Merges& merges, int groups) {
+  const Index n = merges.observations;
+  if (groups < 1 || groups > n)
+    throw Error("a cut needs between 1 and " + std::to_string(n) + " groups");
+  // Union by the merge sequence: a union keeps the smaller label, so the larger label's root
+  // becomes the smaller label's root. Labels are 1-based observation numbers.
+  std::vector<Index> parent(size(n + 1));
+  std::iota(parent.begin(), parent.end(), Index{0});
+  auto find = [&](Index label) {
+    Index root = label;
+    while (parent[size(root)] != root) root = parent[size(root)];
+    while (parent[size(label)] != root) {
+      const Index next = parent[size(label)];
+      parent[size(label)] = root;
+      label = next;
+    }
+    return root;
+  };
+  for (Index m = 0; m < n - groups; ++m) {
+    const Index a = find(merges.smaller[size(m)]), b = find(merges.larger[size(m)]);
+    if (a == b) throw Error("the merge sequence joins a group with itself");
+    parent[size(std::max(a, b))] = std::min(a, b);
+  }
+  std::vector<int> group(size(n)), number(size(n + 1), 0);
+  int next = 0;
+  for (Index i = 0; i < n; ++i) {
+    const Index root = find(i + 1);
+    if (number[size(root)] == 0) number[size(root)] = ++next;
+    group[size(i)] = number[size(root)];
+  }
+  return group;
+}
+
+}  // namespace zelvar::run

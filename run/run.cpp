@@ -1,0 +1,508 @@
+// The clustering run: data, agglomeration, cuts, the (model, G) fits on a thread pool, BIC and
+// the best fit's per-observation results.
+#include "run/run.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <numeric>
+#include <thread>
+
+#include "frame/entry_points.h"
+#include "run/available.h"
+#include "run/fits.h"
+
+namespace zelvar::run {
+
+namespace {
+
+std::size_t size(Index count) { return static_cast<std::size_t>(count); }
+
+constexpr Model kModels[] = {Model::E,   Model::V,   Model::EII, Model::VII,
+                             Model::EEI, Model::VVI, Model::EVI, Model::VEI,
+                             Model::EEE, Model::EEV, Model::VEV, Model::VVV};
+constexpr const char* kModelNames[] = {"E",   "V",   "EII", "VII", "EEI", "VVI",
+                                       "EVI", "VEI", "EEE", "EEV", "VEV", "VVV"};
+constexpr Model kDefaultMultivariate[] = {Model::EII, Model::VII, Model::EEI, Model::VEI,
+                                          Model::EVI, Model::VVI, Model::EEE, Model::EEV,
+                                          Model::VEV, Model::VVV};
+constexpr const char* kHierarchyNames[] = {"EII", "VII", "EEE", "VVV"};
+
+std::string upper(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return result;
+}
+
+// Seeded generator for the subset: splitmix64, fixed here so that a seed gives the same subset
+// on every platform and standard library.
+struct SplitMix64 {
+  std::uint64_t state;
+  std::uint64_t next() {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }  // [0, 1)
+};
+
+/// m of the n rows, uniformly without replacement, in increasing order (selection sampling:
+/// row i is taken with probability (still needed) / (still left)). O(n) time, O(m) memory.
+std::vector<Index> sample_rows(Index n, Index m, std::uint64_t seed) {
+  SplitMix64 rng{seed};
+  std::vector<Index> rows;
+  rows.reserve(size(m));
+  for (Index i = 0; i < n && static_cast<Index>(rows.size()) < m; ++i) {
+    const Index needed = m - static_cast<Index>(rows.size()), left = n - i;
+    if (static_cast<double>(left) * rng.uniform() < static_cast<double>(needed)) rows.push_back(i);
+  }
+  return rows;
+}
+
+std::string fit_label(Model model, int groups) {
+  return std::string(model_name(model)) + " with G = " + std::to_string(groups);
+}
+
+}  // namespace
+
+const char* model_name(Model model) { return kModelNames[static_cast<int>(model)]; }
+
+std::optional<Model> model_from_name(std::string_view name) {
+  const std::string wanted = upper(name);
+  for (Model model : kModels)
+    if (wanted == model_name(model)) return model;
+  return std::nullopt;
+}
+
+const char* hierarchy_name(Hierarchy hierarchy) {
+  return kHierarchyNames[static_cast<int>(hierarchy)];
+}
+
+std::optional<Hierarchy> hierarchy_from_name(std::string_view name) {
+  const std::string wanted = upper(name);
+  for (int h = 0; h < 4; ++h)
+    if (wanted == kHierarchyNames[h]) return static_cast<Hierarchy>(h);
+  return std::nullopt;
+}
+
+bool is_univariate(Model model) { return model == Model::E || model == Model::V; }
+
+std::vector<Model> available_models() {
+  std::vector<Model> models;
+  for (Model model : kModels)
+    if (detail::model_available(model)) models.push_back(model);
+  return models;
+}
+
+std::vector<Hierarchy> available_hierarchies() {
+  std::vector<Hierarchy> result{Hierarchy::EII};
+  if (ZELVAR_RUN_HAVE_HCVII && ZELVAR_RUN_HAVE_HC1V) result.push_back(Hierarchy::VII);
+  if (ZELVAR_RUN_HAVE_HCEEE) result.push_back(Hierarchy::EEE);
+  if (ZELVAR_RUN_HAVE_HCVVV && ZELVAR_RUN_HAVE_HC1V) result.push_back(Hierarchy::VVV);
+  return result;
+}
+
+bool noise_available() { return ZELVAR_RUN_HAVE_ZELVOL != 0; }
+
+const char* status_name(FitStatus status) {
+  switch (status) {
+    case FitStatus::Converged:
+      return "converged";
+    case FitStatus::IterationLimit:
+      return "iteration limit";
+    case FitStatus::Singular:
+      return "singular";
+    case FitStatus::Degenerate:
+      return "degenerate";
+    case FitStatus::DecompositionFailed:
+      return "decomposition failed";
+    case FitStatus::NotFinite:
+      return "not finite";
+    case FitStatus::TooFewObservations:
+      return "too few observations";
+    case FitStatus::NotAvailable:
+      return "not available";
+  }
+  return "?";
+}
+
+Index parameter_count(Model model, Index G, Index p, bool noise) {
+  const Index means = G * p, proportions = noise ? G : G - 1;
+  Index covariance = 0;
+  switch (model) {
+    case Model::E:
+      covariance = 1;
+      break;
+    case Model::V:
+      covariance = G;
+      break;
+    case Model::EII:
+      covariance = 1;
+      break;
+    case Model::VII:
+      covariance = G;
+      break;
+    case Model::EEI:
+      covariance = p;
+      break;
+    case Model::VEI:
+      covariance = G + p - 1;
+      break;
+    case Model::EVI:
+      covariance = 1 + G * (p - 1);
+      break;
+    case Model::VVI:
+      covariance = G * p;
+      break;
+    case Model::EEE:
+      covariance = p * (p + 1) / 2;
+      break;
+    case Model::EEV:
+      covariance = 1 + (p - 1) + G * p * (p - 1) / 2;
+      break;
+    case Model::VEV:
+      covariance = G + (p - 1) + G * p * (p - 1) / 2;
+      break;
+    case Model::VVV:
+      covariance = G * p * (p + 1) / 2;
+      break;
+  }
+  return means + proportions + covariance;
+}
+
+Index minimum_observations(Model model, Index G, Index p) {
+  switch (model) {
+    // One variance (or one diagonal) for all components: one observation beyond the means.
+    case Model::E:
+    case Model::EII:
+    case Model::EEI:
+      return G + 1;
+    // A pooled full scatter needs p observations beyond the means.
+    case Model::EEE:
+      return G + p;
+    // A variance per component: two observations per component.
+    case Model::V:
+    case Model::VII:
+    case Model::VVI:
+    case Model::EVI:
+    case Model::VEI:
+      return 2 * G;
+    // A full scatter per component: p + 1 observations per component.
+    case Model::EEV:
+    case Model::VEV:
+    case Model::VVV:
+      return G * (p + 1);
+  }
+  return G + 1;
+}
+
+double e_step(const Estimate& estimate, const double* x, Index n, Index p, double eps,
+              std::vector<double>& z) {
+  return detail::e_step(estimate, x, n, p, eps, z);
+}
+
+Result cluster(const double* x, Index n, Index p, const Options& options,
+               const std::vector<std::string>& names) {
+  if (n < 1) throw Error("no observations");
+  if (p < 1) throw Error("no variables");
+  if (!names.empty() && static_cast<Index>(names.size()) != p)
+    throw Error("the number of column names differs from the number of variables");
+  detail::to_int(n, "the number of observations");
+  for (Index j = 0; j < p; ++j)
+    for (Index i = 0; i < n; ++i)
+      if (!std::isfinite(x[i + j * n]))
+        throw Error("row " + std::to_string(i + 1) + ", column " + std::to_string(j + 1) +
+                    ": the value is not finite");
+
+  Result result;
+  result.observations = n;
+  result.variables = p;
+  for (Index j = 0; j < p; ++j)
+    result.names.push_back(names.empty() ? "x" + std::to_string(j + 1) : names[size(j)]);
+
+  // Models and groups of the table, in the order given, duplicates dropped.
+  std::vector<Model> models;
+  if (options.models.empty()) {
+    if (p == 1) {
+      models = {Model::E, Model::V};
+    } else {
+      for (Model model : kDefaultMultivariate)
+        if (detail::model_available(model)) models.push_back(model);
+    }
+  } else {
+    for (Model model : options.models) {
+      if (is_univariate(model) != (p == 1))
+        throw Error(std::string("model ") + model_name(model) +
+                    (p == 1 ? " needs two or more variables; univariate data take E and V"
+                            : " is univariate; data with several variables take the "
+                              "multivariate models"));
+      if (std::find(models.begin(), models.end(), model) == models.end()) models.push_back(model);
+    }
+  }
+  std::vector<int> groups;
+  if (options.groups.empty()) throw Error("no numbers of components given");
+  for (int G : options.groups) {
+    if (G < 1)
+      throw Error("the number of components must be at least 1 (got " + std::to_string(G) + ")");
+    if (std::find(groups.begin(), groups.end(), G) == groups.end()) groups.push_back(G);
+  }
+  result.models = models;
+  result.groups = groups;
+  if (options.max_iter < 1) throw Error("the iteration limit must be at least 1");
+  if (options.threads < 0) throw Error("the number of threads must be 0 (all cores) or more");
+  if (options.noise && !(options.noise_start > 0.0 && options.noise_start < 1.0))
+    throw Error("the initial noise membership must lie strictly between 0 and 1");
+
+  // Enough observations for at least one requested fit.
+  Index smallest_need = std::numeric_limits<Index>::max();
+  for (Model model : models)
+    for (int G : groups) smallest_need = std::min(smallest_need, minimum_observations(model, G, p));
+  if (n < smallest_need)
+    throw Error(std::to_string(n) + " observation" + (n == 1 ? "" : "s") +
+                ": fewer than the smallest requested fit needs (" + std::to_string(smallest_need) +
+                ")");
+
+  // The data the fits see: a copy, scaled on request.
+  std::vector<double> data(x, x + n * p);
+  for (Index j = 0; j < p; ++j) {
+    double* column = data.data() + j * n;
+    double mean = 0.0;
+    for (Index i = 0; i < n; ++i) mean += column[i];
+    mean /= static_cast<double>(n);
+    double sum_squares = 0.0;
+    for (Index i = 0; i < n; ++i) sum_squares += (column[i] - mean) * (column[i] - mean);
+    bool constant = true;
+    for (Index i = 1; i < n && constant; ++i) constant = column[i] == column[0];
+    if (constant)
+      result.warnings.push_back("column '" + result.names[size(j)] +
+                                "' is constant: models that need its variance cannot fit");
+    if (options.scale) {
+      const double spread =
+          (constant || n < 2) ? 1.0 : std::sqrt(sum_squares / static_cast<double>(n - 1));
+      for (Index i = 0; i < n; ++i) column[i] = (column[i] - mean) / spread;
+      result.centre.push_back(mean);
+      result.spread.push_back(spread);
+    }
+  }
+
+  // More parameters than observations: one warning per model, from its smallest such G.
+  for (Model model : models)
+    for (int G : groups)
+      if (parameter_count(model, G, p, options.noise) > n) {
+        result.warnings.push_back(fit_label(model, G) + " has " +
+                                  std::to_string(parameter_count(model, G, p, options.noise)) +
+                                  " parameters, more than the " + std::to_string(n) +
+                                  " observations");
+        break;
+      }
+
+  // Noise density: 1 / volume of the box along the principal axes that holds every point.
+  if (options.noise) {
+    if (!noise_available()) throw Error("the noise component is not available in this build");
+#if ZELVAR_RUN_HAVE_ZELVOL
+    std::vector<double> centred = data, extent(size(p)), evec(size(p * p)), scatter(size(p * p));
+    const int n32 = detail::to_int(n, "the number of observations"), p32 = static_cast<int>(p);
+    int lwork = detail::to_int(std::max<Index>(1 + 6 * p + 2 * p * p, 1), "work length");
+    int liwork = 3 + 5 * p32, info = 0;
+    std::vector<double> work(size(std::max<Index>(lwork, n)));
+    std::vector<int> iwork(size(std::max<Index>(liwork, 6 * p)));
+    lwork = static_cast<int>(work.size());
+    liwork = static_cast<int>(iwork.size());
+    zelvol_(centred.data(), &n32, &p32, extent.data(), evec.data(), scatter.data(), work.data(),
+            &lwork, iwork.data(), &liwork, &info);
+    if (info != 0)
+      throw Error("noise: the eigen-decomposition of the data's scatter failed (LAPACK info " +
+                  std::to_string(info) + ")");
+    double volume = 1.0;
+    for (double e : extent) volume *= e;
+    if (!(volume > 0.0) || !std::isfinite(volume))
+      throw Error("noise: the data span no volume (zero extent along a principal axis)");
+    result.noise_density = 1.0 / volume;
+#endif
+  }
+
+  // The agglomeration, on a seeded subset above hc_sample observations.
+  const Index max_groups = *std::max_element(groups.begin(), groups.end());
+  std::optional<Hierarchy> hierarchy = options.hierarchy;
+  const auto available = available_hierarchies();
+  if (!hierarchy) {
+    hierarchy = Hierarchy::VVV;
+    if (std::find(available.begin(), available.end(), Hierarchy::VVV) == available.end())
+      hierarchy = Hierarchy::EII;
+  } else if (std::find(available.begin(), available.end(), *hierarchy) == available.end()) {
+    throw Error(std::string("the ") + hierarchy_name(*hierarchy) +
+                " agglomeration is not available in this build");
+  }
+  result.hierarchy = *hierarchy;
+  if (options.hc_sample < 2) throw Error("the agglomeration sample must hold at least 2 rows");
+  const bool subsampled = n > options.hc_sample;
+  std::vector<double> subset_data;
+  Index m = n;
+  if (subsampled) {
+    result.subset = sample_rows(n, options.hc_sample, options.seed);
+    m = static_cast<Index>(result.subset.size());
+    subset_data.resize(size(m * p));
+    for (Index j = 0; j < p; ++j)
+      for (Index t = 0; t < m; ++t)
+        subset_data[size(t + j * m)] = data[size(result.subset[size(t)] + j * n)];
+  }
+  result.hierarchy_observations = m;
+  const double* hc_data = subsampled ? subset_data.data() : data.data();
+  Merges merges;
+  if (m >= 2 && max_groups > 1) {
+    if (options.progress) options.progress({Progress::Stage::Agglomeration, 0, 1});
+    merges = agglomerate(hc_data, m, p, *hierarchy, options.hc_alpha, options.hc_beta);
+    if (options.progress) options.progress({Progress::Stage::Agglomeration, 1, 1});
+  }
+  // The starting partition of every G the agglomeration can give (G = 1 needs none).
+  std::vector<std::vector<int>> partitions(groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g)
+    if (groups[g] > 1 && groups[g] <= m) partitions[g] = cut(merges, groups[g]);
+
+  // Fits, one task per (model, G).
+  detail::Control control{options.max_iter,       options.tol,       options.eps,
+                          options.inner_max_iter, options.inner_tol, options.equal_proportions};
+  const bool noise = result.noise_density > 0.0;
+  const Index tasks = static_cast<Index>(models.size() * groups.size());
+  result.fits.resize(size(tasks));
+  for (std::size_t a = 0; a < models.size(); ++a)
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      Fit& fit = result.fits[a * groups.size() + g];
+      fit.model = models[a];
+      fit.groups = groups[g];
+      fit.parameters = parameter_count(models[a], groups[g], p, noise);
+      detail::to_int(n * (groups[g] + 1), "the size of the membership matrix");
+    }
+  // Larger G first: they take longest, so the pool ends evenly.
+  std::vector<Index> order(size(tasks));
+  std::iota(order.begin(), order.end(), Index{0});
+  std::stable_sort(order.begin(), order.end(), [&](Index a, Index b) {
+    return result.fits[size(a)].groups > result.fits[size(b)].groups;
+  });
+
+  std::mutex lock;
+  std::atomic<Index> next{0};
+  Index done = 0;
+  std::optional<std::size_t> best;
+  std::vector<double> best_z;
+  std::exception_ptr failure;
+
+  auto run_fit = [&](Index task) {
+    Fit& fit = result.fits[size(task)];
+    const std::size_t g = size(task) % groups.size();
+    const Index G = fit.groups;
+    const Index K = G + (noise ? 1 : 0);
+    if (!detail::model_available(fit.model)) {
+      fit.status = FitStatus::NotAvailable;
+      fit.reason = "not available in this build";
+      return;
+    }
+    const Index need = minimum_observations(fit.model, G, p);
+    if (n < need || m < need || (G > 1 && partitions[g].empty())) {
+      fit.status = FitStatus::TooFewObservations;
+      fit.reason = "needs " + std::to_string(need) + " observations" +
+                   (subsampled && m < need ? " in the agglomeration sample" : "");
+      return;
+    }
+    Estimate& estimate = fit.estimate;
+    estimate.model = fit.model;
+    estimate.components = G;
+    estimate.variables = p;
+    estimate.noise_density = result.noise_density;
+    // Start: the indicator matrix of the cut; with noise every row gives noise_start of its
+    // weight to the noise column.
+    std::vector<double> z(size(m * K), 0.0);
+    const double in_group = noise ? 1.0 - options.noise_start : 1.0;
+    for (Index i = 0; i < m; ++i) {
+      const Index k = G > 1 ? partitions[g][size(i)] - 1 : 0;
+      z[size(i + k * m)] = in_group;
+      if (noise) z[size(i + G * m)] = options.noise_start;
+    }
+    detail::MeOutcome outcome = detail::me(hc_data, m, p, z, control, estimate);
+    fit.status = detail::classify(outcome, control, fit.reason);
+    if (subsampled && usable(fit.status)) {
+      // Finish on all data: the subset's parameters give every observation's memberships by
+      // one E-step, and a second ME fit runs from them.
+      const double log_likelihood = detail::e_step(estimate, data.data(), n, p, options.eps, z);
+      if (log_likelihood == detail::kBig || !std::isfinite(log_likelihood)) {
+        fit.status = FitStatus::Singular;
+        fit.reason = "the sample's fit fails the singularity test on all data";
+      } else {
+        outcome = detail::me(data.data(), n, p, z, control, estimate);
+        fit.status = detail::classify(outcome, control, fit.reason);
+      }
+    }
+    fit.iterations = outcome.iterations;
+    fit.last_change = outcome.last_change;
+    if (!usable(fit.status)) {
+      estimate = Estimate{};
+      return;
+    }
+    fit.log_likelihood = outcome.log_likelihood;
+    fit.bic = 2.0 * fit.log_likelihood -
+              static_cast<double>(fit.parameters) * std::log(static_cast<double>(n));
+    detail::rebuild_covariances(estimate);
+    // Keep the memberships only of the best fit so far: the largest BIC, the first in table
+    // order on ties, which makes the choice independent of the order the fits finish in.
+    std::lock_guard<std::mutex> guard(lock);
+    if (!best || fit.bic > result.fits[*best].bic ||
+        (fit.bic == result.fits[*best].bic && size(task) < *best)) {
+      best = size(task);
+      best_z = std::move(z);
+    }
+  };
+  auto worker = [&] {
+    for (Index t = next++; t < tasks; t = next++) {
+      try {
+        run_fit(order[size(t)]);
+      } catch (...) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!failure) failure = std::current_exception();
+      }
+      std::lock_guard<std::mutex> guard(lock);
+      ++done;
+      if (options.progress) options.progress({Progress::Stage::Fits, done, tasks});
+    }
+  };
+  Index threads = options.threads > 0 ? options.threads
+                                      : std::max<Index>(1, std::thread::hardware_concurrency());
+  threads = std::min(threads, tasks);
+  if (threads <= 1) {
+    worker();
+  } else {
+    std::vector<std::jthread> pool;
+    for (Index t = 0; t < threads; ++t) pool.emplace_back(worker);
+  }
+  if (failure) std::rethrow_exception(failure);
+
+  result.best = best;
+  if (!best) return result;
+  const Fit& chosen = result.fits[*best];
+  if (chosen.status == FitStatus::IterationLimit)
+    result.warnings.push_back("the chosen fit, " + fit_label(chosen.model, chosen.groups) +
+                              ", stopped at its " + chosen.reason);
+  const Index G = chosen.groups, K = G + (noise ? 1 : 0);
+  result.memberships = std::move(best_z);
+  result.classification.assign(size(n), 0);
+  result.uncertainty.assign(size(n), 0.0);
+  result.sizes.assign(size(K), 0);
+  double total = 0.0;
+  for (Index i = 0; i < n; ++i) {
+    Index k_max = 0;
+    for (Index k = 1; k < K; ++k)
+      if (result.memberships[size(i + k * n)] > result.memberships[size(i + k_max * n)]) k_max = k;
+    result.classification[size(i)] = k_max < G ? static_cast<int>(k_max + 1) : 0;
+    result.uncertainty[size(i)] = 1.0 - result.memberships[size(i + k_max * n)];
+    ++result.sizes[size(k_max)];
+    total += result.uncertainty[size(i)];
+  }
+  result.mean_uncertainty = total / static_cast<double>(n);
+  return result;
+}
+
+}  // namespace zelvar::run

@@ -1,0 +1,229 @@
+// zelvar02 run layer: the whole clustering run over covariance models and numbers of
+// components, as the program zelvar02-cluster and the R package both perform it.
+//
+// A run, in order:
+//   1. the data (n by p, column-major) are copied and, on request, scaled (each column centred
+//      and divided by its standard deviation, divisor n - 1; a constant column is only centred);
+//   2. a hierarchical agglomeration gives starting partitions: hcvvv_ for p >= 2 and hc1v_ for
+//      p = 1 by default, or the one of Options::hierarchy; above Options::hc_sample observations
+//      it runs on a seeded random subset of that size (so no quadratic array is ever formed for
+//      the whole data);
+//   3. the merge sequence is cut at every requested G into an indicator matrix;
+//   4. one ME fit per (model, G), all of them concurrently on Options::threads threads; with a
+//      subset, the subset's ME fit gives parameters, one E-step of the same model extends them
+//      to memberships of every observation, and a second ME fit on all data finishes from there;
+//   5. BIC = 2 loglik - npar log n per fit; the best (model, G) is the largest BIC among the fits
+//      that did not fail (ties: the first in table order, models in Options order, then G);
+//   6. for the best fit: memberships, classification (largest membership, the first on ties),
+//      uncertainty 1 - max z, sizes; for every fit: the covariance matrices rebuilt from its
+//      model's parameterization.
+//
+// The run layer reaches the library only through frame/entry_points.h. The agglomeration runs
+// alone (hcvvv_ uses the library's shared block); the fits are independent calls on disjoint
+// arrays, each a deterministic function of its inputs, so a run's result is bit-identical for
+// every thread count. All sizes are 64-bit; the library's 32-bit arguments are checked before
+// each call.
+//
+// Errors in the caller's input (bad options, too few observations, non-finite data) throw
+// zelvar::run::Error with a one-line message; failures of single fits are not errors, they are
+// reported per fit (FitStatus and reason).
+//
+// State of the implementation: everything above is implemented for the models and
+// agglomerations whose entry points the library defines (see available_models() and
+// available_hierarchies(); the others are reported with FitStatus::NotAvailable or rejected
+// with an Error).
+#ifndef ZELVAR_RUN_RUN_H
+#define ZELVAR_RUN_RUN_H
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelvar::run {
+
+using Index = std::int64_t;
+
+/// The twelve covariance models: volume, shape, orientation (E equal, V varying, I identity);
+/// E and V are the univariate ones.
+enum class Model : int { E, V, EII, VII, EEI, VVI, EVI, VEI, EEE, EEV, VEV, VVV };
+
+/// The hierarchical agglomerations. For p = 1, EII and EEE run the univariate equal-variance
+/// agglomeration (hc1e_), VII and VVV the univariate variable-variance one (hc1v_).
+enum class Hierarchy : int { EII, VII, EEE, VVV };
+
+/// "EII", ...; model_from_name accepts the names in any letter case.
+const char* model_name(Model model);
+std::optional<Model> model_from_name(std::string_view name);
+const char* hierarchy_name(Hierarchy hierarchy);
+std::optional<Hierarchy> hierarchy_from_name(std::string_view name);
+bool is_univariate(Model model);
+
+/// The models and agglomerations this build can fit (their entry points are defined).
+std::vector<Model> available_models();
+std::vector<Hierarchy> available_hierarchies();
+/// Whether this build can compute the noise component's density (zelvol_).
+bool noise_available();
+
+/// Free parameters of a fit with G components in p dimensions: means G p, proportions G - 1
+/// (G with a noise component), and the covariance count of the model.
+Index parameter_count(Model model, Index components, Index variables, bool noise);
+
+/// Smallest number of observations a fit of the model with G components needs.
+Index minimum_observations(Model model, Index components, Index variables);
+
+/// Progress of a run: the stage and how much of it is done. Reports are serialized but may come
+/// from a worker thread; an R caller should leave Options::progress empty.
+struct Progress {
+  enum class Stage { Agglomeration, Fits } stage;
+  Index done;
+  Index total;
+};
+
+struct Options {
+  /// Models to fit, in table order; empty: E and V for p = 1, otherwise the ten multivariate
+  /// models (EII VII EEI VEI EVI VVI EEE EEV VEV VVV) among those available.
+  std::vector<Model> models;
+  /// Numbers of components, in table order; each must be >= 1.
+  std::vector<int> groups{1, 2, 3, 4, 5, 6, 7, 8, 9};
+  /// Agglomeration for the starting partitions; empty: VVV (hcvvv_, or hc1v_ for p = 1).
+  std::optional<Hierarchy> hierarchy;
+  /// Constants of the VVV and VII agglomerations: alpha regularizes each group's scatter (added
+  /// before the logarithm), beta weighs the trace term of the VVV criterion.
+  double hc_alpha = 1.0;
+  double hc_beta = 1.0;
+  /// Centre each column and divide it by its standard deviation before everything else.
+  bool scale = false;
+  /// A uniform noise component with density 1 / (product of the extents of the data along
+  /// their principal axes, zelvol_). Initial noise assignment: every observation starts with
+  /// membership noise_start in the noise component and 1 - noise_start in its group of the cut.
+  bool noise = false;
+  double noise_start = 0.1;
+  /// Above this many observations the agglomeration runs on a seeded random subset of this size
+  /// (a uniform sample without replacement, reproducible from seed).
+  Index hc_sample = 2000;
+  std::uint64_t seed = 1;
+  /// Worker threads for the fits; 0: all cores.
+  int threads = 0;
+  /// Control of every ME fit: iteration limit, tolerance on the relative change of the
+  /// log-likelihood, singularity threshold; the inner iterations of VEI and VEV get
+  /// inner_max_iter and inner_tol.
+  int max_iter = 1000;
+  double tol = 1e-5;
+  double eps = 2.220446049250313e-16;
+  int inner_max_iter = 100;
+  double inner_tol = 1e-8;
+  bool equal_proportions = false;
+  std::function<void(const Progress&)> progress;
+};
+
+/// How one fit ended.
+enum class FitStatus : int {
+  Converged,            // the tolerance was met
+  IterationLimit,       // usable, but max_iter was reached before the tolerance was met
+  Singular,             // a singularity or conditioning test failed (log-likelihood BIG)
+  Degenerate,           // a degenerate M-step (log-likelihood -BIG)
+  DecompositionFailed,  // a factorization or decomposition failed (iterations -1)
+  NotFinite,            // the log-likelihood came back NaN or infinite
+  TooFewObservations,   // fewer observations than the model needs (not attempted)
+  NotAvailable,         // the model's entry points are not in this build (not attempted)
+};
+const char* status_name(FitStatus status);
+inline bool usable(FitStatus status) {
+  return status == FitStatus::Converged || status == FitStatus::IterationLimit;
+}
+
+/// Parameters of one fit, in the library's layouts (as the E-step entry points take them) and
+/// with the covariance matrices rebuilt. Only the members the model uses are filled.
+struct Estimate {
+  Model model = Model::EII;
+  Index components = 0;             // G
+  Index variables = 0;              // p
+  double noise_density = 0.0;       // > 0: a noise component, last in proportions
+  std::vector<double> proportions;  // G, or G + 1 with noise
+  std::vector<double> means;        // p by G
+  std::vector<double> sigsq;        // E, EII: 1; V, VII: G
+  std::vector<double> scale;        // EEI, EVI, EEV: 1; VVI, VEI, VEV: G
+  std::vector<double> shape;        // EEI, VEI, EEV, VEV: p; VVI, EVI: p by G
+  std::vector<double> orientation;  // EEV, VEV: p by p by G, slice k holds D_k' (rows = axes)
+  std::vector<double> factor;       // EEE: p by p; VVV: p by p by G; upper triangle U, U'U = S
+  std::vector<double> covariances;  // p by p by G, rebuilt from the above
+};
+
+struct Fit {
+  Model model = Model::EII;
+  int groups = 0;
+  FitStatus status = FitStatus::NotAvailable;
+  std::string reason;           // empty when Converged; otherwise what happened, in words
+  double log_likelihood = 0.0;  // meaningful only when usable(status)
+  double bic = 0.0;             // likewise
+  Index parameters = 0;
+  int iterations = 0;
+  double last_change = 0.0;
+  Estimate estimate;  // filled when usable(status)
+};
+
+struct Result {
+  Index observations = 0;
+  Index variables = 0;
+  std::vector<std::string> names;   // column names (given, or x1, x2, ...)
+  std::vector<double> centre;       // with Options::scale: the column means and
+  std::vector<double> spread;       // standard deviations used (1 for a constant column)
+  std::vector<Model> models;        // table rows
+  std::vector<int> groups;          // table columns
+  std::vector<Fit> fits;            // models.size() by groups.size(), fits[m * groups.size() + g]
+  std::optional<std::size_t> best;  // index into fits; empty when every fit failed
+  Hierarchy hierarchy = Hierarchy::VVV;
+  Index hierarchy_observations = 0;  // n, or the subset size
+  std::vector<Index> subset;         // 0-based rows of the subset, sorted; empty without one
+  double noise_density = 0.0;
+  // The best fit, per observation:
+  std::vector<double> memberships;  // n by K, column-major (K = G, or G + 1 with noise last)
+  std::vector<int> classification;  // 1..G, or 0 for the noise component
+  std::vector<double> uncertainty;  // 1 - max membership
+  std::vector<Index> sizes;         // K counts of the classification (noise last)
+  double mean_uncertainty = 0.0;
+  std::vector<std::string> warnings;  // one line each
+  const Fit* best_fit() const { return best ? &fits[*best] : nullptr; }
+};
+
+/// Raised for invalid input; what() is one line naming the problem.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// The clustering run on x (n by p, column-major, leading dimension n), which is not modified.
+/// names: column names for messages (optional; x1, x2, ... otherwise).
+Result cluster(const double* x, Index n, Index p, const Options& options,
+               const std::vector<std::string>& names = {});
+
+/// A hierarchy: merge m joins the group labelled larger[m] into the one labelled smaller[m]
+/// (labels are 1-based observation numbers; a union keeps the smaller label), at cost costs[m].
+struct Merges {
+  Index observations = 0;
+  std::vector<int> smaller, larger;
+  std::vector<double> costs;
+};
+
+/// The agglomeration of all n observations of x (n by p, column-major) under the given model
+/// (alpha and beta as in Options). n must be at least 2 and n(n - 1)/2 fit in a 32-bit count.
+Merges agglomerate(const double* x, Index n, Index p, Hierarchy hierarchy, double alpha = 1.0,
+                   double beta = 1.0);
+
+/// The partition after the first n - G merges, as labels 1..G numbered by first appearance
+/// (observation 1 is in group 1). 1 <= G <= n.
+std::vector<int> cut(const Merges& merges, int groups);
+
+/// E-step of a fit on other data: memberships z (n by K, column-major) and the log-likelihood
+/// of x (n by p) under the estimate; BIG (1.7976931348623157e308) when its parameters fail the
+/// model's singularity test.
+double e_step(const Estimate& estimate, const double* x, Index n, Index p, double eps,
+              std::vector<double>& z);
+
+}  // namespace zelvar::run
+
+#endif  // ZELVAR_RUN_RUN_H

@@ -1,0 +1,265 @@
+// The run layer: parameter counts, cuts, BIC and covariances against the mixture likelihood
+// computed from the definition, thread-count independence, the subset path.
+#include "run/run.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <numbers>
+#include <sstream>
+
+#include "support/data.h"
+
+namespace zelvar::run {
+namespace {
+
+struct CountCase {
+  Model model;
+  Index G, p, expected;  // worked out by hand from the model's free parameters
+};
+// p = 3, G = 4: means 12, proportions 3, plus the covariance parameters.
+const CountCase kCounts[] = {
+    {Model::EII, 4, 3, 12 + 3 + 1},
+    {Model::VII, 4, 3, 12 + 3 + 4},
+    {Model::EEI, 4, 3, 12 + 3 + 3},
+    {Model::VEI, 4, 3, 12 + 3 + 4 + 2},
+    {Model::EVI, 4, 3, 12 + 3 + 1 + 4 * 2},
+    {Model::VVI, 4, 3, 12 + 3 + 12},
+    {Model::EEE, 4, 3, 12 + 3 + 6},
+    {Model::EEV, 4, 3, 12 + 3 + 1 + 2 + 4 * 3},
+    {Model::VEV, 4, 3, 12 + 3 + 4 + 2 + 4 * 3},
+    {Model::VVV, 4, 3, 12 + 3 + 4 * 6},
+    {Model::E, 4, 1, 4 + 3 + 1},
+    {Model::V, 4, 1, 4 + 3 + 4},
+};
+
+TEST(RunParameters, CountsPerModel) {
+  for (const CountCase& c : kCounts) {
+    SCOPED_TRACE(model_name(c.model));
+    EXPECT_EQ(parameter_count(c.model, c.G, c.p, false), c.expected);
+    // A noise component adds one proportion.
+    EXPECT_EQ(parameter_count(c.model, c.G, c.p, true), c.expected + 1);
+  }
+}
+
+TEST(RunNames, RoundTripAnyCase) {
+  for (Model model : {Model::E, Model::V, Model::EII, Model::VEV, Model::VVV}) {
+    EXPECT_EQ(model_from_name(model_name(model)), model);
+    std::string lower = model_name(model);
+    for (char& c : lower) c = static_cast<char>(std::tolower(c));
+    EXPECT_EQ(model_from_name(lower), model);
+  }
+  EXPECT_FALSE(model_from_name("XYZ"));
+  EXPECT_FALSE(model_from_name(""));
+}
+
+// Oracle for cut: replay the first n - G merges on explicit label sets.
+std::vector<int> cut_by_relabelling(const Merges& merges, int G) {
+  const Index n = merges.observations;
+  std::vector<int> label(static_cast<std::size_t>(n));
+  for (Index i = 0; i < n; ++i) label[i] = static_cast<int>(i + 1);
+  for (Index m = 0; m < n - G; ++m)
+    for (int& l : label)
+      if (l == merges.larger[m]) l = merges.smaller[m];
+  std::vector<int> seen, group;
+  for (int l : label) {
+    auto at = std::find(seen.begin(), seen.end(), l);
+    if (at == seen.end()) {
+      seen.push_back(l);
+      at = seen.end() - 1;
+    }
+    group.push_back(static_cast<int>(at - seen.begin()) + 1);
+  }
+  return group;
+}
+
+TEST(RunCut, MatchesRelabelling) {
+  const auto data = testing::clustered_data(60, 2, 3, 7);
+  for (Hierarchy h : available_hierarchies()) {
+    SCOPED_TRACE(hierarchy_name(h));
+    const Merges merges = agglomerate(data.x.data(), data.n, data.p, h);
+    for (int G : {1, 2, 3, 7, 59, 60}) EXPECT_EQ(cut(merges, G), cut_by_relabelling(merges, G));
+  }
+}
+
+// Old Faithful, read here without the program's reader.
+struct Faithful {
+  Index n = 0;
+  std::vector<double> x;
+};
+Faithful faithful() {
+  std::ifstream in(ZELVAR_TEST_FAITHFUL);
+  std::string line;
+  std::getline(in, line);
+  std::vector<double> a, b;
+  while (std::getline(in, line)) {
+    std::replace(line.begin(), line.end(), ',', ' ');
+    std::istringstream fields(line);
+    double u, v;
+    if (fields >> u >> v) {
+      a.push_back(u);
+      b.push_back(v);
+    }
+  }
+  Faithful f;
+  f.n = static_cast<Index>(a.size());
+  f.x = a;
+  f.x.insert(f.x.end(), b.begin(), b.end());
+  return f;
+}
+
+// Mixture log-likelihood from proportions, means and covariance matrices, in long double:
+// sum_i log sum_k pro_k (2 pi)^(-p/2) |S_k|^(-1/2) exp(-(x - m_k)' S_k^-1 (x - m_k) / 2).
+long double log_likelihood_from_definition(const Estimate& e, const double* x, Index n) {
+  const Index p = e.variables, G = e.components;
+  std::vector<std::vector<long double>> L(G);  // Cholesky factors, lower, row-major p by p
+  std::vector<long double> log_det(G);
+  for (Index k = 0; k < G; ++k) {
+    const double* s = e.covariances.data() + k * p * p;
+    auto& l = L[k];
+    l.assign(p * p, 0.0L);
+    for (Index j = 0; j < p; ++j) {
+      long double d = s[j + j * p];
+      for (Index t = 0; t < j; ++t) d -= l[j * p + t] * l[j * p + t];
+      l[j * p + j] = std::sqrt(d);
+      for (Index i = j + 1; i < p; ++i) {
+        long double v = s[i + j * p];
+        for (Index t = 0; t < j; ++t) v -= l[i * p + t] * l[j * p + t];
+        l[i * p + j] = v / l[j * p + j];
+      }
+      log_det[k] += 2.0L * std::log(l[j * p + j]);
+    }
+  }
+  const long double log_2pi = std::log(2.0L * std::numbers::pi_v<long double>);
+  long double total = 0.0L;
+  std::vector<long double> y(p);
+  for (Index i = 0; i < n; ++i) {
+    long double sum = 0.0L;
+    for (Index k = 0; k < G; ++k) {
+      long double q = 0.0L;
+      for (Index r = 0; r < p; ++r) {
+        long double v = x[i + r * n] - e.means[r + k * p];
+        for (Index t = 0; t < r; ++t) v -= L[k][r * p + t] * y[t];
+        y[r] = v / L[k][r * p + r];
+        q += y[r] * y[r];
+      }
+      sum += e.proportions[k] * std::exp(-0.5L * (q + log_det[k] + p * log_2pi));
+    }
+    if (e.noise_density > 0.0) sum += e.proportions[G] * e.noise_density;
+    total += std::log(sum);
+  }
+  return total;
+}
+
+TEST(RunFaithful, BicAndCovariancesAgreeWithTheLikelihood) {
+  const Faithful f = faithful();
+  ASSERT_EQ(f.n, 272);
+  Options options;
+  options.threads = 2;
+  const Result result = cluster(f.x.data(), f.n, 2, options, {"eruptions", "waiting"});
+  ASSERT_TRUE(result.best);
+  int usable_fits = 0;
+  for (const Fit& fit : result.fits) {
+    if (!usable(fit.status)) continue;
+    ++usable_fits;
+    SCOPED_TRACE(std::string(model_name(fit.model)) + " G=" + std::to_string(fit.groups));
+    const long double expected = log_likelihood_from_definition(fit.estimate, f.x.data(), f.n);
+    // The library's log-likelihood adds 272 terms of order 1 to 10 in double: 1e-9 relative
+    // leaves room for their rounding and for the reparameterized covariances.
+    EXPECT_NEAR(fit.log_likelihood, double(expected), 1e-9 * std::abs(double(expected)));
+    EXPECT_DOUBLE_EQ(fit.bic, 2.0 * fit.log_likelihood - fit.parameters * std::log(272.0));
+  }
+  EXPECT_GE(usable_fits, 40);
+  // The best fit has the largest BIC among the usable ones, and its memberships are rows of
+  // probabilities whose classification and uncertainty follow from them.
+  const Fit& best = *result.best_fit();
+  for (const Fit& fit : result.fits)
+    if (usable(fit.status)) {
+      EXPECT_LE(fit.bic, best.bic);
+    }
+  ASSERT_EQ(result.memberships.size(), std::size_t(272 * best.groups));
+  Index total = 0;
+  for (Index i = 0; i < 272; ++i) {
+    double sum = 0.0, largest = 0.0;
+    for (int k = 0; k < best.groups; ++k) {
+      sum += result.memberships[i + k * 272];
+      largest = std::max(largest, result.memberships[i + k * 272]);
+    }
+    EXPECT_NEAR(sum, 1.0, 1e-12);
+    EXPECT_DOUBLE_EQ(result.uncertainty[i], 1.0 - largest);
+    EXPECT_EQ(result.memberships[i + (result.classification[i] - 1) * 272], largest);
+  }
+  for (Index s : result.sizes) total += s;
+  EXPECT_EQ(total, 272);
+}
+
+// Every field of two results, bit for bit.
+void expect_identical(const Result& a, const Result& b) {
+  ASSERT_EQ(a.fits.size(), b.fits.size());
+  for (std::size_t t = 0; t < a.fits.size(); ++t) {
+    const Fit &x = a.fits[t], &y = b.fits[t];
+    SCOPED_TRACE(std::string(model_name(x.model)) + " G=" + std::to_string(x.groups));
+    EXPECT_EQ(x.status, y.status);
+    EXPECT_EQ(std::memcmp(&x.log_likelihood, &y.log_likelihood, sizeof(double)), 0);
+    EXPECT_EQ(x.iterations, y.iterations);
+    EXPECT_EQ(x.estimate.means, y.estimate.means);
+    EXPECT_EQ(x.estimate.covariances, y.estimate.covariances);
+  }
+  EXPECT_EQ(a.best, b.best);
+  EXPECT_EQ(a.memberships, b.memberships);
+  EXPECT_EQ(a.classification, b.classification);
+}
+
+TEST(RunThreads, ResultsIdenticalToOneThread) {
+  const auto data = testing::clustered_data(3000, 3, 4, 11, 4.0);
+  Options options;
+  options.hc_sample = 500;  // the subset path too
+  options.threads = 1;
+  const Result one = cluster(data.x.data(), data.n, data.p, options);
+  for (int threads : {3, 8}) {
+    SCOPED_TRACE(threads);
+    options.threads = threads;
+    expect_identical(one, cluster(data.x.data(), data.n, data.p, options));
+  }
+}
+
+TEST(RunSubset, SeededAndReproducible) {
+  const auto data = testing::clustered_data(5000, 2, 3, 5, 6.0);
+  Options options;
+  options.hc_sample = 400;
+  options.groups = {1, 2, 3, 4};
+  options.seed = 42;
+  const Result a = cluster(data.x.data(), data.n, data.p, options);
+  ASSERT_EQ(a.subset.size(), 400u);
+  EXPECT_TRUE(std::is_sorted(a.subset.begin(), a.subset.end()));
+  EXPECT_EQ(a.hierarchy_observations, 400);
+  expect_identical(a, cluster(data.x.data(), data.n, data.p, options));
+  options.seed = 43;
+  EXPECT_NE(cluster(data.x.data(), data.n, data.p, options).subset, a.subset);
+  // The fits are finished on all the data: memberships for every row.
+  ASSERT_TRUE(a.best);
+  EXPECT_EQ(a.classification.size(), 5000u);
+  EXPECT_EQ(a.best_fit()->groups, 3);
+}
+
+TEST(RunErrors, InvalidInputThrows) {
+  const auto data = testing::clustered_data(30, 2, 2, 3);
+  Options options;
+  options.groups = {0};
+  EXPECT_THROW(cluster(data.x.data(), 30, 2, options), Error);
+  options.groups = {1, 2};
+  options.models = {Model::E};
+  EXPECT_THROW(cluster(data.x.data(), 30, 2, options), Error);
+  options.models = {Model::VVV};
+  options.groups = {20};  // needs 20 (p + 1) = 60 observations
+  EXPECT_THROW(cluster(data.x.data(), 30, 2, options), Error);
+  std::vector<double> bad = data.x;
+  bad[7] = std::nan("");
+  options = Options{};
+  EXPECT_THROW(cluster(bad.data(), 30, 2, options), Error);
+}
+
+}  // namespace
+}  // namespace zelvar::run
