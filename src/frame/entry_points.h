@@ -381,7 +381,8 @@ ZELVAR_API double det2mc_(const int* p, const double* r, const double* s);
 // Single-Gaussian fits
 // ---------------------------------------------------------------------------------------------
 
-/// One univariate Gaussian; x is returned centred.
+/// One univariate Gaussian (ML, divisor n); x is returned centred. loglik = BIG when the variance
+/// is exactly 0 or n < 1.
 ZELVAR_API void mvn1d_(double* x, const int* n, double* mu, double* sigsq, double* loglik);
 /// One spherical Gaussian; x is returned centred.
 ZELVAR_API void mvnxii_(double* x, const int* n, const int* p, double* mu, double* sigsq,
@@ -389,7 +390,7 @@ ZELVAR_API void mvnxii_(double* x, const int* n, const int* p, double* mu, doubl
 /// One diagonal Gaussian.
 ZELVAR_API void mvnxxi_(const double* x, const int* n, const int* p, double* mu, double* scale,
                         double* shape, double* loglik);
-/// One unconstrained Gaussian; x is used as work space.
+/// One unconstrained Gaussian; chol = R with R'R the ML covariance; x is used as work space.
 ZELVAR_API void mvnxxx_(double* x, const int* n, const int* p, double* mu, double* chol,
                         double* loglik);
 
@@ -402,7 +403,9 @@ ZELVAR_API void shapeo_(const int* transpose, const double* shape, double* orien
                         const int* G, double* work, int* info);
 /// R'R (upper = 1) or L L' (upper = 0) in place from a triangular factor.
 ZELVAR_API void unchol_(const int* upper, double* chol, const int* ldchol, const int* p, int* info);
-/// Extents of the centred data along the principal axes of its scatter.
+/// Extents of the centred data along the principal axes of its scatter. lwork = -1 or liwork = -1
+/// is a workspace query: only lwork, liwork and info (0) are written. liwork = -1 on return: the
+/// fallback eigensolver produced the result.
 ZELVAR_API void zelvol_(double* x, const int* n, const int* p, double* extent, double* evec,
                         double* scatter, double* work, int* lwork, int* iwork, int* liwork,
                         int* info);
