@@ -10,9 +10,11 @@
 #include <utility>
 
 #include "frame/blas.h"
-#include "frame/lanes.h"
+#include "kernels/lanes.h"
 
 namespace zelvar::agglomeration {
+
+namespace lanes = kernels::lanes;
 
 ZELVAR_VECTOR_CLONES
 LastMinimum last_minimum_of(const double* values, Index count) noexcept {

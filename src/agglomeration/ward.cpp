@@ -5,9 +5,11 @@
 
 #include "agglomeration/agglomerate.h"
 #include "frame/constants.h"
-#include "frame/lanes.h"
+#include "kernels/lanes.h"
 
 namespace zelvar::agglomeration::ward {
+
+namespace lanes = kernels::lanes;
 
 // The coefficients depend only on the two sizes, so they are recomputed only when a size
 // differs from the previous pair's.

@@ -4,18 +4,18 @@
 
 #include "frame/blas.h"
 #include "frame/constants.h"
-#include "frame/lanes.h"
+#include "kernels/lane_exp.h"
+#include "kernels/lanes.h"
+#include "kernels/tuning.h"
 
 namespace zelvar::engine {
 
 namespace {
 
-using lanes::Lanes;
+namespace lanes = kernels::lanes;
+using kernels::kStoredColumns;
 using lanes::kLaneCount;
-
-/// Columns whose log proportions are formed once per call and kept on the stack; with more
-/// columns they are formed per entry, as the plain procedure does (the same values).
-constexpr Index kStoredColumns = 64;
+using lanes::Lanes;
 
 /// The row procedure on rows first .. first + kLaneCount - 1 at once, lane by lane: every
 /// comparison, sum and product of a lane is the scalar procedure's, in the same order; exp is
@@ -44,9 +44,8 @@ void normalize_rows(VectorView<const double> proportions, const double* log_prop
     // `>=`: a term exactly 708 below the maximum still counts (exp(-708) is a normal double).
     const lanes::Mask counts = difference >= kExpCutoff;
     // Lanes below the cut-off (or NaN) enter exp as 0 and leave as 0: sum + 0 is sum exactly.
-    const Lanes term =
-        lanes::select(counts, lanes::exp_nonpositive(lanes::select(counts, difference, Lanes{})),
-                      Lanes{});
+    const Lanes term = lanes::select(
+        counts, kernels::exp_nonpositive(lanes::select(counts, difference, Lanes{})), Lanes{});
     lanes::store(column, term);
     sum = sum + term;
   }

@@ -5,9 +5,10 @@
 #include "engine/posterior.h"
 #include "frame/blas.h"
 #include "frame/constants.h"
-#include "frame/kernels.h"
-#include "frame/lanes.h"
-#include "models/observation_sums.h"
+#include "kernels/density_group.h"
+#include "kernels/factor.h"
+#include "kernels/lanes.h"
+#include "kernels/observation_sums.h"
 
 namespace zelvar::models::diagonal {
 
@@ -65,8 +66,10 @@ double accumulate_mean(MatrixView<const double> x, VectorView<double> membership
     // Correctly rounded either way: the lane roots are the scalar ones.
     Index i = 0;
     if (memberships.stride() == 1) {
-      for (; i + lanes::kLaneCount <= n; i += lanes::kLaneCount)
-        lanes::store(&memberships[i], lanes::sqrt(lanes::load(&memberships[i])));
+      for (; i + kernels::lanes::kLaneCount <= n; i += kernels::lanes::kLaneCount) {
+        kernels::lanes::store(&memberships[i],
+                              kernels::lanes::sqrt(kernels::lanes::load(&memberships[i])));
+      }
     }
     for (; i < n; ++i) memberships[i] = std::sqrt(memberships[i]);
   }
@@ -77,9 +80,9 @@ double accumulate_mean(MatrixView<const double> x, VectorView<double> membership
 void accumulate_means(MatrixView<const double> x, MatrixView<double> z, Memberships use,
                       MatrixView<double> means, VectorView<double> totals) noexcept {
   if (use == Memberships::ReplaceByRoots) {
-    observation_sums::weighted_sums_replacing_by_roots(x, z, means, totals);
+    kernels::weighted_sums_replacing_by_roots(x, z, means, totals);
   } else {
-    observation_sums::weighted_sums(x, z, means, totals);
+    kernels::weighted_sums(x, z, means, totals);
   }
   for (Index k = 0; k < means.cols(); ++k) blas::scal(1.0 / totals[k], means.column(k));
 }
@@ -87,7 +90,7 @@ void accumulate_means(MatrixView<const double> x, MatrixView<double> z, Membersh
 void add_weighted_squares(MatrixView<const double> x, MatrixView<const double> means,
                           MatrixView<const double> z, Memberships form,
                           MatrixView<double> sums) noexcept {
-  observation_sums::weighted_squares(x, means, z, form == Memberships::ReplaceByRoots, sums);
+  kernels::weighted_squares(x, means, z, form == Memberships::ReplaceByRoots, sums);
 }
 
 double add_weighted_squares_direct(VectorView<const double> x_column, double mean,
@@ -119,88 +122,12 @@ ComponentShape normalize_component_shape(VectorView<double> sums, double thresho
 
 namespace {
 
-/// Observations per group of the blocked log densities.
-constexpr Index kDensityGroup = 2 * lanes::kLaneCount;
-/// Components whose parameters one pass of the log densities holds.
-constexpr Index kDensityBatch = 32;
+using kernels::DensityBatch;
+using kernels::DeviationTerm;
+using kernels::kDensityBatch;
 
-/// What the log densities of a batch of components need: per component its mean and scale
-/// columns (p entries each), the divisor of the quadratic sum, the constant
-/// p (log volume + LOG_2PI) and its column of z.
-struct DensityBatch {
-  const double* means[kDensityBatch];
-  const double* scales[kDensityBatch];
-  double divisors[kDensityBatch];
-  double constants[kDensityBatch];
-  double* columns[kDensityBatch];
-  Index count = 0;
-};
-
-/// Observations first .. first + kDensityGroup - 1 under every component of the batch, each
-/// z(i) receiving its p terms in the order j = 0 .. p-1 from 0: ((x(i,j) - mu(j)) / s(j))^2
-/// when `standardize`, (x(i,j) - mu(j))^2 / s(j) otherwise; then z(i) := -0.5 (z(i) / divisor
-/// + constant). The group's rows of x stay in the first-level cache across the components, so
-/// x streams past once per batch, not once per component.
-ZELVAR_VECTOR_CLONES
-void diagonal_density_group(MatrixView<const double> x, const DensityBatch& batch,
-                            bool standardize, Index first) noexcept {
-  using lanes::Lanes;
-  constexpr Index kParts = kDensityGroup / lanes::kLaneCount;
-  const Index p = x.cols();
-  for (Index c = 0; c < batch.count; ++c) {
-    const double* mean = batch.means[c];
-    const double* scales = batch.scales[c];
-    Lanes sums[kParts] = {};
-    for (Index j = 0; j < p; ++j) {
-      const double* column = &x(first, j);
-      if (c == 0) {
-        __builtin_prefetch(column + 4 * kDensityGroup);
-        __builtin_prefetch(column + 4 * kDensityGroup + lanes::kLaneCount);
-      }
-      const double centre = mean[j], scale = scales[j];
-      for (Index q = 0; q < kParts; ++q) {
-        const Lanes difference = lanes::load(column + q * lanes::kLaneCount) - centre;
-        if (standardize) {
-          const Lanes standardized = difference / scale;
-          sums[q] = sums[q] + standardized * standardized;
-        } else {
-          sums[q] = sums[q] + difference * difference / scale;
-        }
-      }
-    }
-    for (Index q = 0; q < kParts; ++q) {
-      lanes::store(batch.columns[c] + first + q * lanes::kLaneCount,
-                   -0.5 * (sums[q] / batch.divisors[c] + batch.constants[c]));
-    }
-  }
-}
-
-/// The log densities of a batch for all n observations: groups of sixteen, the rest one by one
-/// with the same operations in the same order (so the same bits, wherever a row sits).
-void write_batch(MatrixView<const double> x, const DensityBatch& batch, bool standardize) {
-  const Index n = x.rows(), p = x.cols();
-  Index first = 0;
-  for (; first + kDensityGroup <= n; first += kDensityGroup)
-    diagonal_density_group(x, batch, standardize, first);
-  for (Index c = 0; c < batch.count; ++c) {
-    double* z = batch.columns[c];
-    const double* mean = batch.means[c];
-    const double* scales = batch.scales[c];
-    // Column by column: each z(i) still receives its p terms in the order j = 0 .. p-1.
-    for (Index i = first; i < n; ++i) z[i] = 0.0;
-    for (Index j = 0; j < p; ++j) {
-      for (Index i = first; i < n; ++i) {
-        const double difference = x(i, j) - mean[j];
-        if (standardize) {
-          const double standardized = difference / scales[j];
-          z[i] += standardized * standardized;
-        } else {
-          z[i] += difference * difference / scales[j];
-        }
-      }
-    }
-    for (Index i = first; i < n; ++i) z[i] = -0.5 * (z[i] / batch.divisors[c] + batch.constants[c]);
-  }
+DeviationTerm term_of(bool standardize) {
+  return standardize ? DeviationTerm::StandardizedSquare : DeviationTerm::SquareOverScale;
 }
 
 /// All G components a batch at a time; component k's scale column is column k of `scales`, or
@@ -221,7 +148,7 @@ void write_components(MatrixView<const double> x, MatrixView<const double> means
       batch.constants[c] = p * (std::log(volumes[k]) + kLog2Pi);
       batch.columns[c] = z.column(k).data();
     }
-    write_batch(x, batch, standardize);
+    kernels::write_density_batch(x, batch, term_of(standardize));
   }
 }
 
@@ -236,7 +163,7 @@ void write_component(MatrixView<const double> x, VectorView<const double> mean,
   batch.divisors[0] = divisor;
   batch.constants[0] = double(x.cols()) * (log_volume + kLog2Pi);
   batch.columns[0] = z.data();
-  write_batch(x, batch, standardize);
+  kernels::write_density_batch(x, batch, term_of(standardize));
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 
 #include "engine/iteration.h"
 #include "frame/view.h"
+#include "kernels/tuning.h"
 
 namespace zelvar::models::diagonal {
 
@@ -113,7 +114,7 @@ void accumulate_means(MatrixView<const double> x, MatrixView<double> z, Membersh
 template <class Report>
 void accumulate_means(MatrixView<const double> x, MatrixView<double> z, Memberships use,
                       MatrixView<double> means, Report report) noexcept {
-  constexpr Index kBatch = 32;
+  constexpr Index kBatch = kernels::kMeanBatch;
   const Index n = x.rows(), p = x.cols(), components = means.cols();
   for (Index first = 0; first < components; first += kBatch) {
     const Index count = components - first < kBatch ? components - first : kBatch;

@@ -5,6 +5,8 @@
 #include "engine/posterior.h"
 #include "frame/blas.h"
 #include "frame/constants.h"
+#include "kernels/scatter_factor.h"
+#include "kernels/triangular_density.h"
 #include "models/ellipsoidal.h"
 
 namespace zelvar::models::eee {
@@ -17,7 +19,7 @@ void write_component_log_densities(MatrixView<const double> x, MatrixView<const 
                                    VectorView<double> row) noexcept {
   const double constant = ellipsoidal::log_density_constant(factor);
   for (Index k = 0; k < means.cols(); ++k) {
-    ellipsoidal::triangular_log_densities(x, means.column(k), factor, constant, z.column(k), row);
+    kernels::triangular_log_densities(x, means.column(k), factor, constant, z.column(k), row);
   }
 }
 
@@ -30,7 +32,7 @@ double accumulate_common_scatter(MatrixView<const double> x, MatrixView<const do
   double total = 0.0;
   for (Index k = 0; k < means.cols(); ++k) {
     const double component_total =
-        ellipsoidal::weighted_scatter_factor(x, z.column(k), means.column(k), factor, row);
+        kernels::weighted_scatter_factor(x, z.column(k), means.column(k), factor, row);
     total += component_total;
     update.component_total(k, component_total);
   }

@@ -5,82 +5,24 @@
 #include "engine/posterior.h"
 #include "frame/blas.h"
 #include "frame/constants.h"
-#include "frame/lanes.h"
-#include "models/observation_sums.h"
+#include "kernels/density_group.h"
+#include "kernels/lanes.h"
+#include "kernels/observation_sums.h"
 
 namespace zelvar::models::spherical {
 namespace {
 
+namespace lanes = kernels::lanes;
 using lanes::kLaneCount;
 using lanes::Lanes;
 
-/// Observations per group of the blocked log densities, and per chunk of the M-step's
-/// squared distances; components per batch of the M-step (its distances live on the stack).
-constexpr Index kDensityGroup = 2 * kLaneCount;
-constexpr Index kChunk = 128;
-constexpr Index kBatch = 8;
-
-/// The parameters of the components first .. first + count - 1 for the log densities: mean
-/// columns, variances, the terms p (log v + log 2 pi) and the columns of z.
-struct DensityBatch {
-  const double* means[kBatch];
-  double variances[kBatch];
-  double log_terms[kBatch];
-  double* columns[kBatch];
-  Index count = 0;
-};
+/// Observations per chunk of the M-step's squared distances; components per batch of the
+/// M-step (its distances live on the stack).
+constexpr Index kChunk = kernels::kDistanceChunk;
+constexpr Index kBatch = kernels::kDistanceBatch;
 
 double log_term(Index variables, double variance) {
   return double(variables) * (std::log(variance) + kLog2Pi);
-}
-
-/// Log densities of observations first .. first + 15 under every component of the batch:
-/// d = sum_j (x(i,j) - mu(j))^2 from 0 over j in order, then -1/2 (d / v + log_term). The
-/// group's rows of x stay in the first-level cache across the components.
-ZELVAR_VECTOR_CLONES
-void density_group(MatrixView<const double> x, const DensityBatch& batch, Index first) noexcept {
-  constexpr Index kParts = kDensityGroup / kLaneCount;
-  const Index p = x.cols();
-  for (Index c = 0; c < batch.count; ++c) {
-    const double* mean = batch.means[c];
-    Lanes distances[kParts] = {};
-    for (Index j = 0; j < p; ++j) {
-      const double* column = &x(first, j);
-      if (c == 0) {
-        // Many columns n doubles apart are more streams than the hardware prefetchers follow.
-        __builtin_prefetch(column + 4 * kDensityGroup);
-        __builtin_prefetch(column + 4 * kDensityGroup + kLaneCount);
-      }
-      for (Index q = 0; q < kParts; ++q) {
-        const Lanes deviation = lanes::load(column + q * kLaneCount) - mean[j];
-        distances[q] = distances[q] + deviation * deviation;
-      }
-    }
-    // Evaluate in this order (quotient, plus the per-component term, times -1/2); do not
-    // simplify into d * (-1/(2v)) - log_term/2, which rounds differently.
-    for (Index q = 0; q < kParts; ++q) {
-      lanes::store(batch.columns[c] + first + q * kLaneCount,
-                   -0.5 * (distances[q] / batch.variances[c] + batch.log_terms[c]));
-    }
-  }
-}
-
-/// density_group for every group of sixteen, the remaining rows one by one with the same
-/// operations in the same order (the same bits wherever a row sits).
-void write_density_batch(MatrixView<const double> x, const DensityBatch& batch) {
-  const Index n = x.rows(), p = x.cols();
-  Index first = 0;
-  for (; first + kDensityGroup <= n; first += kDensityGroup) density_group(x, batch, first);
-  for (Index c = 0; c < batch.count; ++c) {
-    for (Index i = first; i < n; ++i) {
-      double distance = 0.0;
-      for (Index j = 0; j < p; ++j) {
-        const double deviation = x(i, j) - batch.means[c][j];
-        distance += deviation * deviation;
-      }
-      batch.columns[c][i] = -0.5 * (distance / batch.variances[c] + batch.log_terms[c]);
-    }
-  }
 }
 
 /// distances[c][t] := d(first + t, k0 + c) for the chunk's rows, c < count: the same sums over
@@ -134,8 +76,8 @@ void estimate_means(MeanRule rule, MatrixView<const double> x, MatrixView<const 
                     Index k0, Index count, MatrixView<double> means, double* totals) {
   const Index n = x.rows(), p = x.cols();
   const MatrixView<double> sums = means.block(0, k0, p, count);
-  observation_sums::weighted_sums(x, memberships.block(0, k0, n, count), sums,
-                                  VectorView<double>{totals, count});
+  kernels::weighted_sums(x, memberships.block(0, k0, n, count), sums,
+                         VectorView<double>{totals, count});
   for (Index c = 0; c < count; ++c) {
     if (rule == MeanRule::ScaledRowSum) {
       blas::scal(1.0 / totals[c], sums.column(c));
@@ -274,17 +216,19 @@ double smallest_variance_from_big(VectorView<const double> variances) noexcept {
 void write_log_densities(MatrixView<const double> x, MatrixView<const double> means,
                          VectorView<const double> variances, MatrixView<double> z) noexcept {
   const Index variables = x.cols(), components = means.cols();
-  for (Index k0 = 0; k0 < components; k0 += kBatch) {
-    DensityBatch batch;
-    batch.count = components - k0 < kBatch ? components - k0 : kBatch;
+  for (Index k0 = 0; k0 < components; k0 += kernels::kDensityBatch) {
+    // -1/2 (d / v + p (log v + log 2 pi)) with d the plain sum of squared deviations.
+    kernels::DensityBatch batch;
+    batch.count = components - k0 < kernels::kDensityBatch ? components - k0 : kernels::kDensityBatch;
     for (Index c = 0; c < batch.count; ++c) {
       const Index k = k0 + c;
       batch.means[c] = means.column(k).data();
-      batch.variances[c] = variances[k];
-      batch.log_terms[c] = log_term(variables, variances[k]);
+      batch.scales[c] = nullptr;
+      batch.divisors[c] = variances[k];
+      batch.constants[c] = log_term(variables, variances[k]);
       batch.columns[c] = z.column(k).data();
     }
-    write_density_batch(x, batch);
+    kernels::write_density_batch(x, batch, kernels::DeviationTerm::Square);
   }
 }
 

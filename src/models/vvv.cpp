@@ -5,6 +5,8 @@
 #include "engine/posterior.h"
 #include "frame/blas.h"
 #include "frame/constants.h"
+#include "kernels/scatter_factor.h"
+#include "kernels/triangular_density.h"
 #include "models/ellipsoidal.h"
 
 namespace zelvar::models::vvv {
@@ -18,7 +20,7 @@ void write_component_log_densities(MatrixView<const double> x, MatrixView<const 
   for (Index k = 0; k < means.cols(); ++k) {
     const MatrixView<const double> factor = factors.component(k);
     const double constant = ellipsoidal::log_density_constant(factor);
-    ellipsoidal::triangular_log_densities(x, means.column(k), factor, constant, z.column(k), row);
+    kernels::triangular_log_densities(x, means.column(k), factor, constant, z.column(k), row);
   }
 }
 
@@ -31,7 +33,7 @@ void update_components(MatrixView<const double> x, MatrixView<const double> z,
     const MatrixView<double> factor = factors.component(k);
     ellipsoidal::clear_upper_triangle(factor);
     const double total =
-        ellipsoidal::weighted_scatter_factor(x, z.column(k), means.column(k), factor, row);
+        kernels::weighted_scatter_factor(x, z.column(k), means.column(k), factor, row);
     update.component_total(k, total);
     ellipsoidal::scale_upper_triangle(factor, 1.0 / std::sqrt(total));
   }

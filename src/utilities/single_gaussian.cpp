@@ -4,7 +4,7 @@
 
 #include "frame/blas.h"
 #include "frame/constants.h"
-#include "frame/kernels.h"
+#include "kernels/factor.h"
 
 namespace zelvar::utilities {
 namespace {

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "frame/blas.h"
+#include "kernels/scatter_factor.h"
+#include "kernels/triangular_density.h"
 #include "support/data.h"
 #include "support/ellipsoidal_oracle.h"
 
@@ -58,7 +60,7 @@ TEST_P(ScatterFactor, CrossProductIsWeightedScatter) {
     for (int i = j + 1; i < c.p; ++i) factor[at(i, j, c.p)] = -77.0;
   std::vector<double> mean(c.p, 99.0), row(c.p);
 
-  const double total = ellipsoidal::weighted_scatter_factor(
+  const double total = kernels::weighted_scatter_factor(
       MatrixView<const double>{data.x.data(), c.n, c.p, c.n},
       VectorView<const double>{weights.data(), c.n}, VectorView<double>{mean.data(), c.p},
       MatrixView<double>{factor.data(), c.p, c.p, c.p}, VectorView<double>{row.data(), c.p});
@@ -108,7 +110,7 @@ TEST(ScatterFactorIllConditioned, KeepsDigitsThatTheFormedScatterLoses) {
   const double exact_corner = delta * std::sqrt(t);
 
   std::vector<double> ones(n, 1.0), mean(p), row(p), factor(std::size_t(p) * p, 0.0);
-  ellipsoidal::weighted_scatter_factor(
+  kernels::weighted_scatter_factor(
       MatrixView<const double>{x.data(), n, p, n}, VectorView<const double>{ones.data(), n},
       VectorView<double>{mean.data(), p}, MatrixView<double>{factor.data(), p, p, p},
       VectorView<double>{row.data(), p});
@@ -156,7 +158,7 @@ TEST_P(TriangularLogDensity, MatchesEliminationOnFormedCovariance) {
   const std::vector<double> factor = testing::random_factor(p, 83, c.mixed_signs, 1e3);
   std::vector<double> densities(n), row(p);
   const MatrixView<const double> u{factor.data(), p, p, p};
-  ellipsoidal::triangular_log_densities(
+  kernels::triangular_log_densities(
       MatrixView<const double>{x.data(), n, p, n}, VectorView<const double>{mean.data(), p}, u,
       ellipsoidal::log_density_constant(u), VectorView<double>{densities.data(), n},
       VectorView<double>{row.data(), p});
@@ -192,7 +194,7 @@ TEST(TriangularLogDensity, RowsWithNegatedSignsGiveIdenticalDensities) {
   const auto densities = [&](const std::vector<double>& factor) {
     std::vector<double> out(n), row(p);
     const MatrixView<const double> u{factor.data(), p, p, p};
-    ellipsoidal::triangular_log_densities(
+    kernels::triangular_log_densities(
         MatrixView<const double>{x.data(), n, p, n}, VectorView<const double>{mean.data(), p}, u,
         ellipsoidal::log_density_constant(u), VectorView<double>{out.data(), n},
         VectorView<double>{row.data(), p});

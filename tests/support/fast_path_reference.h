@@ -11,15 +11,14 @@
 
 #include "frame/blas.h"
 #include "frame/constants.h"
-#include "frame/kernels.h"
 #include "frame/view.h"
+#include "kernels/factor.h"
 
 namespace zelvar::testing {
 
 inline double reference_weighted_scatter_factor(MatrixView<const double> x,
                                                 VectorView<const double> weights,
-                                                VectorView<double> mean,
-                                                MatrixView<double> factor,
+                                                VectorView<double> mean, MatrixView<double> factor,
                                                 VectorView<double> row) {
   const Index n = x.rows();
   blas::fill(0.0, mean);

@@ -19,14 +19,18 @@
 // once per call for all components, a row's term never depends on where the row sits, and the
 // result is the same for every chunk size, layout and vector width.
 //
+// Every function takes a Path: Fast as above, Plain the recurrences as plain loops, one sum at a
+// time (also the path for p > 63, beyond the block); the two give the same bits.
+//
 // Callers: the diagonal models (diagonal.cpp, eei_vvi.cpp, evi.cpp) and the spherical models
-// (spherical.cpp). Nothing allocates (the blocks live on the stack); p > 63 takes plain loops.
-#ifndef ZELVAR_MODELS_OBSERVATION_SUMS_H
-#define ZELVAR_MODELS_OBSERVATION_SUMS_H
+// (spherical.cpp). Nothing allocates (the blocks live on the stack).
+#ifndef ZELVAR_KERNELS_OBSERVATION_SUMS_H
+#define ZELVAR_KERNELS_OBSERVATION_SUMS_H
 
 #include "frame/view.h"
+#include "kernels/path.h"
 
-namespace zelvar::models::observation_sums {
+namespace zelvar::kernels {
 
 /// Totals and weighted sums of every component, each from 0 over i in order:
 ///   totals(k) = sum_i z(i,k),   sums(j,k) = sum_i z(i,k) x(i,j)   (the product as z * x).
@@ -37,13 +41,14 @@ namespace zelvar::models::observation_sums {
 /// Cost O(n p G) flops, one pass over x and z; no allocation. NaN and infinite entries
 /// propagate into their own sums only.
 void weighted_sums(MatrixView<const double> x, MatrixView<const double> z, MatrixView<double> sums,
-                   VectorView<double> totals) noexcept;
+                   VectorView<double> totals, Path path = Path::Fast) noexcept;
 
 /// weighted_sums, and then each z(i,k) read is replaced by sqrt(z(i,k)) (correctly rounded), in
 /// the same pass: the M-steps that keep the roots for their sums of squares.
 /// [in,out] z  n by G; in: memberships; out: their square roots
 void weighted_sums_replacing_by_roots(MatrixView<const double> x, MatrixView<double> z,
-                                      MatrixView<double> sums, VectorView<double> totals) noexcept;
+                                      MatrixView<double> sums, VectorView<double> totals,
+                                      Path path = Path::Fast) noexcept;
 
 /// Weighted sums of squared deviations, added to the values in `sums`:
 ///   sums(j,k) := sums(j,k) + sum_i ((x(i,j) - means(j,k)) r(i,k))^2,  over i in order,
@@ -56,9 +61,9 @@ void weighted_sums_replacing_by_roots(MatrixView<const double> x, MatrixView<dou
 ///                  when one sum runs over several components); out: the grown sums
 /// Cost O(n p G) flops and, without stored roots, n G square roots; one pass over x and z.
 void weighted_squares(MatrixView<const double> x, MatrixView<const double> means,
-                      MatrixView<const double> z, bool roots_stored,
-                      MatrixView<double> sums) noexcept;
+                      MatrixView<const double> z, bool roots_stored, MatrixView<double> sums,
+                      Path path = Path::Fast) noexcept;
 
-}  // namespace zelvar::models::observation_sums
+}  // namespace zelvar::kernels
 
-#endif  // ZELVAR_MODELS_OBSERVATION_SUMS_H
+#endif  // ZELVAR_KERNELS_OBSERVATION_SUMS_H

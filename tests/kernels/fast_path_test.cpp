@@ -18,6 +18,8 @@
 
 #include "engine/posterior.h"
 #include "frame/entry_points.h"
+#include "kernels/scatter_factor.h"
+#include "kernels/triangular_density.h"
 #include "models/ellipsoidal.h"
 #include "support/data.h"
 #include "support/ellipsoidal_oracle.h"
@@ -82,8 +84,8 @@ TEST_P(BlockedScatterFactor, AgreesWithRowByRowRotations) {
   for (int i = 0; i < c.n; ++i) {
     switch (c.weights) {
       case WeightPattern::Memberships:  // mostly near 0 or 1, some exactly 0
-        weights[i] = data.labels[i] == 0 ? 1.0 - 1e-3 * weights[i]
-                                         : (i % 7 == 0 ? 0.0 : 1e-6 * weights[i]);
+        weights[i] =
+            data.labels[i] == 0 ? 1.0 - 1e-3 * weights[i] : (i % 7 == 0 ? 0.0 : 1e-6 * weights[i]);
         break;
       case WeightPattern::TinyThenLarge:
         weights[i] = i < c.n / 2 ? 1e-200 * weights[i] : weights[i];
@@ -113,13 +115,13 @@ TEST_P(BlockedScatterFactor, AgreesWithRowByRowRotations) {
     const MatrixView<const double> x{data.x.data(), c.n, p, c.n};
     const VectorView<const double> w{weights.data(), c.n};
     const double total =
-        blocked ? ellipsoidal::weighted_scatter_factor(x, w, VectorView<double>{mean.data(), p},
-                                                       MatrixView<double>{factor.data(), p, p, p},
-                                                       VectorView<double>{row.data(), p})
-                : testing::reference_weighted_scatter_factor(
-                      x, w, VectorView<double>{mean.data(), p},
-                      MatrixView<double>{factor.data(), p, p, p},
-                      VectorView<double>{row.data(), p});
+        blocked
+            ? kernels::weighted_scatter_factor(x, w, VectorView<double>{mean.data(), p},
+                                               MatrixView<double>{factor.data(), p, p, p},
+                                               VectorView<double>{row.data(), p})
+            : testing::reference_weighted_scatter_factor(x, w, VectorView<double>{mean.data(), p},
+                                                         MatrixView<double>{factor.data(), p, p, p},
+                                                         VectorView<double>{row.data(), p});
     return std::make_tuple(total, mean, factor);
   };
   const auto [total, mean, factor] = run(true);
@@ -159,7 +161,7 @@ TEST(BlockedScatterFactorIllConditioned, KeepsTheDigitsOfOrthogonalTransformatio
   const double s = 40.0 * copies, t = 20.0 * copies;
   const double exact_corner = delta * std::sqrt(t);
   std::vector<double> ones(n, 1.0), mean(p), row(p), factor(std::size_t(p) * p, 0.0);
-  ellipsoidal::weighted_scatter_factor(
+  kernels::weighted_scatter_factor(
       MatrixView<const double>{x.data(), n, p, n}, VectorView<const double>{ones.data(), n},
       VectorView<double>{mean.data(), p}, MatrixView<double>{factor.data(), p, p, p},
       VectorView<double>{row.data(), p});
@@ -180,8 +182,8 @@ struct DensityCase {
   int n, p;
 };
 const DensityCase kDensityCases[] = {
-    {"p1", 37, 1}, {"p4_exact_groups", 64, 4}, {"p8_remainder", 53, 8},
-    {"p30", 41, 30}, {"p64", 35, 64}, {"p70_per_observation", 20, 70},
+    {"p1", 37, 1},   {"p4_exact_groups", 64, 4},      {"p8_remainder", 53, 8}, {"p30", 41, 30},
+    {"p64", 35, 64}, {"p70_per_observation", 20, 70},
 };
 void PrintTo(const DensityCase& c, std::ostream* os) { *os << c.name; }
 class BlockedLogDensity : public ::testing::TestWithParam<DensityCase> {};
@@ -194,7 +196,7 @@ TEST_P(BlockedLogDensity, AgreesWithSolvePerObservation) {
   const MatrixView<const double> u{factor.data(), p, p, p};
   const double constant = ellipsoidal::log_density_constant(u);
   std::vector<double> blocked(n), expected(n), row(p);
-  ellipsoidal::triangular_log_densities(
+  kernels::triangular_log_densities(
       MatrixView<const double>{x.data(), n, p, n}, VectorView<const double>{mean.data(), p}, u,
       constant, VectorView<double>{blocked.data(), n}, VectorView<double>{row.data(), p});
   testing::reference_triangular_log_densities(
@@ -233,9 +235,9 @@ TEST_P(BlockedPosterior, AgreesWithRowByRowNormalization) {
   std::vector<double> pro = testing::uniform_values(c.columns, 0.1, 1.0, 702);
   if (c.columns > 2) pro[1] = 0.0;
   std::vector<double> expected = z;
-  const double log_likelihood = engine::normalize_posteriors(
-      VectorView<const double>{pro.data(), c.columns},
-      MatrixView<double>{z.data(), c.n, c.columns, c.n});
+  const double log_likelihood =
+      engine::normalize_posteriors(VectorView<const double>{pro.data(), c.columns},
+                                   MatrixView<double>{z.data(), c.n, c.columns, c.n});
   const double expected_log_likelihood = testing::reference_normalize_posteriors(
       VectorView<const double>{pro.data(), c.columns},
       MatrixView<double>{expected.data(), c.n, c.columns, c.n});
@@ -305,10 +307,10 @@ TEST(LogDensityPosition, IdenticalObservationsGetIdenticalBits) {
         std::vector<double> x(std::size_t(n) * p), densities(n), row(p);
         for (int i = 0; i < n; ++i)
           for (int j = 0; j < p; ++j) x[at(i, j, n)] = observation[j];
-        ellipsoidal::triangular_log_densities(
-            MatrixView<const double>{x.data(), n, p, n}, VectorView<const double>{mean.data(), p},
-            u, constant, VectorView<double>{densities.data(), n},
-            VectorView<double>{row.data(), p});
+        kernels::triangular_log_densities(MatrixView<const double>{x.data(), n, p, n},
+                                          VectorView<const double>{mean.data(), p}, u, constant,
+                                          VectorView<double>{densities.data(), n},
+                                          VectorView<double>{row.data(), p});
         if (n == 1) expected = densities[0];
         for (int i = 0; i < n; ++i) EXPECT_EQ(densities[i], expected) << "position " << i;
       }
@@ -359,10 +361,10 @@ TEST(ScatterFactorPosition, ZeroWeightRowsChangeNothing) {
   const int n = 150, p = 6;
   const testing::ClusteredData data = testing::clustered_data(n, p, 3, 731, 4.0);
   const std::vector<double> weights = testing::uniform_values(n, 0.05, 1.0, 732);
-  const auto fold = [p](const std::vector<double>& x, const std::vector<double>& w) {
+  const auto fold = [](const std::vector<double>& x, const std::vector<double>& w) {
     const int rows = int(w.size());
     std::vector<double> mean(p), factor(std::size_t(p) * p, 0.0), row(p);
-    const double total = ellipsoidal::weighted_scatter_factor(
+    const double total = kernels::weighted_scatter_factor(
         MatrixView<const double>{x.data(), rows, p, rows}, VectorView<const double>{w.data(), rows},
         VectorView<double>{mean.data(), p}, MatrixView<double>{factor.data(), p, p, p},
         VectorView<double>{row.data(), p});
@@ -406,10 +408,8 @@ struct FitCase {
   double separation;  // 10: the benchmark's well-separated clusters; 3: overlapping ones
 };
 const FitCase kFitCases[] = {
-    {"p8_g5_separated", 20000, 8, 5, 10.0},
-    {"p8_g5_overlapping", 20000, 8, 5, 3.0},
-    {"p4_g4_separated", 40000, 4, 4, 10.0},
-    {"p30_g4_separated", 4000, 30, 4, 10.0},
+    {"p8_g5_separated", 20000, 8, 5, 10.0},   {"p8_g5_overlapping", 20000, 8, 5, 3.0},
+    {"p4_g4_separated", 40000, 4, 4, 10.0},   {"p30_g4_separated", 4000, 30, 4, 10.0},
     {"p30_g4_overlapping", 4000, 30, 4, 3.0},
 };
 void PrintTo(const FitCase& c, std::ostream* os) { *os << c.name; }
@@ -422,8 +422,8 @@ struct Parameters {
 
 /// The reference iterations: VVV when `common` is false, EEE otherwise. `em`: E-step first from
 /// (mu, chol, pro); otherwise M-step first from z.
-Parameters reference_fit(const testing::ClusteredData& data, Parameters start, bool common,
-                         bool em, int iterations) {
+Parameters reference_fit(const testing::ClusteredData& data, Parameters start, bool common, bool em,
+                         int iterations) {
   const int n = data.n, p = data.p, G = data.clusters;
   const MatrixView<const double> x{data.x.data(), n, p, n};
   Parameters f = std::move(start);
@@ -437,7 +437,8 @@ Parameters reference_fit(const testing::ClusteredData& data, Parameters start, b
       testing::reference_triangular_log_densities(
           x, VectorView<const double>{f.mu.data() + std::size_t(k) * p, p}, u,
           ellipsoidal::log_density_constant(u),
-          VectorView<double>{f.z.data() + std::size_t(k) * n, n}, VectorView<double>{row.data(), p});
+          VectorView<double>{f.z.data() + std::size_t(k) * n, n},
+          VectorView<double>{row.data(), p});
     }
     f.log_likelihood = testing::reference_normalize_posteriors(
         VectorView<const double>{f.pro.data(), G}, MatrixView<double>{f.z.data(), n, G, n});
@@ -526,8 +527,7 @@ TEST_P(FastFit, EmAndMeOfVvvAndEeeAgreeWithThePlainPath) {
       }
       ASSERT_GE(iterations, 1);  // tol = 0 may end a fit at an exact fixed point
       fast.log_likelihood = eps;
-      const Parameters reference =
-          reference_fit(data, start(data, slices), common, em, iterations);
+      const Parameters reference = reference_fit(data, start(data, slices), common, em, iterations);
       compare(fast, reference, p);
     }
   }

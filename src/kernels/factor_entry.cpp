@@ -1,6 +1,6 @@
 // Entry shims of the kernels: scalars read once, views built, one internal call.
 #include "frame/entry_points.h"
-#include "frame/kernels.h"
+#include "kernels/factor.h"
 
 using zelvar::Index;
 using zelvar::MatrixView;

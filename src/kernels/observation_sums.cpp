@@ -1,17 +1,14 @@
-#include "models/observation_sums.h"
+#include "kernels/observation_sums.h"
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
 
-#include "frame/lanes.h"
+#include "kernels/lanes.h"
+#include "kernels/tuning.h"
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
-#include <immintrin.h>
-#endif
-
-namespace zelvar::models::observation_sums {
+namespace zelvar::kernels {
 
 namespace {
 
@@ -19,18 +16,11 @@ namespace {
 /// an AVX-512 one (which current cores execute at the same rate per lane).
 using Quad = double __attribute__((vector_size(4 * sizeof(double))));
 constexpr Index kQuadWidth = 4;
-/// Rows per transposed chunk (a multiple of the lane count, for the square roots).
-constexpr Index kChunk = 32;
-/// Row width of the block: the p variables, a column of ones, zeros up to a multiple of four.
-constexpr Index kMaxRowWidth = 64;
+constexpr Index kChunk = kSumChunk;
 constexpr Index kMaxVariables = kMaxRowWidth - 1;
-/// Most accumulators stepped together over the rows of a chunk (with their centres, sixteen
-/// registers' worth).
-constexpr Index kGroupSlots = 8;
-/// Slots (a component and four of its variables) and components per batch; each batch is one
-/// pass over x, so more components than a batch holds cost more passes, never more stack.
-constexpr Index kMaxSlots = 256;
-constexpr Index kMaxBatchComponents = 32;
+constexpr Index kGroupSlots = kSumGroupSlots;
+constexpr Index kMaxSlots = kSumMaxSlots;
+constexpr Index kMaxBatchComponents = kSumMaxBatchComponents;
 
 ZELVAR_LANE_INLINE Quad load_quad(const double* first) {
   Quad v;
@@ -64,7 +54,6 @@ struct RowBlock {
 ZELVAR_VECTOR_CLONES
 void transpose_rows(MatrixView<const double> x, Index first, Index count, Index width,
                     double* values) noexcept {
-  using Selector = std::int64_t __attribute__((vector_size(4 * sizeof(std::int64_t))));
   const Index p = x.cols();
   const Index full_rows = count / kQuadWidth * kQuadWidth,
               full_columns = p / kQuadWidth * kQuadWidth;
@@ -79,15 +68,15 @@ void transpose_rows(MatrixView<const double> x, Index first, Index count, Index 
       }
       const Quad a0 = load_quad(columns[0] + t), a1 = load_quad(columns[1] + t),
                  a2 = load_quad(columns[2] + t), a3 = load_quad(columns[3] + t);
-      const Quad even01 = __builtin_shuffle(a0, a1, Selector{0, 4, 2, 6});
-      const Quad odd01 = __builtin_shuffle(a0, a1, Selector{1, 5, 3, 7});
-      const Quad even23 = __builtin_shuffle(a2, a3, Selector{0, 4, 2, 6});
-      const Quad odd23 = __builtin_shuffle(a2, a3, Selector{1, 5, 3, 7});
+      const Quad even01 = __builtin_shufflevector(a0, a1, 0, 4, 2, 6);
+      const Quad odd01 = __builtin_shufflevector(a0, a1, 1, 5, 3, 7);
+      const Quad even23 = __builtin_shufflevector(a2, a3, 0, 4, 2, 6);
+      const Quad odd23 = __builtin_shufflevector(a2, a3, 1, 5, 3, 7);
       double* row = values + t * width + j;
-      store_quad(row, __builtin_shuffle(even01, even23, Selector{0, 1, 4, 5}));
-      store_quad(row + width, __builtin_shuffle(odd01, odd23, Selector{0, 1, 4, 5}));
-      store_quad(row + 2 * width, __builtin_shuffle(even01, even23, Selector{2, 3, 6, 7}));
-      store_quad(row + 3 * width, __builtin_shuffle(odd01, odd23, Selector{2, 3, 6, 7}));
+      store_quad(row, __builtin_shufflevector(even01, even23, 0, 1, 4, 5));
+      store_quad(row + width, __builtin_shufflevector(odd01, odd23, 0, 1, 4, 5));
+      store_quad(row + 2 * width, __builtin_shufflevector(even01, even23, 2, 3, 6, 7));
+      store_quad(row + 3 * width, __builtin_shufflevector(odd01, odd23, 2, 3, 6, 7));
     }
     for (Index t = full_rows; t < count; ++t)
       for (Index c = 0; c < kQuadWidth; ++c) values[t * width + j + c] = columns[c][t];
@@ -135,8 +124,8 @@ void fill_slots(SlotGroup& group, Index quads, ColumnOf column) {
 /// accumulators[s] += columns[s][t] * row_t[offsets[s] .. + 3] for t = 0 .. count-1 in order,
 /// for the kSize slots of a group.
 template <int kSize>
-ZELVAR_VECTOR_CLONES void add_weighted_rows(const double* block, Index width, Index count,
-                                            const SlotGroup& group, double* accumulators) noexcept {
+ZELVAR_LANE_INLINE void add_weighted_rows(const double* block, Index width, Index count,
+                                          const SlotGroup& group, double* accumulators) noexcept {
   Quad sums[kSize];
   const double* columns[kSize];
   Index offsets[kSize];
@@ -158,9 +147,9 @@ ZELVAR_VECTOR_CLONES void add_weighted_rows(const double* block, Index width, In
 
 /// accumulators[s] += ((row_t[offsets[s] ..] - centres[s]) * columns[s][t])^2, t in order.
 template <int kSize>
-ZELVAR_VECTOR_CLONES void add_weighted_row_squares(const double* block, Index width, Index count,
-                                                   const SlotGroup& group, const double* centres,
-                                                   double* accumulators) noexcept {
+ZELVAR_LANE_INLINE void add_weighted_row_squares(const double* block, Index width, Index count,
+                                                 const SlotGroup& group, const double* centres,
+                                                 double* accumulators) noexcept {
   Quad sums[kSize], centre[kSize];
   const double* columns[kSize];
   Index offsets[kSize];
@@ -183,9 +172,9 @@ ZELVAR_VECTOR_CLONES void add_weighted_row_squares(const double* block, Index wi
   for (Index s = 0; s < kSize; ++s) store_quad(accumulators + s * kQuadWidth, sums[s]);
 }
 
-/// The kernel instance for the group's size (1 .. 8).
+/// The kernel instance for the group's size (1 .. 8), inlined into the caller.
 template <template <int> class Kernel, class... Arguments>
-void dispatch(Index size, Arguments&&... arguments) {
+ZELVAR_LANE_INLINE void dispatch(Index size, Arguments&&... arguments) {
   switch (size) {
     case 1:
       return Kernel<1>::run(arguments...);
@@ -207,18 +196,32 @@ void dispatch(Index size, Arguments&&... arguments) {
 }
 template <int kSize>
 struct WeightedRows {
-  static void run(const double* block, Index width, Index count, const SlotGroup& group,
-                  double* accumulators) {
+  ZELVAR_LANE_INLINE static void run(const double* block, Index width, Index count,
+                                     const SlotGroup& group, double* accumulators) {
     add_weighted_rows<kSize>(block, width, count, group, accumulators);
   }
 };
 template <int kSize>
 struct WeightedRowSquares {
-  static void run(const double* block, Index width, Index count, const SlotGroup& group,
-                  const double* centres, double* accumulators) {
+  ZELVAR_LANE_INLINE static void run(const double* block, Index width, Index count,
+                                     const SlotGroup& group, const double* centres,
+                                     double* accumulators) {
     add_weighted_row_squares<kSize>(block, width, count, group, centres, accumulators);
   }
 };
+
+/// The group kernels, one version per instruction set, each with its eight sizes inlined.
+ZELVAR_VECTOR_CLONES
+void weighted_rows(Index size, const double* block, Index width, Index count,
+                   const SlotGroup& group, double* accumulators) noexcept {
+  dispatch<WeightedRows>(size, block, width, count, group, accumulators);
+}
+ZELVAR_VECTOR_CLONES
+void weighted_row_squares(Index size, const double* block, Index width, Index count,
+                          const SlotGroup& group, const double* centres,
+                          double* accumulators) noexcept {
+  dispatch<WeightedRowSquares>(size, block, width, count, group, centres, accumulators);
+}
 
 // With at most four components a Quad can hold one variable of every component instead:
 // slot s is then variable s (or, for the totals, a column of ones), its weights the row's
@@ -227,9 +230,9 @@ struct WeightedRowSquares {
 /// accumulators[s] += weights_t * columns[s][t] for t = 0 .. count-1 in order, weights_t the
 /// Quad of the batch's weights of row t (at weights + 4 t).
 template <int kSize>
-ZELVAR_VECTOR_CLONES void add_weighted_columns(const double* weights, Index count,
-                                               const SlotGroup& group,
-                                               double* accumulators) noexcept {
+ZELVAR_LANE_INLINE void add_weighted_columns(const double* weights, Index count,
+                                             const SlotGroup& group,
+                                             double* accumulators) noexcept {
   Quad sums[kSize];
   const double* columns[kSize];
 #pragma GCC unroll 8
@@ -249,9 +252,9 @@ ZELVAR_VECTOR_CLONES void add_weighted_columns(const double* weights, Index coun
 /// accumulators[s] += ((columns[s][t] - centres[s]) * roots_t)^2 for t in order, roots_t the
 /// Quad of the batch's roots of row t.
 template <int kSize>
-ZELVAR_VECTOR_CLONES void add_weighted_column_squares(const double* roots, Index count,
-                                                      const SlotGroup& group, const double* centres,
-                                                      double* accumulators) noexcept {
+ZELVAR_LANE_INLINE void add_weighted_column_squares(const double* roots, Index count,
+                                                    const SlotGroup& group, const double* centres,
+                                                    double* accumulators) noexcept {
   Quad sums[kSize], centre[kSize];
   const double* columns[kSize];
 #pragma GCC unroll 8
@@ -274,18 +277,29 @@ ZELVAR_VECTOR_CLONES void add_weighted_column_squares(const double* roots, Index
 
 template <int kSize>
 struct WeightedColumns {
-  static void run(const double* weights, Index count, const SlotGroup& group,
-                  double* accumulators) {
+  ZELVAR_LANE_INLINE static void run(const double* weights, Index count, const SlotGroup& group,
+                                     double* accumulators) {
     add_weighted_columns<kSize>(weights, count, group, accumulators);
   }
 };
 template <int kSize>
 struct WeightedColumnSquares {
-  static void run(const double* roots, Index count, const SlotGroup& group, const double* centres,
-                  double* accumulators) {
+  ZELVAR_LANE_INLINE static void run(const double* roots, Index count, const SlotGroup& group,
+                                     const double* centres, double* accumulators) {
     add_weighted_column_squares<kSize>(roots, count, group, centres, accumulators);
   }
 };
+
+ZELVAR_VECTOR_CLONES
+void weighted_columns(Index size, const double* weights, Index count, const SlotGroup& group,
+                      double* accumulators) noexcept {
+  dispatch<WeightedColumns>(size, weights, count, group, accumulators);
+}
+ZELVAR_VECTOR_CLONES
+void weighted_column_squares(Index size, const double* roots, Index count, const SlotGroup& group,
+                             const double* centres, double* accumulators) noexcept {
+  dispatch<WeightedColumnSquares>(size, roots, count, group, centres, accumulators);
+}
 
 /// Whether the sums of G components over p variables run with components across the lanes:
 /// when the components fill most of a Quad and there are enough variables for transposing
@@ -304,35 +318,24 @@ void transpose_memberships(MatrixView<Element> z, Index first, Index count, Inde
       rows[t * kQuadWidth + c] = c < components ? z(first + t, c) : 0.0;
 }
 
-/// roots[t] := sqrt(values[t]) for t = 0 .. count-1 (roots may be values). One version per
-/// instruction set, chosen once by the loader: square roots are a fixed cost per lane on
-/// current cores only up to the register width, so the widest registers halve it. Every
-/// version is correctly rounded, so they agree bit for bit.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
-__attribute__((target("default"))) void take_roots(const double* values, Index count,
-                                                   double* roots) {
+/// roots[t] := sqrt(values[t]) for t = 0 .. count-1 (roots may be values), correctly rounded.
+/// One version per instruction set: square roots are a fixed cost per lane on current cores
+/// only up to the register width, so the widest registers halve it. The loop vectorizes because
+/// this file is built without errno for math functions (a square root of a negative value is
+/// NaN either way).
+ZELVAR_VECTOR_CLONES
+void take_roots(const double* values, Index count, double* roots) noexcept {
+  using lanes::kLaneCount;
   Index t = 0;
-  for (; t + 2 <= count; t += 2) _mm_storeu_pd(roots + t, _mm_sqrt_pd(_mm_loadu_pd(values + t)));
+  for (; t + kLaneCount <= count; t += kLaneCount) {
+    // A lane group read whole before any root is stored, so that the roots of one group are
+    // independent operations the compiler puts into vector instructions (roots may be values).
+    double group[kLaneCount];
+    for (Index l = 0; l < kLaneCount; ++l) group[l] = std::sqrt(values[t + l]);
+    for (Index l = 0; l < kLaneCount; ++l) roots[t + l] = group[l];
+  }
   for (; t < count; ++t) roots[t] = std::sqrt(values[t]);
 }
-__attribute__((target("avx2"))) void take_roots(const double* values, Index count, double* roots) {
-  Index t = 0;
-  for (; t + 4 <= count; t += 4)
-    _mm256_storeu_pd(roots + t, _mm256_sqrt_pd(_mm256_loadu_pd(values + t)));
-  for (; t < count; ++t) roots[t] = std::sqrt(values[t]);
-}
-__attribute__((target("avx512f"))) void take_roots(const double* values, Index count,
-                                                   double* roots) {
-  Index t = 0;
-  for (; t + 8 <= count; t += 8)
-    _mm512_storeu_pd(roots + t, _mm512_maskz_sqrt_pd(0xff, _mm512_loadu_pd(values + t)));
-  for (; t < count; ++t) roots[t] = std::sqrt(values[t]);
-}
-#else
-void take_roots(const double* values, Index count, double* roots) {
-  for (Index t = 0; t < count; ++t) roots[t] = std::sqrt(values[t]);
-}
-#endif
 
 /// The plain loops, for p beyond the block: the same recurrences, one sum at a time.
 template <class Element>
@@ -374,8 +377,7 @@ void weighted_sums_across_components(MatrixView<const double> x, MatrixView<Elem
     for (Index g = 0; g < groups; ++g) {
       SlotGroup group = group_bounds(g, groups, slots);
       fill_slots(group, 1, column);
-      dispatch<WeightedColumns>(group.size, weights, count, group,
-                                accumulators + group.first * kQuadWidth);
+      weighted_columns(group.size, weights, count, group, accumulators + group.first * kQuadWidth);
     }
     if constexpr (!std::is_const_v<Element>) {
       if (replace_by_roots) {
@@ -394,9 +396,10 @@ void weighted_sums_across_components(MatrixView<const double> x, MatrixView<Elem
 
 template <class Element>
 void blocked_weighted_sums(MatrixView<const double> x, MatrixView<Element> z, bool replace_by_roots,
-                           MatrixView<double> sums, VectorView<double> totals) {
+                           MatrixView<double> sums, VectorView<double> totals, Path path) {
   const Index n = x.rows(), p = x.cols(), components = sums.cols();
-  if (p > kMaxVariables) return plain_weighted_sums(x, z, replace_by_roots, sums, totals);
+  if (path == Path::Plain || p > kMaxVariables)
+    return plain_weighted_sums(x, z, replace_by_roots, sums, totals);
   if (components_across_lanes(p, components)) {
     return weighted_sums_across_components(x, z, replace_by_roots, sums, totals);
   }
@@ -417,8 +420,8 @@ void blocked_weighted_sums(MatrixView<const double> x, MatrixView<Element> z, bo
       for (Index g = 0; g < groups; ++g) {
         SlotGroup group = group_bounds(g, groups, slots);
         fill_slots(group, quads, column);
-        dispatch<WeightedRows>(group.size, block.values, block.width, count, group,
-                               accumulators + group.first * kQuadWidth);
+        weighted_rows(group.size, block.values, block.width, count, group,
+                      accumulators + group.first * kQuadWidth);
       }
       if constexpr (!std::is_const_v<Element>) {
         // Every sum of this batch has read the chunk's weights: only now are they replaced.
@@ -441,20 +444,21 @@ void blocked_weighted_sums(MatrixView<const double> x, MatrixView<Element> z, bo
 }  // namespace
 
 void weighted_sums(MatrixView<const double> x, MatrixView<const double> z, MatrixView<double> sums,
-                   VectorView<double> totals) noexcept {
-  blocked_weighted_sums(x, z, false, sums, totals);
+                   VectorView<double> totals, Path path) noexcept {
+  blocked_weighted_sums(x, z, false, sums, totals, path);
 }
 
 void weighted_sums_replacing_by_roots(MatrixView<const double> x, MatrixView<double> z,
-                                      MatrixView<double> sums, VectorView<double> totals) noexcept {
-  blocked_weighted_sums(x, z, true, sums, totals);
+                                      MatrixView<double> sums, VectorView<double> totals,
+                                      Path path) noexcept {
+  blocked_weighted_sums(x, z, true, sums, totals, path);
 }
 
 void weighted_squares(MatrixView<const double> x, MatrixView<const double> means,
-                      MatrixView<const double> z, bool roots_stored,
-                      MatrixView<double> sums) noexcept {
+                      MatrixView<const double> z, bool roots_stored, MatrixView<double> sums,
+                      Path path) noexcept {
   const Index n = x.rows(), p = x.cols(), components = sums.cols();
-  if (p > kMaxVariables) {
+  if (path == Path::Plain || p > kMaxVariables) {
     for (Index k = 0; k < components; ++k) {
       for (Index j = 0; j < p; ++j) {
         double sum = sums(j, k);
@@ -488,8 +492,8 @@ void weighted_squares(MatrixView<const double> x, MatrixView<const double> means
         SlotGroup group = group_bounds(g, groups, p);
         fill_slots(group, 1, column);
         const Index offset = group.first * kQuadWidth;
-        dispatch<WeightedColumnSquares>(group.size, roots, count, group, centres + offset,
-                                        accumulators + offset);
+        weighted_column_squares(group.size, roots, count, group, centres + offset,
+                                accumulators + offset);
       }
     }
     for (Index j = 0; j < p; ++j)
@@ -531,8 +535,8 @@ void weighted_squares(MatrixView<const double> x, MatrixView<const double> means
         SlotGroup group = group_bounds(g, groups, slots);
         fill_slots(group, quads, column);
         const Index offset = group.first * kQuadWidth;
-        dispatch<WeightedRowSquares>(group.size, block.values, block.width, count, group,
-                                     centres + offset, accumulators + offset);
+        weighted_row_squares(group.size, block.values, block.width, count, group, centres + offset,
+                             accumulators + offset);
       }
     }
     for (Index c = 0; c < count_here; ++c)
@@ -540,4 +544,4 @@ void weighted_squares(MatrixView<const double> x, MatrixView<const double> means
   }
 }
 
-}  // namespace zelvar::models::observation_sums
+}  // namespace zelvar::kernels

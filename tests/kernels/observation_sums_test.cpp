@@ -2,7 +2,7 @@
 // blocking, batching and vector width of the kernels. The oracle is that recurrence written as
 // a plain loop (the products and differences formed as the kernels document them), and the
 // comparison is exact: the order is what the library promises, so the bits must agree.
-#include "models/observation_sums.h"
+#include "kernels/observation_sums.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 namespace zelvar {
 namespace {
 
-namespace sums = models::observation_sums;
+namespace sums = kernels;
 
 std::size_t at(int i, int j, int rows) { return std::size_t(i) + std::size_t(j) * rows; }
 

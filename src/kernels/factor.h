@@ -4,12 +4,12 @@
 // every covariance factor), a scaled Euclidean norm, and the Givens row update that folds rows
 // into an upper-triangular factor R with R'R = sum of w w'. The covariance models, the
 // agglomerations and the single-Gaussian fits call these; the three entry points drnge_,
-// d2norm_ and zelrup_ are thin shims over them (kernels_entry.cpp).
+// d2norm_ and zelrup_ are thin shims over them (factor_entry.cpp).
 //
 // Triangular factors: only the upper triangle carries R; diagonal signs are not normalized (a
 // rotation gives r the sign of the larger element of its pair), so every consumer uses |R(j,j)|.
-#ifndef ZELVAR_FRAME_KERNELS_H
-#define ZELVAR_FRAME_KERNELS_H
+#ifndef ZELVAR_KERNELS_FACTOR_H
+#define ZELVAR_KERNELS_FACTOR_H
 
 #include "frame/view.h"
 
@@ -51,4 +51,4 @@ void add_row(Index rows_folded, VectorView<double> v, MatrixView<double> r) noex
 
 }  // namespace zelvar::kernels
 
-#endif  // ZELVAR_FRAME_KERNELS_H
+#endif  // ZELVAR_KERNELS_FACTOR_H

@@ -1,4 +1,4 @@
-#include "frame/kernels.h"
+#include "kernels/factor.h"
 
 #include <cmath>
 

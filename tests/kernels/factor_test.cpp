@@ -1,6 +1,6 @@
 // Kernels against independent computations: long-double norms, brute-force ranges, and factors
 // checked by reconstructing R'R against the sum of the folded rows' outer products.
-#include "frame/kernels.h"
+#include "kernels/factor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,70 @@
+// Fixed-width groups of doubles for kernels that vectorize across observations.
+//
+// What lives here: the Lanes type (kLaneCount doubles operated on element by element, mapped by
+// the compiler onto whatever vector registers the target has), loads and stores from
+// contiguous memory, a lane select and a lane square root. The lane exp is kernels/lane_exp.h.
+// Kernels that use Lanes keep, lane by lane, the operation order of their scalar reference, so
+// the vector width never changes a result: arithmetic is IEEE (no contraction into fused
+// multiply-adds, no reassociation) and every lane is computed independently.
+// Kernels that use Lanes mark themselves ZELVAR_VECTOR_CLONES (kernels/multiversion.h).
+#ifndef ZELVAR_KERNELS_LANES_H
+#define ZELVAR_KERNELS_LANES_H
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "frame/view.h"
+#include "kernels/multiversion.h"
+
+// The helpers below take and return vectors by value; they are always inlined, so no call ever
+// crosses between clones built for different vector widths (whose calling conventions for such
+// values differ, which is what -Wpsabi warns about). Files that include this header use Lanes
+// only inside their own kernels, so the warning is off for them.
+#define ZELVAR_LANE_INLINE inline __attribute__((always_inline))
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace zelvar::kernels::lanes {
+
+/// Doubles per group. Eight fill one AVX-512 register, two AVX2 or four SSE2 registers.
+constexpr Index kLaneCount = 8;
+
+using Lanes = double __attribute__((vector_size(kLaneCount * sizeof(double))));
+/// Result of a lane comparison: all bits set where true, 0 where false.
+using Mask = std::int64_t __attribute__((vector_size(kLaneCount * sizeof(double))));
+
+ZELVAR_LANE_INLINE Lanes load(const double* first) {
+  Lanes v;
+  std::memcpy(&v, first, sizeof v);
+  return v;
+}
+ZELVAR_LANE_INLINE void store(double* first, const Lanes& v) { std::memcpy(first, &v, sizeof v); }
+ZELVAR_LANE_INLINE Lanes broadcast(double value) { return Lanes{} + value; }
+/// Lane by lane: where `mask` is true, the lane of a; elsewhere that of b.
+ZELVAR_LANE_INLINE Lanes select(const Mask& mask, const Lanes& a, const Lanes& b) {
+  return mask ? a : b;
+}
+
+/// Square root lane by lane (IEEE, correctly rounded, as std::sqrt), two lanes per SSE2
+/// instruction where the target has it.
+ZELVAR_LANE_INLINE Lanes sqrt(const Lanes& v) {
+  Lanes r;
+#if defined(__SSE2__)
+  double values[kLaneCount], roots[kLaneCount];
+  std::memcpy(values, &v, sizeof values);
+  for (Index l = 0; l < kLaneCount; l += 2)
+    _mm_storeu_pd(roots + l, _mm_sqrt_pd(_mm_loadu_pd(values + l)));
+  std::memcpy(&r, roots, sizeof r);
+#else
+  for (Index l = 0; l < kLaneCount; ++l) r[l] = std::sqrt(v[l]);
+#endif
+  return r;
+}
+
+}  // namespace zelvar::kernels::lanes
+
+#endif  // ZELVAR_KERNELS_LANES_H

@@ -1,0 +1,208 @@
+#include "kernels/scatter_factor.h"
+
+#include <cmath>
+
+#include "frame/blas.h"
+#include "kernels/factor.h"
+#include "kernels/lanes.h"
+#include "kernels/tuning.h"
+
+namespace zelvar::kernels {
+
+namespace {
+
+using lanes::kLaneCount;
+using lanes::Lanes;
+
+/// w := sqrt(z_i) (x_i - mu) for row i (the copy, the subtraction and the scaling in that
+/// order), folded into R by Givens rotations: the per-observation procedure.
+void fold_weighted_row(MatrixView<const double> x, Index i, double weight,
+                       VectorView<const double> mean, MatrixView<double> factor,
+                       VectorView<double> row) noexcept {
+  blas::copy(x.row(i), row);
+  blas::axpy(-1.0, mean, row);
+  blas::scal(std::sqrt(weight), row);
+  fold_row(factor, row);
+}
+
+/// The rows of one block, column by column (kScatterBlockRows per column), with the observations
+/// they came from, so that the block can be folded again row by row.
+struct RowBlock {
+  double rows[kScatterBlockRows * kMaxBlockedVariables];
+  Index observations[kScatterBlockRows];
+  Index count = 0;
+  double* column(Index j) { return rows + j * kScatterBlockRows; }
+};
+
+/// Folds the rows of `block` (zero rows pad it to kScatterBlockRows) into R by p Householder
+/// reflections of the stacked matrix [R; block]: reflection j maps column j of the stack onto
+/// its diagonal entry and leaves columns 0..j-1 alone, so R'R grows by exactly the rows'
+/// cross-product up to rounding, as with rotations, and the block's rows are destroyed.
+/// Reflection j takes beta = sign(R(j,j)) sqrt(R(j,j)^2 + |b_j|^2), so the diagonal keeps its
+/// sign; v = [1; b_j / (R(j,j) - beta)] with R(j,j) - beta = -|b_j|^2 / (R(j,j) + beta) (no
+/// cancellation) and tau = |b_j|^2 / ((R(j,j) + beta) beta).
+///
+/// Row by row, the Givens update keeps the sign of R(j,j) as long as no single row's residual
+/// reaches |R(j,j)|, which holds whenever R(j,j)^2 grows by less than a factor 2 over the block;
+/// then both procedures give the same factor up to rounding. Returns false, with R and the block
+/// in an unspecified state, when that cannot be vouched for: a diagonal entry that grows by 1.5
+/// or more, or squares outside [1e-250, 1e250] where the unscaled sums could under- or overflow.
+ZELVAR_VECTOR_CLONES
+bool fold_block_by_reflections(MatrixView<double> factor, RowBlock& block) noexcept {
+  const Index p = factor.cols();
+  constexpr double kSmallestSquare = 1e-250, kLargestSquare = 1e250, kGrowthLimit = 1.5;
+  // |b_j|^2 below 2^-106 R(j,j)^2: the residual is below rounding of R(j,j), and leaving it out
+  // is a backward perturbation of the rows of relative size 2^-53.
+  constexpr double kNegligible = 0x1p-106;
+  for (Index j = 0; j < p; ++j) {
+    const double alpha = factor(j, j);
+    const double alpha_square = alpha * alpha;
+    if (!(alpha_square >= kSmallestSquare && alpha_square <= kLargestSquare)) return false;
+    const double* b = block.column(j);
+    Lanes partial{};
+    for (Index l = 0; l < kScatterBlockRows; l += kLaneCount) {
+      const Lanes v = lanes::load(b + l);
+      partial = partial + v * v;
+    }
+    double square = 0.0;
+    for (Index l = 0; l < kLaneCount; ++l) square += partial[l];
+    if (!(square > kNegligible * alpha_square)) {
+      if (square == square) continue;
+      return false;  // NaN rows
+    }
+    const double grown = alpha_square + square;
+    if (!(grown < kGrowthLimit * alpha_square)) return false;
+    const double beta = std::copysign(std::sqrt(grown), alpha);
+    const double sum = alpha + beta;
+    const double tau = square / (sum * beta);
+    // v_b = b_j / (alpha - beta) = -b_j (alpha + beta) / |b_j|^2.
+    const double multiplier = -sum / square;
+    Lanes reflector[kScatterBlockRows / kLaneCount];
+    for (Index l = 0; l < kScatterBlockRows; l += kLaneCount)
+      reflector[l / kLaneCount] = lanes::load(b + l) * multiplier;
+    for (Index c = j + 1; c < p; ++c) {
+      double* column = block.column(c);
+      Lanes dot{};
+      for (Index l = 0; l < kScatterBlockRows; l += kLaneCount)
+        dot = dot + reflector[l / kLaneCount] * lanes::load(column + l);
+      double projection = factor(j, c);
+      for (Index l = 0; l < kLaneCount; ++l) projection += dot[l];
+      const double scaled = tau * projection;
+      factor(j, c) -= scaled;
+      for (Index l = 0; l < kScatterBlockRows; l += kLaneCount)
+        lanes::store(column + l, lanes::load(column + l) - reflector[l / kLaneCount] * scaled);
+    }
+    factor(j, j) = beta;
+  }
+  return true;
+}
+
+/// Folds the block's rows into R: by reflections when they are vouched for, otherwise (R
+/// restored from `saved`) row by row with Givens rotations, rebuilt from x.
+void fold_block(MatrixView<const double> x, VectorView<const double> weights,
+                VectorView<const double> mean, MatrixView<double> factor, RowBlock& block,
+                MatrixView<double> saved, VectorView<double> row) noexcept {
+  const Index p = factor.cols();
+  for (Index j = 0; j < p; ++j)
+    for (Index i = 0; i <= j; ++i) saved(i, j) = factor(i, j);
+  if (!fold_block_by_reflections(factor, block)) {
+    for (Index j = 0; j < p; ++j)
+      for (Index i = 0; i <= j; ++i) factor(i, j) = saved(i, j);
+    for (Index b = 0; b < block.count; ++b) {
+      const Index i = block.observations[b];
+      fold_weighted_row(x, i, weights[i], mean, factor, row);
+    }
+  }
+  block.count = 0;
+}
+
+/// The plain procedure: the mean by one axpy per observation, then every row folded in by
+/// rotations.
+double plain_scatter_factor(MatrixView<const double> x, VectorView<const double> weights,
+                            VectorView<double> mean, MatrixView<double> factor,
+                            VectorView<double> row) noexcept {
+  const Index n = x.rows();
+  blas::fill(0.0, mean);
+  double total = 0.0;
+  for (Index i = 0; i < n; ++i) {
+    total += weights[i];
+    blas::axpy(weights[i], x.row(i), mean);
+  }
+  blas::scal(1.0 / total, mean);
+  for (Index i = 0; i < n; ++i) fold_weighted_row(x, i, weights[i], mean, factor, row);
+  return total;
+}
+
+}  // namespace
+
+double weighted_scatter_factor(MatrixView<const double> x, VectorView<const double> weights,
+                               VectorView<double> mean, MatrixView<double> factor,
+                               VectorView<double> row, Path path) noexcept {
+  const Index n = x.rows(), p = x.cols();
+  if (path == Path::Plain || p > kMaxBlockedVariables) {
+    return plain_scatter_factor(x, weights, mean, factor, row);
+  }
+  // Every sum runs over i in order, as the per-observation axpy does; taking the variables
+  // column by column keeps each sum's order and reads x contiguously.
+  // Four variables per pass, with the total riding along in the first: independent sums, so
+  // the additions overlap instead of waiting for each other.
+  double sums[kMaxBlockedVariables + 3] = {};
+  double total = 0.0;
+  for (Index j = 0; j < p; j += 4) {
+    const Index width = p - j < 4 ? p - j : 4;
+    const double* columns[4];
+    for (Index c = 0; c < 4; ++c) columns[c] = &x(0, j + (c < width ? c : 0));
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0, t = 0.0;
+    for (Index i = 0; i < n; ++i) {
+      const double weight = weights[i];
+      t += weight;
+      s0 += weight * columns[0][i];
+      s1 += weight * columns[1][i];
+      s2 += weight * columns[2][i];
+      s3 += weight * columns[3][i];
+    }
+    if (j == 0) total = t;
+    sums[j] = s0, sums[j + 1] = s1, sums[j + 2] = s2, sums[j + 3] = s3;
+  }
+  const double reciprocal = 1.0 / total;
+  bool finite_mean = true;
+  for (Index j = 0; j < p; ++j) {
+    mean[j] = sums[j] * reciprocal;
+    finite_mean = finite_mean && std::isfinite(mean[j]);
+  }
+
+  // Rows are centred at the mean before they enter the factor (never E[x x'] - mu mu'), and the
+  // factor grows by orthogonal transformations, so W itself is never formed and its
+  // conditioning never squared.
+  if (!finite_mean) {
+    for (Index i = 0; i < n; ++i) fold_weighted_row(x, i, weights[i], mean, factor, row);
+    return total;
+  }
+  RowBlock block;
+  double roots[kScatterBlockRows];
+  double saved_storage[kMaxBlockedVariables * kMaxBlockedVariables];
+  const MatrixView<double> saved{saved_storage, p, p, p};
+  Index i = 0;
+  while (i < n) {
+    // A zero weight makes a zero row, which every rotation leaves as it is: skipping it changes
+    // nothing (the mean is finite here, so the row holds no NaN).
+    block.count = 0;
+    for (; i < n && block.count < kScatterBlockRows; ++i) {
+      if (weights[i] == 0.0) continue;
+      roots[block.count] = std::sqrt(weights[i]);
+      block.observations[block.count++] = i;
+    }
+    if (block.count == 0) break;
+    for (Index j = 0; j < p; ++j) {
+      double* column = block.column(j);
+      const double centre = mean[j];
+      for (Index b = 0; b < block.count; ++b)
+        column[b] = (x(block.observations[b], j) - centre) * roots[b];
+      for (Index b = block.count; b < kScatterBlockRows; ++b) column[b] = 0.0;
+    }
+    fold_block(x, weights, mean, factor, block, saved, row);
+  }
+  return total;
+}
+
+}  // namespace zelvar::kernels

@@ -1,0 +1,49 @@
+// The weighted scatter factor of one mixture component: its mean and the upper-triangular
+// factor R of its weighted scatter W = sum_i z_i (x_i - mu)(x_i - mu)', built from the rows
+// sqrt(z_i) (x_i - mu) by orthogonal transformations: blocks of 32 rows at once by Householder
+// reflections of [R; block], or one row at a time by Givens rotations (fold_row) where the block
+// could give other diagonal signs than the rotations would. The scatter matrix is never formed,
+// so R carries the accuracy of a QR factorization of the weighted centred data (errors of order
+// eps cond(data)), not that of a Cholesky factorization of W (eps cond(data)^2).
+//
+// Callers: the M-steps of the ellipsoidal models (models/eee.cpp, models/vvv.cpp). Factors'
+// diagonal signs are not normalized (kernels/factor.h). Cost O(n p^2); no allocation.
+#ifndef ZELVAR_KERNELS_SCATTER_FACTOR_H
+#define ZELVAR_KERNELS_SCATTER_FACTOR_H
+
+#include "frame/view.h"
+#include "kernels/path.h"
+
+namespace zelvar::kernels {
+
+/// Weighted mean and scatter factor of one component:
+///   n_k = sum_i z_i,  mu = (sum_i z_i x_i) / n_k,  R'R := R'R + sum_i z_i (x_i - mu)(x_i - mu)'.
+/// The mean is accumulated over i in order and scaled by the reciprocal 1/n_k formed once; then
+/// the rows w = sqrt(z_i) (x_i - mu) with z_i != 0 (zero rows change nothing) are folded into R
+/// in order of i, 32 at a time by Householder reflections whose diagonal keeps the sign of R's.
+/// Row by row, rotations keep that sign unless one row's residual reaches |R(j,j)|, which needs
+/// R(j,j)^2 to grow by a factor 2 within the block; a block in which some R(j,j)^2 grows by 1.5
+/// or more (R = 0 at the start included), or whose squares leave [1e-250, 1e250], is folded by
+/// rotations instead. So R agrees with the row-by-row rotations up to rounding, signs included.
+/// p > kMaxBlockedVariables (64), or a non-finite mean, takes the rotations throughout.
+/// [in]     x        n by p data
+/// [in]     weights  n memberships z_i of this component (not changed)
+/// [out]    mean     p; mu
+/// [in,out] factor   p by p; upper triangle: 0 on entry for the scatter of this component
+///                   alone, or earlier components' factor to accumulate their sum; on exit the
+///                   factor of the grown scatter (diagonal signs not normalized). Entries below
+///                   the diagonal are not touched.
+/// [work]   row      p
+/// [in]     path     Fast, or Plain: the mean by one axpy per observation and every row folded
+///                   by rotations (the reference; the two agree up to rounding, signs included)
+/// Returns n_k. No normalization of R: callers scale it by their divisor.
+/// Not guarded: n_k = 0 gives a NaN mean and factor; a negative weight gives a NaN row.
+/// Cost O(n p^2): about 2 p^2 flops per row by blocks, p square roots per block; no allocation
+/// (the blocks live on the stack).
+double weighted_scatter_factor(MatrixView<const double> x, VectorView<const double> weights,
+                               VectorView<double> mean, MatrixView<double> factor,
+                               VectorView<double> row, Path path = Path::Fast) noexcept;
+
+}  // namespace zelvar::kernels
+
+#endif  // ZELVAR_KERNELS_SCATTER_FACTOR_H

@@ -1,0 +1,38 @@
+// The triangular log density: log N(x_i; mu, U'U) of every observation by one triangular solve
+// with the upper-triangular factor U, sixteen observations at a time in the order of dtrsv.
+//
+// Callers: the E-steps and log densities of the ellipsoidal models (models/eee.cpp,
+// models/vvv.cpp). Any diagonal signs of U (|U(j,j)| enters through the caller's constant).
+// Cost O(n p^2); no allocation (the groups live on the stack).
+#ifndef ZELVAR_KERNELS_TRIANGULAR_DENSITY_H
+#define ZELVAR_KERNELS_TRIANGULAR_DENSITY_H
+
+#include "frame/view.h"
+#include "kernels/path.h"
+
+namespace zelvar::kernels {
+
+/// Log densities of one component: for each observation i,
+///   log_densities(i) := -(0.5 |v|^2 + kappa),  U' v = x_i - mu  (dtrsv, upper, transposed).
+/// [in]  x              n by p data
+/// [in]  mean           p; mu
+/// [in]  factor         p by p; upper triangle U with U'U = Sigma, any diagonal signs
+/// [in]  constant       kappa of the factor (log_density_constant), formed once by the caller
+/// [out] log_densities  n values (a column of z)
+/// [work] row           p
+/// [in]  path           Fast, or Plain: one dtrsv and one ddot per observation (the reference)
+/// A zero diagonal entry gives infinite or NaN values: callers test the factor first.
+/// Each observation's solve runs in dtrsv's order (v_j = (w_j - sum_{m<j} U(m,j) v_m) / U(j,j),
+/// m ascending) and |v|^2 in ddot's (j ascending), sixteen observations at a time for p <= 64,
+/// the last n mod 16 of them on a copy padded with zero rows: every observation gets the same
+/// arithmetic, so identical observations get identical bits wherever they sit. For p > 64, one
+/// dtrsv and one ddot per observation (row is only used then).
+/// Cost O(n p^2).
+void triangular_log_densities(MatrixView<const double> x, VectorView<const double> mean,
+                              MatrixView<const double> factor, double constant,
+                              VectorView<double> log_densities, VectorView<double> row,
+                              Path path = Path::Fast) noexcept;
+
+}  // namespace zelvar::kernels
+
+#endif  // ZELVAR_KERNELS_TRIANGULAR_DENSITY_H

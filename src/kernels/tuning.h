@@ -1,0 +1,54 @@
+// Tuning constants of the kernels and of the blocked model steps, in one place.
+//
+// None of these changes a result: every blocked kernel keeps, per observation and per sum, the
+// operation order of its plain reference, so a group, chunk or batch size only decides how much
+// work runs side by side and what stays in cache. Stack blocks are sized by the limits below
+// (kMaxBlockedVariables and kMaxRowWidth), and larger problems take the plain in-order paths.
+#ifndef ZELVAR_KERNELS_TUNING_H
+#define ZELVAR_KERNELS_TUNING_H
+
+#include "kernels/lanes.h"
+
+namespace zelvar::kernels {
+
+/// Observations per group of every blocked log density (spherical, diagonal, triangular): two
+/// lane groups, so that two independent sums per component hide the latency of an addition.
+constexpr Index kDensityGroup = 2 * lanes::kLaneCount;
+/// Components whose parameters one pass of the spherical and diagonal log densities holds; x
+/// streams past once per batch.
+constexpr Index kDensityBatch = 32;
+
+/// Observations per chunk of the spherical M-step's squared distances, and components per
+/// batch of them (the distances of a batch live on the stack: kDistanceBatch * kDistanceChunk).
+constexpr Index kDistanceChunk = 128;
+constexpr Index kDistanceBatch = 8;
+
+/// Rows of x per transposed chunk of the observation sums (a multiple of the lane count).
+constexpr Index kSumChunk = 32;
+/// Row width of the observation sums' transposed block: the p variables, a column of ones,
+/// zeros up to a multiple of four; p up to kMaxRowWidth - 1 is blocked.
+constexpr Index kMaxRowWidth = 64;
+/// Accumulators stepped together over the rows of a chunk (with their centres, sixteen
+/// registers' worth).
+constexpr Index kSumGroupSlots = 8;
+/// Accumulator slots (one component and four of its variables) and components per batch of the
+/// observation sums; each batch is one pass over x, so more components cost more passes, never
+/// more stack.
+constexpr Index kSumMaxSlots = 256;
+constexpr Index kSumMaxBatchComponents = 32;
+/// Components per batch of the diagonal models' mean accumulation (its totals on the stack).
+constexpr Index kMeanBatch = 32;
+
+/// Largest p of the blocked scatter factor and triangular log density (their stack blocks are
+/// sized by it); larger p takes the per-observation in-order paths.
+constexpr Index kMaxBlockedVariables = 64;
+/// Weighted rows folded into a scatter factor per orthogonal block transformation.
+constexpr Index kScatterBlockRows = 4 * lanes::kLaneCount;
+
+/// Columns whose log proportions the posterior normalization forms once per call and keeps on
+/// the stack; with more columns they are formed per entry.
+constexpr Index kStoredColumns = 64;
+
+}  // namespace zelvar::kernels
+
+#endif  // ZELVAR_KERNELS_TUNING_H
