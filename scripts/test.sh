@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds zelvar02 and runs every test twice: in a plain optimized build
-# (the R host test included) and in an AddressSanitizer + UndefinedBehaviorSanitizer build.
+# (the R host test included) and in an AddressSanitizer + UndefinedBehaviorSanitizer build; in
+# between, the R package is built and checked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -9,6 +10,10 @@ jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
+
+# The R package (r/zelvar02): its tarball built from this tree, then R CMD check --no-manual,
+# which installs it with R's compilers against R's BLAS and LAPACK and runs its tests.
+ZELVAR_R_JOBS="$jobs" bash r/check.sh build-r
 
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DZELVAR_SANITIZE=ON -DZELVAR_BENCHMARKS=OFF
 cmake --build build-sanitize -j"$jobs"

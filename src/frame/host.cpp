@@ -1,6 +1,8 @@
 #include "frame/host.h"
 
+#ifndef ZELVAR_HOST_R
 #include <cstdio>
+#endif
 
 #include "frame/blas.h"
 #include "frame/entry_points.h"
@@ -21,9 +23,11 @@ void report_integers(std::string_view label, std::span<const int> values) noexce
     intpr_(label.data(), &label_length, values.data(), &count, label.size());
     return;
   }
+#ifndef ZELVAR_HOST_R
   std::fprintf(stderr, "%.*s", label_length, label.data());
   for (const int value : values) std::fprintf(stderr, " %d", value);
   std::fputc('\n', stderr);
+#endif
 }
 
 }  // namespace zelvar::host

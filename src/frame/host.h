@@ -3,6 +3,9 @@
 // Inside R the host's own intpr_ prints it (to R's console). The library refers to intpr_
 // weakly, so it links and runs without R too: when no intpr_ has been loaded, the line goes to
 // standard error instead. Nothing is exported for this; the library only imports the symbol.
+// Compiled into the R package (ZELVAR_HOST_R defined), the library only ever runs inside R,
+// whose intpr_ is always there, and no standard-error fallback is compiled in: compiled code in
+// an R package must not write to the process's streams.
 #ifndef ZELVAR_FRAME_HOST_H
 #define ZELVAR_FRAME_HOST_H
 

@@ -1,0 +1,89 @@
+# Single-Gaussian fits and the covariance and data utilities.
+
+# One Gaussian fitted by maximum likelihood: X (univariate), XII (spherical), XXI (diagonal)
+# or XXX (unconstrained). The parameters come back in the form of the matching one-component
+# mixture model (E, EII, EEI, EEE), so the other wrappers take them as they are.
+zelvar_mvn <- function(x, model = if (NCOL(x) == 1L) "X" else "XXX") {
+  x <- data_matrix(x)
+  n <- nrow(x)
+  p <- ncol(x)
+  model <- match.arg(model, c("X", "XII", "XXI", "XXX"))
+  if ((model == "X") != (p == 1L)) {
+    stop(if (p == 1L) "one-variable data take model X"
+         else "model X is univariate; use XII, XXI or XXX", call. = FALSE)
+  }
+  r <- switch(model,
+    X = .Fortran(native("mvn1d"), x = x, n = n, mu = 0, sigsq = 0, loglik = 0),
+    XII = .Fortran(native("mvnxii"), x = x, n = n, p = p, mu = double(p), sigsq = 0,
+                   loglik = 0),
+    XXI = .Fortran(native("mvnxxi"), x = x, n = n, p = p, mu = double(p), scale = 0,
+                   shape = double(p), loglik = 0),
+    XXX = .Fortran(native("mvnxxx"), x = x, n = n, p = p, mu = double(p),
+                   chol = double(p * p), loglik = 0))
+  as_model <- c(X = "E", XII = "EII", XXI = "EEI", XXX = "EEE")[[model]]
+  r$pro <- 1
+  parameters <- make_parameters(as_model, p, 1L, r)
+  list(model = model, parameters = parameters,
+       loglik = if (r$loglik == big) NA_real_ else r$loglik)
+}
+
+# The covariance matrices of a mixture's components, p by p by G, rebuilt from the model's
+# parameterization (orientation models through shapeo_, Cholesky factors through unchol_).
+zelvar_covariances <- function(parameters) {
+  if (!is.list(parameters) || is.null(parameters$mean)) {
+    stop("'parameters' must be the parameters of a mixture", call. = FALSE)
+  }
+  p <- NROW(parameters$mean)
+  par <- check_parameters(parameters, p)
+  G <- par$G
+  sigma <- array(0, c(p, p, G))
+  for (k in seq_len(G)) {
+    sigma[, , k] <- switch(par$kind,
+      univariate = , spherical = diag(rep(par$sigmasq, length.out = G)[k], p),
+      diagonal = {
+        scale <- rep(par$scale, length.out = G)[k]
+        shape <- matrix(par$shape, p, length(par$shape) / p)
+        diag(scale * shape[, min(k, ncol(shape))], p)
+      },
+      cholesky = {
+        slice <- if (par$model == "EEE") 1L else k
+        factor <- matrix(par$cholesky[(slice - 1L) * p * p + seq_len(p * p)], p)
+        if (has_routine("unchol")) {
+          r <- .Fortran(native("unchol"), upper = 1L, chol = factor, ldchol = p, p = p,
+                        info = 0L)
+          if (r$info != 0L) stop("unchol_ reported status ", r$info, call. = FALSE)
+          matrix(r$chol, p)
+        } else {
+          factor[lower.tri(factor)] <- 0
+          crossprod(factor)
+        }
+      },
+      orientation = NULL)
+  }
+  if (par$kind == "orientation") {
+    r <- .Fortran(native("shapeo"), transpose = 1L, shape = par$shape, orient = par$orientation,
+                  p = p, G = G, work = double(p * p), info = 0L)
+    if (r$info != 0L) stop("shapeo_ reported status ", r$info, call. = FALSE)
+    sigma[] <- r$orient
+    scale <- rep(par$scale, length.out = G)
+    for (k in seq_len(G)) sigma[, , k] <- scale[k] * sigma[, , k]
+  }
+  sigma
+}
+
+# The volume of the box spanned by the centred data along their principal axes (zelvol_): its
+# reciprocal is the density of a uniform noise component over the data.
+zelvar_hypervolume <- function(x) {
+  x <- data_matrix(x)
+  n <- nrow(x)
+  p <- ncol(x)
+  sizes <- .Call(C_zelvar_lapack_work, p)
+  lwork <- max(sizes[["dsyevd"]], sizes[["dsyevx"]])
+  liwork <- max(sizes[["dsyevd_integers"]], 6L * p)
+  r <- .Fortran(native("zelvol"), x = x, n = n, p = p, extent = double(p), evec = double(p * p),
+                scatter = double(p * p), work = double(max(lwork, n)), lwork = lwork,
+                iwork = integer(liwork + p), liwork = liwork, info = 0L)
+  if (r$info != 0L) stop("the eigen-decomposition in zelvol_ failed (info ", r$info, ")",
+                         call. = FALSE)
+  structure(prod(r$extent), extents = r$extent)
+}

@@ -1,0 +1,24 @@
+/* The .Call routines of the R interface. */
+#ifndef ZELVAR_R_GLUE_H
+#define ZELVAR_R_GLUE_H
+
+#include <Rinternals.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Agglomeration of the rows of a double matrix under one model: merge pairs and costs. */
+SEXP zelvar_hc_call(SEXP data, SEXP model, SEXP alpha, SEXP beta);
+/* Workspace lengths that LAPACK reports for the decompositions the library runs on p by p. */
+SEXP zelvar_lapack_work(SEXP p);
+/* Registered and declared subroutine entry points of this build. */
+SEXP zelvar_routine_counts(void);
+/* Prints a label and integers through the host print routine the library calls. */
+SEXP zelvar_host_print(SEXP label, SEXP values);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

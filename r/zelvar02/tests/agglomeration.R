@@ -1,0 +1,58 @@
+# zelvar_hc: hclust trees that cutree, plot and as.dendrogram accept, with the merges of the
+# library's agglomerations.
+library(zelvar02)
+
+same_partition <- function(a, b) {
+  length(unique(a)) == length(unique(b)) &&
+    length(unique(paste(a, b))) == length(unique(a))
+}
+
+# Ward on untied data: the same tree as base R's hclust with Ward's method on squared
+# distances, whose heights are twice the increase of the within-group sum of squares.
+set.seed(19)
+x <- matrix(rnorm(150), 50)
+tree <- zelvar_hc(x, "EII")
+peer <- hclust(dist(x)^2, method = "ward.D")
+stopifnot(inherits(tree, "hclust"), identical(tree$merge, peer$merge),
+          isTRUE(all.equal(2 * tree$cost, peer$height, tolerance = 1e-12)),
+          identical(tree$order, peer$order),
+          identical(unname(cutree(tree, 2:10)), unname(cutree(peer, 2:10))))
+one <- rnorm(40)
+stopifnot(identical(zelvar_hc(one, "E")$merge, hclust(dist(one)^2, method = "ward.D")$merge))
+
+# The smallest hierarchy worked by hand: 0, 1, 2 under E. The pairs (1, 2) and (2, 3) tie at
+# 0.5; the later one in storage order, (2, 3), is merged first; joining {0} and {1, 2} then
+# costs 1 * 2 / 3 * 1.5^2 = 1.5. In R's convention: -2 with -3, then -1 with step 1.
+tree <- zelvar_hc(c(0, 1, 2), "E")
+stopifnot(identical(tree$pairs, matrix(c(2L, 1L, 3L, 2L), 2)),
+          isTRUE(all.equal(tree$cost, c(0.5, 1.5))),
+          identical(tree$merge, matrix(c(-2L, -1L, -3L, 1L), 2)),
+          identical(tree$order, c(1L, 2L, 3L)))
+
+# faithful: heights non-decreasing, labels kept, drawing and dendrogram work, every cut has
+# the requested number of groups.
+for (model in c("EII", "VII", "EEE", "VVV")) {
+  if (!zelvar02:::has_routine(paste0("hc", tolower(model)))) next
+  tree <- zelvar_hc(faithful, model)
+  parts <- cutree(tree, 1:9)
+  stopifnot(!is.unsorted(tree$height), length(tree$height) == nrow(faithful) - 1L,
+            identical(sort(tree$order), seq_len(nrow(faithful))),
+            all(apply(parts, 2, function(g) length(unique(g))) == 1:9),
+            nobs(as.dendrogram(tree)) == nrow(faithful))
+  grDevices::pdf(NULL)
+  plot(tree, labels = FALSE)
+  grDevices::dev.off()
+}
+for (model in c("E", "V")) {
+  if (!zelvar02:::has_routine(paste0("hc1", tolower(model)))) next
+  tree <- zelvar_hc(faithful$eruptions, model)
+  stopifnot(!is.unsorted(tree$height), all(table(cutree(tree, 3)) > 0))
+}
+
+# Bad input is an R error.
+tools::assertError(zelvar_hc(faithful, "E"))
+tools::assertError(zelvar_hc(faithful$waiting, "EII"))
+tools::assertError(zelvar_hc(c(1, NA, 3), "E"))
+tools::assertError(zelvar_hc(1, "E"))
+tools::assertError(zelvar_hc(faithful, "XYZ"))
+tools::assertError(.Call(zelvar02:::C_zelvar_hc_call, 1:10, "E", 1, 1))

@@ -1,0 +1,135 @@
+# The single steps and fits of every covariance model through the wrappers, against base R:
+# M-step estimates from weighted means and scatter, log densities of the rebuilt covariances
+# from mahalanobis and determinant, memberships as the softmax of the log terms.
+library(zelvar02)
+
+near <- function(a, b, tolerance) isTRUE(all(abs(a - b) <= tolerance))
+log_density <- function(x, mean, sigma) {
+  -0.5 * (ncol(x) * log(2 * pi) + as.numeric(determinant(sigma)$modulus) +
+            mahalanobis(x, mean, sigma))
+}
+softmax <- function(terms) {
+  top <- apply(terms, 1, max)
+  list(z = exp(terms - top) / rowSums(exp(terms - top)),
+       loglik = sum(top + log(rowSums(exp(terms - top)))))
+}
+
+# Within-group scatter matrices (p by p by G) of indicator memberships.
+scatter <- function(x, groups) {
+  sapply(sort(unique(groups)), function(g) {
+    centred <- sweep(x[groups == g, , drop = FALSE], 2, colMeans(x[groups == g, , drop = FALSE]))
+    crossprod(centred)
+  }, simplify = "array")
+}
+
+x4 <- as.matrix(iris[, 1:4])
+x1 <- iris$Sepal.Length
+groups <- as.integer(iris$Species)
+z <- outer(groups, 1:3, "==") * 1
+n <- 150
+sizes <- as.numeric(table(groups))
+W4 <- scatter(x4, groups)
+W1 <- array(tapply(x1, groups, function(v) sum((v - mean(v))^2)), c(1, 1, 3))
+pooled <- apply(W4, 1:2, sum)
+unit <- function(v) v / exp(mean(log(v)))
+
+# The covariances each model's M-step must give for the species partition, where base R gives
+# them in closed form; for the other models, the property that defines the model.
+closed_form <- list(
+  E = function() array(sum(W1) / n, c(1, 1, 3)),
+  V = function() array(W1[1, 1, ] / sizes, c(1, 1, 3)),
+  EII = function() array(diag(sum(diag(pooled)) / (n * 4), 4), c(4, 4, 3)),
+  VII = function() sapply(1:3, function(k) diag(sum(diag(W4[, , k])) / (sizes[k] * 4), 4),
+                          simplify = "array"),
+  EEI = function() array(diag(diag(pooled) / n), c(4, 4, 3)),
+  VVI = function() sapply(1:3, function(k) diag(diag(W4[, , k]) / sizes[k]),
+                          simplify = "array"),
+  EEE = function() array(pooled / n, c(4, 4, 3)),
+  VVV = function() sweep(W4, 3, sizes, "/"))
+eigenvalues <- function(sigma) sapply(1:3, function(k) eigen(sigma[, , k])$values)
+property <- list(
+  # common volume (determinant), shapes per component, axes along the coordinates
+  EVI = function(s) near(apply(s, 3, det), det(s[, , 1]), 1e-10 * det(s[, , 1])) &&
+    all(abs(s[, , 1][row(s[, , 1]) != col(s[, , 1])]) == 0),
+  # one diagonal shape, volumes per component
+  VEI = function(s) {
+    d <- sapply(1:3, function(k) diag(s[, , k]))
+    near(sweep(d, 2, d[1, ], "/"), d[, 1] / d[1, 1], 1e-10)
+  },
+  # the same eigenvalues for every component, different axes
+  EEV = function(s) {
+    e <- eigenvalues(s)
+    near(e, e[, 1], 1e-9 * max(e))
+  },
+  # eigenvalues proportional across components
+  VEV = function(s) {
+    e <- eigenvalues(s)
+    near(sweep(e, 2, e[1, ], "/"), e[, 1] / e[1, 1], 1e-8)
+  })
+
+models <- c("E", "V", "EII", "VII", "EEI", "VVI", "EVI", "VEI", "EEE", "VVV", "EEV", "VEV")
+for (model in models) {
+  if (!zelvar02:::has_routine(paste0("ms", if (model %in% c("E", "V"))
+    paste0("1", tolower(model)) else tolower(model)))) {
+    message("model ", model, " not in this build yet")
+    next
+  }
+  x <- if (model %in% c("E", "V")) matrix(x1) else x4
+  p <- ncol(x)
+
+  # M-step from the species partition.
+  fit <- zelvar_mstep(x, model, z)
+  stopifnot(near(fit$mean, t(rowsum(x, groups)) / rep(sizes, each = p), 1e-12),
+            near(fit$pro, sizes / n, 1e-15))
+  sigma <- zelvar_covariances(fit)
+  stopifnot(identical(dim(sigma), c(p, p, 3L)))
+  if (!is.null(closed_form[[model]])) {
+    stopifnot(near(sigma, closed_form[[model]](), 1e-10))
+  } else {
+    stopifnot(property[[model]](sigma))
+  }
+
+  # Log densities and E-step from these parameters.
+  expected <- sapply(1:3, function(k) log_density(x, fit$mean[, k], matrix(sigma[, , k], p)))
+  d <- zelvar_density(x, fit)
+  stopifnot(!d$failed, near(d$z, expected, 1e-9))
+  e <- zelvar_estep(x, fit)
+  post <- softmax(sweep(expected, 2, log(fit$pro), "+"))
+  stopifnot(!e$failed, near(e$z, post$z, 1e-9), near(e$loglik, post$loglik, 1e-9 * n))
+  # A threshold above every variance makes the step fail, which shows in the result.
+  stopifnot(zelvar_estep(x, fit, eps = 1e6)$failed)
+
+  # ME from the partition: converges, and its log-likelihood is that of its own parameters.
+  me <- zelvar_me(x, model, z)
+  stopifnot(!me$failed, me$converged, me$iterations < 1000L,
+            near(me$loglik, zelvar_estep(x, me$parameters)$loglik, 1e-7 * n),
+            near(rowSums(me$z), 1, 1e-12))
+  # EM from the ME parameters: one more ascent step never lowers the log-likelihood.
+  em <- zelvar_em(x, me$parameters, control = zelvar_control(max_iter = 2L))
+  stopifnot(!em$failed, em$iterations <= 2L, em$loglik >= me$loglik - 1e-8 * n)
+
+  # With a noise component: one column more, and the E-step of the fit reproduces it.
+  noise <- 1 / prod(apply(x, 2, function(v) diff(range(v))))
+  zn <- cbind(z * 0.9, 0.1)
+  men <- zelvar_me(x, model, zn, noise_density = noise)
+  stopifnot(!men$failed, ncol(men$z) == 4L, length(men$parameters$pro) == 4L,
+            near(sum(men$parameters$pro), 1, 1e-12),
+            near(zelvar_estep(x, men$parameters)$z, men$z, 1e-6))
+}
+
+# Dimensions and types are checked before any call.
+fit <- zelvar_mstep(x4, "EEE", z)
+bad <- fit
+bad$mean <- fit$mean[1:3, ]
+tools::assertError(zelvar_estep(x4, bad))
+bad <- fit
+bad$pro <- c(0.5, 0.5)
+tools::assertError(zelvar_estep(x4, bad))
+bad <- fit
+bad$cholesky <- fit$cholesky[1:3, 1:3]
+tools::assertError(zelvar_density(x4, bad))
+tools::assertError(zelvar_mstep(x4, "EEE", z[-1, ]))
+tools::assertError(zelvar_mstep(x4, "E", z))
+tools::assertError(zelvar_me(x4, "VVV", z, noise_density = -1))
+tools::assertError(zelvar_me(iris, "VVV", z))
+tools::assertError(zelvar_control(max_iter = 0))
