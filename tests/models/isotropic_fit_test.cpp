@@ -7,11 +7,13 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "frame/constants.h"
 #include "frame/entry_points.h"
+#include "support/ascent.h"
 #include "support/data.h"
 #include "support/spherical_fits.h"
 #include "support/spherical_oracle.h"
@@ -230,20 +232,14 @@ TEST_P(EveryFit, LogLikelihoodNeverDecreases) {
                                             : std::vector<double>{1 / 3.0, 1 / 3.0, 1 / 3.0};
       const FitArguments start = arguments_for(entry, sample, noise ? 0.01 : 0.0, equal_pro, pro,
                                                blurred_memberships(sample, noise, 0.9), separation);
-      double previous = -kBig;
-      int increases = 0;
-      for (int limit = 1; limit <= 25; ++limit) {
+      // 1e-12 relative: the same parameters evaluated twice agree to rounding.
+      testing::expect_log_likelihood_ascent(25, 1e-12, [&](int limit) -> std::optional<double> {
         FitArguments a = start;
         a.max_iter = limit;
         entry.call(a);
-        ASSERT_NE(a.eps, kBig) << "singular at " << limit;
-        if (a.max_iter < limit) break;  // converged exactly
-        // 1e-12 relative: the same parameters evaluated twice agree to rounding.
-        EXPECT_GE(a.eps, previous - 1e-12 * std::abs(a.eps)) << "iteration " << limit;
-        if (a.eps > previous + 1e-9 * std::abs(a.eps)) ++increases;
-        previous = a.eps;
-      }
-      EXPECT_GE(increases, 3) << "the data should need several iterations";
+        if (a.max_iter < limit) return std::nullopt;  // converged exactly
+        return a.eps;
+      });
     }
   }
 }

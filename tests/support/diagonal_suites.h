@@ -18,10 +18,12 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "frame/entry_points.h"
+#include "support/ascent.h"
 #include "support/data.h"
 #include "support/diagonal_fits.h"
 
@@ -478,21 +480,14 @@ TEST_P(DiagonalAscent, LogLikelihoodDoesNotFall) {
   FitState start = clustered_fit(c.model, 90, 3, 3, c.noise, 51);
   start.equal_pro = c.equal_pro;
   start.tol = 0.0;
-  std::vector<double> log_likelihoods;
-  for (int t = 1; t <= 12; ++t) {
+  // Rounding of a sum of 90 log terms of magnitude ~10: 1e-11 relative.
+  expect_log_likelihood_ascent(12, 1e-11, [&](int t) -> std::optional<double> {
     FitState s = start;
     s.max_iter = t;
     run_fit(c.family, s);
-    ASSERT_EQ(s.max_iter, t);
-    ASSERT_TRUE(std::isfinite(s.eps) && std::abs(s.eps) < 1e300) << s.eps;
-    log_likelihoods.push_back(s.eps);
-  }
-  for (std::size_t t = 1; t < log_likelihoods.size(); ++t) {
-    // Rounding of a sum of 90 log terms of magnitude ~10: 1e-11 relative.
-    EXPECT_GE(log_likelihoods[t], log_likelihoods[t - 1] - 1e-11 * std::abs(log_likelihoods[t]))
-        << "iteration " << t + 1;
-  }
-  EXPECT_GT(log_likelihoods.back(), log_likelihoods.front() + 1.0);
+    EXPECT_EQ(s.max_iter, t);
+    return s.eps;
+  });
 }
 
 // ---- Proportions ----------------------------------------------------------------------------

@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <cstddef>
-#include <limits>
 #include <optional>
 #include <vector>
 
@@ -59,26 +58,6 @@ inline FitFixture fit_fixture(const ClusteredData& data, int slices, double shif
   return f;
 }
 
-/// n by K table of textbook log densities for the fixture's parameters: component k uses slice
-/// k of chol (VVV) or the one common slice (EEE) as U, Sigma = U'U; with noise the last column is
-/// log(noise_density).
-inline LongMatrix log_density_table(const FitFixture& f) {
-  LongMatrix table(std::size_t(f.n) * f.columns(), 0.0L);
-  for (int k = 0; k < f.G; ++k) {
-    const LongMatrix sigma =
-        upper_cross_product(f.chol.data() + std::size_t(f.slices == 1 ? 0 : k) * f.p * f.p, f.p);
-    for (int i = 0; i < f.n; ++i)
-      table[at(i, k, f.n)] = row_log_density(f.x, f.n, i, f.mu, k, sigma);
-  }
-  if (f.noise_density > 0.0)
-    for (int i = 0; i < f.n; ++i) table[at(i, f.G, f.n)] = std::log((long double)f.noise_density);
-  return table;
-}
-/// Memberships and log-likelihood of the fixture's parameters and proportions.
-inline Posterior fixture_posterior(const FitFixture& f) {
-  return mixture_posterior(log_density_table(f), f.n, f.pro);
-}
-
 /// err = |prev - loglik| / (1 + |loglik|) after the first E-step (prev = HALF_BIG).
 inline double first_relative_change(double log_likelihood) {
   return std::abs(8.988465674311579e307 - log_likelihood) / (1.0 + std::abs(log_likelihood));
@@ -116,24 +95,6 @@ inline void expect_exit(const FitFixture& before, const FitFixture& after,
   }
   if (expected.untouched_work) {
     EXPECT_EQ(after.work, before.work);
-  }
-}
-
-/// Runs `iterations` one-iteration em calls in a row (each continuing from the last one's
-/// parameters) and checks that the log-likelihood never falls: every M-step is the exact
-/// maximizer, so only rounding can lower it; 1e-10 relative covers sums of a few hundred terms
-/// of size ~10.
-template <class EmCall>
-void expect_em_ascent(FitFixture& f, EmCall call_em, int iterations = 40) {
-  double previous = -std::numeric_limits<double>::max();
-  for (int iteration = 0; iteration < iterations; ++iteration) {
-    f.max_iter = 1;
-    f.tol = 0.0;
-    f.eps = 0.0;
-    call_em(f);
-    ASSERT_EQ(f.max_iter, 1);
-    EXPECT_GE(f.eps, previous - 1e-10 * std::abs(previous)) << "iteration " << iteration;
-    previous = f.eps;
   }
 }
 
