@@ -1,16 +1,28 @@
 #!/usr/bin/env bash
 # Installs what zelvar02 needs on a fresh Debian machine: the compiler and build tools, BLAS and
 # LAPACK, GoogleTest and Google Benchmark, base R (the host the library is built for) with its
-# package build tools (r-base-dev, for the R package in r/) and the Python peers used by the
-# benchmarks.
+# package build tools (r-base-dev, for the R package in r/), the libraries of the program zelvar02-cluster (CLI11, libcsv, fast_float, cairo) and the Python
+# peers used by the benchmarks. Only packages that are missing are installed: when everything
+# is there already, it needs neither root nor the package manager.
 set -euo pipefail
+packages=(
+  build-essential cmake binutils pkg-config
+  libblas-dev liblapack-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  r-base-core r-base-dev
+  libcli11-dev libcsv-dev libfast-float-dev libcairo2-dev
+  python3 python3-numpy python3-scipy python3-sklearn libarmadillo-dev
+)
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$package")
+  fi
+done
+if [ "${#missing[@]}" -eq 0 ]; then exit 0; fi
+echo "setup: installing ${missing[*]}" >&2
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
-  build-essential cmake binutils pkg-config \
-  libblas-dev liblapack-dev \
-  googletest libgtest-dev libgmock-dev libbenchmark-dev \
-  r-base-core r-base-dev \
-  python3 python3-numpy python3-scipy python3-sklearn libarmadillo-dev >/dev/null
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,280 @@
+// zelvar02-cluster: model-based clustering of a CSV table over covariance models and numbers
+// of components, chosen by BIC. See --help, and README.md for the options in context.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cluster/plot.h"
+#include "cluster/report.h"
+#include "cluster/table.h"
+#include "run/run.h"
+
+#ifndef ZELVAR_CLUSTER_DATA
+#define ZELVAR_CLUSTER_DATA "examples/data/faithful.csv"
+#endif
+#ifndef ZELVAR_VERSION
+#define ZELVAR_VERSION "unknown"
+#endif
+
+namespace {
+
+constexpr const char* kProgram = "zelvar02-cluster";
+
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (char c : text) {
+    if (c == separator) {
+      parts.push_back(part);
+      part.clear();
+    } else {
+      part += c;
+    }
+  }
+  parts.push_back(part);
+  return parts;
+}
+
+// A whole integer token, or nothing.
+std::optional<long long> integer(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::size_t used = 0;
+  long long value = 0;
+  try {
+    value = std::stoll(text, &used);
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (used != text.size()) return std::nullopt;
+  return value;
+}
+
+// "1:9", "3", "1,2,5" or "2:4,7".
+std::vector<int> parse_groups(const std::string& text) {
+  std::vector<int> groups;
+  for (const std::string& part : split(text, ',')) {
+    const auto colon = part.find(':');
+    const auto first = integer(part.substr(0, colon));
+    const auto last = colon == std::string::npos ? first : integer(part.substr(colon + 1));
+    if (!first || !last)
+      throw UsageError("--groups: '" + part + "' is not a number or a range like 1:9");
+    if (*first < 1 || *last < 1)
+      throw UsageError("--groups: the number of components must be at least 1 (got '" + part +
+                       "')");
+    if (*last < *first) throw UsageError("--groups: the range '" + part + "' is empty");
+    if (*last > 100000) throw UsageError("--groups: '" + part + "' is too large");
+    for (long long G = *first; G <= *last; ++G) groups.push_back(static_cast<int>(G));
+  }
+  return groups;
+}
+
+std::vector<zelvar::run::Model> parse_models(const std::string& text) {
+  std::vector<zelvar::run::Model> models;
+  for (const std::string& part : split(text, ',')) {
+    const auto model = zelvar::run::model_from_name(part);
+    if (!model)
+      throw UsageError("--models: unknown model '" + part +
+                       "' (known: E V EII VII EEI VEI EVI VVI EEE EEV VEV VVV)");
+    models.push_back(*model);
+  }
+  return models;
+}
+
+char parse_separator(const std::string& text) {
+  if (text == "tab" || text == "\\t" || text == "\t") return '\t';
+  if (text == "space") return ' ';
+  if (text == "semicolon") return ';';
+  if (text.size() != 1 || text == "\"" || text == "\n" || text == "\r")
+    throw UsageError("--sep: give one character, 'tab' or 'space' (got '" + text + "')");
+  return text[0];
+}
+
+// A variable of the table, by name or by 1-based number.
+zelvar::run::Index variable(const std::string& text, const std::vector<std::string>& names) {
+  for (std::size_t j = 0; j < names.size(); ++j)
+    if (names[j] == text) return static_cast<zelvar::run::Index>(j);
+  const auto number = integer(text);
+  if (number && *number >= 1 && *number <= static_cast<long long>(names.size()))
+    return static_cast<zelvar::run::Index>(*number - 1);
+  throw UsageError("--plot-columns: no variable '" + text + "'");
+}
+
+void error_line(const std::string& message) {
+  std::fprintf(stderr, "%s: error: %s\n", kProgram, message.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "Model-based clustering with Gaussian mixtures: every covariance model and number "
+      "of components G is fitted from a hierarchical start, and the best by BIC is "
+      "reported.",
+      kProgram};
+  std::string path = ZELVAR_CLUSTER_DATA;
+  std::string groups_text = "1:9", models_text, hc_text, sep_text = ",", columns_text,
+              header_text = "auto", output_path, json_path, plot_path, plot_bic_path,
+              plot_columns_text;
+  zelvar::run::Options options;
+  long long hc_sample = options.hc_sample;
+  bool quiet = false;
+  app.add_option("file", path,
+                 "CSV file: one observation per row (default: the bundled Old "
+                 "Faithful data)");
+  app.add_option("-G,--groups", groups_text, "numbers of components: a range 1:9 or a list 1,2,5")
+      ->capture_default_str();
+  app.add_option("-m,--models", models_text,
+                 "covariance models, comma-separated (default: EII VII EEI VEI EVI VVI EEE EEV "
+                 "VEV VVV; E V for one variable)");
+  app.add_option("--hc", hc_text,
+                 "hierarchical start: EII, VII, EEE or VVV (default VVV; V for one variable)");
+  app.add_flag("--scale", options.scale, "centre and scale every column to unit variance first");
+  app.add_flag("--noise", options.noise,
+               "add a uniform noise component (density 1 / data hypervolume); every row starts "
+               "with 0.1 of its membership in it");
+  app.add_option("--hc-sample", hc_sample,
+                 "above this many rows the hierarchical start runs on a random sample of this "
+                 "size, and every fit is finished on all rows")
+      ->capture_default_str();
+  app.add_option("--seed", options.seed, "seed of that sample")->capture_default_str();
+  app.add_option("--threads", options.threads, "threads for the fits (0: all cores)")
+      ->capture_default_str();
+  app.add_option("--max-iter", options.max_iter, "iteration limit of every fit")
+      ->capture_default_str();
+  app.add_option("--tol", options.tol, "tolerance on the relative change of the log-likelihood")
+      ->capture_default_str();
+  app.add_option("--sep", sep_text, "field separator: one character, 'tab' or 'space'")
+      ->capture_default_str();
+  app.add_option("--columns", columns_text,
+                 "columns to use, by name or number, comma-separated; ranges like 2:5");
+  app.add_option("--header", header_text, "auto, yes or no: is the first row a header")
+      ->capture_default_str();
+  app.add_option("-o,--output", output_path,
+                 "write each row's classification, uncertainty and memberships as CSV");
+  app.add_option("--json", json_path, "write the whole result as JSON");
+  app.add_option("--plot", plot_path,
+                 "draw the data coloured by class with each component's ellipse (.svg or .png)");
+  app.add_option("--plot-bic", plot_bic_path, "draw BIC against G per model (.svg or .png)");
+  app.add_option("--plot-columns", plot_columns_text,
+                 "two variables for --plot, by name or number (default: the first two "
+                 "principal axes when there are more than two)");
+  app.add_flag("-q,--quiet", quiet, "no progress line");
+  app.set_version_flag("--version", std::string(kProgram) + " " + ZELVAR_VERSION);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    error_line(std::string(e.what()) + " (see --help)");
+    return 2;
+  }
+
+  zelvar::cluster::Table table;
+  zelvar::run::Result result;
+  std::optional<std::pair<zelvar::run::Index, zelvar::run::Index>> plot_columns;
+  try {
+    options.groups = parse_groups(groups_text);
+    if (!models_text.empty()) options.models = parse_models(models_text);
+    if (!hc_text.empty()) {
+      options.hierarchy = zelvar::run::hierarchy_from_name(hc_text);
+      if (!options.hierarchy)
+        throw UsageError("--hc: unknown agglomeration '" + hc_text + "' (EII, VII, EEE or VVV)");
+    }
+    if (hc_sample < 2) throw UsageError("--hc-sample: the sample must hold at least 2 rows");
+    options.hc_sample = hc_sample;
+    if (options.threads < 0) throw UsageError("--threads: give 0 (all cores) or more");
+    if (options.max_iter < 1) throw UsageError("--max-iter: give 1 or more");
+    if (!(options.tol >= 0.0)) throw UsageError("--tol: give 0 or more");
+    for (const std::string& plot : {plot_path, plot_bic_path})
+      if (!plot.empty() && !zelvar::cluster::plot_extension_known(plot))
+        throw UsageError("'" + plot + "': a plot file must end in .svg or .png");
+    zelvar::cluster::ReadOptions read;
+    read.separator = parse_separator(sep_text);
+    if (header_text == "auto")
+      read.header = zelvar::cluster::HeaderMode::Detect;
+    else if (header_text == "yes")
+      read.header = zelvar::cluster::HeaderMode::Present;
+    else if (header_text == "no")
+      read.header = zelvar::cluster::HeaderMode::Absent;
+    else
+      throw UsageError("--header: give auto, yes or no (got '" + header_text + "')");
+    if (!columns_text.empty()) read.columns = split(columns_text, ',');
+
+    table = zelvar::cluster::read_table(path, read);
+    const auto p = static_cast<zelvar::run::Index>(table.names.size());
+    if (!plot_columns_text.empty()) {
+      const auto parts = split(plot_columns_text, ',');
+      if (parts.size() != 2) throw UsageError("--plot-columns: give two variables, like 1,2");
+      plot_columns = {variable(parts[0], table.names), variable(parts[1], table.names)};
+      if (plot_columns->first == plot_columns->second)
+        throw UsageError("--plot-columns: give two different variables");
+      if (p < 2) throw UsageError("--plot-columns: the data have one variable");
+    }
+
+    const bool progress = !quiet && isatty(STDERR_FILENO);
+    if (progress)
+      options.progress = [](const zelvar::run::Progress& step) {
+        if (step.stage == zelvar::run::Progress::Stage::Agglomeration)
+          std::fprintf(stderr, "\r\033[Khierarchical start %s", step.done ? "done" : "...");
+        else
+          std::fprintf(stderr, "\r\033[Kfits %lld of %lld", static_cast<long long>(step.done),
+                       static_cast<long long>(step.total));
+        std::fflush(stderr);
+      };
+    result = zelvar::run::cluster(table.values.data(), table.rows, p, options, table.names);
+    if (progress) std::fprintf(stderr, "\r\033[K");
+  } catch (const UsageError& e) {
+    error_line(e.what());
+    return 2;
+  } catch (const zelvar::cluster::InputError& e) {
+    error_line(e.what());
+    return 1;
+  } catch (const zelvar::run::Error& e) {
+    error_line(path + ": " + e.what());
+    return 1;
+  } catch (const std::bad_alloc&) {
+    error_line(path + ": not enough memory");
+    return 1;
+  }
+
+  zelvar::cluster::print_report(stdout, result, path);
+  std::fflush(stdout);
+  for (const std::string& warning : result.warnings)
+    std::fprintf(stderr, "%s: warning: %s\n", kProgram, warning.c_str());
+  if (!result.best) {
+    error_line(path + ": no fit succeeded");
+    return 1;
+  }
+  int status = 0;
+  if (!output_path.empty() && !zelvar::cluster::write_memberships_csv(output_path, result)) {
+    error_line(output_path + ": cannot write: " + std::strerror(errno));
+    status = 1;
+  }
+  if (!json_path.empty() && !zelvar::cluster::write_json(json_path, result, path)) {
+    error_line(json_path + ": cannot write: " + std::strerror(errno));
+    status = 1;
+  }
+  if (!plot_bic_path.empty()) {
+    const std::string problem = zelvar::cluster::plot_bic(plot_bic_path, result);
+    if (!problem.empty()) error_line(problem), status = 1;
+  }
+  if (!plot_path.empty()) {
+    const std::string problem =
+        zelvar::cluster::plot_classification(plot_path, result, table.values.data(), plot_columns);
+    if (!problem.empty()) error_line(problem), status = 1;
+  }
+  return status;
+}

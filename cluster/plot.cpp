@@ -1,0 +1,448 @@
+// Figures with cairo: a small frame (margins, nice ticks, labels) and the two plots.
+#include "cluster/plot.h"
+
+#include <cairo-svg.h>
+#include <cairo.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+namespace zelvar::cluster {
+
+namespace {
+
+using run::Index;
+
+constexpr double kWidth = 720, kHeight = 540;
+constexpr double kLeft = 80, kRight = 130, kTop = 40, kBottom = 60;
+
+struct Colour {
+  double r, g, b;
+};
+// Twelve distinguishable colours (one per model or component), then repeated.
+constexpr Colour kPalette[] = {{0.12, 0.47, 0.71}, {0.89, 0.10, 0.11}, {0.20, 0.63, 0.17},
+                               {1.00, 0.50, 0.00}, {0.42, 0.24, 0.60}, {0.65, 0.34, 0.16},
+                               {0.97, 0.51, 0.75}, {0.40, 0.40, 0.40}, {0.74, 0.74, 0.13},
+                               {0.09, 0.75, 0.81}, {0.55, 0.00, 0.00}, {0.00, 0.30, 0.30}};
+Colour colour(std::size_t i) { return kPalette[i % std::size(kPalette)]; }
+
+std::string lower_extension(const std::string& path) {
+  const auto dot = path.find_last_of('.');
+  if (dot == std::string::npos) return "";
+  std::string ext = path.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+// One figure: its surface (SVG straight to the file, PNG through an image surface) and context.
+class Figure {
+ public:
+  explicit Figure(const std::string& path) : path_(path), png_(lower_extension(path) == "png") {
+    surface_ = png_ ? cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(kWidth), int(kHeight))
+                    : cairo_svg_surface_create(path.c_str(), kWidth, kHeight);
+    cr_ = cairo_create(surface_);
+    cairo_set_source_rgb(cr_, 1, 1, 1);
+    cairo_paint(cr_);
+    cairo_select_font_face(cr_, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr_, 13);
+  }
+  ~Figure() {
+    if (cr_) cairo_destroy(cr_);
+    if (surface_) cairo_surface_destroy(surface_);
+  }
+  Figure(const Figure&) = delete;
+  Figure& operator=(const Figure&) = delete;
+  cairo_t* cr() const { return cr_; }
+
+  /// Writes the file; returns an empty string or the reason it failed.
+  std::string finish() {
+    cairo_destroy(cr_);
+    cr_ = nullptr;
+    cairo_status_t status = CAIRO_STATUS_SUCCESS;
+    if (png_) {
+      status = cairo_surface_write_to_png(surface_, path_.c_str());
+    } else {
+      cairo_surface_finish(surface_);
+      status = cairo_surface_status(surface_);
+    }
+    if (status != CAIRO_STATUS_SUCCESS)
+      return path_ + ": cannot write the plot: " + cairo_status_to_string(status);
+    return "";
+  }
+
+ private:
+  std::string path_;
+  bool png_;
+  cairo_surface_t* surface_ = nullptr;
+  cairo_t* cr_ = nullptr;
+};
+
+// A linear axis from data range [lo, hi] onto pixel range [a, b], with nice tick values.
+struct Axis {
+  double lo, hi, a, b;
+  double map(double v) const { return a + (v - lo) / (hi - lo) * (b - a); }
+  std::vector<double> ticks() const {
+    const double span = hi - lo, raw = span / 6.0;
+    const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
+    double step = magnitude;
+    for (double m : {1.0, 2.0, 2.5, 5.0, 10.0})
+      if (m * magnitude >= raw) {
+        step = m * magnitude;
+        break;
+      }
+    std::vector<double> result;
+    for (double t = std::ceil(lo / step) * step; t <= hi + 1e-9 * span; t += step)
+      result.push_back(std::abs(t) < 1e-12 * span ? 0.0 : t);
+    return result;
+  }
+};
+
+Axis padded(double lo, double hi, double a, double b) {
+  if (!(hi > lo)) {
+    const double half = std::max(std::abs(lo) * 0.05, 0.5);
+    lo -= half;
+    hi += half;
+  }
+  const double pad = 0.05 * (hi - lo);
+  return {lo - pad, hi + pad, a, b};
+}
+
+void text(cairo_t* cr, double x, double y, const std::string& s, double align_x, double align_y,
+          bool vertical = false) {
+  cairo_text_extents_t e;
+  cairo_text_extents(cr, s.c_str(), &e);
+  cairo_save(cr);
+  cairo_translate(cr, x, y);
+  if (vertical) cairo_rotate(cr, -std::numbers::pi / 2);
+  cairo_move_to(cr, -e.x_bearing - align_x * e.width, -e.y_bearing - align_y * e.height);
+  cairo_show_text(cr, s.c_str());
+  cairo_restore(cr);
+  cairo_new_path(cr);  // show_text leaves a current point that a following arc would join
+}
+
+std::string tick_label(double v) {
+  char s[32];
+  std::snprintf(s, sizeof s, "%g", v);
+  return s;
+}
+
+void frame(cairo_t* cr, const Axis& x, const Axis& y, const std::string& title,
+           const std::string& x_label, const std::string& y_label) {
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_set_line_width(cr, 1);
+  cairo_rectangle(cr, kLeft, kTop, kWidth - kLeft - kRight, kHeight - kTop - kBottom);
+  cairo_stroke(cr);
+  cairo_set_font_size(cr, 11);
+  for (double t : x.ticks()) {
+    cairo_move_to(cr, x.map(t), kHeight - kBottom);
+    cairo_line_to(cr, x.map(t), kHeight - kBottom + 5);
+    cairo_stroke(cr);
+    text(cr, x.map(t), kHeight - kBottom + 8, tick_label(t), 0.5, 0);
+  }
+  for (double t : y.ticks()) {
+    cairo_move_to(cr, kLeft - 5, y.map(t));
+    cairo_line_to(cr, kLeft, y.map(t));
+    cairo_stroke(cr);
+    text(cr, kLeft - 8, y.map(t), tick_label(t), 1, 0.5);
+  }
+  cairo_set_font_size(cr, 13);
+  text(cr, (kLeft + kWidth - kRight) / 2, kHeight - 22, x_label, 0.5, 0);
+  text(cr, 18, (kTop + kHeight - kBottom) / 2, y_label, 0.5, 0, true);
+  cairo_set_font_size(cr, 15);
+  text(cr, (kLeft + kWidth - kRight) / 2, 12, title, 0.5, 0);
+  cairo_set_font_size(cr, 12);
+}
+
+void legend_entry(cairo_t* cr, std::size_t row, Colour c, const std::string& label) {
+  const double x = kWidth - kRight + 14, y = kTop + 10 + 20 * double(row);
+  cairo_set_source_rgb(cr, c.r, c.g, c.b);
+  cairo_set_line_width(cr, 2);
+  cairo_move_to(cr, x, y);
+  cairo_line_to(cr, x + 22, y);
+  cairo_stroke(cr);
+  cairo_arc(cr, x + 11, y, 3, 0, 2 * std::numbers::pi);
+  cairo_fill(cr);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  text(cr, x + 30, y, label, 0, 0.5);
+}
+
+// Eigen-decomposition of a symmetric matrix by cyclic Jacobi rotations (small p only):
+// eigenvalues into values, eigenvectors into the columns of vectors (p by p, column-major).
+void symmetric_eigen(std::vector<double> a, Index p, std::vector<double>& values,
+                     std::vector<double>& vectors) {
+  vectors.assign(std::size_t(p * p), 0.0);
+  for (Index i = 0; i < p; ++i) vectors[std::size_t(i + i * p)] = 1.0;
+  auto A = [&](Index i, Index j) -> double& { return a[std::size_t(i + j * p)]; };
+  auto V = [&](Index i, Index j) -> double& { return vectors[std::size_t(i + j * p)]; };
+  for (int sweep = 0; sweep < 60; ++sweep) {
+    double off = 0.0;
+    for (Index i = 0; i < p; ++i)
+      for (Index j = i + 1; j < p; ++j) off += A(i, j) * A(i, j);
+    if (off < 1e-30) break;
+    for (Index i = 0; i < p; ++i)
+      for (Index j = i + 1; j < p; ++j) {
+        if (A(i, j) == 0.0) continue;
+        const double theta = (A(j, j) - A(i, i)) / (2 * A(i, j));
+        const double t = (theta >= 0 ? 1 : -1) / (std::abs(theta) + std::sqrt(theta * theta + 1));
+        const double c = 1 / std::sqrt(t * t + 1), s = t * c;
+        for (Index k = 0; k < p; ++k) {
+          const double u = A(k, i), w = A(k, j);
+          A(k, i) = c * u - s * w;
+          A(k, j) = s * u + c * w;
+        }
+        for (Index k = 0; k < p; ++k) {
+          const double u = A(i, k), w = A(j, k);
+          A(i, k) = c * u - s * w;
+          A(j, k) = s * u + c * w;
+        }
+        for (Index k = 0; k < p; ++k) {
+          const double u = V(k, i), w = V(k, j);
+          V(k, i) = c * u - s * w;
+          V(k, j) = s * u + c * w;
+        }
+      }
+  }
+  values.resize(std::size_t(p));
+  for (Index i = 0; i < p; ++i) values[std::size_t(i)] = A(i, i);
+}
+
+}  // namespace
+
+bool plot_extension_known(const std::string& path) {
+  const std::string ext = lower_extension(path);
+  return ext == "svg" || ext == "png";
+}
+
+std::string plot_bic(const std::string& path, const run::Result& result) {
+  if (!plot_extension_known(path)) return path + ": a plot file must end in .svg or .png";
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  for (const run::Fit& fit : result.fits)
+    if (run::usable(fit.status)) {
+      lo = std::min(lo, fit.bic);
+      hi = std::max(hi, fit.bic);
+    }
+  if (!std::isfinite(lo)) return path + ": no fit succeeded, so there is no BIC to plot";
+  const auto [g_lo, g_hi] = std::minmax_element(result.groups.begin(), result.groups.end());
+  const Axis x = padded(*g_lo, *g_hi, kLeft, kWidth - kRight);
+  const Axis y = padded(lo, hi, kHeight - kBottom, kTop);
+  Figure figure(path);
+  cairo_t* cr = figure.cr();
+  frame(cr, x, y, "BIC by model and number of components", "number of components G", "BIC");
+  // Points in increasing G, so that lines run left to right whatever the table order.
+  std::vector<std::size_t> by_g(result.groups.size());
+  for (std::size_t g = 0; g < by_g.size(); ++g) by_g[g] = g;
+  std::sort(by_g.begin(), by_g.end(),
+            [&](std::size_t a, std::size_t b) { return result.groups[a] < result.groups[b]; });
+  const std::size_t columns = result.groups.size();
+  for (std::size_t a = 0; a < result.models.size(); ++a) {
+    const Colour c = colour(a);
+    cairo_set_source_rgb(cr, c.r, c.g, c.b);
+    cairo_set_line_width(cr, 1.8);
+    bool drawing = false;
+    for (std::size_t g : by_g) {
+      const run::Fit& fit = result.fits[a * columns + g];
+      if (!run::usable(fit.status)) {
+        drawing = false;
+        continue;
+      }
+      const double px = x.map(fit.groups), py = y.map(fit.bic);
+      if (drawing)
+        cairo_line_to(cr, px, py);
+      else
+        cairo_move_to(cr, px, py);
+      drawing = true;
+    }
+    cairo_stroke(cr);
+    for (std::size_t g : by_g) {
+      const run::Fit& fit = result.fits[a * columns + g];
+      if (!run::usable(fit.status)) continue;
+      cairo_arc(cr, x.map(fit.groups), y.map(fit.bic), 3, 0, 2 * std::numbers::pi);
+      cairo_fill(cr);
+    }
+    legend_entry(cr, a, c, run::model_name(result.models[a]));
+  }
+  if (const run::Fit* best = result.best_fit()) {
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_set_line_width(cr, 1.5);
+    cairo_arc(cr, x.map(best->groups), y.map(best->bic), 8, 0, 2 * std::numbers::pi);
+    cairo_stroke(cr);
+    text(cr, kWidth - kRight + 14, kTop + 20 + 20 * double(result.models.size()),
+         std::string("best: ") + run::model_name(best->model) +
+             ", G=" + std::to_string(best->groups),
+         0, 0.5);
+  }
+  return figure.finish();
+}
+
+std::string plot_classification(const std::string& path, const run::Result& result,
+                                const double* x_in,
+                                std::optional<std::pair<Index, Index>> columns) {
+  if (!plot_extension_known(path)) return path + ": a plot file must end in .svg or .png";
+  const run::Fit* best = result.best_fit();
+  if (best == nullptr) return path + ": no fit succeeded, so there is no classification to plot";
+  const Index n = result.observations, p = result.variables, G = best->groups;
+  const run::Estimate& e = best->estimate;
+  // The data in the units of the fit.
+  auto value = [&](Index i, Index j) {
+    const double v = x_in[i + j * n];
+    return result.centre.empty() ? v : (v - result.centre[j]) / result.spread[j];
+  };
+  // Projection onto two axes: rows a0 and a1 (each p long) and an offset.
+  std::vector<double> a0(static_cast<std::size_t>(p), 0.0), a1 = a0, offset = a0;
+  std::string x_label, y_label;
+  if (p == 1) {
+    a0[0] = 1.0;
+    x_label = result.names[0];
+    y_label = "component";
+  } else if (columns || p == 2) {
+    const auto [c0, c1] = columns.value_or(std::pair<Index, Index>{0, 1});
+    a0[std::size_t(c0)] = 1.0;
+    a1[std::size_t(c1)] = 1.0;
+    x_label = result.names[std::size_t(c0)];
+    y_label = result.names[std::size_t(c1)];
+  } else {
+    // First two principal axes of the data: eigenvectors of the covariance, largest first.
+    std::vector<double> mean(std::size_t(p), 0.0), cov(std::size_t(p * p), 0.0);
+    for (Index j = 0; j < p; ++j) {
+      for (Index i = 0; i < n; ++i) mean[std::size_t(j)] += value(i, j);
+      mean[std::size_t(j)] /= double(n);
+    }
+    for (Index j = 0; j < p; ++j)
+      for (Index k = 0; k <= j; ++k) {
+        double s = 0.0;
+        for (Index i = 0; i < n; ++i)
+          s += (value(i, j) - mean[std::size_t(j)]) * (value(i, k) - mean[std::size_t(k)]);
+        cov[std::size_t(j + k * p)] = cov[std::size_t(k + j * p)] = s / double(n);
+      }
+    std::vector<double> values, vectors;
+    symmetric_eigen(cov, p, values, vectors);
+    std::vector<Index> order(static_cast<std::size_t>(p));
+    for (Index j = 0; j < p; ++j) order[std::size_t(j)] = j;
+    std::sort(order.begin(), order.end(),
+              [&](Index a, Index b) { return values[std::size_t(a)] > values[std::size_t(b)]; });
+    for (Index j = 0; j < p; ++j) {
+      a0[std::size_t(j)] = vectors[std::size_t(j + order[0] * p)];
+      a1[std::size_t(j)] = vectors[std::size_t(j + order[1] * p)];
+    }
+    offset = mean;
+    x_label = "first principal axis";
+    y_label = "second principal axis";
+  }
+  auto project = [&](auto coordinate, const std::vector<double>& axis) {
+    double s = 0.0;
+    for (Index j = 0; j < p; ++j)
+      s += axis[std::size_t(j)] * (coordinate(j) - offset[std::size_t(j)]);
+    return s;
+  };
+  // Points: horizontal, vertical (p = 1: the component, jittered by the row number).
+  std::vector<double> px(static_cast<std::size_t>(n)), py(static_cast<std::size_t>(n));
+  for (Index i = 0; i < n; ++i) {
+    auto at = [&](Index j) { return value(i, j); };
+    px[std::size_t(i)] = project(at, a0);
+    const int k = result.classification[std::size_t(i)];
+    py[std::size_t(i)] = p == 1 ? (k == 0 ? double(G + 1) : double(k)) +
+                                      0.3 * (double((i * 7919) % 101) / 100.0 - 0.5)
+                                : project(at, a1);
+  }
+  // Ellipses: the projected covariance A S A' of each component, drawn at the radius holding
+  // 95% of a two-dimensional Gaussian, sqrt(-2 log 0.05) standard deviations.
+  const double radius = std::sqrt(-2.0 * std::log(0.05));
+  struct Ellipse {
+    double cx, cy, a, b, angle;
+  };
+  std::vector<Ellipse> ellipses;
+  double x_lo = *std::min_element(px.begin(), px.end()),
+         x_hi = *std::max_element(px.begin(), px.end());
+  double y_lo = *std::min_element(py.begin(), py.end()),
+         y_hi = *std::max_element(py.begin(), py.end());
+  for (Index k = 0; k < G; ++k) {
+    auto mean_at = [&](Index j) { return e.means[std::size_t(j + k * p)]; };
+    const double* S = e.covariances.data() + k * p * p;
+    auto quad = [&](const std::vector<double>& u, const std::vector<double>& v) {
+      double s = 0.0;
+      for (Index i = 0; i < p; ++i)
+        for (Index j = 0; j < p; ++j) s += u[std::size_t(i)] * S[i + j * p] * v[std::size_t(j)];
+      return s;
+    };
+    Ellipse el{};
+    el.cx = project(mean_at, a0);
+    if (p == 1) {
+      el.cy = double(k + 1);
+      el.a = 2.0 * std::sqrt(quad(a0, a0));
+      el.b = 0.0;
+    } else {
+      el.cy = project(mean_at, a1);
+      const double sxx = quad(a0, a0), syy = quad(a1, a1), sxy = quad(a0, a1);
+      const double mid = 0.5 * (sxx + syy),
+                   half = std::sqrt(0.25 * (sxx - syy) * (sxx - syy) + sxy * sxy);
+      el.a = radius * std::sqrt(std::max(mid + half, 0.0));
+      el.b = radius * std::sqrt(std::max(mid - half, 0.0));
+      el.angle = 0.5 * std::atan2(2 * sxy, sxx - syy);
+    }
+    ellipses.push_back(el);
+  }
+  const Axis x = padded(x_lo, x_hi, kLeft, kWidth - kRight);
+  const Axis y = padded(y_lo, y_hi, kHeight - kBottom, kTop);
+  Figure figure(path);
+  cairo_t* cr = figure.cr();
+  frame(cr, x, y,
+        std::string("classification: ") + run::model_name(best->model) + ", G=" + std::to_string(G),
+        x_label, y_label);
+  cairo_save(cr);
+  cairo_rectangle(cr, kLeft, kTop, kWidth - kLeft - kRight, kHeight - kTop - kBottom);
+  cairo_clip(cr);
+  for (Index i = 0; i < n; ++i) {
+    const int k = result.classification[std::size_t(i)];
+    const Colour c = k == 0 ? Colour{0.6, 0.6, 0.6} : colour(std::size_t(k - 1));
+    const double u = result.uncertainty[std::size_t(i)];
+    cairo_set_source_rgba(cr, c.r, c.g, c.b, 0.9 - 0.6 * std::min(u / 0.5, 1.0));
+    cairo_arc(cr, x.map(px[std::size_t(i)]), y.map(py[std::size_t(i)]), 2.0 + 6.0 * u, 0,
+              2 * std::numbers::pi);
+    cairo_fill(cr);
+  }
+  for (Index k = 0; k < G; ++k) {
+    const Ellipse& el = ellipses[std::size_t(k)];
+    const Colour c = colour(std::size_t(k));
+    cairo_set_source_rgb(cr, c.r * 0.7, c.g * 0.7, c.b * 0.7);
+    cairo_set_line_width(cr, 2);
+    if (p == 1) {
+      cairo_move_to(cr, x.map(el.cx - el.a), y.map(el.cy));
+      cairo_line_to(cr, x.map(el.cx + el.a), y.map(el.cy));
+      cairo_stroke(cr);
+    } else {
+      // Trace the ellipse in data coordinates and map every point (axes scale differently).
+      for (int t = 0; t <= 96; ++t) {
+        const double phi = 2 * std::numbers::pi * t / 96.0;
+        const double u = el.a * std::cos(phi), v = el.b * std::sin(phi);
+        const double dx = el.cx + u * std::cos(el.angle) - v * std::sin(el.angle);
+        const double dy = el.cy + u * std::sin(el.angle) + v * std::cos(el.angle);
+        if (t == 0)
+          cairo_move_to(cr, x.map(dx), y.map(dy));
+        else
+          cairo_line_to(cr, x.map(dx), y.map(dy));
+      }
+      cairo_close_path(cr);
+      cairo_stroke(cr);
+    }
+    cairo_arc(cr, x.map(el.cx), y.map(el.cy), 3.5, 0, 2 * std::numbers::pi);
+    cairo_fill(cr);
+  }
+  cairo_restore(cr);
+  for (Index k = 0; k < G; ++k)
+    legend_entry(cr, std::size_t(k), colour(std::size_t(k)),
+                 "component " + std::to_string(k + 1) + " (" +
+                     std::to_string(result.sizes[std::size_t(k)]) + ")");
+  if (result.noise_density > 0.0)
+    legend_entry(cr, std::size_t(G), Colour{0.6, 0.6, 0.6},
+                 "noise (" + std::to_string(result.sizes[std::size_t(G)]) + ")");
+  text(cr, kWidth - kRight + 14, kTop + 30 + 20 * double(G + 1), "larger, fainter:", 0, 0.5);
+  text(cr, kWidth - kRight + 14, kTop + 46 + 20 * double(G + 1), "more uncertain", 0, 0.5);
+  return figure.finish();
+}
+
+}  // namespace zelvar::cluster

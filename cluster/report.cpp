@@ -1,0 +1,297 @@
+// Text, CSV and JSON output of a clustering run.
+#include "cluster/report.h"
+
+#include <cmath>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace zelvar::cluster {
+
+namespace {
+
+using run::Fit;
+using run::FitStatus;
+using run::Index;
+using run::Result;
+
+const char* short_status(FitStatus status) {
+  switch (status) {
+    case FitStatus::Singular:
+      return "singular";
+    case FitStatus::Degenerate:
+      return "degenerate";
+    case FitStatus::DecompositionFailed:
+      return "svd-failed";
+    case FitStatus::NotFinite:
+      return "not-finite";
+    case FitStatus::TooFewObservations:
+      return "too-few";
+    case FitStatus::NotAvailable:
+      return "n/a";
+    default:
+      return "";
+  }
+}
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// Shortest text that reads back as the same double (JSON and CSV): %.17g.
+std::string number(double value) {
+  if (!std::isfinite(value)) return "null";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          char escape[8];
+          std::snprintf(escape, sizeof escape, "\\u%04x", c);
+          out += escape;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+template <class T, class Show>
+std::string json_array(const std::vector<T>& values, Show show) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ",";
+    out += show(values[i]);
+  }
+  return out + "]";
+}
+
+std::string json_numbers(const std::vector<double>& values) { return json_array(values, number); }
+
+// Long per-observation arrays go straight to the file, never through one string.
+template <class T, class Show>
+void write_array(std::FILE* out, const std::vector<T>& values, Show show) {
+  std::fputc('[', out);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) std::fputc(',', out);
+    std::fputs(show(values[i]).c_str(), out);
+  }
+  std::fputc(']', out);
+}
+
+}  // namespace
+
+void print_report(std::FILE* out, const Result& result, const std::string& source) {
+  std::fprintf(out, "%lld observations of %lld variable%s (",
+               static_cast<long long>(result.observations),
+               static_cast<long long>(result.variables), result.variables == 1 ? "" : "s");
+  for (std::size_t j = 0; j < result.names.size(); ++j)
+    std::fprintf(out, "%s%s", j ? ", " : "", result.names[j].c_str());
+  std::fprintf(out, ") from %s%s\n", source.c_str(), result.centre.empty() ? "" : ", scaled");
+  std::fprintf(out, "start: %s agglomeration on ", run::hierarchy_name(result.hierarchy));
+  if (result.subset.empty())
+    std::fprintf(out, "all observations\n");
+  else
+    std::fprintf(out, "a random sample of %lld observations, fits finished on all\n",
+                 static_cast<long long>(result.hierarchy_observations));
+  if (result.noise_density > 0.0)
+    std::fprintf(out, "noise component: density %.6g (1 / data hypervolume)\n",
+                 result.noise_density);
+
+  std::fprintf(out,
+               "\nBIC = 2 loglik - npar log n (higher is better; * best, ! iteration limit)\n");
+  std::fprintf(out, "%-5s", "model");
+  for (int G : result.groups) {
+    char head[16];
+    std::snprintf(head, sizeof head, "G=%d", G);
+    std::fprintf(out, " %12s", head);
+  }
+  std::fprintf(out, "\n");
+  const std::size_t columns = result.groups.size();
+  for (std::size_t a = 0; a < result.models.size(); ++a) {
+    std::fprintf(out, "%-5s", run::model_name(result.models[a]));
+    for (std::size_t g = 0; g < columns; ++g) {
+      const std::size_t index = a * columns + g;
+      const Fit& fit = result.fits[index];
+      char cell[32];
+      if (run::usable(fit.status))
+        std::snprintf(cell, sizeof cell, "%.2f%s", fit.bic,
+                      result.best && *result.best == index      ? "*"
+                      : fit.status == FitStatus::IterationLimit ? "!"
+                                                                : " ");
+      else
+        std::snprintf(cell, sizeof cell, "%s ", short_status(fit.status));
+      std::fprintf(out, " %12s", cell);
+    }
+    std::fprintf(out, "\n");
+  }
+  // Reasons of the fits without a BIC, one line per model and reason.
+  bool heading = false;
+  for (std::size_t a = 0; a < result.models.size(); ++a) {
+    std::map<std::string, std::string> by_reason;
+    std::vector<std::string> order;
+    for (std::size_t g = 0; g < columns; ++g) {
+      const Fit& fit = result.fits[a * columns + g];
+      if (fit.status == FitStatus::Converged) continue;
+      if (!by_reason.count(fit.reason)) order.push_back(fit.reason);
+      std::string& list = by_reason[fit.reason];
+      list += (list.empty() ? "" : ",") + std::to_string(fit.groups);
+    }
+    for (const std::string& reason : order) {
+      if (!heading) std::fprintf(out, "\nnot converged or not fitted:\n");
+      heading = true;
+      std::fprintf(out, "  %s G=%s: %s\n", run::model_name(result.models[a]),
+                   by_reason[reason].c_str(), reason.c_str());
+    }
+  }
+
+  const Fit* best = result.best_fit();
+  if (best == nullptr) {
+    std::fprintf(out, "\nno fit succeeded\n");
+    return;
+  }
+  const Index G = best->groups, p = result.variables;
+  const bool noise = result.noise_density > 0.0;
+  std::fprintf(
+      out,
+      "\nbest: %s with G = %d (BIC %.4f, log-likelihood %.4f, %lld parameters, %d iterations)\n",
+      run::model_name(best->model), best->groups, best->bic, best->log_likelihood,
+      static_cast<long long>(best->parameters), best->iterations);
+  std::fprintf(out, "\n%9s %10s %8s", "component", "proportion", "size");
+  for (const std::string& name : result.names) std::fprintf(out, " %14s", ("mean " + name).c_str());
+  std::fprintf(out, "\n");
+  const run::Estimate& e = best->estimate;
+  for (Index k = 0; k < G; ++k) {
+    std::fprintf(out, "%9lld %10.4f %8lld", static_cast<long long>(k + 1), e.proportions[k],
+                 static_cast<long long>(result.sizes[k]));
+    for (Index j = 0; j < p; ++j) std::fprintf(out, " %14.6g", e.means[j + k * p]);
+    std::fprintf(out, "\n");
+  }
+  if (noise)
+    std::fprintf(out, "%9s %10.4f %8lld\n", "noise", e.proportions[G],
+                 static_cast<long long>(result.sizes[G]));
+  std::fprintf(out, "\ncovariance matrices:\n");
+  for (Index k = 0; k < G; ++k) {
+    std::fprintf(out, "  component %lld\n", static_cast<long long>(k + 1));
+    for (Index i = 0; i < p; ++i) {
+      std::fprintf(out, "    %-12.12s", result.names[i].c_str());
+      for (Index j = 0; j < p; ++j)
+        std::fprintf(out, " %14.6g", e.covariances[i + j * p + k * p * p]);
+      std::fprintf(out, "\n");
+    }
+  }
+  std::fprintf(out, "\nmean uncertainty: %.4f\n", result.mean_uncertainty);
+}
+
+bool write_memberships_csv(const std::string& path, const Result& result) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "w"));
+  if (!file) return false;
+  const Fit* best = result.best_fit();
+  const Index n = result.observations, G = best ? best->groups : 0;
+  const Index K = result.memberships.size() / static_cast<std::size_t>(n);
+  std::fprintf(file.get(), "row,classification,uncertainty");
+  for (Index k = 0; k < K; ++k)
+    if (k < G)
+      std::fprintf(file.get(), ",z%lld", static_cast<long long>(k + 1));
+    else
+      std::fprintf(file.get(), ",noise");
+  std::fprintf(file.get(), "\n");
+  for (Index i = 0; i < n; ++i) {
+    std::fprintf(file.get(), "%lld,%d,%s", static_cast<long long>(i + 1), result.classification[i],
+                 number(result.uncertainty[i]).c_str());
+    for (Index k = 0; k < K; ++k)
+      std::fprintf(file.get(), ",%s", number(result.memberships[i + k * n]).c_str());
+    std::fprintf(file.get(), "\n");
+  }
+  return std::fflush(file.get()) == 0 && !std::ferror(file.get());
+}
+
+bool write_json(const std::string& path, const Result& result, const std::string& source) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "w"));
+  if (!file) return false;
+  std::FILE* out = file.get();
+  std::fprintf(out, "{\n  \"source\": %s,\n", json_string(source).c_str());
+  std::fprintf(out, "  \"observations\": %lld,\n  \"variables\": %lld,\n",
+               static_cast<long long>(result.observations),
+               static_cast<long long>(result.variables));
+  std::fprintf(out, "  \"names\": %s,\n", json_array(result.names, json_string).c_str());
+  std::fprintf(out, "  \"scaled\": %s,\n", result.centre.empty() ? "false" : "true");
+  if (!result.centre.empty())
+    std::fprintf(out, "  \"centre\": %s,\n  \"spread\": %s,\n", json_numbers(result.centre).c_str(),
+                 json_numbers(result.spread).c_str());
+  std::fprintf(out, "  \"hierarchy\": %s,\n  \"hierarchy_observations\": %lld,\n",
+               json_string(run::hierarchy_name(result.hierarchy)).c_str(),
+               static_cast<long long>(result.hierarchy_observations));
+  std::fprintf(out, "  \"noise_density\": %s,\n", number(result.noise_density).c_str());
+  std::fprintf(out, "  \"models\": %s,\n", json_array(result.models, [](run::Model m) {
+                                             return json_string(run::model_name(m));
+                                           }).c_str());
+  std::fprintf(out, "  \"groups\": %s,\n",
+               json_array(result.groups, [](int g) { return std::to_string(g); }).c_str());
+  std::fprintf(out, "  \"fits\": [\n");
+  for (std::size_t t = 0; t < result.fits.size(); ++t) {
+    const Fit& fit = result.fits[t];
+    std::fprintf(out, "    {\"model\": %s, \"G\": %d, \"status\": %s, \"reason\": %s",
+                 json_string(run::model_name(fit.model)).c_str(), fit.groups,
+                 json_string(run::status_name(fit.status)).c_str(),
+                 json_string(fit.reason).c_str());
+    std::fprintf(out, ", \"parameters\": %lld, \"iterations\": %d",
+                 static_cast<long long>(fit.parameters), fit.iterations);
+    if (run::usable(fit.status)) {
+      const run::Estimate& e = fit.estimate;
+      std::fprintf(out, ", \"loglik\": %s, \"bic\": %s", number(fit.log_likelihood).c_str(),
+                   number(fit.bic).c_str());
+      std::fprintf(out, ", \"proportions\": %s, \"means\": %s, \"covariances\": %s",
+                   json_numbers(e.proportions).c_str(), json_numbers(e.means).c_str(),
+                   json_numbers(e.covariances).c_str());
+    } else {
+      std::fprintf(out, ", \"loglik\": null, \"bic\": null");
+    }
+    std::fprintf(out, "}%s\n", t + 1 < result.fits.size() ? "," : "");
+  }
+  std::fprintf(out, "  ],\n");
+  const Fit* best = result.best_fit();
+  if (best) {
+    std::fprintf(out, "  \"best\": {\"model\": %s, \"G\": %d, \"index\": %zu},\n",
+                 json_string(run::model_name(best->model)).c_str(), best->groups, *result.best);
+  } else {
+    std::fprintf(out, "  \"best\": null,\n");
+  }
+  std::fprintf(out, "  \"classification\": ");
+  write_array(out, result.classification, [](int c) { return std::to_string(c); });
+  std::fprintf(out, ",\n  \"uncertainty\": ");
+  write_array(out, result.uncertainty, number);
+  std::fprintf(out, ",\n");
+  std::fprintf(out, "  \"mean_uncertainty\": %s,\n", number(result.mean_uncertainty).c_str());
+  std::fprintf(out, "  \"sizes\": %s,\n",
+               json_array(result.sizes, [](Index s) { return std::to_string(s); }).c_str());
+  std::fprintf(out, "  \"memberships\": ");
+  write_array(out, result.memberships, number);
+  std::fprintf(out, ",\n");
+  std::fprintf(out, "  \"warnings\": %s\n}\n", json_array(result.warnings, json_string).c_str());
+  return std::fflush(out) == 0 && !std::ferror(out);
+}
+
+}  // namespace zelvar::cluster

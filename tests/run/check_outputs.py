@@ -1,0 +1,123 @@
+#!/usr/bin/python3
+"""End to end on the bundled data: zelvar02-cluster's JSON, CSV and plots parsed back.
+
+Usage: check_outputs.py PROGRAM DATA_DIR WORK_DIR
+Checks that the run is reproducible and bit-identical for 1 and 8 threads, that every BIC in
+the JSON is 2 loglik - npar log n and the best is the largest, that the CSV rows are the
+memberships with their argmax classification and uncertainty, and that the SVG and PNG files
+are well-formed images of the announced size (SVG as XML, PNG chunk by chunk with zlib).
+"""
+import json
+import math
+import os
+import struct
+import subprocess
+import sys
+import xml.etree.ElementTree as ET
+import zlib
+
+program, data_dir, work = sys.argv[1:4]
+os.makedirs(work, exist_ok=True)
+failures = []
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+
+
+def run(*args):
+    done = subprocess.run([program, *args], capture_output=True, text=True)
+    if done.returncode != 0:
+        sys.exit(f"{program} {' '.join(args)}: exit {done.returncode}: {done.stderr}")
+    return done.stdout
+
+
+def check_svg(path, min_paths):
+    root = ET.parse(path).getroot()
+    check(root.tag.endswith("svg"), f"{path}: root element {root.tag}")
+    check(root.get("width", "").startswith("720"), f"{path}: width {root.get('width')}")
+    drawn = [e for e in root.iter() if e.tag.split("}")[-1] in ("path", "use")]
+    check(len(drawn) >= min_paths, f"{path}: {len(drawn)} drawn elements")
+
+
+def check_png(path):
+    data = open(path, "rb").read()
+    check(data[:8] == b"\x89PNG\r\n\x1a\n", f"{path}: no PNG signature")
+    at, idat, width, height, channels = 8, b"", 0, 0, 4
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        crc = struct.unpack(">I", data[at + 8 + length:at + 12 + length])[0]
+        check(zlib.crc32(kind + body) == crc, f"{path}: bad CRC in {kind}")
+        if kind == b"IHDR":
+            width, height, depth, colour = struct.unpack(">IIBB", body[:10])
+            check(depth == 8 and colour in (2, 6), f"{path}: depth {depth}, colour type {colour}")
+            channels = 3 if colour == 2 else 4
+        elif kind == b"IDAT":
+            idat += body
+        at += 12 + length
+    check((width, height) == (720, 540), f"{path}: size {width}x{height}")
+    pixels = zlib.decompress(idat)
+    stride = 1 + channels * width  # a filter byte, then the pixels of one row
+    check(len(pixels) == height * stride, f"{path}: {len(pixels)} bytes of pixels")
+    # Not a blank page: many distinct (filtered) pixel rows.
+    rows = {pixels[r * stride + 1:(r + 1) * stride] for r in range(height)}
+    check(len(rows) > 10, f"{path}: only {len(rows)} distinct pixel rows")
+
+
+faithful = os.path.join(data_dir, "no_header.csv")
+# The bundled data through the default path, twice with one thread and once with eight.
+one = os.path.join(work, "one.json")
+out1 = run("--threads", "1", "--json", one, "-o", os.path.join(work, "rows.csv"),
+           "--plot-bic", os.path.join(work, "bic.svg"), "--plot", os.path.join(work, "plot.png"))
+again = os.path.join(work, "again.json")
+run("--threads", "1", "--json", again)
+eight = os.path.join(work, "eight.json")
+out8 = run("--threads", "8", "--json", eight)
+check(open(one).read() == open(again).read(), "two runs differ")
+check(open(one).read() == open(eight).read(), "1 and 8 threads differ")
+check(out1 == out8, "printed reports differ between 1 and 8 threads")
+
+result = json.load(open(one))
+n = result["observations"]
+check(n == 272, f"{n} observations")
+usable = [f for f in result["fits"] if f["bic"] is not None]
+check(len(usable) >= 40, f"only {len(usable)} usable fits")
+for f in usable:
+    expected = 2 * f["loglik"] - f["parameters"] * math.log(n)
+    # 1e-12 relative: one product and one difference of numbers of order 1e3.
+    check(abs(f["bic"] - expected) <= 1e-12 * abs(expected), f"BIC of {f['model']} G={f['G']}")
+best = result["fits"][result["best"]["index"]]
+check(best["bic"] == max(f["bic"] for f in usable), "best is not the largest BIC")
+check(f"best: {best['model']} with G = {best['G']}" in out1, "report names another best")
+G = best["G"]
+
+rows = open(os.path.join(work, "rows.csv")).read().splitlines()
+check(rows[0] == "row,classification,uncertainty," + ",".join(f"z{k + 1}" for k in range(G)),
+      f"CSV header {rows[0]}")
+check(len(rows) == n + 1, f"{len(rows) - 1} CSV rows")
+for i, line in enumerate(rows[1:]):
+    cells = line.split(",")
+    z = [float(c) for c in cells[3:]]
+    top = max(range(G), key=lambda k: (z[k], -k))
+    check(int(cells[1]) == top + 1, f"CSV row {i + 1}: class {cells[1]}, argmax {top + 1}")
+    check(abs(float(cells[2]) - (1 - z[top])) < 1e-15, f"CSV row {i + 1}: uncertainty")
+    check(abs(sum(z) - 1) < 1e-12, f"CSV row {i + 1}: memberships sum to {sum(z)}")
+    check(z == result["memberships"][i::n][:G], f"CSV row {i + 1} differs from the JSON")
+
+check_svg(os.path.join(work, "bic.svg"), len(result["models"]))
+check_png(os.path.join(work, "plot.png"))
+
+# Three variables (principal axes) as SVG, one variable as PNG, both BIC plots as the other kind.
+run(os.path.join(data_dir, "constant_column.csv"), "-m", "EII,VII", "--plot",
+    os.path.join(work, "three.svg"), "--plot-bic", os.path.join(work, "three_bic.png"))
+check_svg(os.path.join(work, "three.svg"), 10)
+check_png(os.path.join(work, "three_bic.png"))
+run(faithful, "--columns", "2", "--plot", os.path.join(work, "one.png"))
+check_png(os.path.join(work, "one.png"))
+
+if failures:
+    print("\n".join(failures[:20]))
+    sys.exit(1)
+print("ok")
