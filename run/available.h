@@ -14,7 +14,7 @@
 #define ZELVAR_RUN_HAVE_HC1V 0    // hc1v_
 #define ZELVAR_RUN_HAVE_HCVII 0   // hcvii_
 #define ZELVAR_RUN_HAVE_HCEEE 0   // hceee_
-#define ZELVAR_RUN_HAVE_ZELVOL 0  // zelvol_
+#define ZELVAR_RUN_HAVE_ZELVOL 1  // zelvol_
 // -----------------------------------------------------------------------------------------------
 
 #endif  // ZELVAR_RUN_AVAILABLE_H

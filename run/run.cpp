@@ -307,11 +307,17 @@ Result cluster(const double* x, Index n, Index p, const Options& options,
 #if ZELVAR_RUN_HAVE_ZELVOL
     std::vector<double> centred = data, extent(size(p)), evec(size(p * p)), scatter(size(p * p));
     const int n32 = detail::to_int(n, "the number of observations"), p32 = static_cast<int>(p);
-    int lwork = detail::to_int(std::max<Index>(1 + 6 * p + 2 * p * p, 1), "work length");
-    int liwork = 3 + 5 * p32, info = 0;
+    // Workspace query first (lwork = liwork = -1), then the work arrays: work also receives
+    // the n projections, iwork the fallback's p failure indices before its own work area.
+    int lwork = -1, liwork = -1, info = 0;
+    double work_query = 0.0;
+    int iwork_query = 0;
+    zelvol_(centred.data(), &n32, &p32, extent.data(), evec.data(), scatter.data(), &work_query,
+            &lwork, &iwork_query, &liwork, &info);
+    lwork = std::max(lwork, 1 + 6 * p32 + 2 * p32 * p32);
+    liwork = std::max(liwork, 3 + 5 * p32);
     std::vector<double> work(size(std::max<Index>(lwork, n)));
     std::vector<int> iwork(size(std::max<Index>(liwork, 6 * p)));
-    lwork = static_cast<int>(work.size());
     liwork = static_cast<int>(iwork.size());
     zelvol_(centred.data(), &n32, &p32, extent.data(), evec.data(), scatter.data(), work.data(),
             &lwork, iwork.data(), &liwork, &info);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <numbers>
+#include <random>
 #include <sstream>
 
 #include "support/data.h"
@@ -259,6 +260,101 @@ TEST(RunErrors, InvalidInputThrows) {
   bad[7] = std::nan("");
   options = Options{};
   EXPECT_THROW(cluster(bad.data(), 30, 2, options), Error);
+}
+
+}  // namespace
+}  // namespace zelvar::run
+
+namespace zelvar::run {
+namespace {
+
+TEST(RunNoise, DensityFromThePrincipalExtentsAndNoiseFound) {
+  // Two tight clusters of 200 and 100 points spread uniformly over [-20, 20]^2.
+  std::mt19937_64 engine(99);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::uniform_real_distribution<double> uniform(-20.0, 20.0);
+  const Index n = 500;
+  std::vector<double> x(2 * n);
+  std::vector<bool> is_noise(n, false);
+  for (Index i = 0; i < n; ++i) {
+    if (i < 400) {
+      const double centre = i % 2 ? 5.0 : -5.0;
+      x[i] = centre + normal(engine);
+      x[i + n] = centre + normal(engine);
+    } else {
+      x[i] = uniform(engine);
+      x[i + n] = uniform(engine);
+      is_noise[i] = true;
+    }
+  }
+  Options options;
+  options.noise = true;
+  options.models = {Model::EII, Model::VVV};
+  options.groups = {1, 2, 3};
+  const Result result = cluster(x.data(), n, 2, options);
+  // Oracle: the extents along the eigenvectors of the 2 by 2 scatter, in closed form.
+  double mean[2] = {0, 0}, s[3] = {0, 0, 0};
+  for (Index i = 0; i < n; ++i) mean[0] += x[i] / n, mean[1] += x[i + n] / n;
+  for (Index i = 0; i < n; ++i) {
+    const double a = x[i] - mean[0], b = x[i + n] - mean[1];
+    s[0] += a * a, s[1] += a * b, s[2] += b * b;
+  }
+  const double angle = 0.5 * std::atan2(2 * s[1], s[0] - s[2]);
+  const double axes[2][2] = {{std::cos(angle), std::sin(angle)},
+                             {-std::sin(angle), std::cos(angle)}};
+  double volume = 1.0;
+  for (const auto& axis : axes) {
+    double lo = 1e300, hi = -1e300;
+    for (Index i = 0; i < n; ++i) {
+      const double t = axis[0] * (x[i] - mean[0]) + axis[1] * (x[i + n] - mean[1]);
+      lo = std::min(lo, t), hi = std::max(hi, t);
+    }
+    volume *= hi - lo;
+  }
+  // 1e-10: projections of 500 points of order 10, and an eigenvector from a different method.
+  EXPECT_NEAR(result.noise_density * volume, 1.0, 1e-10);
+  ASSERT_TRUE(result.best);
+  const Fit& best = *result.best_fit();
+  EXPECT_EQ(best.groups, 2);
+  EXPECT_EQ(result.memberships.size(), std::size_t(n * 3));
+  EXPECT_EQ(best.estimate.proportions.size(), 3u);
+  EXPECT_EQ(best.parameters, parameter_count(best.model, 2, 2, true));
+  Index noise_found = 0, clusters_kept = 0;
+  for (Index i = 0; i < n; ++i) {
+    if (is_noise[i] && result.classification[i] == 0) ++noise_found;
+    if (!is_noise[i] && result.classification[i] != 0) ++clusters_kept;
+  }
+  EXPECT_GE(noise_found, 70);     // of 100: uniform points inside the clusters stay there
+  EXPECT_GE(clusters_kept, 390);  // of 400
+  EXPECT_EQ(result.sizes.size(), 3u);
+}
+
+}  // namespace
+}  // namespace zelvar::run
+
+namespace zelvar::run {
+namespace {
+
+TEST(RunSubset, TwoHundredThousandRows) {
+  // Above the default of 2000 rows the agglomeration sees a sample of 2000 (its triangle would
+  // hold 2e10 doubles for all rows); every fit is then finished on all 200000.
+  const auto data = testing::clustered_data(200000, 3, 3, 2026);
+  Options options;
+  options.models = {Model::EII, Model::VVI, Model::VVV};
+  options.groups = {1, 2, 3, 4};
+  const Result result = cluster(data.x.data(), data.n, data.p, options);
+  EXPECT_EQ(result.hierarchy_observations, 2000);
+  ASSERT_EQ(result.subset.size(), 2000u);
+  ASSERT_TRUE(result.best);
+  EXPECT_EQ(result.best_fit()->groups, 3);
+  ASSERT_EQ(result.classification.size(), 200000u);
+  // Agreement with the true clusters up to relabelling: count each (truth, class) pair and
+  // take the most frequent class of every true cluster.
+  std::vector<std::vector<Index>> counts(3, std::vector<Index>(4, 0));
+  for (Index i = 0; i < data.n; ++i) ++counts[data.labels[i]][result.classification[i]];
+  Index agree = 0;
+  for (const auto& row : counts) agree += *std::max_element(row.begin(), row.end());
+  EXPECT_GE(agree, 199000);  // the clusters are 10 apart with standard deviations <= 2
 }
 
 }  // namespace
