@@ -21,7 +21,7 @@
 //   static constexpr Index kRecordWidth        3, or 5 (cost, two numbers of its own, i, j)
 //   static Index required_length(ng, ns)      the least nd (64-bit arithmetic)
 //   bool accepts(x) const                     its own limits on x (e.g. p >= 2)
-//   void set_up(x, labels)                    after heads to front; labels hold 1 .. ng for
+//   void set_up(x, labels, ng)                after heads to front; labels hold 1 .. ng for
 //                                             the heads, smaller labels for the other rows
 //   Candidate fill(PackedTriangle)            the initial triangle and its last minimum
 //   VectorView<double> cache_room() const     room of its own lent to the row-minima cache
@@ -76,7 +76,7 @@ bool agglomerate(Criterion& criterion, MatrixView<double> x, VectorView<int> lab
   if (!numbered_by_first_appearance(labels, groups)) return false;
 
   bring_heads_to_front(x, labels, groups);
-  criterion.set_up(x, labels);
+  criterion.set_up(x, labels, groups);
 
   // Every entry of the triangle is written by the fill before anything reads it.
   back_with_huge_pages(d.data(), triangle_size(groups));

@@ -73,7 +73,7 @@ Candidate fill_from_observations(MatrixView<const double> data, PackedTriangle t
 Criterion::Criterion(MatrixView<double> x, VectorView<int> labels) noexcept
     : x_(x), sizes_(labels) {}
 
-void Criterion::set_up(MatrixView<double> x, VectorView<int> labels) noexcept {
+void Criterion::set_up(MatrixView<double> x, VectorView<int> labels, Index) noexcept {
   accumulate_scaled_sums(x, labels);
 }
 

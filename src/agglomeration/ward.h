@@ -79,7 +79,7 @@ class Criterion {
 
   Criterion(MatrixView<double> x, VectorView<int> labels) noexcept;
   bool accepts(MatrixView<const double>) const noexcept { return true; }
-  void set_up(MatrixView<double> x, VectorView<int> labels) noexcept;
+  void set_up(MatrixView<double> x, VectorView<int> labels, Index groups) noexcept;
   Candidate fill(PackedTriangle triangle) const noexcept;
   VectorView<double> cache_room() const noexcept;
   /// ic(i) := n_i + n_j, the absorbed slot marked -i, the last slot's size into slot j.
