@@ -356,10 +356,16 @@ ZELVAR_API void hceii_(double* x, const int* n, const int* p, int* ic, const int
 /// Limits: 2 <= ng <= n, ns >= 1, nd >= max(ng (ng - 1) / 2, 3 ns); otherwise a no-op.
 ZELVAR_API void hc1e_(double* x, const int* n, int* ic, const int* ng, const int* ns, const int* nd,
                       double* d);
-/// Variable-volume spherical (VII) agglomeration.
+/// Variable-volume spherical (VII) agglomeration: merge pairs into x(., 1:2), costs into d(1..ns);
+/// alpha is floored at 2^-52 and written back.
+/// Limits: 2 <= ng <= n, ns >= 1, p >= 2, nd >= max(ng (ng - 1) / 2, 3 ns); otherwise a no-op
+/// (alpha untouched).
 ZELVAR_API void hcvii_(double* x, const int* n, const int* p, int* ic, const int* ng, const int* ns,
                        double* alpha, double* v, const int* nd, double* d);
-/// Univariate variable-variance (V) agglomeration.
+/// Univariate variable-variance (V) agglomeration: pairs in (x(m), ic(m)), costs into d(1..ns);
+/// alpha is floored at 2^-52 and written back. Merge records have five numbers, so
+/// Limits: 2 <= ng <= n, ns >= 1, nd >= max(ng (ng - 1) / 2, 5 ns, (ng - m)(ng - m - 1) / 2 + 5 m
+/// for m = 1 .. ns - 1); otherwise a no-op (alpha untouched).
 ZELVAR_API void hc1v_(double* x, const int* n, int* ic, const int* ng, const int* ns, double* alpha,
                       const int* nd, double* d);
 /// Common-covariance (EEE) agglomeration.
@@ -367,14 +373,23 @@ ZELVAR_API void hceee_(double* x, const int* n, const int* p, int* ic, const int
                        int* ia, int* ib, double* v, double* u, double* w, double* r);
 /// 2 sum log |r(i,i)| for an upper-triangular p by p factor; -BIG at an exact zero diagonal.
 ZELVAR_API double detmc2_(const int* p, const double* r);
-/// Unconstrained-covariance (VVV) agglomeration; fills the shared block vvvzel_.
+/// Unconstrained-covariance (VVV) agglomeration: x is n by p + 1 (column p + 1 work space), merge
+/// pairs into x(., 1:2), costs into d(1..ns); alpha is floored at 2^-52 and written back, and the
+/// shared block vvvzel_ is filled with (beta, alpha, log(alpha beta)). v is p, u, w, r p by p.
+/// Limits: 2 <= ng <= n, n <= 2^30 - 1 (the chain terminators n + n_k stay 32-bit), ns >= 1,
+/// p >= 2, nd >= max(ng (ng - 1) / 2, 3 ns); otherwise a no-op (alpha and vvvzel_ untouched).
+/// The only call into the host: "l .lt. n" through intpr_ if a group's member chain is found
+/// broken (never on valid input). Not reentrant with itself or vvvtij_: both use vvvzel_, so two
+/// hcvvv_ calls with different alpha or beta, or an hcvvv_ and a vvvtij_, must not overlap.
 ZELVAR_API void hcvvv_(double* x, const int* n, const int* p, int* ic, const int* ng, const int* ns,
                        double* alpha, const double* beta, double* v, double* u, double* w,
                        double* r, const int* nd, double* d);
-/// Group term of the VVV agglomeration, reading beta and alpha from vvvzel_.
+/// Group term of the VVV agglomeration for a group of l observations with scatter factor r (p by
+/// p), scale s = sqrt(1/l) and trace t, reading beta and alpha from vvvzel_ (fill it first).
 ZELVAR_API double vvvtij_(const int* l, const int* p, const double* r, const double* s,
                           const double* t);
-/// 2 sum log |s r(i,i)| = log det(s^2 r'r); -NEAR_BIG when a scaled diagonal entry is not > 0.
+/// 2 sum log |s r(i,i)| = log det(s^2 r'r); -NEAR_BIG when |s r(i,i)| <= 0 (an exact zero or
+/// s = 0), 0 for p < 1; a NaN entry propagates into the result.
 ZELVAR_API double det2mc_(const int* p, const double* r, const double* s);
 
 // ---------------------------------------------------------------------------------------------
