@@ -8,7 +8,7 @@
 #include "agglomeration/vectors.h"
 #include "frame/constants.h"
 #include "frame/host.h"
-#include "frame/kernels.h"
+#include "kernels/factor.h"
 
 namespace zelvar::agglomeration::vvv {
 
