@@ -1,7 +1,11 @@
-// Model VEI through its five entry points: densities and E-step against the textbook diagonal
-// Gaussian and log-sum-exp, the M-step against optimality of the expected complete-data
-// log-likelihood, the pass counts of its inner iteration, every failure exit of the fits, and
-// EM ascent. Every array is allocated at its exact length, so AddressSanitizer sees overruns.
+// Model VEI through its five entry points. What it shares with the other diagonal models runs
+// through the patterns of support/diagonal_suites.h (densities and E-steps against the textbook
+// diagonal Gaussian and log-sum-exp, threshold failures, the in/out rules of the fits, EM/ME
+// ascent, equal proportions); here is what is VEI's own: the density's log-determinant taken as
+// p log scale whatever the shape's product, the M-step against optimality of the expected
+// complete-data log-likelihood, the pass counts and changes of its inner iteration, its exits,
+// the second entries of the fits, and every failure exit of the fits. Every array is allocated
+// at its exact length, so AddressSanitizer sees overruns.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,49 +13,138 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "frame/constants.h"
 #include "frame/entry_points.h"
+#include "support/diagonal_fits.h"
+#include "support/diagonal_suites.h"
 
-namespace zelvar {
+namespace zelvar::testing::diagonal {
 namespace {
 
-using Vector = std::vector<double>;
-using Long = long double;
+// ---------------------------------------------------------------------------------------------
+// The shared patterns
+// ---------------------------------------------------------------------------------------------
+
+const DensityCase kDensityCases[] = {
+    {"vei_one_component", Model::Vei, 30, 3, 1, 0.0, 11},
+    {"vei_three_components", Model::Vei, 45, 4, 3, 1e-3, 12},
+    {"vei_one_variable", Model::Vei, 20, 1, 2, -1.0, 13},
+};
+INSTANTIATE_TEST_SUITE_P(Table, DiagonalDensities, ::testing::ValuesIn(kDensityCases),
+                         case_name<DensityCase>);
+
+const EStepCase kEStepCases[] = {
+    {"vei", Model::Vei, 30, 3, 3, 0.0, 21},
+    {"vei_noise", Model::Vei, 25, 2, 2, 1e-3, 22},
+};
+INSTANTIATE_TEST_SUITE_P(Table, DiagonalEStep, ::testing::ValuesIn(kEStepCases),
+                         case_name<EStepCase>);
+
+// Each test fails unless its quantity is strictly above max(eps, 0); NaN fails, a NaN or
+// negative eps counts as 0. On failure the shape is not touched (its roots are formed only once
+// both tests pass). p = 2, G = 2.
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const ThresholdCase kThresholdCases[] = {
+    {"vei_den_volume_equal_to_eps", Model::Vei, false, 2, {0.5, 2.0}, {1.0, 1.0}, 0.5, 0},
+    {"vei_es_volume_equal_to_eps", Model::Vei, true, 2, {0.5, 2.0}, {1.0, 1.0}, 0.5, 0},
+    {"vei_den_shape_entry_equal_to_eps", Model::Vei, false, 2, {1.0, 2.0}, {0.25, 4.0}, 0.25, 0},
+    {"vei_es_shape_entry_equal_to_eps", Model::Vei, true, 2, {1.0, 2.0}, {0.25, 4.0}, 0.25, 0},
+    {"vei_den_negative_eps_zero_volume", Model::Vei, false, 2, {0.0, 2.0}, {1.0, 1.0}, -3.0, 0},
+    {"vei_es_nan_eps_zero_shape", Model::Vei, true, 2, {1.0, 2.0}, {0.0, 1.0}, kNaN, 0},
+    {"vei_den_nan_volume", Model::Vei, false, 2, {kNaN, 2.0}, {1.0, 1.0}, 0.0, 0},
+    // The shape itself is tested, not its square root (sqrt(0.3) > 0.4 would pass).
+    {"vei_den_shape_tested_before_its_root",
+     Model::Vei,
+     false,
+     2,
+     {1.0, 2.0},
+     {0.3, 1.0 / 0.3},
+     0.4,
+     0},
+    {"vei_es_shape_tested_before_its_root",
+     Model::Vei,
+     true,
+     2,
+     {1.0, 2.0},
+     {0.3, 1.0 / 0.3},
+     0.4,
+     0},
+};
+INSTANTIATE_TEST_SUITE_P(Table, DiagonalThreshold, ::testing::ValuesIn(kThresholdCases),
+                         case_name<ThresholdCase>);
+
+// The closed-form M-step patterns and their failure table do not apply: VEI's M-step and its
+// failure exits have their own tests below.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DiagonalMStep);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DiagonalMStepExit);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DiagonalFitFailure);
+
+INSTANTIATE_TEST_SUITE_P(Models, DiagonalFits, ::testing::Values(Model::Vei),
+                         [](const auto& info) { return std::string(model_name(info.param)); });
+
+const AscentCase kAscentCases[] = {
+    {"vei_em", Model::Vei, Family::Em, false, 0},
+    {"vei_em_equal", Model::Vei, Family::Em, false, 1},
+    {"vei_em_noise", Model::Vei, Family::Em, true, 0},
+    {"vei_em_noise_equal", Model::Vei, Family::Em, true, 1},
+    {"vei_me_noise", Model::Vei, Family::Me, true, 0},
+    {"vei_me_equal", Model::Vei, Family::Me, false, 2},
+};
+INSTANTIATE_TEST_SUITE_P(Table, DiagonalAscent, ::testing::ValuesIn(kAscentCases),
+                         case_name<AscentCase>);
+
+// emvei_ sets 1/G at setup only without noise; mevei_ sets nothing, its first M-step does.
+const ProportionCase kProportionCases[] = {
+    {"emvei", Model::Vei, Family::Em, false, false},
+    {"emvei_noise", Model::Vei, Family::Em, true, true},
+    {"mevei", Model::Vei, Family::Me, false, false},
+    {"mevei_noise", Model::Vei, Family::Me, true, false},
+};
+INSTANTIATE_TEST_SUITE_P(Table, DiagonalEqualProportions, ::testing::ValuesIn(kProportionCases),
+                         case_name<ProportionCase>);
 
 // ---------------------------------------------------------------------------------------------
-// Fixtures and oracles
+// Fixtures and oracles of VEI's own tests
 // ---------------------------------------------------------------------------------------------
+
+using Vector = std::vector<double>;
+using Long = Real;
 
 // n by p data, observation i in cluster i % G, centred at 8 k on every variable, with standard
 // deviation deviation(j) * (1 + k / 2) on variable j: variables of unequal spread and components
 // of unequal volume, the case VEI exists for.
 struct Sample {
   int n = 0, p = 0, G = 0;
-  Vector x;       // n by p
-  Vector z;       // n by G memberships, rows summing to 1
-  Vector mu;      // p by G: the cluster centres
-  Vector scale;   // G: rough volumes
-  Vector shape;   // p: rough shape of product 1
+  Vector x;      // n by p
+  Vector z;      // n by G memberships, rows summing to 1
+  Vector mu;     // p by G: the cluster centres
+  Vector scale;  // G: rough volumes
+  Vector shape;  // p: rough shape of product 1
   double at(int i, int j) const { return x[i + std::size_t(j) * n]; }
-  double membership(int i, int k) const { return z[i + std::size_t(k) * n]; }
 };
 
 // Memberships: `own` on the own cluster, the rest spread evenly (indicators when G = 1).
 Sample make_sample(int n, int p, int G, const Vector& deviation, std::uint64_t seed,
                    double separation = 8.0, double own = 0.9) {
-  Sample s{n, p, G, Vector(std::size_t(n) * p), Vector(std::size_t(n) * G), Vector(std::size_t(p) * G),
-           Vector(G), Vector(p)};
+  Sample s{n,
+           p,
+           G,
+           Vector(std::size_t(n) * p),
+           Vector(std::size_t(n) * G),
+           Vector(std::size_t(p) * G),
+           Vector(G),
+           Vector(p)};
   std::mt19937_64 engine(seed);
   std::normal_distribution<double> normal(0.0, 1.0);
   for (int i = 0; i < n; ++i) {
     const int k = i % G;
     for (int j = 0; j < p; ++j) {
-      s.x[i + std::size_t(j) * n] = separation * k + deviation[j] * (1.0 + 0.5 * k) * normal(engine);
+      s.x[i + std::size_t(j) * n] =
+          separation * k + deviation[j] * (1.0 + 0.5 * k) * normal(engine);
     }
     for (int c = 0; c < G; ++c) {
       s.z[i + std::size_t(c) * n] = G == 1 ? 1.0 : (c == k ? own : (1.0 - own) / (G - 1));
@@ -68,81 +161,38 @@ Sample make_sample(int n, int p, int G, const Vector& deviation, std::uint64_t s
   return s;
 }
 
-// The weighted statistics of an M-step, computed directly: n_k, mu_k, W_jk about mu_k.
-struct Weighted {
-  std::vector<Long> total, mean, squares;  // G; p by G; p by G
-};
-Weighted weighted_statistics(const Sample& s, const Vector& z) {
-  Weighted w{std::vector<Long>(s.G, 0), std::vector<Long>(std::size_t(s.p) * s.G, 0),
-             std::vector<Long>(std::size_t(s.p) * s.G, 0)};
-  for (int k = 0; k < s.G; ++k) {
-    for (int i = 0; i < s.n; ++i) w.total[k] += z[i + std::size_t(k) * s.n];
-    for (int j = 0; j < s.p; ++j) {
-      Long sum = 0;
-      for (int i = 0; i < s.n; ++i) sum += Long(z[i + std::size_t(k) * s.n]) * s.at(i, j);
-      w.mean[j + std::size_t(k) * s.p] = sum / w.total[k];
-      Long squares = 0;
-      for (int i = 0; i < s.n; ++i) {
-        const Long d = s.at(i, j) - w.mean[j + std::size_t(k) * s.p];
-        squares += z[i + std::size_t(k) * s.n] * d * d;
-      }
-      w.squares[j + std::size_t(k) * s.p] = squares;
-    }
-  }
-  return w;
+// The weighted statistics of an M-step: n_k, mu_k, W_jk about mu_k (support/diagonal_fits.h).
+WeightedSums weighted_statistics(const Sample& s, const Vector& z) {
+  return weighted_sums(s.x, s.n, s.p, z, s.G);
 }
 
-// log N(x_i; mu_k, diag(scale_k shape_j)) from the definition, sum_j log of a normal density.
-Long textbook_log_density(const Sample& s, int i, int k, const Vector& mu, const Vector& scale,
-                          const Vector& shape) {
-  const Long two_pi = 2.0L * std::numbers::pi_v<Long>;
-  Long sum = 0;
-  for (int j = 0; j < s.p; ++j) {
-    const Long variance = Long(scale[k]) * shape[j];
-    const Long d = s.at(i, j) - Long(mu[j + std::size_t(k) * s.p]);
-    sum += -0.5L * std::log(two_pi * variance) - d * d / (2.0L * variance);
-  }
-  return sum;
-}
-
-// Memberships and log-likelihood from the log densities by log-sum-exp, with an optional
-// noise column of log density log(noise).
-struct Posterior {
-  std::vector<Long> z;  // n by K
-  Long log_likelihood = 0;
-};
+// Memberships and log-likelihood of VEI parameters (variances scale_k shape_j) by the textbook
+// density and log-sum-exp, with an optional noise column of log density log(noise).
 Posterior textbook_posterior(const Sample& s, const Vector& mu, const Vector& scale,
                              const Vector& shape, const Vector& pro, double noise) {
   const int K = s.G + (noise > 0 ? 1 : 0);
-  Posterior post{std::vector<Long>(std::size_t(s.n) * K), 0};
-  for (int i = 0; i < s.n; ++i) {
-    std::vector<Long> t(K);
-    Long largest = -std::numeric_limits<Long>::infinity();
-    for (int k = 0; k < K; ++k) {
-      const Long log_f = k < s.G ? textbook_log_density(s, i, k, mu, scale, shape)
-                                 : Long(std::log(noise));
-      t[k] = std::log(Long(pro[k])) + log_f;
-      largest = std::max(largest, t[k]);
-    }
-    Long sum = 0;
-    for (int k = 0; k < K; ++k) sum += std::exp(t[k] - largest);
-    for (int k = 0; k < K; ++k) post.z[i + std::size_t(k) * s.n] = std::exp(t[k] - largest) / sum;
-    post.log_likelihood += largest + std::log(sum);
+  std::vector<Real> log_densities(std::size_t(s.n) * K, noise > 0 ? std::log(Real(noise)) : 0.0L);
+  for (int k = 0; k < s.G; ++k) {
+    std::vector<Real> variances(s.p);
+    for (int j = 0; j < s.p; ++j) variances[j] = Real(scale[k]) * shape[j];
+    for (int i = 0; i < s.n; ++i)
+      log_densities[i + std::size_t(k) * s.n] =
+          textbook_log_density(s.x, s.n, s.p, i, &mu[std::size_t(k) * s.p], variances);
   }
-  return post;
+  return log_sum_exp(log_densities, Vector(pro.begin(), pro.begin() + K), s.n);
 }
 
 // Expected complete-data log-likelihood of the covariance parameters, constants dropped:
 //   Q = sum_k sum_j -0.5 ( n_k log(scale_k shape_j) + W_jk / (scale_k shape_j) ).
 // In log-parameters it is linear minus a sum of exponentials of linear forms, hence concave:
 // a point not beaten by any small in-family perturbation is the constrained maximum.
-Long expected_log_likelihood(const Weighted& w, int p, int G, const std::vector<Long>& scale,
+Long expected_log_likelihood(const WeightedSums& w, int p, int G, const std::vector<Long>& scale,
                              const std::vector<Long>& shape) {
   Long q = 0;
   for (int k = 0; k < G; ++k) {
     for (int j = 0; j < p; ++j) {
       const Long variance = scale[k] * shape[j];
-      q -= 0.5L * (w.total[k] * std::log(variance) + w.squares[j + std::size_t(k) * p] / variance);
+      q -= 0.5L * (w.totals[k] * std::log(variance) + w.sums[j + std::size_t(k) * p] / variance);
     }
   }
   return q;
@@ -160,89 +210,58 @@ bool same_bytes(const Vector& a, const Vector& b) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Log densities and E-step
+// Log densities and E-step: VEI's own rules
 // ---------------------------------------------------------------------------------------------
 
-struct DensityCase {
-  const char* name;
-  int n, p, G;
-  Vector deviation;
-  double eps;
-  bool unit_product;  // false: the shape is multiplied by 3, so its product is 3^p
-};
-void PrintTo(const DensityCase& c, std::ostream* os) { *os << c.name; }
-const DensityCase kDensityCases[] = {
-    {"one_component", 30, 3, 1, {1.0, 2.0, 0.5}, 0.0, true},
-    {"three_components", 45, 4, 3, {0.3, 1.0, 3.0, 10.0}, 1e-3, true},
-    {"single_variable", 20, 1, 2, {2.0}, -1.0, true},
-    {"shape_not_of_product_one", 24, 2, 2, {1.0, 4.0}, 0.0, false},
-};
-class VeiDensity : public ::testing::TestWithParam<DensityCase> {};
-
-TEST_P(VeiDensity, MatchesTextbookDiagonalGaussian) {
-  const DensityCase& c = GetParam();
-  Sample s = make_sample(c.n, c.p, c.G, c.deviation, 11);
-  if (!c.unit_product) for (double& a : s.shape) a *= 3.0;
-  const Vector shape_in = s.shape;
-  Vector shape = s.shape, z(std::size_t(c.n) * c.G, 0.0);
-  double eps = c.eps;
-  denvei_(s.x.data(), s.mu.data(), s.scale.data(), shape.data(), &c.n, &c.p, &c.G, &eps, z.data());
-
-  EXPECT_EQ(eps, *std::min_element(s.scale.begin(), s.scale.end()));
-  for (int j = 0; j < c.p; ++j) EXPECT_EQ(shape[j], std::sqrt(shape_in[j])) << "j = " << j;
-  // The density uses p log scale_k as the log-determinant, which is the textbook value only for
-  // a shape of product 1; otherwise it is off by exactly +0.5 sum_j log shape_j.
+// The density uses p log scale_k as the log-determinant, which is the textbook value only for a
+// shape of product 1; for a shape of product 3^p it is off by exactly +0.5 sum_j log shape_j.
+TEST(VeiDensity, LogDeterminantIsPLogScaleWhateverTheShapesProduct) {
+  const int n = 24, p = 2, G = 2;
+  Sample s = make_sample(n, p, G, {1.0, 4.0}, 11);
+  for (double& a : s.shape) a *= 3.0;
   Long offset = 0;
-  for (int j = 0; j < c.p; ++j) offset += 0.5L * std::log(Long(shape_in[j]));
-  for (int k = 0; k < c.G; ++k) {
-    for (int i = 0; i < c.n; ++i) {
-      const Long expected = textbook_log_density(s, i, k, s.mu, s.scale, shape_in) + offset;
-      // 1e-13 relative: p squared terms and logs of order |expected| in double, plus the LOG_2PI
-      // literal lying 4.4e-16 below log(2 pi) (p / 2 times that in absolute terms).
-      EXPECT_NEAR(z[i + std::size_t(k) * c.n], double(expected), 1e-13 * (1.0 + std::abs(double(expected))))
-          << "i = " << i << ", k = " << k;
+  for (int j = 0; j < p; ++j) offset += 0.5L * std::log(Long(s.shape[j]));
+  {
+    SCOPED_TRACE("den");
+    Vector shape = s.shape, z(std::size_t(n) * G, 0.0);
+    double eps = 0.0;
+    denvei_(s.x.data(), s.mu.data(), s.scale.data(), shape.data(), &n, &p, &G, &eps, z.data());
+    for (int k = 0; k < G; ++k) {
+      std::vector<Real> variances(p);
+      for (int j = 0; j < p; ++j) variances[j] = Real(s.scale[k]) * s.shape[j];
+      for (int i = 0; i < n; ++i) {
+        const Long expected =
+            textbook_log_density(s.x, n, p, i, &s.mu[std::size_t(k) * p], variances) + offset;
+        // 1e-13 relative: p squared terms and logs of order |expected| in double, plus the
+        // LOG_2PI literal lying 4.4e-16 below log(2 pi) (p / 2 times that in absolute terms).
+        EXPECT_NEAR(z[i + std::size_t(k) * n], double(expected),
+                    1e-13 * (1.0 + std::abs(double(expected))))
+            << "i = " << i << ", k = " << k;
+      }
     }
   }
-}
-
-TEST_P(VeiDensity, EStepIsLogSumExpOfTheDensities) {
-  const DensityCase& c = GetParam();
-  Sample s = make_sample(c.n, c.p, c.G, c.deviation, 12);
-  if (!c.unit_product) for (double& a : s.shape) a *= 3.0;
-  // A shape whose product is not 1 shifts every Gaussian log density by the same +0.5 sum_j log
-  // shape_j: compared with the textbook mixture of the same covariances, whose noise density
-  // is lowered by that factor, the memberships agree and the log-likelihood moves by n times it.
-  Long offset = 0;
-  for (int j = 0; j < c.p; ++j) offset += 0.5L * std::log(Long(s.shape[j]));
+  // Every Gaussian log density moves by the same offset: against the textbook mixture of the
+  // same covariances whose noise density is lowered by that factor, the memberships agree and
+  // the log-likelihood moves by n times it.
   for (const double noise : {0.0, 1e-3}) {
-    SCOPED_TRACE(noise > 0 ? "with noise" : "without noise");
-    const int K = c.G + (noise > 0 ? 1 : 0);
+    SCOPED_TRACE(noise > 0 ? "es with noise" : "es without noise");
+    const int K = G + (noise > 0 ? 1 : 0);
     Vector pro(K);
     for (int k = 0; k < K; ++k) pro[k] = (1.0 + k) / (K * (K + 1) / 2.0);
-    Vector shape = s.shape, z(std::size_t(c.n) * K, 0.0);
-    double eps = c.eps;
-    esvei_(s.x.data(), s.mu.data(), s.scale.data(), shape.data(), pro.data(), &c.n, &c.p, &c.G,
-           &noise, &eps, z.data());
+    Vector shape = s.shape, z(std::size_t(n) * K, 0.0);
+    double eps = 0.0;
+    esvei_(s.x.data(), s.mu.data(), s.scale.data(), shape.data(), pro.data(), &n, &p, &G, &noise,
+           &eps, z.data());
     const double shifted_noise = double(Long(noise) * std::exp(-offset));
     const Posterior expected = textbook_posterior(s, s.mu, s.scale, s.shape, pro, shifted_noise);
-    const double log_likelihood = double(expected.log_likelihood + c.n * offset);
-    // Log-likelihood: n row terms, each exact to ~1e-15 relative of its own size.
+    const double log_likelihood = double(expected.log_likelihood + n * offset);
+    // n row terms, each exact to ~1e-15 relative of its own size; memberships in [0, 1] from
+    // exp of differences of log terms known to ~1e-13.
     EXPECT_NEAR(eps, log_likelihood, 1e-13 * std::abs(log_likelihood));
-    for (int i = 0; i < c.n; ++i) {
-      double row = 0.0;
-      for (int k = 0; k < K; ++k) {
-        const std::size_t at = i + std::size_t(k) * c.n;
-        // Memberships are in [0, 1]; exp of a difference of log terms known to ~1e-13.
-        EXPECT_NEAR(z[at], double(expected.z[at]), 1e-12);
-        row += z[at];
-      }
-      EXPECT_NEAR(row, 1.0, 1e-14);  // K terms rounded once each
-    }
-    for (int j = 0; j < c.p; ++j) EXPECT_EQ(shape[j], std::sqrt(s.shape[j]));
+    for (std::size_t t = 0; t < z.size(); ++t) EXPECT_NEAR(z[t], double(expected.z[t]), 1e-12);
+    for (int j = 0; j < p; ++j) EXPECT_EQ(shape[j], std::sqrt(s.shape[j]));
   }
 }
-INSTANTIATE_TEST_SUITE_P(Table, VeiDensity, ::testing::ValuesIn(kDensityCases),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VeiEStep, NoObservationsGiveZeroLogLikelihood) {
   const Sample s = make_sample(6, 2, 2, {1.0, 2.0}, 13);
@@ -251,70 +270,40 @@ TEST(VeiEStep, NoObservationsGiveZeroLogLikelihood) {
   const Vector pro = {0.5, 0.5};
   Vector shape = s.shape, z(1, 42.0);
   double eps = 0.0;
-  esvei_(s.x.data(), s.mu.data(), s.scale.data(), shape.data(), pro.data(), &n, &s.p, &s.G,
-         &noise, &eps, z.data());
+  esvei_(s.x.data(), s.mu.data(), s.scale.data(), shape.data(), pro.data(), &n, &s.p, &s.G, &noise,
+         &eps, z.data());
   EXPECT_EQ(eps, 0.0);
   EXPECT_EQ(z[0], 42.0);
 }
 
-// Each test fails unless its quantity is strictly above max(eps, 0); NaN fails, a NaN or
-// negative eps counts as 0. On failure eps = BIG and neither shape nor z is touched.
-struct ThresholdCase {
-  const char* name;
-  Vector scale, shape;
-  double eps;
-  bool passes;
-};
-void PrintTo(const ThresholdCase& c, std::ostream* os) { *os << c.name; }
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const ThresholdCase kThresholdCases[] = {
-    {"volume_equal_to_eps", {0.5, 2.0}, {1.0, 1.0}, 0.5, false},
-    {"shape_entry_equal_to_eps", {1.0, 2.0}, {0.25, 4.0}, 0.25, false},
-    {"negative_eps_is_zero_zero_volume", {0.0, 2.0}, {1.0, 1.0}, -3.0, false},
-    {"nan_eps_is_zero_zero_shape", {1.0, 2.0}, {0.0, 1.0}, kNaN, false},
-    {"nan_volume", {kNaN, 2.0}, {1.0, 1.0}, 0.0, false},
-    // The shape itself is tested, not its square root (sqrt(0.3) > 0.4 would pass).
-    {"shape_tested_before_its_root", {1.0, 2.0}, {0.3, 1.0 / 0.3}, 0.4, false},
-    {"just_above_eps", {0.5000001, 2.0}, {0.5000001, 1.0 / 0.5000001}, 0.5, true},
-    {"negative_eps_with_positive_parameters", {1.0, 2.0}, {0.5, 2.0}, -1.0, true},
-};
-class VeiThreshold : public ::testing::TestWithParam<ThresholdCase> {};
-TEST_P(VeiThreshold, DenAndEsAgree) {
-  const ThresholdCase& c = GetParam();
+// Just above the threshold, and with a negative one, both tests pass: den returns the smallest
+// volume and the roots of the shape, es memberships.
+TEST(VeiThresholdPasses, StrictlyAboveTheThreshold) {
+  struct Case {
+    const char* name;
+    Vector scale, shape;
+    double eps;
+  };
   const Sample s = make_sample(8, 2, 2, {1.0, 1.0}, 14);
-  const Vector canary(std::size_t(s.n) * s.G, -123.0);
   const Vector pro = {0.4, 0.6};
   const double noise = 0.0;
-  {
-    Vector shape = c.shape, z = canary;
+  for (const Case& c : {Case{"just_above_eps", {0.5000001, 2.0}, {0.5000001, 1.0 / 0.5000001}, 0.5},
+                        Case{"negative_eps", {1.0, 2.0}, {0.5, 2.0}, -1.0}}) {
+    SCOPED_TRACE(c.name);
+    Vector shape = c.shape, z(std::size_t(s.n) * s.G, -123.0);
     double eps = c.eps;
-    denvei_(s.x.data(), s.mu.data(), c.scale.data(), shape.data(), &s.n, &s.p, &s.G, &eps, z.data());
-    if (c.passes) {
-      EXPECT_EQ(eps, std::min(std::abs(c.scale[0]), std::abs(c.scale[1])));
-      EXPECT_EQ(shape[0], std::sqrt(c.shape[0]));
-    } else {
-      EXPECT_EQ(eps, kBig);
-      EXPECT_TRUE(same_bytes(shape, c.shape));
-      EXPECT_TRUE(same_bytes(z, canary));
-    }
-  }
-  {
-    Vector shape = c.shape, z = canary;
-    double eps = c.eps;
+    denvei_(s.x.data(), s.mu.data(), c.scale.data(), shape.data(), &s.n, &s.p, &s.G, &eps,
+            z.data());
+    EXPECT_EQ(eps, std::min(c.scale[0], c.scale[1]));
+    EXPECT_EQ(shape[0], std::sqrt(c.shape[0]));
+    shape = c.shape;
+    eps = c.eps;
     esvei_(s.x.data(), s.mu.data(), c.scale.data(), shape.data(), pro.data(), &s.n, &s.p, &s.G,
            &noise, &eps, z.data());
-    if (c.passes) {
-      EXPECT_LT(eps, 0.0);  // a log-likelihood of densities far below 1 at these spreads
-      EXPECT_NEAR(z[0] + z[s.n], 1.0, 1e-15);
-    } else {
-      EXPECT_EQ(eps, kBig);
-      EXPECT_TRUE(same_bytes(shape, c.shape));
-      EXPECT_TRUE(same_bytes(z, canary));
-    }
+    EXPECT_LT(eps, 0.0);  // a log-likelihood of densities far below 1 at these spreads
+    EXPECT_NEAR(z[0] + z[s.n], 1.0, 1e-15);
   }
 }
-INSTANTIATE_TEST_SUITE_P(Table, VeiThreshold, ::testing::ValuesIn(kThresholdCases),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // M-step
@@ -326,8 +315,14 @@ struct MStep {
   int max_inner;
   double tol_inner, eps;
   MStep(const Sample& s, int limit, double tolerance, double threshold)
-      : mu(std::size_t(s.p) * s.G, -9.0), scale(s.G, -9.0), shape(s.p, -9.0), pro(s.G, -9.0),
-        work(s.p, s.G), max_inner(limit), tol_inner(tolerance), eps(threshold) {}
+      : mu(std::size_t(s.p) * s.G, -9.0),
+        scale(s.G, -9.0),
+        shape(s.p, -9.0),
+        pro(s.G, -9.0),
+        work(s.p, s.G),
+        max_inner(limit),
+        tol_inner(tolerance),
+        eps(threshold) {}
   void run(const Sample& s, const Vector& z) {
     msvei_(s.x.data(), z.data(), &s.n, &s.p, &s.G, &max_inner, &tol_inner, &eps, mu.data(),
            scale.data(), shape.data(), pro.data(), work.scale_prev.data(), work.shape_prev.data(),
@@ -335,12 +330,12 @@ struct MStep {
   }
 };
 
-void expect_means_and_proportions(const Sample& s, const MStep& m, const Weighted& w) {
+void expect_means_and_proportions(const Sample& s, const MStep& m, const WeightedSums& w) {
   for (int k = 0; k < s.G; ++k) {
     // n_k / n from a sum of n memberships in [0, 1]
-    EXPECT_NEAR(m.pro[k], double(w.total[k] / s.n), 1e-15);
+    EXPECT_NEAR(m.pro[k], double(w.totals[k] / s.n), 1e-15);
     for (int j = 0; j < s.p; ++j) {
-      const double expected = double(w.mean[j + std::size_t(k) * s.p]);
+      const double expected = double(w.means[j + std::size_t(k) * s.p]);
       // Weighted sums of n terms of size |x| <= 30, each rounded once: 1e-14 relative to 30.
       EXPECT_NEAR(m.mu[j + std::size_t(k) * s.p], expected, 1e-14 * 30.0);
     }
@@ -353,13 +348,13 @@ TEST(VeiMStep, SingleComponentIsTheClosedForm) {
   const Sample s = make_sample(40, 3, 1, {0.5, 1.0, 4.0}, 21);
   MStep m(s, 20, 1e-12, 0.0);
   m.run(s, s.z);
-  const Weighted w = weighted_statistics(s, s.z);
+  const WeightedSums w = weighted_statistics(s, s.z);
   Long log_sum = 0;
-  for (int j = 0; j < s.p; ++j) log_sum += std::log(w.squares[j]);
+  for (int j = 0; j < s.p; ++j) log_sum += std::log(w.sums[j]);
   const Long g = std::exp(log_sum / s.p);
   // 1e-13: sums of n squares (1e-15 relative each), a geometric mean and one or two passes.
   EXPECT_NEAR(m.scale[0], double(g / s.n), 1e-13 * double(g / s.n));
-  for (int j = 0; j < s.p; ++j) EXPECT_NEAR(m.shape[j], double(w.squares[j] / g), 1e-13 * m.shape[j]);
+  for (int j = 0; j < s.p; ++j) EXPECT_NEAR(m.shape[j], double(w.sums[j] / g), 1e-13 * m.shape[j]);
   expect_means_and_proportions(s, m, w);
   EXPECT_LE(m.tol_inner, 1e-12);
   EXPECT_GE(m.max_inner, 1);
@@ -375,7 +370,7 @@ TEST(VeiMStep, ReturnedPointBeatsEveryInFamilyPerturbation) {
     ASSERT_LT(m.max_inner, 10001) << "the inner iteration did not converge";
     EXPECT_TRUE(same_bytes(s.z, z_in));  // z is read, not changed
 
-    const Weighted w = weighted_statistics(s, s.z);
+    const WeightedSums w = weighted_statistics(s, s.z);
     expect_means_and_proportions(s, m, w);
     Long log_product = 0;
     for (const double a : m.shape) log_product += std::log(Long(a));
@@ -383,7 +378,8 @@ TEST(VeiMStep, ReturnedPointBeatsEveryInFamilyPerturbation) {
     EXPECT_EQ(m.eps, std::min(*std::min_element(m.scale.begin(), m.scale.end()),
                               *std::min_element(m.shape.begin(), m.shape.end())));
 
-    const std::vector<Long> scale(m.scale.begin(), m.scale.end()), shape(m.shape.begin(), m.shape.end());
+    const std::vector<Long> scale(m.scale.begin(), m.scale.end()),
+        shape(m.shape.begin(), m.shape.end());
     const Long best = expected_log_likelihood(w, s.p, s.G, scale, shape);
     // delta = 1e-3 lowers Q by about 0.25 p n_k delta^2 ~ 1e-5, far above the ~1e-15 error of Q
     // in long double and the first-order effect of an inner tolerance of 1e-15.
@@ -419,8 +415,8 @@ struct PassCase {
 };
 void PrintTo(const PassCase& c, std::ostream* os) { *os << c.name; }
 const PassCase kPassCases[] = {
-    {"limit_zero", 0, 0.0, 1},       {"limit_negative", -4, 0.0, 1},
-    {"limit_one", 1, 0.0, 2},        {"limit_five_negative_tolerance", 5, -1.0, 6},
+    {"limit_zero", 0, 0.0, 1},        {"limit_negative", -4, 0.0, 1},
+    {"limit_one", 1, 0.0, 2},         {"limit_five_negative_tolerance", 5, -1.0, 6},
     {"huge_tolerance", 50, 1e300, 1},
 };
 class VeiInnerPasses : public ::testing::TestWithParam<PassCase> {};
@@ -445,8 +441,8 @@ TEST(VeiMStep, ChangeOfAPassIsRelativeToTheNewValues) {
   MStep m(s, 0, 0.0, 0.0);
   m.run(s, s.z);
   ASSERT_EQ(m.max_inner, 1);
-  const Weighted w = weighted_statistics(s, s.z);
-  const auto W = [&](int j, int k) { return w.squares[j + std::size_t(k) * s.p]; };
+  const WeightedSums w = weighted_statistics(s, s.z);
+  const auto W = [&](int j, int k) { return w.sums[j + std::size_t(k) * s.p]; };
   std::vector<Long> shape(s.p), volume(s.G);
   Long log_sum = 0;
   for (int j = 0; j < s.p; ++j) {
@@ -459,7 +455,7 @@ TEST(VeiMStep, ChangeOfAPassIsRelativeToTheNewValues) {
   Long change = 0;
   for (int k = 0; k < s.G; ++k) {
     for (int j = 0; j < s.p; ++j) volume[k] += W(j, k) / shape[j];
-    volume[k] /= s.p * w.total[k];
+    volume[k] /= s.p * w.totals[k];
     change = std::max(change, std::abs(start_volume - volume[k]) / (volume[k] + 1));
   }
   std::vector<Long> updated(s.p, 0);
@@ -496,21 +492,21 @@ TEST(VeiMStepFailure, ZeroPooledSumLeavesScaleUnwritten) {
   for (int i = 0; i < s.n; ++i) s.x[i + std::size_t(1) * s.n] = 5.0;  // variable 2 constant
   MStep m(s, 10, 1e-8, 0.0);
   m.run(s, s.z);
-  const Weighted w = weighted_statistics(s, s.z);
+  const WeightedSums w = weighted_statistics(s, s.z);
   EXPECT_EQ(m.eps, 0.0);
   EXPECT_EQ(m.max_inner, 0);
   EXPECT_EQ(m.tol_inner, kBig);
   EXPECT_TRUE(same_bytes(m.scale, Vector(s.G, -9.0)));
   EXPECT_EQ(m.shape[1], 0.0);
-  const double pooled = double(w.squares[0] + w.squares[2]);
+  const double pooled = double(w.sums[0] + w.sums[2]);
   EXPECT_NEAR(m.shape[0], pooled, 1e-14 * pooled);  // two sums of n rounded terms
   expect_means_and_proportions(s, m, w);
 }
 
 TEST(VeiMStepFailure, GeometricMeanOfPooledSumsAtOrBelowEps) {
   const Sample s = make_sample(30, 2, 2, {1.0, 2.0}, 52);
-  const Weighted w = weighted_statistics(s, s.z);
-  const Long pooled[2] = {w.squares[0] + w.squares[2], w.squares[1] + w.squares[3]};
+  const WeightedSums w = weighted_statistics(s, s.z);
+  const Long pooled[2] = {w.sums[0] + w.sums[2], w.sums[1] + w.sums[3]};
   const Long g = std::sqrt(pooled[0] * pooled[1]);
   MStep m(s, 10, 1e-8, 1e6);  // far above g ~ n
   m.run(s, s.z);
@@ -518,7 +514,8 @@ TEST(VeiMStepFailure, GeometricMeanOfPooledSumsAtOrBelowEps) {
   EXPECT_EQ(m.max_inner, 0);
   EXPECT_EQ(m.tol_inner, kBig);
   for (int k = 0; k < s.G; ++k) EXPECT_NEAR(m.scale[k], double(g / s.n), 1e-14 * double(g / s.n));
-  for (int j = 0; j < s.p; ++j) EXPECT_NEAR(m.shape[j], double(pooled[j]), 1e-14 * double(pooled[j]));
+  for (int j = 0; j < s.p; ++j)
+    EXPECT_NEAR(m.shape[j], double(pooled[j]), 1e-14 * double(pooled[j]));
   expect_means_and_proportions(s, m, w);
 }
 
@@ -528,8 +525,8 @@ TEST(VeiMStepFailure, InnerTestsReportTheFailingValue) {
   // whose smallest entry fails eps = 1 while g (~ n 10) passes. No pass has begun.
   {
     const Sample s = make_sample(60, 2, 2, {1.0, 10.0}, 53, 8.0, 1.0);
-    const Weighted w = weighted_statistics(s, s.z);
-    const Long pooled[2] = {w.squares[0] + w.squares[2], w.squares[1] + w.squares[3]};
+    const WeightedSums w = weighted_statistics(s, s.z);
+    const Long pooled[2] = {w.sums[0] + w.sums[2], w.sums[1] + w.sums[3]};
     const Long g = std::sqrt(pooled[0] * pooled[1]);
     MStep m(s, 10, 1e-8, 1.0);
     m.run(s, s.z);
@@ -544,8 +541,8 @@ TEST(VeiMStepFailure, InnerTestsReportTheFailingValue) {
   // start shape (~1) and g (~ n 0.01 ~ 0.6) pass it.
   {
     const Sample s = make_sample(60, 2, 2, {0.1, 0.1}, 54, 8.0, 1.0);
-    const Weighted w = weighted_statistics(s, s.z);
-    const Long pooled[2] = {w.squares[0] + w.squares[2], w.squares[1] + w.squares[3]};
+    const WeightedSums w = weighted_statistics(s, s.z);
+    const Long pooled[2] = {w.sums[0] + w.sums[2], w.sums[1] + w.sums[3]};
     const Long g = std::sqrt(pooled[0] * pooled[1]);
     MStep m(s, 10, 1e-8, 0.1);
     m.run(s, s.z);
@@ -555,8 +552,8 @@ TEST(VeiMStepFailure, InnerTestsReportTheFailingValue) {
     Long smallest = std::numeric_limits<Long>::max();
     for (int k = 0; k < s.G; ++k) {
       Long sum = 0;
-      for (int j = 0; j < s.p; ++j) sum += w.squares[j + std::size_t(k) * s.p] / (pooled[j] / g);
-      const Long volume = sum / (s.p * w.total[k]);
+      for (int j = 0; j < s.p; ++j) sum += w.sums[j + std::size_t(k) * s.p] / (pooled[j] / g);
+      const Long volume = sum / (s.p * w.totals[k]);
       EXPECT_NEAR(m.scale[k], double(volume), 1e-13 * double(volume));
       smallest = std::min(smallest, volume);
     }
@@ -566,7 +563,7 @@ TEST(VeiMStepFailure, InnerTestsReportTheFailingValue) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// EM and ME fits
+// EM and ME fits: VEI's own rules
 // ---------------------------------------------------------------------------------------------
 
 struct FitArrays {
@@ -576,8 +573,15 @@ struct FitArrays {
   double tol[2];
   double eps;
   FitArrays(const Sample& s, int K)
-      : mu(s.mu), scale(s.scale), shape(s.shape), pro(K, 1.0 / K), z(std::size_t(s.n) * K, 0.0),
-        work(s.p, s.G), max_iter{100, 100}, tol{1e-10, 1e-10}, eps(0.0) {}
+      : mu(s.mu),
+        scale(s.scale),
+        shape(s.shape),
+        pro(K, 1.0 / K),
+        z(std::size_t(s.n) * K, 0.0),
+        work(s.p, s.G),
+        max_iter{100, 100},
+        tol{1e-10, 1e-10},
+        eps(0.0) {}
 };
 
 void run_em(const Sample& s, FitArrays& f, int equal_pro, double noise) {
@@ -600,97 +604,6 @@ Vector with_noise_column(const Sample& s) {
   return z;
 }
 
-struct AscentCase {
-  const char* name;
-  int equal_pro;
-  double noise;
-};
-void PrintTo(const AscentCase& c, std::ostream* os) { *os << c.name; }
-const AscentCase kAscentCases[] = {
-    {"free_proportions", 0, 0.0}, {"equal_proportions", 1, 0.0}, {"with_noise", 0, 1e-4},
-    {"equal_with_noise", 1, 1e-4},
-};
-class VeiEmAscent : public ::testing::TestWithParam<AscentCase> {};
-TEST_P(VeiEmAscent, LogLikelihoodNeverFalls) {
-  // One EM iteration per call: each call returns the log-likelihood of the parameters it was
-  // given and leaves the M-step's estimates for the next. Means, then the inner passes, then the
-  // proportions each maximize the expected log-likelihood over their block (the passes are a
-  // block-coordinate ascent from the warm start), so the sequence cannot fall beyond rounding.
-  const AscentCase& c = GetParam();
-  const Sample s = make_sample(90, 3, 3, {0.5, 1.0, 3.0}, 61, 2.5);
-  const int K = s.G + (c.noise > 0 ? 1 : 0);
-  FitArrays f(s, K);
-  for (double& m : f.mu) m += 0.7;  // start away from the centres
-  f.scale = Vector(s.G, 2.0);
-  f.shape = Vector(s.p, 1.0);
-  double previous = -kBig;
-  for (int step = 0; step < 25; ++step) {
-    f.max_iter[0] = 1;
-    f.max_iter[1] = 3;
-    f.tol[0] = 0.0;
-    f.tol[1] = 1e-12;
-    f.eps = 0.0;
-    run_em(s, f, c.equal_pro, c.noise);
-    ASSERT_EQ(f.max_iter[0], 1);
-    ASSERT_LT(std::abs(f.eps), kBig) << "step " << step;
-    // 1e-12 relative: the log-likelihood is a sum of n logs, each rounded at ~1e-16 relative.
-    EXPECT_GE(f.eps, previous - 1e-12 * std::abs(previous)) << "step " << step;
-    previous = f.eps;
-    if (c.equal_pro) {
-      const double gaussian = c.noise > 0 ? (1.0 - f.pro[s.G]) / s.G : 1.0 / s.G;
-      for (int k = 0; k < s.G; ++k) EXPECT_EQ(f.pro[k], gaussian);
-    }
-  }
-}
-INSTANTIATE_TEST_SUITE_P(Table, VeiEmAscent, ::testing::ValuesIn(kAscentCases),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-TEST(VeiFit, EmConvergesToConsistentEstimates) {
-  const Sample s = make_sample(90, 3, 3, {0.5, 1.0, 3.0}, 62, 4.0);
-  FitArrays f(s, s.G);
-  f.tol[0] = 1e-12;
-  run_em(s, f, 0, 0.0);
-  ASSERT_LT(f.max_iter[0], 100);
-  EXPECT_GE(f.max_iter[1], 1);
-  EXPECT_LE(f.max_iter[1], 101);
-  EXPECT_LT(f.tol[0], 1e-12);
-  // The returned means and proportions come from the M-step that read the returned z.
-  const Weighted w = weighted_statistics(s, f.z);
-  for (int k = 0; k < s.G; ++k) {
-    EXPECT_NEAR(f.pro[k], double(w.total[k] / s.n), 1e-15);
-    for (int j = 0; j < s.p; ++j) {
-      EXPECT_NEAR(f.mu[j + std::size_t(k) * s.p], double(w.mean[j + std::size_t(k) * s.p]), 1e-12);
-    }
-  }
-  for (int i = 0; i < s.n; ++i) {
-    double row = 0.0;
-    for (int k = 0; k < s.G; ++k) row += f.z[i + std::size_t(k) * s.n];
-    EXPECT_NEAR(row, 1.0, 1e-14);
-  }
-}
-
-TEST(VeiFit, MeReturnsLogLikelihoodAndMembershipsOfItsParameters) {
-  const Sample s = make_sample(90, 3, 3, {0.5, 1.0, 3.0}, 63, 4.0);
-  for (const double noise : {0.0, 1e-4}) {
-    SCOPED_TRACE(noise > 0 ? "with noise" : "without noise");
-    const int K = s.G + (noise > 0 ? 1 : 0);
-    FitArrays f(s, K);
-    f.z = noise > 0 ? with_noise_column(s) : s.z;
-    f.tol[0] = 1e-12;
-    run_me(s, f, 0, noise);
-    ASSERT_LT(f.max_iter[0], 100);
-    ASSERT_LT(std::abs(f.eps), kBig);
-    const Posterior expected = textbook_posterior(s, f.mu, f.scale, f.shape, f.pro, noise);
-    // The returned shape has product 1 to ~1e-15, so the textbook log-determinant differs from
-    // p log scale by n * 1e-15 at most; the rest is rounding of n row terms.
-    EXPECT_NEAR(f.eps, double(expected.log_likelihood), 1e-11 * std::abs(f.eps));
-    for (std::size_t a = 0; a < f.z.size(); ++a) EXPECT_NEAR(f.z[a], double(expected.z[a]), 1e-11);
-    Long proportion_sum = 0;
-    for (const double pr : f.pro) proportion_sum += pr;
-    EXPECT_NEAR(double(proportion_sum), 1.0, 1e-14);
-  }
-}
-
 TEST(VeiFit, NoInnerPassKeepsVolumesAndShape) {
   const Sample s = make_sample(60, 2, 2, {1.0, 3.0}, 64);
   {
@@ -703,8 +616,8 @@ TEST(VeiFit, NoInnerPassKeepsVolumesAndShape) {
     EXPECT_TRUE(same_bytes(f.shape, shape));
     EXPECT_EQ(f.max_iter[1], 0);
     EXPECT_EQ(f.tol[1], kBig);
-    const Weighted w = weighted_statistics(s, f.z);  // means are still re-estimated
-    EXPECT_NEAR(f.mu[0], double(w.mean[0]), 1e-12);
+    const WeightedSums w = weighted_statistics(s, f.z);  // means are still re-estimated
+    EXPECT_NEAR(f.mu[0], double(w.means[0]), 1e-12);
   }
   {
     FitArrays f(s, s.G);
@@ -738,23 +651,6 @@ TEST(VeiFit, InnerLimitWithUnmetToleranceGivesLimitPlusOnePasses) {
   }
 }
 
-TEST(VeiFit, EqualProportionsAreOneOverG) {
-  const Sample s = make_sample(60, 2, 3, {1.0, 2.0}, 66);
-  {
-    FitArrays f(s, s.G);
-    f.pro = {0.7, 0.2, 0.1};  // replaced by 1/G before the first E-step
-    run_em(s, f, 5, 0.0);
-    for (const double pr : f.pro) EXPECT_EQ(pr, 1.0 / 3.0);
-  }
-  {
-    FitArrays f(s, s.G);
-    f.z = s.z;
-    f.pro = {kNaN, kNaN, kNaN};  // not read
-    run_me(s, f, 1, 0.0);
-    for (const double pr : f.pro) EXPECT_EQ(pr, 1.0 / 3.0);
-  }
-}
-
 TEST(VeiFit, MeIgnoresIncomingParametersAndProportions) {
   const Sample s = make_sample(60, 2, 2, {1.0, 2.0}, 67);
   FitArrays a(s, s.G + 1), b(s, s.G + 1);
@@ -773,48 +669,19 @@ TEST(VeiFit, MeIgnoresIncomingParametersAndProportions) {
   EXPECT_EQ(a.eps, b.eps);
 }
 
-TEST(VeiFit, NonPositiveLimitWritesNothing) {
-  const Sample s = make_sample(20, 2, 2, {1.0, 2.0}, 68);
-  for (const bool me : {false, true}) {
-    for (const int limit : {0, -1}) {
-      SCOPED_TRACE(std::string(me ? "me " : "em ") + std::to_string(limit));
-      FitArrays f(s, s.G);
-      f.z = s.z;
-      f.max_iter[0] = limit;
-      f.max_iter[1] = 5;
-      f.tol[0] = -1.0;
-      f.tol[1] = -2.0;
-      f.eps = -3.0;
-      const FitArrays before = f;
-      me ? run_me(s, f, 1, 0.0) : run_em(s, f, 1, 0.0);
-      EXPECT_TRUE(same_bytes(f.mu, before.mu) && same_bytes(f.scale, before.scale) &&
-                  same_bytes(f.shape, before.shape) && same_bytes(f.pro, before.pro) &&
-                  same_bytes(f.z, before.z));
-      EXPECT_TRUE(same_bytes(f.work.sumsq, before.work.sumsq) &&
-                  same_bytes(f.work.scale_prev, before.work.scale_prev) &&
-                  same_bytes(f.work.shape_prev, before.work.shape_prev));
-      EXPECT_EQ(f.max_iter[0], limit);
-      EXPECT_EQ(f.max_iter[1], 5);
-      EXPECT_EQ(f.tol[0], -1.0);
-      EXPECT_EQ(f.tol[1], -2.0);
-      EXPECT_EQ(f.eps, -3.0);
-    }
-  }
-}
-
 // Every failure exit of the fits, each from a small fixture. Expected counters are exact; tol(1)
 // is either BIG or the relative change of the first E-step, computed here from the textbook
 // log-likelihood at the starting parameters.
 enum class Fixture {
-  StartVolumeAtEps,    // em: min scale = eps, initial test fails
-  StartShapeAtEps,     // em: a shape entry = eps, initial test fails
-  TinySpread,          // spread 0.01: the first volume update falls below eps
-  UnequalVariances,    // variances 1 and 100 with n = 200: the normalized shape (~0.1, ~10)
-                       // passes the raw-sum tests but is singular for eps = 0.5
-  IdentityStart,       // me with no inner pass: scale = shape = 1, singular for eps = 1
-  ExtremeVariances,    // variances 1 and 1e4 with n = 40 and clusters 1000 apart (so that the
-                       // first E-step separates them): the unnormalized shape sums of the first
-                       // pass, about n p var_j / sum var (~0.008, ~80), fail eps = 0.5
+  StartVolumeAtEps,  // em: min scale = eps, initial test fails
+  StartShapeAtEps,   // em: a shape entry = eps, initial test fails
+  TinySpread,        // spread 0.01: the first volume update falls below eps
+  UnequalVariances,  // variances 1 and 100 with n = 200: the normalized shape (~0.1, ~10)
+                     // passes the raw-sum tests but is singular for eps = 0.5
+  IdentityStart,     // me with no inner pass: scale = shape = 1, singular for eps = 1
+  ExtremeVariances,  // variances 1 and 1e4 with n = 40 and clusters 1000 apart (so that the
+                     // first E-step separates them): the unnormalized shape sums of the first
+                     // pass, about n p var_j / sum var (~0.008, ~80), fail eps = 0.5
 };
 struct FitFailureCase {
   const char* name;
@@ -829,29 +696,109 @@ struct FitFailureCase {
 };
 void PrintTo(const FitFailureCase& c, std::ostream* os) { *os << c.name; }
 const FitFailureCase kFitFailureCases[] = {
-    {"em_initial_volume", false, Fixture::StartVolumeAtEps, {10, 5}, 1e-8, 0.5, 0.0,
-     kBig, 0, 0, true, true},
-    {"em_initial_shape", false, Fixture::StartShapeAtEps, {10, 5}, 1e-8, 0.25, 1e-3,
-     kBig, 0, 0, true, true},
-    {"em_inner_volume_test", false, Fixture::TinySpread, {10, 5}, 1e-8, 0.01, 0.0,
-     kBig, 1, 1, false, true},
-    {"em_new_shape_singular", false, Fixture::UnequalVariances, {10, 1}, 1e300, 0.5, 0.0,
-     kBig, 1, 1, false, false},
-    {"em_limit_one_exits_before_the_test", false, Fixture::UnequalVariances, {1, 1}, 1e300, 0.5,
-     0.0, 0.0, 1, 1, false, false},
-    {"em_inner_shape_sum_test", false, Fixture::ExtremeVariances, {10, 5}, 1e-8, 0.5, 0.0,
-     kBig, 1, 1, false, true},
-    {"me_first_step_singular", true, Fixture::IdentityStart, {10, 0}, 1e-8, 1.0, 1e-3,
-     kBig, 1, 0, true, true},
-    {"me_inner_volume_test", true, Fixture::TinySpread, {10, 5}, 1e-8, 1e-3, 1e-3,
-     kBig, 0, 1, true, true},
+    {"em_initial_volume",
+     false,
+     Fixture::StartVolumeAtEps,
+     {10, 5},
+     1e-8,
+     0.5,
+     0.0,
+     kBig,
+     0,
+     0,
+     true,
+     true},
+    {"em_initial_shape",
+     false,
+     Fixture::StartShapeAtEps,
+     {10, 5},
+     1e-8,
+     0.25,
+     1e-3,
+     kBig,
+     0,
+     0,
+     true,
+     true},
+    {"em_inner_volume_test",
+     false,
+     Fixture::TinySpread,
+     {10, 5},
+     1e-8,
+     0.01,
+     0.0,
+     kBig,
+     1,
+     1,
+     false,
+     true},
+    {"em_new_shape_singular",
+     false,
+     Fixture::UnequalVariances,
+     {10, 1},
+     1e300,
+     0.5,
+     0.0,
+     kBig,
+     1,
+     1,
+     false,
+     false},
+    {"em_limit_one_exits_before_the_test",
+     false,
+     Fixture::UnequalVariances,
+     {1, 1},
+     1e300,
+     0.5,
+     0.0,
+     0.0,
+     1,
+     1,
+     false,
+     false},
+    {"em_inner_shape_sum_test",
+     false,
+     Fixture::ExtremeVariances,
+     {10, 5},
+     1e-8,
+     0.5,
+     0.0,
+     kBig,
+     1,
+     1,
+     false,
+     true},
+    {"me_first_step_singular",
+     true,
+     Fixture::IdentityStart,
+     {10, 0},
+     1e-8,
+     1.0,
+     1e-3,
+     kBig,
+     1,
+     0,
+     true,
+     true},
+    {"me_inner_volume_test",
+     true,
+     Fixture::TinySpread,
+     {10, 5},
+     1e-8,
+     1e-3,
+     1e-3,
+     kBig,
+     0,
+     1,
+     true,
+     true},
 };
 class VeiFitFailure : public ::testing::TestWithParam<FitFailureCase> {};
 TEST_P(VeiFitFailure, ExitValues) {
   const FitFailureCase& c = GetParam();
   const bool unequal = c.fixture == Fixture::UnequalVariances;
   const double spread = c.fixture == Fixture::TinySpread ? 0.01 : 1.0;
-  const Vector deviation = unequal ? Vector{1.0, 10.0}
+  const Vector deviation = unequal                                  ? Vector{1.0, 10.0}
                            : c.fixture == Fixture::ExtremeVariances ? Vector{1.0, 100.0}
                                                                     : Vector{spread, spread};
   // The ME fixtures start from indicator memberships: soft ones would mix the clusters, 8 apart,
@@ -928,4 +875,4 @@ INSTANTIATE_TEST_SUITE_P(Table, VeiFitFailure, ::testing::ValuesIn(kFitFailureCa
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace zelvar
+}  // namespace zelvar::testing::diagonal

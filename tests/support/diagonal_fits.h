@@ -1,6 +1,6 @@
-// Test support for the diagonal models EEI, VVI and EVI: textbook oracles in long double (the
-// diagonal Gaussian density, log-sum-exp posteriors, weighted means and sums of squares), one
-// call frame for the six em/me entry points, and the small fixtures of the failure tables.
+// Test support for the diagonal models EEI, VVI, EVI and VEI: textbook oracles in long double
+// (the diagonal Gaussian density, log-sum-exp posteriors, weighted means and sums of squares),
+// one call frame for the eight em/me entry points, and the small fixtures of the failure tables.
 #ifndef ZELVAR_TESTS_SUPPORT_DIAGONAL_FITS_H
 #define ZELVAR_TESTS_SUPPORT_DIAGONAL_FITS_H
 
@@ -141,13 +141,21 @@ inline std::vector<double> soft_memberships(int n, int columns, double row_total
 
 // ---- The em/me call frame -------------------------------------------------------------------
 
-enum class Model { Eei, Vvi, Evi };
+enum class Model { Eei, Vvi, Evi, Vei };
 enum class Family { Em, Me };
 
-inline int volume_count(Model model, int G) { return model == Model::Vvi ? G : 1; }
-inline int shape_columns(Model model, int G) { return model == Model::Eei ? 1 : G; }
+/// A volume per component (VVI, VEI) or one common volume; a shape per component (VVI, EVI) or
+/// one common shape.
+inline bool varying_volume(Model model) { return model == Model::Vvi || model == Model::Vei; }
+inline bool varying_shape(Model model) { return model == Model::Vvi || model == Model::Evi; }
+inline int volume_count(Model model, int G) { return varying_volume(model) ? G : 1; }
+inline int shape_columns(Model model, int G) { return varying_shape(model) ? G : 1; }
+/// Component k's entry of scale and column of shape.
+inline int volume_index(Model model, int k) { return varying_volume(model) ? k : 0; }
+inline int shape_column(Model model, int k) { return varying_shape(model) ? k : 0; }
 
-/// Every argument of an em/me call of EEI, VVI or EVI, sized for the model.
+/// Every argument of an em/me call of EEI, VVI, EVI or VEI, sized for the model. VEI's second
+/// entries of max_iter and tol and its three work arrays ride along (unused by the others).
 struct FitState {
   Model model = Model::Eei;
   int n = 0, p = 0, G = 0;
@@ -156,8 +164,17 @@ struct FitState {
   std::vector<double> x, mu, scale, shape, pro, z;
   int max_iter = 0;
   double tol = 0.0, eps = 0.0;
+  int inner_limit = 100;                              // VEI: max_iter(2)
+  double inner_tolerance = 1e-12;                     // VEI: tol(2)
+  std::vector<double> scale_prev, shape_prev, sumsq;  // VEI: G, p, p by G
 
   int columns() const { return G + (noise_density > 0.0 ? 1 : 0); }
+  /// VEI's work arrays at their exact lengths (canary values).
+  void size_work() {
+    scale_prev.assign(G, -7.0);
+    shape_prev.assign(p, -7.0);
+    sumsq.assign(std::size_t(p) * G, -7.0);
+  }
 };
 
 inline void run_fit(Family family, FitState& s) {
@@ -167,6 +184,22 @@ inline void run_fit(Family family, FitState& s) {
   double* pro = s.pro.data();
   double* z = s.z.data();
   const double* x = s.x.data();
+  if (s.model == Model::Vei) {
+    int max_iter[2] = {s.max_iter, s.inner_limit};
+    double tol[2] = {s.tol, s.inner_tolerance};
+    if (family == Family::Em) {
+      emvei_(&s.equal_pro, x, &s.n, &s.p, &s.G, &s.noise_density, mu, scale, shape, pro, max_iter,
+             tol, &s.eps, z, s.scale_prev.data(), s.shape_prev.data(), s.sumsq.data());
+    } else {
+      mevei_(&s.equal_pro, x, &s.n, &s.p, &s.G, &s.noise_density, z, max_iter, tol, &s.eps, mu,
+             scale, shape, pro, s.scale_prev.data(), s.shape_prev.data(), s.sumsq.data());
+    }
+    s.max_iter = max_iter[0];
+    s.inner_limit = max_iter[1];
+    s.tol = tol[0];
+    s.inner_tolerance = tol[1];
+    return;
+  }
   if (family == Family::Em) {
     auto em = s.model == Model::Eei ? emeei_ : s.model == Model::Vvi ? emvvi_ : emevi_;
     em(&s.equal_pro, x, &s.n, &s.p, &s.G, &s.noise_density, mu, scale, shape, pro, &s.max_iter,
@@ -183,8 +216,8 @@ inline void run_fit(Family family, FitState& s) {
 inline std::vector<Real> model_log_densities(const FitState& s) {
   std::vector<Real> log_densities(std::size_t(s.n) * s.G);
   for (int k = 0; k < s.G; ++k) {
-    const double volume = s.scale[s.model == Model::Vvi ? k : 0];
-    const int column = s.model == Model::Eei ? 0 : k;
+    const double volume = s.scale[volume_index(s.model, k)];
+    const int column = shape_column(s.model, k);
     std::vector<Real> variances(s.p);
     for (int j = 0; j < s.p; ++j)
       variances[j] = Real(volume) * s.shape[j + std::size_t(column) * s.p];
@@ -249,6 +282,7 @@ inline FitState square_clusters(Model model, Layout layout, double d, bool noise
   s.max_iter = 10;
   s.tol = 1e-10;
   s.eps = 0.0;
+  s.size_work();
   return s;
 }
 
@@ -280,6 +314,7 @@ inline FitState clustered_fit(Model model, int n, int p, int G, bool noise, std:
   s.max_iter = 100;
   s.tol = 1e-9;
   s.eps = 0.0;
+  s.size_work();
   return s;
 }
 
@@ -349,6 +384,9 @@ inline ExpectedEstimates expected_estimates(const FitState& s, const WeightedSum
         sum_of_means += mean;
       }
       e.volumes = {sum_of_means / divisor};
+      break;
+    case Model::Vei:
+      // No closed form (an inner iteration): VEI's failure exits have their own table.
       break;
   }
   return e;

@@ -1,4 +1,4 @@
-// Value-parameterized test patterns shared by the EEI/VVI and the EVI test programs: each
+// Value-parameterized test patterns shared by the EEI/VVI, EVI and VEI test programs: each
 // program instantiates them with its own case tables (the pattern of gtest's shared
 // parameterized tests), so that every model is checked by one body per property:
 //   DiagonalDensities      den against the textbook diagonal Gaussian, shape returned as sds
@@ -6,6 +6,7 @@
 //   DiagonalThreshold      den/es threshold failures: BIG, z untouched, which columns are sds
 //   DiagonalMStep          ms against weighted means and sums of squares, product-1 shapes
 //   DiagonalMStepExit      ms zero-sum and threshold exits on exact fixtures
+//                          (closed-form M-steps only: VEI's inner iteration has its own tests)
 //   DiagonalFitFailure     every failure exit of em/me (see FitFailureCase)
 //   DiagonalFits           per model: zero limit, negative eps/tol, one-iteration exit, the
 //                          correspondence of estimates, memberships and log-likelihood
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -33,7 +35,8 @@ constexpr double kBigValue = std::numeric_limits<double>::max();
 constexpr double kMinusBig = -kBigValue;
 constexpr double kUlp = std::numeric_limits<double>::epsilon();
 
-// The den, es and ms entry points of the three models share their argument lists.
+// The den and es entry points of the four models share their argument lists, and so do the ms
+// entry points of EEI, VVI and EVI (msvei_ adds its inner iteration's arguments).
 using DenFunction = void (*)(const double*, const double*, const double*, double*, const int*,
                              const int*, const int*, double*, double*);
 using EsFunction = void (*)(const double*, const double*, const double*, double*, const double*,
@@ -41,16 +44,20 @@ using EsFunction = void (*)(const double*, const double*, const double*, double*
 using MsFunction = void (*)(const double*, double*, const int*, const int*, const int*, double*,
                             double*, double*, double*, double*);
 inline DenFunction den_of(Model m) {
-  return m == Model::Eei ? deneei_ : m == Model::Vvi ? denvvi_ : denevi_;
+  return m == Model::Eei   ? deneei_
+         : m == Model::Vvi ? denvvi_
+         : m == Model::Evi ? denevi_
+                           : denvei_;
 }
 inline EsFunction es_of(Model m) {
-  return m == Model::Eei ? eseei_ : m == Model::Vvi ? esvvi_ : esevi_;
+  return m == Model::Eei ? eseei_ : m == Model::Vvi ? esvvi_ : m == Model::Evi ? esevi_ : esvei_;
 }
+/// The closed-form M-steps (not VEI).
 inline MsFunction ms_of(Model m) {
   return m == Model::Eei ? mseei_ : m == Model::Vvi ? msvvi_ : msevi_;
 }
 inline const char* model_name(Model m) {
-  return m == Model::Eei ? "eei" : m == Model::Vvi ? "vvi" : "evi";
+  return m == Model::Eei ? "eei" : m == Model::Vvi ? "vvi" : m == Model::Evi ? "evi" : "vei";
 }
 inline void PrintTo(Model m, std::ostream* os) { *os << model_name(m); }
 
@@ -70,8 +77,8 @@ inline Parameters random_parameters(Model model, int n, int p, int G, std::uint6
 }
 // Variances of component k: volume * shape(j).
 inline std::vector<Real> variances(Model model, const Parameters& a, int k) {
-  const double volume = a.scale[model == Model::Vvi ? k : 0];
-  const int column = model == Model::Eei ? 0 : k;
+  const double volume = a.scale[volume_index(model, k)];
+  const int column = shape_column(model, k);
   std::vector<Real> v(a.p);
   for (int j = 0; j < a.p; ++j) v[j] = Real(volume) * a.shape[j + std::size_t(column) * a.p];
   return v;
@@ -115,10 +122,15 @@ TEST_P(DiagonalDensities, MatchTextbookDiagonalGaussian) {
     }
   }
   // The shape argument returns the standard deviations sqrt(volume * shape), within the three
-  // roundings of sqrt(shape) sqrt(volume).
+  // roundings of sqrt(shape) sqrt(volume); VEI's returns the square roots of the shape alone
+  // (its volume divides the quadratic sum), correctly rounded.
   for (int k = 0; k < shape_columns(c.model, c.G); ++k) {
     const std::vector<Real> v = variances(c.model, input, k);
     for (int j = 0; j < c.p; ++j) {
+      if (c.model == Model::Vei) {
+        EXPECT_EQ(a.shape[j], std::sqrt(input.shape[j]));
+        continue;
+      }
       const double expected = double(std::sqrt(v[j]));
       EXPECT_NEAR(a.shape[j + std::size_t(k) * c.p], expected, 2.0 * kUlp * expected);
     }
@@ -131,7 +143,8 @@ TEST_P(DiagonalDensities, MatchTextbookDiagonalGaussian) {
       EXPECT_NEAR(eps, double(smallest), 4.0 * kUlp * double(smallest));
       break;
     }
-    case Model::Vvi: {
+    case Model::Vvi:
+    case Model::Vei: {
       // The smallest volume, one of the inputs exactly.
       double smallest = input.scale[0];
       for (double v : input.scale) smallest = std::min(smallest, v);
@@ -224,12 +237,13 @@ TEST_P(DiagonalThreshold, FailsWithBigAndLeavesZ) {
   }
   EXPECT_EQ(eps, kBigValue);
   EXPECT_EQ(z, std::vector<double>(std::size_t(n) * G, 7.0));
-  EXPECT_EQ(scale, c.scale);
+  // Byte for byte: a NaN volume must come back as the same NaN.
+  EXPECT_EQ(std::memcmp(scale.data(), c.scale.data(), scale.size() * sizeof(double)), 0);
   for (std::size_t t = 0; t < shape.size(); ++t) {
     const int column = static_cast<int>(t) / p;
     if (column < c.deviation_columns) {
       // Perfect squares times perfect-square volumes: the roots are exact.
-      const double volume = c.scale[c.model == Model::Vvi ? column : 0];
+      const double volume = c.scale[volume_index(c.model, column)];
       EXPECT_EQ(shape[t], std::sqrt(c.shape[t] * volume)) << t;
     } else {
       EXPECT_EQ(shape[t], c.shape[t]) << t;
@@ -371,6 +385,13 @@ TEST_P(DiagonalFits, ZeroIterationLimitWritesNothing) {
       EXPECT_EQ(s.shape, before.shape);
       EXPECT_EQ(s.pro, before.pro);
       EXPECT_EQ(s.z, before.z);
+      if (s.model == Model::Vei) {
+        EXPECT_EQ(s.inner_limit, before.inner_limit);
+        EXPECT_EQ(s.inner_tolerance, before.inner_tolerance);
+        EXPECT_EQ(s.scale_prev, before.scale_prev);
+        EXPECT_EQ(s.shape_prev, before.shape_prev);
+        EXPECT_EQ(s.sumsq, before.sumsq);
+      }
     }
   }
 }
@@ -382,11 +403,17 @@ TEST_P(DiagonalFits, NegativeThresholdAndToleranceActAsZero) {
     FitState zero = negative;
     negative.eps = -1.0;
     negative.tol = -1.0;
+    negative.inner_tolerance = -1.0;  // VEI's tol(2)
     zero.eps = 0.0;
     zero.tol = 0.0;
+    zero.inner_tolerance = 0.0;
     run_fit(family, negative);
     run_fit(family, zero);
     // Same arithmetic on the same inputs: bitwise equal.
+    if (GetParam() == Model::Vei) {
+      EXPECT_EQ(negative.inner_limit, zero.inner_limit);
+      EXPECT_EQ(negative.inner_tolerance, zero.inner_tolerance);
+    }
     EXPECT_EQ(negative.eps, zero.eps);
     EXPECT_EQ(negative.tol, zero.tol);
     EXPECT_EQ(negative.max_iter, zero.max_iter);
@@ -400,6 +427,10 @@ TEST_P(DiagonalFits, NegativeThresholdAndToleranceActAsZero) {
 // The fixture whose first M-step estimates are singular for eps = 0.5 (volume 0.25): with
 // max_iter = 1 the em exit tests come first, so the call returns normally.
 TEST_P(DiagonalFits, EmWithOneIterationReturnsBeforeTestingItsEstimates) {
+  if (GetParam() == Model::Vei) {
+    GTEST_SKIP() << "VEI's inner iteration tests the new volumes inside the M-step itself; its "
+                    "own failure table has the case (em_limit_one_exits_before_the_test)";
+  }
   FitState s = square_clusters(GetParam(), Layout::Spread, 0.5, false);
   s.eps = 0.5;
   s.max_iter = 1;
@@ -423,19 +454,28 @@ TEST_P(DiagonalFits, EmEstimatesFollowTheReturnedMemberships) {
     run_fit(Family::Em, s);
     ASSERT_LT(s.max_iter, 2000);
     ASSERT_LE(s.tol, 1e-9);
-    std::vector<double> z(s.z.begin(), s.z.begin() + std::size_t(s.n) * s.G);
-    std::vector<double> mu(s.mu.size()), scale(s.scale.size()), shape(s.shape.size()), pro(s.G);
-    double eps = 0.0;
-    ms_of(model)(s.x.data(), z.data(), &s.n, &s.p, &s.G, &eps, mu.data(), scale.data(),
-                 shape.data(), pro.data());
-    // Same memberships; without noise the common-volume em divisor n differs from ms's total
-    // membership by the rounding of n row sums: 1e-12 relative.
-    for (std::size_t t = 0; t < mu.size(); ++t) EXPECT_NEAR(s.mu[t], mu[t], 1e-12);
-    for (std::size_t t = 0; t < scale.size(); ++t)
-      EXPECT_NEAR(s.scale[t], scale[t], 1e-12 * scale[t]);
-    for (std::size_t t = 0; t < shape.size(); ++t)
-      EXPECT_NEAR(s.shape[t], shape[t], 1e-12 * shape[t]);
-    for (int k = 0; k < s.G; ++k) EXPECT_NEAR(s.pro[k], pro[k], 1e-15);
+    if (model == Model::Vei) {
+      // The inner iteration is warm-started in the fit, cold-started by msvei_: only means and
+      // proportions follow from the memberships alone. n-term weighted sums: 1e-12.
+      const WeightedSums sums = weighted_sums(s.x, s.n, s.p, s.z, s.G);
+      for (std::size_t t = 0; t < s.mu.size(); ++t)
+        EXPECT_NEAR(s.mu[t], double(sums.means[t]), 1e-12);
+      for (int k = 0; k < s.G; ++k) EXPECT_NEAR(s.pro[k], double(sums.totals[k] / s.n), 1e-15);
+    } else {
+      std::vector<double> z(s.z.begin(), s.z.begin() + std::size_t(s.n) * s.G);
+      std::vector<double> mu(s.mu.size()), scale(s.scale.size()), shape(s.shape.size()), pro(s.G);
+      double eps = 0.0;
+      ms_of(model)(s.x.data(), z.data(), &s.n, &s.p, &s.G, &eps, mu.data(), scale.data(),
+                   shape.data(), pro.data());
+      // Same memberships; without noise the common-volume em divisor n differs from ms's total
+      // membership by the rounding of n row sums: 1e-12 relative.
+      for (std::size_t t = 0; t < mu.size(); ++t) EXPECT_NEAR(s.mu[t], mu[t], 1e-12);
+      for (std::size_t t = 0; t < scale.size(); ++t)
+        EXPECT_NEAR(s.scale[t], scale[t], 1e-12 * scale[t]);
+      for (std::size_t t = 0; t < shape.size(); ++t)
+        EXPECT_NEAR(s.shape[t], shape[t], 1e-12 * shape[t]);
+      for (int k = 0; k < s.G; ++k) EXPECT_NEAR(s.pro[k], pro[k], 1e-15);
+    }
     for (int i = 0; i < s.n; ++i) {
       double row = 0.0;
       for (int k = 0; k < s.columns(); ++k) row += s.z[i + std::size_t(k) * s.n];
@@ -486,6 +526,11 @@ TEST_P(DiagonalAscent, LogLikelihoodDoesNotFall) {
     s.max_iter = t;
     run_fit(c.family, s);
     EXPECT_EQ(s.max_iter, t);
+    if (c.equal_pro) {
+      // Equal proportions after every M-step: 1/G, or (1 - pro(G+1)) / G with noise.
+      const double gaussian = c.noise ? (1.0 - s.pro[s.G]) / s.G : 1.0 / s.G;
+      for (int k = 0; k < s.G; ++k) EXPECT_EQ(s.pro[k], gaussian) << "iteration " << t;
+    }
     return s.eps;
   });
 }
