@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -465,7 +466,10 @@ Result cluster(const double* x, Index n, Index p, const Options& options,
   auto worker = [&] {
     for (Index t = next++; t < tasks; t = next++) {
       try {
+        const auto start = std::chrono::steady_clock::now();
         run_fit(order[size(t)]);
+        result.fits[size(order[size(t)])].seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       } catch (...) {
         std::lock_guard<std::mutex> guard(lock);
         if (!failure) failure = std::current_exception();

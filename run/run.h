@@ -163,7 +163,8 @@ struct Fit {
   Index parameters = 0;
   int iterations = 0;
   double last_change = 0.0;
-  Estimate estimate;  // filled when usable(status)
+  double seconds = 0.0;  // wall time of this fit (its sample and full-data parts)
+  Estimate estimate;     // filled when usable(status)
 };
 
 struct Result {

@@ -75,8 +75,17 @@ again = os.path.join(work, "again.json")
 run("--threads", "1", "--json", again)
 eight = os.path.join(work, "eight.json")
 out8 = run("--threads", "8", "--json", eight)
-check(open(one).read() == open(again).read(), "two runs differ")
-check(open(one).read() == open(eight).read(), "1 and 8 threads differ")
+def without_times(path):
+    """The JSON result without the fits' wall times, the one field that may differ."""
+    result = json.load(open(path))
+    for f in result["fits"]:
+        del f["seconds"]
+    return result
+
+
+# Numbers are written with 17 significant digits, so equal parsed values are equal bits.
+check(without_times(one) == without_times(again), "two runs differ")
+check(without_times(one) == without_times(eight), "1 and 8 threads differ")
 check(out1 == out8, "printed reports differ between 1 and 8 threads")
 
 result = json.load(open(one))
