@@ -257,8 +257,10 @@ bool write_json(const std::string& path, const Result& result, const std::string
                  json_string(run::model_name(fit.model)).c_str(), fit.groups,
                  json_string(run::status_name(fit.status)).c_str(),
                  json_string(fit.reason).c_str());
-    std::fprintf(out, ", \"parameters\": %lld, \"iterations\": %d, \"seconds\": %s",
-                 static_cast<long long>(fit.parameters), fit.iterations,
+    std::fprintf(out,
+                 ", \"parameters\": %lld, \"iterations\": %d, \"sample_iterations\": %d, "
+                 "\"seconds\": %s",
+                 static_cast<long long>(fit.parameters), fit.iterations, fit.sample_iterations,
                  number(fit.seconds).c_str());
     if (run::usable(fit.status)) {
       const run::Estimate& e = fit.estimate;

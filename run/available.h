@@ -10,9 +10,9 @@
 // ---- the list: extend as entry points land ---------------------------------------------------
 #define ZELVAR_RUN_HAVE_EEV 0     // meeev_, eseev_
 #define ZELVAR_RUN_HAVE_VEV 0     // mevev_, esvev_
-#define ZELVAR_RUN_HAVE_HCVVV 0   // hcvvv_
-#define ZELVAR_RUN_HAVE_HC1V 0    // hc1v_
-#define ZELVAR_RUN_HAVE_HCVII 0   // hcvii_
+#define ZELVAR_RUN_HAVE_HCVVV 1   // hcvvv_
+#define ZELVAR_RUN_HAVE_HC1V 1    // hc1v_
+#define ZELVAR_RUN_HAVE_HCVII 1   // hcvii_
 #define ZELVAR_RUN_HAVE_HCEEE 0   // hceee_
 #define ZELVAR_RUN_HAVE_ZELVOL 1  // zelvol_
 // -----------------------------------------------------------------------------------------------

@@ -432,6 +432,7 @@ Result cluster(const double* x, Index n, Index p, const Options& options,
     }
     detail::MeOutcome outcome = detail::me(hc_data, m, p, z, control, estimate);
     fit.status = detail::classify(outcome, control, fit.reason);
+    if (subsampled) fit.sample_iterations = outcome.iterations;
     if (subsampled && usable(fit.status)) {
       // Finish on all data: the subset's parameters give every observation's memberships by
       // one E-step, and a second ME fit runs from them.

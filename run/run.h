@@ -162,6 +162,7 @@ struct Fit {
   double bic = 0.0;             // likewise
   Index parameters = 0;
   int iterations = 0;
+  int sample_iterations = 0;  // of the fit on the agglomeration sample, when there is one
   double last_change = 0.0;
   double seconds = 0.0;  // wall time of this fit (its sample and full-data parts)
   Estimate estimate;     // filled when usable(status)

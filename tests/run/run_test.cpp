@@ -77,11 +77,17 @@ std::vector<int> cut_by_relabelling(const Merges& merges, int G) {
 }
 
 TEST(RunCut, MatchesRelabelling) {
-  const auto data = testing::clustered_data(60, 2, 3, 7);
-  for (Hierarchy h : available_hierarchies()) {
-    SCOPED_TRACE(hierarchy_name(h));
-    const Merges merges = agglomerate(data.x.data(), data.n, data.p, h);
-    for (int G : {1, 2, 3, 7, 59, 60}) EXPECT_EQ(cut(merges, G), cut_by_relabelling(merges, G));
+  // Two variables (hceii_, hcvii_, hcvvv_, ...) and one (hc1e_, hc1v_).
+  for (int p : {2, 1}) {
+    const auto data = testing::clustered_data(60, p, 3, 7);
+    for (Hierarchy h : available_hierarchies()) {
+      SCOPED_TRACE(std::string(hierarchy_name(h)) + " p=" + std::to_string(p));
+      const Merges merges = agglomerate(data.x.data(), data.n, data.p, h);
+      for (int G : {1, 2, 3, 7, 59, 60}) EXPECT_EQ(cut(merges, G), cut_by_relabelling(merges, G));
+      // The three well-separated clusters are the cut at 3 (up to their numbering).
+      const std::vector<int> three = cut(merges, 3);
+      for (Index i = 3; i < data.n; ++i) EXPECT_EQ(three[i], three[i % 3]);
+    }
   }
 }
 
