@@ -152,6 +152,19 @@ inline int gesvd(char jobu, char jobvt, MatrixView<double> a, VectorView<double>
   return info;
 }
 
+/// LAPACK's preferred lwork for gesvd of a rows by cols matrix with these jobs: a workspace
+/// query (lwork = -1), which reads only the dimensions and references no array. Returns -1 when
+/// LAPACK rejects the arguments.
+inline Index gesvd_workspace(char jobu, char jobvt, Index rows, Index cols) {
+  const int m = to_int(rows), n = to_int(cols), lda = m > 1 ? m : 1;
+  const int ld_vectors = 1, query = -1;
+  double dummy = 0.0, preferred = 0.0;
+  int info = 0;
+  dgesvd_(&jobu, &jobvt, &m, &n, &dummy, &lda, &dummy, &dummy, &ld_vectors, &dummy, &ld_vectors,
+          &preferred, &query, &info, 1, 1);
+  return info == 0 ? static_cast<Index>(preferred) : -1;
+}
+
 /// Symmetric eigen-decomposition by divide and conquer (jobz 'N' or 'V'); eigenvalues ascending
 /// in w, eigenvectors (jobz 'V') in the columns of A. Returns LAPACK's info; the work sizes are
 /// the caller's, and a query passes -1 lengths.

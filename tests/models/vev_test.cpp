@@ -1,0 +1,667 @@
+// Model VEV through its entry points: densities and memberships against the textbook density of
+// lambda_k D_k diag(a) D_k', the M-step checked by the expected complete-data log-likelihood
+// against small in-family perturbations, the conversion of starting factors against
+// determinants and Jacobi eigen-decompositions, the relation with VVV for one component, EM
+// ascent, the inner iteration's counts and changes, and every failure exit and mended fault.
+#include "models/vev.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frame/blas.h"
+#include "frame/entry_points.h"
+#include "support/ascent.h"
+#include "support/data.h"
+#include "support/ellipsoidal_oracle.h"
+#include "support/principal_axes_fixture.h"
+
+namespace zelvar {
+namespace {
+
+using testing::at;
+using testing::AxesFixture;
+using testing::LongMatrix;
+constexpr double kBigValue = std::numeric_limits<double>::max();
+
+void call_den(AxesFixture& f) {
+  denvev_(f.x.data(), f.mu.data(), f.scale.data(), f.shape.data(), f.orient.data(), &f.n, &f.p,
+          &f.G, f.proj.data(), f.work.data(), &f.eps, f.z.data());
+}
+void call_es(AxesFixture& f) {
+  esvev_(f.x.data(), f.mu.data(), f.scale.data(), f.shape.data(), f.orient.data(), f.pro.data(),
+         &f.n, &f.p, &f.G, &f.noise_density, f.proj.data(), f.work.data(), &f.eps, f.z.data());
+}
+void call_ms(AxesFixture& f) {
+  msvev_(f.x.data(), f.z.data(), &f.n, &f.p, &f.G, f.work.data(), &f.lwork, &f.max_iter[0],
+         &f.tol[0], &f.eps, f.mu.data(), f.scale.data(), f.shape.data(), f.orient.data(),
+         f.pro.data());
+}
+void call_em(AxesFixture& f) {
+  emvev_(&f.input_form, &f.equal_pro, f.x.data(), &f.n, &f.p, &f.G, &f.noise_density, f.mu.data(),
+         f.scale.data(), f.shape.data(), f.orient.data(), f.pro.data(), f.max_iter, f.tol, &f.eps,
+         &f.lwork, f.work.data(), f.z.data(), f.sv.data());
+}
+void call_me(AxesFixture& f) {
+  mevev_(&f.equal_pro, f.x.data(), &f.n, &f.p, &f.G, &f.noise_density, f.z.data(), f.max_iter,
+         f.tol, &f.eps, &f.lwork, f.mu.data(), f.scale.data(), f.shape.data(), f.orient.data(),
+         f.pro.data(), f.work.data(), f.sv.data());
+}
+
+/// Three clusters of 30 observations in 3 variables, volumes 1.5, 0.7 and 2.5.
+AxesFixture clusters(std::uint64_t seed = 3) {
+  return testing::axes_fixture(testing::clustered_data(90, 3, 3, seed), {1.5, 0.7, 2.5},
+                               seed + 100);
+}
+
+/// Memberships whose rows sum to 1 (random, seeded).
+std::vector<double> random_memberships(int n, int G, std::uint64_t seed) {
+  std::vector<double> z = testing::uniform_values(std::size_t(n) * G, 0.05, 1.0, seed);
+  for (int i = 0; i < n; ++i) {
+    double row = 0.0;
+    for (int k = 0; k < G; ++k) row += z[at(i, k, n)];
+    for (int k = 0; k < G; ++k) z[at(i, k, n)] /= row;
+  }
+  return z;
+}
+
+double sum(const std::vector<double>& v, int count) {
+  double total = 0.0;
+  for (int k = 0; k < count; ++k) total += v[k];
+  return total;
+}
+
+// As for EEV: orthogonal slices, product-1 shape, |f| < 1e3: 1e-12 (1 + |f|).
+double density_tolerance(long double expected) {
+  return 1e-12 * (1.0 + std::abs(double(expected)));
+}
+
+TEST(DenVev, LogDensitiesMatchTextbookAndShapeBecomesRoots) {
+  AxesFixture f = clusters();
+  const LongMatrix expected = testing::axes_log_density_table(f);
+  const std::vector<double> shape = f.shape;
+  f.eps = -1.0;
+  call_den(f);
+  for (int i = 0; i < f.n; ++i)
+    for (int k = 0; k < f.G; ++k)
+      EXPECT_NEAR(f.z[at(i, k, f.n)], double(expected[at(i, k, f.n)]),
+                  density_tolerance(expected[at(i, k, f.n)]));
+  for (int j = 0; j < f.p; ++j) EXPECT_EQ(f.shape[j], std::sqrt(shape[j]));
+  EXPECT_EQ(f.eps, 0.5);  // the smallest shape entry itself, not a variance
+}
+
+TEST(EsVev, MembershipsWithNoiseMatchTextbook) {
+  AxesFixture f = clusters();
+  f.noise_density = 1e-3;
+  f.reset_columns();
+  f.pro = {0.3, 0.2, 0.4, 0.1};
+  const testing::Posterior expected =
+      testing::mixture_posterior(testing::axes_log_density_table(f), f.n, f.pro);
+  call_es(f);
+  for (std::size_t e = 0; e < f.z.size(); ++e) EXPECT_NEAR(f.z[e], expected.z[e], 1e-9);
+  EXPECT_NEAR(f.eps, double(expected.log_likelihood),
+              1e-9 * std::abs(double(expected.log_likelihood)));
+}
+
+struct DensityExitCase {
+  const char* name;
+  bool es;
+  std::vector<double> scale, shape;
+  double threshold;
+};
+const DensityExitCase kDensityExitCases[] = {
+    {"den_volume_equal_to_threshold", false, {1.5, 0.7, 2.5}, {2, 1, 0.5}, 0.7},
+    // The shape is compared with e itself: 0.5 <= 0.5 fails although sqrt(0.5) > 0.5.
+    {"es_shape_entry_equal_to_threshold", true, {1.5, 0.7, 2.5}, {2, 1, 0.5}, 0.5},
+    // Negative entries pass a test on magnitudes and give NaN densities; signed minima fail.
+    {"den_negative_volume", false, {1.5, -0.7, 2.5}, {2, 1, 0.5}, 0.0},
+    {"es_negative_shape_entry", true, {1.5, 0.7, 2.5}, {2, -1, 0.5}, -3.0},
+};
+void PrintTo(const DensityExitCase& c, std::ostream* os) { *os << c.name; }
+class DensityExit : public ::testing::TestWithParam<DensityExitCase> {};
+TEST_P(DensityExit, WritesBigAndLeavesShapeAndZ) {
+  const DensityExitCase& c = GetParam();
+  AxesFixture f = clusters();
+  f.scale = c.scale;
+  f.shape = c.shape;
+  f.eps = c.threshold;
+  const AxesFixture before = f;
+  c.es ? call_es(f) : call_den(f);
+  EXPECT_EQ(f.eps, kBigValue);
+  EXPECT_EQ(f.z, before.z);
+  EXPECT_EQ(f.shape, before.shape);
+}
+INSTANTIATE_TEST_SUITE_P(Table, DensityExit, ::testing::ValuesIn(kDensityExitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- M-step ----------------------------------------------------------------------------------
+
+/// The slice rotated by angle t in the plane of its rows u and v (still orthogonal).
+void rotate_rows(double* slice, int p, int u, int v, double t) {
+  for (int m = 0; m < p; ++m) {
+    const double a = slice[at(u, m, p)], b = slice[at(v, m, p)];
+    slice[at(u, m, p)] = std::cos(t) * a - std::sin(t) * b;
+    slice[at(v, m, p)] = std::sin(t) * a + std::cos(t) * b;
+  }
+}
+
+// No closed form: the returned volumes, shape and orientations must maximize the expected
+// complete-data log-likelihood Q over the family. Every small in-family move (a volume scaled,
+// two shape entries traded keeping the product 1, a slice rotated) must not raise Q. The moves
+// are of size 1e-3, so a real maximum loses ~1e-6 relative; 1e-12 relative covers rounding.
+TEST(MsVev, NoInFamilyPerturbationRaisesTheExpectedLogLikelihood) {
+  // The true partition blurred by random memberships: components of clearly different volumes.
+  const testing::ClusteredData data = testing::clustered_data(90, 3, 3, 5);
+  AxesFixture f = testing::axes_fixture(data, {1.5, 0.7, 2.5}, 105);
+  const std::vector<double> indicator = data.indicator(), blur = random_memberships(f.n, f.G, 51);
+  f.z.resize(indicator.size());
+  for (std::size_t e = 0; e < f.z.size(); ++e) f.z[e] = 0.8 * indicator[e] + 0.2 * blur[e];
+  const std::vector<double> z = f.z;
+  f.max_iter[0] = 500;
+  f.tol[0] = 0.0;
+  f.eps = 0.0;
+  call_ms(f);
+  ASSERT_EQ(f.lwork, 0);
+  ASSERT_EQ(f.max_iter[0], 500);
+  EXPECT_LT(f.tol[0], 1e-14);
+  EXPECT_NEAR(sum(f.pro, f.G), 1.0, 1e-15);
+  const long double best = testing::complete_data_log_likelihood(f, z, f.scale, f.shape, f.orient);
+  const double step = 1e-3;
+  const auto expect_not_higher = [&](const std::vector<double>& volumes,
+                                     const std::vector<double>& shape,
+                                     const std::vector<double>& orient, const std::string& move) {
+    const long double moved = testing::complete_data_log_likelihood(f, z, volumes, shape, orient);
+    EXPECT_LE(double(moved), double(best + 1e-12L * std::abs(best))) << move;
+  };
+  for (const double sign : {-1.0, 1.0}) {
+    for (int k = 0; k < f.G; ++k) {
+      std::vector<double> volumes = f.scale;
+      volumes[k] *= std::exp(sign * step);
+      expect_not_higher(volumes, f.shape, f.orient, "volume " + std::to_string(k));
+      for (int u = 0; u < f.p; ++u)
+        for (int v = u + 1; v < f.p; ++v) {
+          std::vector<double> orient = f.orient;
+          rotate_rows(orient.data() + std::size_t(k) * f.p * f.p, f.p, u, v, sign * step);
+          expect_not_higher(f.scale, f.shape, orient, "rotation " + std::to_string(k));
+        }
+    }
+    for (int u = 0; u < f.p; ++u)
+      for (int v = u + 1; v < f.p; ++v) {
+        std::vector<double> shape = f.shape;
+        shape[u] *= std::exp(sign * step);
+        shape[v] *= std::exp(-sign * step);
+        expect_not_higher(f.scale, shape, f.orient, "shape trade");
+      }
+  }
+  // The table in z: rows 0..p-1 of column k hold W_k's eigenvalues (non-increasing).
+  for (int k = 0; k < f.G; ++k) {
+    const testing::WeightedMoments m =
+        testing::weighted_moments(f.x, f.n, f.p, z.data() + std::size_t(k) * f.n);
+    const testing::Eigen e = testing::jacobi_eigen(m.covariance, f.p);
+    for (int j = 0; j < f.p; ++j)
+      EXPECT_NEAR(f.z[at(j, k, f.n)], double(e.values[j]), 1e-12 * double(e.values[0]));
+  }
+}
+
+struct MsExitCase {
+  const char* name;
+  std::function<void(AxesFixture&)> prepare;
+  int lwork, max_iter;
+  std::optional<double> tol, eps;  // empty: checked in the body
+};
+const MsExitCase kMsExitCases[] = {
+    // No inner pass: the equal-volume start, eps = d, tol the initial BIG.
+    {"inner_limit_zero", [](AxesFixture& f) { f.max_iter[0] = 0; }, 0, 0, kBigValue, {}},
+    {"lwork_below_minimum", [](AxesFixture& f) { f.lwork = 5 * f.p - 1; }, -13, -1, -1.0, -1.0},
+    {"lwork_zero", [](AxesFixture& f) { f.lwork = 0; }, 0, -1, -1.0, 0.0},
+    {"threshold_at_least_d", [](AxesFixture& f) { f.eps = 1e300; }, 0, -1, -1.0, {}},
+    // d ~ 1e2 passes, the first volume ~ 1 does not: eps returns that volume, max_iter the
+    // passes completed (0) and tol the change before it (BIG).
+    {"inner_volume_failure", [](AxesFixture& f) { f.eps = 10.0; }, 0, 0, kBigValue, {}},
+};
+void PrintTo(const MsExitCase& c, std::ostream* os) { *os << c.name; }
+class MsVevExit : public ::testing::TestWithParam<MsExitCase> {};
+TEST_P(MsVevExit, WritesTheDocumentedValues) {
+  const MsExitCase& c = GetParam();
+  AxesFixture f = clusters(7);
+  f.z = random_memberships(f.n, f.G, 52);
+  const std::vector<double> z = f.z;
+  f.eps = 0.0;
+  c.prepare(f);
+  const double threshold = f.eps;
+  call_ms(f);
+  EXPECT_EQ(f.lwork, c.lwork);
+  EXPECT_EQ(f.max_iter[0], c.max_iter);
+  if (c.tol) {
+    EXPECT_EQ(f.tol[0], *c.tol);
+  }
+  if (c.eps) {
+    EXPECT_EQ(f.eps, *c.eps);
+  }
+  // Every exit divides the totals by n, the inner volume failure included: the proportions a
+  // caller reads always sum to 1 with the rows of z.
+  EXPECT_NEAR(sum(f.pro, f.G), 1.0, 1e-15);
+  long double pooled_logs = 0.0L;
+  std::vector<long double> pooled(f.p, 0.0L);
+  for (int k = 0; k < f.G; ++k) {
+    const testing::WeightedMoments m =
+        testing::weighted_moments(f.x, f.n, f.p, z.data() + std::size_t(k) * f.n);
+    EXPECT_NEAR(f.pro[k], double(m.total / f.n), 1e-15);
+    const testing::Eigen e = testing::jacobi_eigen(m.covariance, f.p);
+    for (int j = 0; j < f.p; ++j) pooled[j] += e.values[j];
+  }
+  for (long double v : pooled) pooled_logs += std::log(v);
+  const double d = double(std::exp(pooled_logs / f.p));
+  const std::string name = c.name;
+  if (name == "inner_limit_zero" || name == "threshold_at_least_d") {
+    EXPECT_NEAR(f.eps, d, 1e-12 * d);
+    for (int k = 0; k < f.G; ++k) EXPECT_NEAR(f.scale[k], d / f.n, 1e-12 * d / f.n);
+  }
+  if (name == "inner_volume_failure") {
+    ASSERT_LT(threshold, d);
+    EXPECT_LE(f.eps, threshold);
+    EXPECT_GT(f.eps, 0.0);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Table, MsVevExit, ::testing::ValuesIn(kMsExitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// With n < p the eigenvalues of a component would overrun its column of z: nothing is
+// decomposed and the call takes the zero-eigenvalue exit, leaving z (and what follows) alone.
+TEST(MsVevExit, FewerObservationsThanVariablesLeaveZAlone) {
+  AxesFixture f = testing::axes_fixture(testing::clustered_data(4, 6, 2, 53), {1.0, 1.0}, 54);
+  f.z = testing::uniform_values(std::size_t(f.n) * f.G, 0.1, 1.0, 55);
+  std::vector<double> guarded = f.z;
+  guarded.resize(f.z.size() + 8, 777.0);
+  const std::vector<double> before = guarded;
+  f.eps = 0.0;
+  msvev_(f.x.data(), guarded.data(), &f.n, &f.p, &f.G, f.work.data(), &f.lwork, &f.max_iter[0],
+         &f.tol[0], &f.eps, f.mu.data(), f.scale.data(), f.shape.data(), f.orient.data(),
+         f.pro.data());
+  EXPECT_EQ(guarded, before);
+  EXPECT_EQ(f.eps, 0.0);
+  EXPECT_EQ(f.max_iter[0], -1);
+  EXPECT_EQ(f.tol[0], -1.0);
+  EXPECT_EQ(f.lwork, 0);
+}
+
+// ---- Fits ----------------------------------------------------------------------------------
+
+// The conversion reads each slice as an upper factor R_k (input_form 1) or a covariance to be
+// factored (2): lambda_k = det(R_k'R_k)^(1/p) (the p-th root for every p, not only p = 2), a =
+// pooled eigenvalues / their geometric mean, D_k the eigenvectors. The first E-step's
+// memberships must be those of these parameters, built here by Jacobi and elimination.
+class EmVevConversion : public ::testing::TestWithParam<int> {};
+TEST_P(EmVevConversion, StartsFromDeterminantRootsAndPooledEigenvalues) {
+  AxesFixture f = clusters(9);
+  std::vector<long double> pooled(f.p, 0.0L);
+  std::vector<double> volumes(f.G), orient(f.orient.size());
+  for (int k = 0; k < f.G; ++k) {
+    std::vector<double> factor = testing::random_factor(f.p, 60 + k, true);
+    const LongMatrix sigma = testing::upper_cross_product(factor.data(), f.p);
+    const testing::Eigen e = testing::jacobi_eigen(sigma, f.p);
+    long double product = 1.0L;
+    for (int j = 0; j < f.p; ++j) {
+      pooled[j] += e.values[j];
+      product *= e.values[j];
+      for (int m = 0; m < f.p; ++m)
+        orient[std::size_t(k) * f.p * f.p + at(j, m, f.p)] = double(e.vectors[at(m, j, f.p)]);
+    }
+    volumes[k] = double(std::pow(product, 1.0L / f.p));
+    if (GetParam() == 2) {
+      for (int e2 = 0; e2 < f.p * f.p; ++e2) factor[e2] = double(sigma[e2]);  // both triangles
+    }
+    std::copy(factor.begin(), factor.end(), f.slice(k));
+  }
+  long double logs = 0.0L;
+  for (long double v : pooled) logs += std::log(v);
+  const long double d = std::exp(logs / f.p);
+  AxesFixture expected = f;
+  expected.scale = volumes;
+  for (int j = 0; j < f.p; ++j) expected.shape[j] = double(pooled[j] / d);
+  expected.orient = orient;
+  const testing::Posterior first =
+      testing::mixture_posterior(testing::axes_log_density_table(expected), f.n, f.pro);
+
+  f.input_form = GetParam();
+  f.max_iter[0] = 1;
+  f.eps = 0.0;
+  call_em(f);
+  ASSERT_EQ(f.max_iter[0], 1);
+  ASSERT_EQ(f.lwork, 0);
+  for (std::size_t e = 0; e < f.z.size(); ++e) EXPECT_NEAR(f.z[e], first.z[e], 1e-9);
+  EXPECT_NEAR(f.eps, double(first.log_likelihood), 1e-9 * std::abs(double(first.log_likelihood)));
+}
+INSTANTIATE_TEST_SUITE_P(InputForm, EmVevConversion, ::testing::Values(1, 2), [](const auto& info) {
+  return info.param == 1 ? "upper_factors" : "full_covariances_factored";
+});
+
+// With one component VEV is VVV: lambda D diag(a) D' = W / n. The fits agree to rounding.
+TEST(VevWithOneComponent, FitsEqualVvv) {
+  AxesFixture vev = testing::axes_fixture(testing::clustered_data(60, 4, 1, 61), {1.2}, 62);
+  std::vector<double> chol;
+  {
+    const LongMatrix sigma = testing::covariance_from(vev.scale[0], vev.shape, vev.slice(0), vev.p);
+    chol.assign(sigma.begin(), sigma.end());
+    ASSERT_EQ(
+        blas::potrf(blas::Triangle::Upper, MatrixView<double>{chol.data(), vev.p, vev.p, vev.p}),
+        0);
+    for (int j = 0; j < vev.p; ++j)
+      for (int i = j + 1; i < vev.p; ++i) chol[at(i, j, vev.p)] = 0.0;
+  }
+  std::vector<double> mu = vev.mu, pro = {1.0}, z(vev.n), work(vev.p);
+  int factored = 1, equal_pro = 0, max_iter = 10;
+  double noise = 0.0, tol = 0.0, eps = 0.0;
+  emvvv_(&factored, &equal_pro, vev.x.data(), &vev.n, &vev.p, &vev.G, &noise, mu.data(),
+         chol.data(), pro.data(), &max_iter, &tol, &eps, work.data(), z.data());
+  AxesFixture me = vev;
+  vev.max_iter[0] = 10;
+  vev.tol[0] = 0.0;
+  call_em(vev);
+  EXPECT_EQ(vev.max_iter[0], 10);
+  EXPECT_NEAR(vev.eps, eps, 1e-9 * std::abs(eps));
+  const LongMatrix sigma = testing::covariance_from(vev.scale[0], vev.shape, vev.slice(0), vev.p);
+  const LongMatrix vvv = testing::upper_cross_product(chol.data(), vev.p);
+  EXPECT_LE(double(testing::max_difference(sigma, vvv)),
+            1e-9 * double(testing::max_magnitude(vvv)));
+
+  me.z.assign(me.n, 1.0);
+  std::vector<double> zv(me.n, 1.0);
+  max_iter = 10;
+  tol = 0.0;
+  eps = 0.0;
+  mevvv_(&equal_pro, me.x.data(), &me.n, &me.p, &me.G, &noise, zv.data(), &max_iter, &tol, &eps,
+         mu.data(), chol.data(), pro.data(), work.data());
+  me.max_iter[0] = 10;
+  me.tol[0] = 0.0;
+  call_me(me);
+  EXPECT_EQ(me.max_iter[0], 10);
+  EXPECT_NEAR(me.eps, eps, 1e-12 * std::abs(eps));
+  const LongMatrix me_sigma = testing::covariance_from(me.scale[0], me.shape, me.slice(0), me.p);
+  const LongMatrix me_vvv = testing::upper_cross_product(chol.data(), me.p);
+  EXPECT_LE(double(testing::max_difference(me_sigma, me_vvv)),
+            1e-12 * double(testing::max_magnitude(me_vvv)));
+}
+
+// Orientations from the eigenvectors (optimal for a non-increasing shape), then inner passes
+// that each maximize over one block: no EM iteration lowers the log-likelihood beyond rounding.
+class EmVevAscent : public ::testing::TestWithParam<double> {};
+TEST_P(EmVevAscent, LogLikelihoodNeverFalls) {
+  AxesFixture f =
+      testing::axes_fixture(testing::clustered_data(150, 3, 3, 63, 3.0), {2.0, 1.0, 3.0}, 64, 1.0);
+  f.noise_density = GetParam();
+  f.reset_columns();
+  // One-iteration calls, each continuing from the last one's estimates; 1e-10 relative covers
+  // the rounding of sums of a few hundred log terms of size ~10.
+  testing::expect_log_likelihood_ascent(40, 1e-10, [&](int) -> std::optional<double> {
+    f.max_iter[0] = 1;
+    f.max_iter[1] = 100;
+    f.tol[1] = 1e-13;
+    f.tol[0] = 0.0;
+    f.eps = 0.0;
+    f.lwork = testing::svd_workspace(f.p);
+    call_em(f);
+    EXPECT_EQ(f.max_iter[0], 1);
+    EXPECT_EQ(f.lwork, 0);
+    return f.eps;
+  });
+}
+INSTANTIATE_TEST_SUITE_P(Noise, EmVevAscent, ::testing::Values(0.0, 1e-3), [](const auto& info) {
+  return info.param > 0 ? "with_noise" : "without_noise";
+});
+
+// The inner change: emvev_ carries it across M-steps (BIG until a pass has run), mevev_ resets
+// it to 0 before every inner iteration. With no inner pass allowed both report what they hold.
+// And each fit counts one iteration per iteration, and the most passes of any M-step.
+TEST(VevInnerIteration, CountsAndChangesOfBothFits) {
+  {
+    SCOPED_TRACE("no inner pass");
+    AxesFixture em = clusters(11), me = clusters(11);
+    em.max_iter[0] = me.max_iter[0] = 3;
+    em.max_iter[1] = me.max_iter[1] = 0;
+    em.tol[0] = me.tol[0] = 0.0;
+    me.z = random_memberships(me.n, me.G, 65);
+    call_em(em);
+    call_me(me);
+    EXPECT_EQ(em.max_iter[0], 3);
+    EXPECT_EQ(em.max_iter[1], 0);
+    EXPECT_EQ(em.tol[1], kBigValue);
+    EXPECT_EQ(me.max_iter[0], 3);
+    EXPECT_EQ(me.max_iter[1], 0);
+    EXPECT_EQ(me.tol[1], 0.0);
+  }
+  {
+    SCOPED_TRACE("inner tolerance 0: every M-step runs its limit (the stop is strict)");
+    AxesFixture em = clusters(11), me = clusters(11);
+    em.max_iter[0] = me.max_iter[0] = 4;
+    em.max_iter[1] = me.max_iter[1] = 3;
+    em.tol[0] = me.tol[0] = em.tol[1] = me.tol[1] = 0.0;
+    me.z = random_memberships(me.n, me.G, 66);
+    call_em(em);
+    call_me(me);
+    EXPECT_EQ(em.max_iter[0], 4);
+    EXPECT_EQ(em.max_iter[1], 3);
+    EXPECT_EQ(me.max_iter[0], 4);
+    EXPECT_EQ(me.max_iter[1], 3);
+  }
+}
+
+// One component: after the first pass a = E / geometric mean(E) is the fixed point, and the
+// following passes change nothing, so the change is exactly 0. A tolerance of 0 must still run
+// every pass (0 < 0 is false), where a <= test would stop after the second.
+TEST(VevInnerIteration, StopIsStrict) {
+  AxesFixture f = testing::axes_fixture(testing::clustered_data(40, 3, 1, 67), {1.0}, 68);
+  f.z.assign(f.n, 1.0);
+  f.max_iter[0] = 6;
+  f.tol[0] = 0.0;
+  f.eps = 0.0;
+  call_ms(f);
+  ASSERT_EQ(f.lwork, 0);
+  EXPECT_EQ(f.max_iter[0], 6);
+  if (f.tol[0] != 0.0) GTEST_SKIP() << "the fixed point is not exact in this arithmetic";
+}
+
+// ---- Failure exits -------------------------------------------------------------------------
+
+struct FitExit {
+  std::optional<int> max_iter, inner_count, lwork;
+  std::optional<double> tol, inner_change, eps, work0;
+  bool untouched_z = false, proportions_sum_to_one = false;
+};
+struct FitExitCase {
+  const char* name;
+  bool em;
+  std::function<void(AxesFixture&, FitExit&)> prepare;
+};
+void set_identity_slices(AxesFixture& f, double last) {
+  for (int k = 0; k < f.G; ++k) {
+    std::fill(f.slice(k), f.slice(k) + f.p * f.p, 0.0);
+    for (int j = 0; j < f.p; ++j) f.slice(k)[at(j, j, f.p)] = j + 1 == f.p ? last : 1.0;
+  }
+}
+const FitExitCase kFitExitCases[] = {
+    {"em_no_iterations_writes_nothing", true,
+     [](AxesFixture& f, FitExit& e) {
+       f.max_iter[0] = 0;
+       f.input_form = 2;
+       e.max_iter = 0;
+       e.inner_count = f.max_iter[1];
+       e.tol = f.tol[0];
+       e.inner_change = f.tol[1];
+       e.eps = f.eps;
+       e.lwork = f.lwork;
+       e.untouched_z = true;
+     }},
+    // A failed factorization reports its own info in lwork.
+    {"em_conversion_not_positive_definite", true,
+     [](AxesFixture& f, FitExit& e) {
+       f.input_form = 2;
+       set_identity_slices(f, -1.0);
+       e = {-1, -1, 3, kBigValue, kBigValue, kBigValue, {}, true, false};
+     }},
+    {"em_conversion_lwork_below_minimum", true,
+     [](AxesFixture& f, FitExit& e) {
+       f.input_form = 1;
+       set_identity_slices(f, 1.0);
+       f.lwork = -1;
+       e = {-1, -1, -13, kBigValue, kBigValue, kBigValue, {}, true, false};
+     }},
+    {"em_conversion_zero_eigenvalue", true,
+     [](AxesFixture& f, FitExit& e) {
+       f.input_form = 1;
+       set_identity_slices(f, 0.0);
+       e = {-1, -1, 0, kBigValue, kBigValue, kBigValue, {}, true, false};
+     }},
+    {"em_conversion_d_not_above_threshold", true,
+     [](AxesFixture& f, FitExit& e) {
+       f.input_form = 1;
+       set_identity_slices(f, 1.0);
+       f.eps = 3.0;  // pooled eigenvalues 3, 3, 3
+       e = {-1, -1, 0, kBigValue, kBigValue, kBigValue, {}, true, false};
+     }},
+    // The volume test before the first E-step also reports minus the smallest volume.
+    {"em_starting_volume_fails_test", true,
+     [](AxesFixture& f, FitExit& e) {
+       f.scale = {1.0, 0.4, 2.0};
+       f.eps = 0.45;
+       e = {0, 0, 0, kBigValue, kBigValue, kBigValue, -0.4, true, false};
+     }},
+    {"em_negative_starting_volume_fails_test", true,
+     [](AxesFixture& f, FitExit& e) {
+       f.scale = {1.0, -0.5, 2.0};
+       e = {0, 0, 0, kBigValue, kBigValue, kBigValue, 0.5, true, false};
+     }},
+    {"em_starting_shape_fails_test", true,
+     [](AxesFixture& f, FitExit& e) {
+       f.eps = 0.5;
+       e = {0, 0, 0, kBigValue, kBigValue, kBigValue, {}, true, false};
+     }},
+    // A decomposition failure in the first M-step: the inner count is the largest so far, 0.
+    {"em_lwork_below_minimum_fails_first_m_step", true,
+     [](AxesFixture& f, FitExit& e) {
+       f.lwork = 2 * f.p;
+       AxesFixture one = f;
+       one.max_iter[0] = 1;
+       one.lwork = testing::svd_workspace(f.p);
+       call_em(one);
+       e = {1, 0, -13, one.tol[0], kBigValue, kBigValue, {}, false, true};
+     }},
+    {"me_no_iterations_writes_nothing", false,
+     [](AxesFixture& f, FitExit& e) {
+       f.max_iter[0] = -1;
+       e.max_iter = -1;
+       e.inner_count = f.max_iter[1];
+       e.tol = f.tol[0];
+       e.inner_change = f.tol[1];
+       e.eps = f.eps;
+       e.lwork = f.lwork;
+       e.untouched_z = true;
+     }},
+    {"me_decomposition_fails", false,
+     [](AxesFixture& f, FitExit& e) {
+       f.z = random_memberships(f.n, f.G, 70);
+       f.lwork = 0;
+       e = {-1, -1, -13, kBigValue, kBigValue, kBigValue, {}, false, true};
+     }},
+    {"me_start_up_d_not_above_threshold", false,
+     [](AxesFixture& f, FitExit& e) {
+       f.z = random_memberships(f.n, f.G, 71);
+       f.eps = 1e300;
+       e = {-1, -1, 0, kBigValue, kBigValue, kBigValue, {}, false, true};
+     }},
+    // d ~ 1e2 passes the start-up, the first inner volume ~ 1 fails: the proportions are
+    // finalized as on every other exit (n_k / n, summing to 1).
+    {"me_inner_volume_failure", false,
+     [](AxesFixture& f, FitExit& e) {
+       f.z = random_memberships(f.n, f.G, 72);
+       f.eps = 10.0;
+       e = {1, 0, 0, kBigValue, 0.0, kBigValue, {}, false, true};
+     }},
+    {"me_parameters_fail_test_after_m_step", false,
+     [](AxesFixture& f, FitExit& e) {
+       f.z = random_memberships(f.n, f.G, 73);
+       f.eps = 0.9;  // above the smallest shape entry (and perhaps a volume): no inner pass
+       f.max_iter[1] = 0;
+       e = {1, 0, 0, kBigValue, 0.0, kBigValue, {}, false, true};
+     }},
+};
+void PrintTo(const FitExitCase& c, std::ostream* os) { *os << c.name; }
+class VevFitExit : public ::testing::TestWithParam<FitExitCase> {};
+TEST_P(VevFitExit, WritesTheDocumentedValues) {
+  AxesFixture f = clusters(13);
+  FitExit expected;
+  GetParam().prepare(f, expected);
+  const AxesFixture before = f;
+  GetParam().em ? call_em(f) : call_me(f);
+  if (expected.max_iter) {
+    EXPECT_EQ(f.max_iter[0], *expected.max_iter);
+  }
+  if (expected.inner_count) {
+    EXPECT_EQ(f.max_iter[1], *expected.inner_count);
+  }
+  if (expected.lwork) {
+    EXPECT_EQ(f.lwork, *expected.lwork);
+  }
+  if (expected.tol) {
+    EXPECT_EQ(f.tol[0], *expected.tol);
+  }
+  if (expected.inner_change) {
+    EXPECT_EQ(f.tol[1], *expected.inner_change);
+  }
+  if (expected.eps) {
+    EXPECT_EQ(f.eps, *expected.eps);
+  }
+  if (expected.work0) {
+    EXPECT_EQ(f.work[0], *expected.work0);
+  }
+  if (expected.untouched_z) {
+    EXPECT_EQ(f.z, before.z);
+  }
+  if (expected.proportions_sum_to_one) {
+    EXPECT_NEAR(sum(f.pro, f.G), 1.0, 1e-14);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Table, VevFitExit, ::testing::ValuesIn(kFitExitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// mevev_ with n < p: the eigenvalue table would overrun z; the first M-step fails as a
+// degenerate start-up, with -1 codes, and z (with what follows it) is left alone.
+TEST(VevFitExit, MeWithFewerObservationsThanVariablesLeavesZAlone) {
+  AxesFixture f = testing::axes_fixture(testing::clustered_data(4, 6, 2, 74), {1.0, 1.0}, 75);
+  f.z = random_memberships(f.n, f.G, 76);
+  std::vector<double> guarded = f.z;
+  guarded.resize(f.z.size() + 8, 777.0);
+  const std::vector<double> before = guarded;
+  mevev_(&f.equal_pro, f.x.data(), &f.n, &f.p, &f.G, &f.noise_density, guarded.data(), f.max_iter,
+         f.tol, &f.eps, &f.lwork, f.mu.data(), f.scale.data(), f.shape.data(), f.orient.data(),
+         f.pro.data(), f.work.data(), f.sv.data());
+  EXPECT_EQ(guarded, before);
+  EXPECT_EQ(f.max_iter[0], -1);
+  EXPECT_EQ(f.max_iter[1], -1);
+  EXPECT_EQ(f.eps, kBigValue);
+  EXPECT_EQ(f.lwork, 0);
+}
+
+// With noise, a failure inside mevev_'s M-step still leaves the noise column refilled and the
+// proportions (noise share included) finalized.
+TEST(VevFitExit, MeInnerFailureWithNoiseFinalizesProportions) {
+  AxesFixture f = clusters(13);
+  f.noise_density = 1e-3;
+  f.reset_columns();
+  f.z = random_memberships(f.n, f.columns(), 77);
+  f.eps = 10.0;
+  call_me(f);
+  EXPECT_EQ(f.eps, kBigValue);
+  EXPECT_EQ(f.max_iter[0], 1);
+  EXPECT_NEAR(sum(f.pro, f.columns()), 1.0, 1e-14);
+  for (int i = 0; i < f.n; ++i) EXPECT_EQ(f.z[at(i, f.G, f.n)], std::log(1e-3));
+}
+
+}  // namespace
+}  // namespace zelvar
