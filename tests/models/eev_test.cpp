@@ -550,6 +550,44 @@ TEST(EevSingularityTests, EmAndMeTestDifferentMeasures) {
   EXPECT_EQ(em.tol[0], kBigValue);
 }
 
+// Every entry point with its work arrays at their exact minimum lengths (run under
+// AddressSanitizer in CI): proj and work p for den/es, lwork = 5p (LAPACK's minimum) for ms and
+// for em/me, whose work must also hold 2p, and sv p.
+TEST(EevWorkspace, MinimumLengthsSuffice) {
+  AxesFixture f = clusters(15);
+  const int p = f.p, minimum = 5 * p;
+  const auto exact = [&](AxesFixture& g) {
+    g.lwork = minimum;
+    g.work.assign(std::size_t(minimum), 0.0);
+    g.sv.assign(std::size_t(p), 0.0);
+    g.proj.assign(std::size_t(p), 0.0);
+  };
+  AxesFixture den = f, es = f, ms = f, em = f, me = f;
+  for (AxesFixture* g : {&den, &es}) {
+    g->work.assign(std::size_t(p), 0.0);
+    g->proj.assign(std::size_t(p), 0.0);
+  }
+  call_den(den);
+  EXPECT_NE(den.eps, kBigValue);
+  call_es(es);
+  EXPECT_NE(es.eps, kBigValue);
+  exact(ms);
+  ms.z = random_memberships(f.n, f.G, 46);
+  call_ms(ms);
+  EXPECT_EQ(ms.lwork, 0);
+  exact(em);
+  em.max_iter[0] = 3;
+  call_em(em);
+  EXPECT_EQ(em.lwork, 0);
+  EXPECT_NE(em.eps, kBigValue);
+  exact(me);
+  me.z = random_memberships(f.n, f.G, 47);
+  me.max_iter[0] = 3;
+  call_me(me);
+  EXPECT_EQ(me.lwork, 0);
+  EXPECT_NE(me.eps, kBigValue);
+}
+
 // ---- Failure exits -------------------------------------------------------------------------
 
 /// The first variable is 0 for every observation: every centred row has an exact 0 there, the

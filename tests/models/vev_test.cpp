@@ -467,6 +467,41 @@ TEST(VevInnerIteration, StopIsStrict) {
   if (f.tol[0] != 0.0) GTEST_SKIP() << "the fixed point is not exact in this arithmetic";
 }
 
+// Every entry point with its work arrays at their exact minimum lengths (run under
+// AddressSanitizer in CI): proj and work p for den/es; lwork = 5p (LAPACK's minimum), work
+// max(lwork, p + G) for ms and max(lwork, 2p, p + G) for em/me; sv p by G (em) or p (me).
+TEST(VevWorkspace, MinimumLengthsSuffice) {
+  AxesFixture f = clusters(15);
+  const int p = f.p, G = f.G, minimum = 5 * p;
+  AxesFixture den = f, es = f, ms = f, em = f, me = f;
+  for (AxesFixture* g : {&den, &es}) {
+    g->work.assign(std::size_t(p), 0.0);
+    g->proj.assign(std::size_t(p), 0.0);
+  }
+  call_den(den);
+  EXPECT_NE(den.eps, kBigValue);
+  call_es(es);
+  EXPECT_NE(es.eps, kBigValue);
+  for (AxesFixture* g : {&ms, &em, &me}) g->lwork = minimum;
+  ms.work.assign(std::size_t(std::max(minimum, p + G)), 0.0);
+  ms.z = random_memberships(f.n, G, 78);
+  call_ms(ms);
+  EXPECT_EQ(ms.lwork, 0);
+  em.work.assign(std::size_t(std::max({minimum, 2 * p, p + G})), 0.0);
+  em.sv.assign(std::size_t(p) * G, 0.0);
+  em.max_iter[0] = 3;
+  call_em(em);
+  EXPECT_EQ(em.lwork, 0);
+  EXPECT_NE(em.eps, kBigValue);
+  me.work.assign(std::size_t(std::max({minimum, 2 * p, p + G})), 0.0);
+  me.sv.assign(std::size_t(p), 0.0);
+  me.z = random_memberships(f.n, G, 79);
+  me.max_iter[0] = 3;
+  call_me(me);
+  EXPECT_EQ(me.lwork, 0);
+  EXPECT_NE(me.eps, kBigValue);
+}
+
 // ---- Failure exits -------------------------------------------------------------------------
 
 struct FitExit {
