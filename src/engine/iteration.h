@@ -36,6 +36,13 @@
 //
 // Each entry point states its choices (EmChoices, MeChoices) next to its shim. Cost per
 // iteration: one model E-step and M-step plus O(n K) here; nothing is allocated.
+//
+// Adding a model: a Model<Family> class in the unit's header with the members above (and the
+// hooks it needs), its member functions in the unit's .cpp, explicitly instantiated for both
+// families, and shims that build FitData, the model and the choices, call fit_em or fit_me and
+// write the result. An exit rule that no choice names yet (a count of -1 in both entries after
+// a failed decomposition inside an M-step, say) becomes a new named choice or StepStatus here,
+// never a correction of the result in the shim or the model.
 #ifndef ZELVAR_ENGINE_ITERATION_H
 #define ZELVAR_ENGINE_ITERATION_H
 
