@@ -76,8 +76,7 @@ void normalize_last_rows(VectorView<const double> proportions, const double* log
 }
 
 /// The procedure with log(pro(k)) formed per entry, for more columns than kStoredColumns.
-double normalize_many_columns(VectorView<const double> proportions,
-                              MatrixView<double> z) noexcept {
+double normalize_many_columns(VectorView<const double> proportions, MatrixView<double> z) noexcept {
   const Index observations = z.rows(), columns = z.cols();
   double log_likelihood = 0.0;
   for (Index i = 0; i < observations; ++i) {
@@ -112,15 +111,48 @@ double normalize_many_columns(VectorView<const double> proportions,
   return log_likelihood;
 }
 
+/// The row procedure of normalize_rows on one row at a time, scalar: the plain reference.
+double normalize_plain_rows(VectorView<const double> proportions, const double* log_proportions,
+                            MatrixView<double> z) noexcept {
+  const Index observations = z.rows(), columns = z.cols();
+  double log_likelihood = 0.0;
+  for (Index i = 0; i < observations; ++i) {
+    double maximum = -kBig;
+    for (Index k = 0; k < columns; ++k) {
+      if (proportions[k] == 0.0) {
+        z(i, k) = 0.0;
+        continue;
+      }
+      const double term = log_proportions[k] + z(i, k);
+      z(i, k) = term;
+      if (term > maximum) maximum = term;
+    }
+    double sum = 0.0;
+    for (Index k = 0; k < columns; ++k) {
+      if (proportions[k] == 0.0) continue;
+      const double difference = z(i, k) - maximum;
+      const double term = difference >= kExpCutoff ? kernels::exp_nonpositive(difference) : 0.0;
+      z(i, k) = term;
+      sum = sum + term;
+    }
+    const double reciprocal = 1.0 / sum;
+    for (Index k = 0; k < columns; ++k) z(i, k) = sum == 0.0 ? 0.0 : z(i, k) * reciprocal;
+    log_likelihood += std::log(sum) + maximum;
+  }
+  return log_likelihood;
+}
+
 }  // namespace
 
-double normalize_posteriors(VectorView<const double> proportions, MatrixView<double> z) noexcept {
+double normalize_posteriors(VectorView<const double> proportions, MatrixView<double> z,
+                            kernels::Path path) noexcept {
   const Index observations = z.rows(), columns = z.cols();
   if (columns > kStoredColumns) return normalize_many_columns(proportions, z);
   // log(pro(k)) is the same for every row: forming it once changes no value.
   double log_proportions[kStoredColumns];
   for (Index k = 0; k < columns; ++k)
     log_proportions[k] = proportions[k] == 0.0 ? 0.0 : std::log(proportions[k]);
+  if (path == kernels::Path::Plain) return normalize_plain_rows(proportions, log_proportions, z);
   double log_likelihood = 0.0;
   Index i = 0;
   for (; i + kLaneCount <= observations; i += kLaneCount) {

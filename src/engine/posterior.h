@@ -7,6 +7,7 @@
 #define ZELVAR_ENGINE_POSTERIOR_H
 
 #include "frame/view.h"
+#include "kernels/path.h"
 
 namespace zelvar::engine {
 
@@ -21,9 +22,13 @@ namespace zelvar::engine {
 /// contributes log(0) + m, so the result is -inf or NaN.
 /// Every row goes through the same arithmetic wherever it sits in z (eight rows at a time, the
 /// last n mod 8 on a padded copy), so a row's memberships and term depend on its entries only.
+/// The exp is kernels::exp_nonpositive (within 0.501 ulp) for K <= 64 columns, std::exp beyond.
+/// [in] path  Fast (eight rows per lane group), or Plain: one row at a time with the scalar
+///            exp_nonpositive, the reference; the two give the same bits
 /// Cost: one log per active entry and per row, one exp per entry above the cut-off, one
 /// division per row; no allocation.
-double normalize_posteriors(VectorView<const double> proportions, MatrixView<double> z) noexcept;
+double normalize_posteriors(VectorView<const double> proportions, MatrixView<double> z,
+                            kernels::Path path = kernels::Path::Fast) noexcept;
 
 }  // namespace zelvar::engine
 

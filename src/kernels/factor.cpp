@@ -1,5 +1,6 @@
 #include "kernels/factor.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "frame/blas.h"
@@ -36,12 +37,55 @@ double scaled_norm(VectorView<const double> x) noexcept {
   return scale * std::sqrt(sum);
 }
 
+void generate_rotation(double& a, double& b, double& c, double& s) noexcept {
+  // The scaling bounds are the smallest normal double and 2^1023: a / h and b / h neither
+  // overflow nor lose their leading bits, and their squares sum to at most 2.
+  constexpr double kSafeMinimum = 0x1p-1022, kSafeMaximum = 0x1p+1023;
+  const double a_norm = std::abs(a), b_norm = std::abs(b);
+  if (b_norm == 0.0) {
+    c = 1.0;
+    s = 0.0;
+    b = 0.0;
+    return;
+  }
+  if (a_norm == 0.0) {
+    c = 0.0;
+    s = 1.0;
+    a = b;
+    b = 1.0;
+    return;
+  }
+  const double larger = a_norm > b_norm ? a_norm : b_norm;
+  const double scale = std::min(kSafeMaximum, std::max(kSafeMinimum, larger));
+  const double sign = a_norm > b_norm ? std::copysign(1.0, a) : std::copysign(1.0, b);
+  const double a_scaled = a / scale, b_scaled = b / scale;
+  const double r = sign * (scale * std::sqrt(a_scaled * a_scaled + b_scaled * b_scaled));
+  c = a / r;
+  s = b / r;
+  double reconstruction = 1.0;
+  if (a_norm > b_norm) {
+    reconstruction = s;
+  } else if (c != 0.0) {
+    reconstruction = 1.0 / c;
+  }
+  a = r;
+  b = reconstruction;
+}
+
+void apply_rotation(VectorView<double> x, VectorView<double> y, double c, double s) noexcept {
+  for (Index i = 0; i < x.size(); ++i) {
+    const double first = c * x[i] + s * y[i];
+    y[i] = c * y[i] - s * x[i];
+    x[i] = first;
+  }
+}
+
 void fold_row(MatrixView<double> r, VectorView<double> w) noexcept {
   const Index p = r.cols();
   for (Index j = 0; j < p; ++j) {
     double c = 0.0, s = 0.0;
-    blas::rotg(r(j, j), w[j], c, s);
-    if (j + 1 < p) blas::rot(r.row_from(j, j + 1), w.segment(j + 1, p - j - 1), c, s);
+    generate_rotation(r(j, j), w[j], c, s);
+    if (j + 1 < p) apply_rotation(r.row_from(j, j + 1), w.segment(j + 1, p - j - 1), c, s);
   }
 }
 
@@ -56,8 +100,8 @@ void add_row(Index rows_folded, VectorView<double> v, MatrixView<double> r) noex
   blas::copy(v, r.row(row));
   for (Index j = 0; j < row; ++j) {
     double c = 0.0, s = 0.0;
-    blas::rotg(r(j, j), r(row, j), c, s);
-    if (j + 1 < p) blas::rot(r.row_from(j, j + 1), r.row_from(row, j + 1), c, s);
+    generate_rotation(r(j, j), r(row, j), c, s);
+    if (j + 1 < p) apply_rotation(r.row_from(j, j + 1), r.row_from(row, j + 1), c, s);
   }
 }
 

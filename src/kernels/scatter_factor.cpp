@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "frame/blas.h"
 #include "kernels/factor.h"
 #include "kernels/lanes.h"
 #include "kernels/tuning.h"
@@ -14,14 +13,13 @@ namespace {
 using lanes::kLaneCount;
 using lanes::Lanes;
 
-/// w := sqrt(z_i) (x_i - mu) for row i (the copy, the subtraction and the scaling in that
-/// order), folded into R by Givens rotations: the per-observation procedure.
+/// w := sqrt(z_i) (x_i - mu) for row i (the difference, then the product by the root, each
+/// rounded once), folded into R by Givens rotations: the per-observation procedure.
 void fold_weighted_row(MatrixView<const double> x, Index i, double weight,
                        VectorView<const double> mean, MatrixView<double> factor,
                        VectorView<double> row) noexcept {
-  blas::copy(x.row(i), row);
-  blas::axpy(-1.0, mean, row);
-  blas::scal(std::sqrt(weight), row);
+  const double root = std::sqrt(weight);
+  for (Index j = 0; j < x.cols(); ++j) row[j] = root * (x(i, j) - mean[j]);
   fold_row(factor, row);
 }
 
@@ -116,19 +114,22 @@ void fold_block(MatrixView<const double> x, VectorView<const double> weights,
   block.count = 0;
 }
 
-/// The plain procedure: the mean by one axpy per observation, then every row folded in by
-/// rotations.
+/// The plain procedure, the reference: the mean as one running sum over i per variable
+/// (mu(j) := mu(j) + z_i x(i,j), what one axpy per observation forms), scaled by 1/n_k, then
+/// every row folded in by rotations.
 double plain_scatter_factor(MatrixView<const double> x, VectorView<const double> weights,
                             VectorView<double> mean, MatrixView<double> factor,
                             VectorView<double> row) noexcept {
-  const Index n = x.rows();
-  blas::fill(0.0, mean);
+  const Index n = x.rows(), p = x.cols();
+  for (Index j = 0; j < p; ++j) mean[j] = 0.0;
   double total = 0.0;
   for (Index i = 0; i < n; ++i) {
-    total += weights[i];
-    blas::axpy(weights[i], x.row(i), mean);
+    const double weight = weights[i];
+    total += weight;
+    for (Index j = 0; j < p; ++j) mean[j] = mean[j] + weight * x(i, j);
   }
-  blas::scal(1.0 / total, mean);
+  const double reciprocal = 1.0 / total;
+  for (Index j = 0; j < p; ++j) mean[j] = reciprocal * mean[j];
   for (Index i = 0; i < n; ++i) fold_weighted_row(x, i, weights[i], mean, factor, row);
   return total;
 }

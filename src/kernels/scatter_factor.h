@@ -25,7 +25,9 @@ namespace zelvar::kernels {
 /// R(j,j)^2 to grow by a factor 2 within the block; a block in which some R(j,j)^2 grows by 1.5
 /// or more (R = 0 at the start included), or whose squares leave [1e-250, 1e250], is folded by
 /// rotations instead. So R agrees with the row-by-row rotations up to rounding, signs included.
-/// p > kMaxBlockedVariables (64), or a non-finite mean, takes the rotations throughout.
+/// p > kMaxBlockedVariables (64), or a non-finite mean, takes the rotations throughout. Every
+/// operation is the library's own (rotations as kernels/factor.h defines them), so the factor
+/// does not depend on the BLAS installed.
 /// [in]     x        n by p data
 /// [in]     weights  n memberships z_i of this component (not changed)
 /// [out]    mean     p; mu
@@ -34,8 +36,9 @@ namespace zelvar::kernels {
 ///                   factor of the grown scatter (diagonal signs not normalized). Entries below
 ///                   the diagonal are not touched.
 /// [work]   row      p
-/// [in]     path     Fast, or Plain: the mean by one axpy per observation and every row folded
-///                   by rotations (the reference; the two agree up to rounding, signs included)
+/// [in]     path     Fast, or Plain (the reference): the mean as the running sums of one axpy
+///                   per observation, then every row folded in by rotations. The two agree up
+///                   to rounding, signs included (reflections and rotations round differently).
 /// Returns n_k. No normalization of R: callers scale it by their divisor.
 /// Not guarded: n_k = 0 gives a NaN mean and factor; a negative weight gives a NaN row.
 /// Cost O(n p^2): about 2 p^2 flops per row by blocks, p square roots per block; no allocation

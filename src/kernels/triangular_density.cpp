@@ -1,6 +1,5 @@
 #include "kernels/triangular_density.h"
 
-#include "frame/blas.h"
 #include "kernels/lanes.h"
 #include "kernels/tuning.h"
 
@@ -44,6 +43,23 @@ void log_density_group(MatrixView<const double> x, VectorView<const double> mean
   }
 }
 
+/// One observation: v solved into row in the order of the group kernel, then -(|v|^2 / 2 +
+/// kappa). v = U'^-1 (x_i - mu): |v|^2 is the Mahalanobis distance under U'U; negated rows of U
+/// negate entries of v and leave |v|^2 unchanged.
+double plain_log_density(MatrixView<const double> x, Index i, VectorView<const double> mean,
+                         MatrixView<const double> factor, double constant,
+                         VectorView<double> row) noexcept {
+  const Index p = x.cols();
+  for (Index j = 0; j < p; ++j) {
+    double t = x(i, j) - mean[j];
+    for (Index m = 0; m < j; ++m) t = t - factor(m, j) * row[m];
+    row[j] = t / factor(j, j);
+  }
+  double squared_distance = 0.0;
+  for (Index j = 0; j < p; ++j) squared_distance = squared_distance + row[j] * row[j];
+  return -(squared_distance * 0.5 + constant);
+}
+
 }  // namespace
 
 void triangular_log_densities(MatrixView<const double> x, VectorView<const double> mean,
@@ -51,35 +67,24 @@ void triangular_log_densities(MatrixView<const double> x, VectorView<const doubl
                               VectorView<double> log_densities, VectorView<double> row,
                               Path path) noexcept {
   const Index n = x.rows(), p = x.cols();
-  if (path == Path::Plain || p < 1 || p > kMaxBlockedVariables) {
-    for (Index i = 0; i < n; ++i) {
-      blas::copy(x.row(i), row);
-      blas::axpy(-1.0, mean, row);
-      // v = U'^-1 (x_i - mu): |v|^2 is the Mahalanobis distance under U'U. Negated rows of U
-      // negate entries of v and leave |v|^2 unchanged.
-      blas::trsv(blas::Triangle::Upper, blas::Transpose::Yes, blas::Diagonal::NonUnit, factor, row);
-      const double squared_distance = blas::dot(row, row);
-      log_densities[i] = -(squared_distance * 0.5 + constant);
+  Index i = 0;
+  if (path == Path::Fast && p >= 1 && p <= kMaxBlockedVariables) {
+    double group[kDensityGroup];
+    for (; i + kDensityGroup <= n; i += kDensityGroup) {
+      log_density_group(x, mean, factor, constant, group, i);
+      for (Index q = 0; q < kDensityGroup; ++q) log_densities[i + q] = group[q];
     }
+    // The last n mod 16 observations one by one, with the same operations as a lane of the
+    // group kernel; their solutions stay on the stack, as the groups' do.
+    double solved[kMaxBlockedVariables];
+    const VectorView<double> stack_row{solved, p};
+    for (; i < n; ++i)
+      log_densities[i] = plain_log_density(x, i, mean, factor, constant, stack_row);
     return;
   }
-  double group[kDensityGroup];
-  Index i = 0;
-  for (; i + kDensityGroup <= n; i += kDensityGroup) {
-    log_density_group(x, mean, factor, constant, group, i);
-    for (Index q = 0; q < kDensityGroup; ++q) log_densities[i + q] = group[q];
+  for (; i < n; ++i) {
+    log_densities[i] = plain_log_density(x, i, mean, factor, constant, row);
   }
-  if (i == n) return;
-  // The last n mod 16 observations go through the same group kernel on a copy padded with zero
-  // rows (whose results are dropped), so that every observation gets the same arithmetic
-  // wherever it sits; one dtrsv per observation would round differently (the BLAS may fuse).
-  const Index count = n - i;
-  double storage[kDensityGroup * kMaxBlockedVariables] = {};
-  const MatrixView<double> padded{storage, kDensityGroup, p, kDensityGroup};
-  for (Index j = 0; j < p; ++j)
-    for (Index r = 0; r < count; ++r) padded(r, j) = x(i + r, j);
-  log_density_group(padded, mean, factor, constant, group, 0);
-  for (Index r = 0; r < count; ++r) log_densities[i + r] = group[r];
 }
 
 }  // namespace zelvar::kernels

@@ -19,14 +19,15 @@ namespace zelvar::kernels {
 /// [in]  factor         p by p; upper triangle U with U'U = Sigma, any diagonal signs
 /// [in]  constant       kappa of the factor (log_density_constant), formed once by the caller
 /// [out] log_densities  n values (a column of z)
-/// [work] row           p
-/// [in]  path           Fast, or Plain: one dtrsv and one ddot per observation (the reference)
+/// [work] row           p; used on the plain path and for p > 64 (holds the last v)
+/// [in]  path           Fast, or Plain: one observation at a time (the reference); the same bits
 /// A zero diagonal entry gives infinite or NaN values: callers test the factor first.
-/// Each observation's solve runs in dtrsv's order (v_j = (w_j - sum_{m<j} U(m,j) v_m) / U(j,j),
-/// m ascending) and |v|^2 in ddot's (j ascending), sixteen observations at a time for p <= 64,
-/// the last n mod 16 of them on a copy padded with zero rows: every observation gets the same
-/// arithmetic, so identical observations get identical bits wherever they sit. For p > 64, one
-/// dtrsv and one ddot per observation (row is only used then).
+/// Each observation's solve runs in the order of the reference dtrsv (v_j = (w_j - sum_{m<j}
+/// U(m,j) v_m) / U(j,j), m ascending, each product rounded) and |v|^2 in that of ddot (j
+/// ascending): on the fast path sixteen observations at a time for 1 <= p <= 64, one lane each,
+/// and the last n mod 16 (every observation for p > 64) by the same operations in scalar code.
+/// So identical observations get identical bits wherever they sit, and no result depends on
+/// the BLAS installed.
 /// Cost O(n p^2).
 void triangular_log_densities(MatrixView<const double> x, VectorView<const double> mean,
                               MatrixView<const double> factor, double constant,

@@ -110,6 +110,59 @@ double reconstruction_residual(const std::vector<double>& r, int p,
   return worst / (p * scale * std::numeric_limits<double>::epsilon());
 }
 
+// The rotation generator against its defining equations, in long double: c a + s b = r,
+// -s a + c b = 0, c^2 + s^2 = 1, r signed as the larger of |a|, |b| (b on a tie), and the
+// reconstruction value z from which (c, s) is recovered (z = s when |a| > |b|, else 1/c, or 1 when
+// c underflows to 0); the zero cases exactly. Scaled pairs near the ends of the double range would
+// overflow or flush if r were formed as sqrt(a^2 + b^2) directly.
+struct RotationCase {
+  const char* name;
+  double a, b;
+};
+const RotationCase kRotationCases[] = {
+    {"a_larger", 3.0, -1.0}, {"b_larger", -1.0, 4.0},  {"tie_takes_b", -2.0, 2.0},
+    {"huge", 1e300, -3e300}, {"tiny", 3e-310, 4e-310}, {"mixed_scales", 1e-200, 1e200},
+};
+void PrintTo(const RotationCase& c, std::ostream* os) { *os << c.name; }
+class Rotation : public ::testing::TestWithParam<RotationCase> {};
+TEST_P(Rotation, SatisfiesItsDefiningEquations) {
+  const RotationCase& t = GetParam();
+  double r = t.a, z = t.b, c = 0.0, s = 0.0;
+  kernels::generate_rotation(r, z, c, s);
+  const long double a = t.a, b = t.b;
+  // A few roundings of quantities of size |r|: 4 eps relative.
+  const long double tolerance = 4 * 2.2e-16L * std::fabs((long double)r);
+  EXPECT_LE(std::fabs(c * a + s * b - r), tolerance);
+  EXPECT_LE(std::fabs(-s * a + c * b), tolerance);
+  EXPECT_NEAR(c * c + s * s, 1.0, 4 * 2.2e-16);
+  const double larger = std::abs(t.a) > std::abs(t.b) ? t.a : t.b;
+  EXPECT_EQ(std::signbit(r), std::signbit(larger));
+  EXPECT_EQ(z, std::abs(t.a) > std::abs(t.b) ? s : (c != 0.0 ? 1.0 / c : 1.0));
+}
+INSTANTIATE_TEST_SUITE_P(Table, Rotation, ::testing::ValuesIn(kRotationCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RotationZeros, ExactRotationsForZeroEntries) {
+  double a = -5.0, b = 0.0, c = -1.0, s = -1.0;
+  kernels::generate_rotation(a, b, c, s);  // nothing to annihilate: identity, a stays
+  EXPECT_EQ(a, -5.0);
+  EXPECT_EQ(b, 0.0);
+  EXPECT_EQ(c, 1.0);
+  EXPECT_EQ(s, 0.0);
+  a = 0.0, b = -7.0;
+  kernels::generate_rotation(a, b, c, s);  // a swap: r = b, z = 1
+  EXPECT_EQ(a, -7.0);
+  EXPECT_EQ(b, 1.0);
+  EXPECT_EQ(c, 0.0);
+  EXPECT_EQ(s, 1.0);
+  std::vector<double> x{1.0, 2.0}, y{3.0, -4.0};
+  // (c x + s y, c y - s x) with dyadic c and s: every product and sum exact.
+  kernels::apply_rotation(VectorView<double>{x.data(), 2}, VectorView<double>{y.data(), 2}, 0.5,
+                          0.25);
+  EXPECT_EQ(x, (std::vector<double>{1.25, 0.0}));
+  EXPECT_EQ(y, (std::vector<double>{1.25, -2.5}));
+}
+
 TEST(GivensRowUpdate, FoldsUnitRowsIntoIdentityCrossProduct) {
   std::vector<double> r(4, 0.0);
   MatrixView<double> factor{r.data(), 2, 2, 2};

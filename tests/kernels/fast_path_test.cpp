@@ -1,13 +1,14 @@
-// The blocked kernels (log densities eight or sixteen observations at a time, the scatter factor
-// grown by Householder reflections of whole blocks of weighted rows, the posterior
-// normalization by groups of rows) against the plain per-observation path kept in
-// support/fast_path_reference.h: piece by piece, and as whole EM and ME fits of EEE and VVV on
-// data sets shaped like the peer benchmark's, iterated by a plain loop over the reference pieces.
+// The blocked kernels (the triangular log density sixteen observations at a time, the scatter
+// factor grown by Householder reflections of whole blocks of weighted rows, the posterior
+// normalization by groups of eight rows) against their plain paths in the library
+// (kernels::Path::Plain): piece by piece, and as whole EM and ME fits of EEE and VVV on data
+// sets shaped like the peer benchmark's, iterated by a plain loop over the plain pieces.
 //
-// Tolerances: the two paths compute the same formulas in a different order (a block
-// transformation instead of rotations, an exp within an ulp of libm's), so they differ by
-// rounding only: relative 1e-12 on log-likelihoods and 1e-10 on parameters (the factor included,
-// with its signs) are far above those differences and far below any real fault.
+// The log density and the normalization promise the plain path's bits: compared exactly. The
+// scatter factor's reflections and the plain path's rotations are different exact algorithms,
+// so they differ by rounding only: relative 1e-12 on log-likelihoods and 1e-10 on parameters
+// (the factor included, with its signs) are far above those differences and far below any real
+// fault.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,7 +24,6 @@
 #include "models/ellipsoidal.h"
 #include "support/data.h"
 #include "support/ellipsoidal_oracle.h"
-#include "support/fast_path_reference.h"
 
 namespace zelvar {
 namespace {
@@ -102,10 +102,11 @@ TEST_P(BlockedScatterFactor, AgreesWithRowByRowRotations) {
   std::vector<double> start(std::size_t(p) * p, 0.0);
   if (c.accumulate) {
     std::vector<double> other(weights.size(), 1.0), mean(p), row(p);
-    testing::reference_weighted_scatter_factor(
-        MatrixView<const double>{data.x.data(), c.n, p, c.n},
-        VectorView<const double>{other.data(), c.n}, VectorView<double>{mean.data(), p},
-        MatrixView<double>{start.data(), p, p, p}, VectorView<double>{row.data(), p});
+    kernels::weighted_scatter_factor(MatrixView<const double>{data.x.data(), c.n, p, c.n},
+                                     VectorView<const double>{other.data(), c.n},
+                                     VectorView<double>{mean.data(), p},
+                                     MatrixView<double>{start.data(), p, p, p},
+                                     VectorView<double>{row.data(), p}, kernels::Path::Plain);
   }
   // Canaries below the diagonal: neither path may touch them.
   for (int j = 0; j < p; ++j)
@@ -114,22 +115,16 @@ TEST_P(BlockedScatterFactor, AgreesWithRowByRowRotations) {
     std::vector<double> factor = start, mean(p), row(p);
     const MatrixView<const double> x{data.x.data(), c.n, p, c.n};
     const VectorView<const double> w{weights.data(), c.n};
-    const double total =
-        blocked
-            ? kernels::weighted_scatter_factor(x, w, VectorView<double>{mean.data(), p},
-                                               MatrixView<double>{factor.data(), p, p, p},
-                                               VectorView<double>{row.data(), p})
-            : testing::reference_weighted_scatter_factor(x, w, VectorView<double>{mean.data(), p},
-                                                         MatrixView<double>{factor.data(), p, p, p},
-                                                         VectorView<double>{row.data(), p});
+    const double total = kernels::weighted_scatter_factor(
+        x, w, VectorView<double>{mean.data(), p}, MatrixView<double>{factor.data(), p, p, p},
+        VectorView<double>{row.data(), p}, blocked ? kernels::Path::Fast : kernels::Path::Plain);
     return std::make_tuple(total, mean, factor);
   };
   const auto [total, mean, factor] = run(true);
   const auto [expected_total, expected_mean, expected_factor] = run(false);
-  // The total and the mean are summed in the same order by both; the BLAS axpy may fuse its
-  // multiply-adds, so the mean agrees to a few n-term roundings: 1e-13 of its scale.
+  // The total and the mean are the same running sums over i on both paths: the same bits.
   EXPECT_EQ(total, expected_total);
-  EXPECT_LE(scaled_difference(mean, expected_mean), 1e-13);
+  EXPECT_EQ(mean, expected_mean);
   EXPECT_LE(scaled_difference(upper_triangles(factor, p), upper_triangles(expected_factor, p)),
             1e-10);
   for (int j = 0; j < p; ++j) {
@@ -174,79 +169,69 @@ TEST(BlockedScatterFactorIllConditioned, KeepsTheDigitsOfOrthogonalTransformatio
 }
 
 // ---------------------------------------------------------------------------------------------
-// Log densities: groups of observations against one dtrsv per observation, for every remainder
-// of n modulo the group and for p beyond the blocked sizes.
+// Log densities: groups of observations against the plain path (one observation at a time, in
+// the same order), for every remainder of n modulo the group and for p beyond the blocked sizes.
+// The same operations per observation: the same bits.
 
-struct DensityCase {
-  const char* name;
-  int n, p;
-};
-const DensityCase kDensityCases[] = {
-    {"p1", 37, 1},   {"p4_exact_groups", 64, 4},      {"p8_remainder", 53, 8}, {"p30", 41, 30},
-    {"p64", 35, 64}, {"p70_per_observation", 20, 70},
-};
-void PrintTo(const DensityCase& c, std::ostream* os) { *os << c.name; }
-class BlockedLogDensity : public ::testing::TestWithParam<DensityCase> {};
-TEST_P(BlockedLogDensity, AgreesWithSolvePerObservation) {
-  const DensityCase& c = GetParam();
-  const int n = c.n, p = c.p;
-  const std::vector<double> x = testing::uniform_values(std::size_t(n) * p, -4.0, 4.0, 601);
-  const std::vector<double> mean = testing::uniform_values(p, -1.0, 1.0, 602);
-  const std::vector<double> factor = testing::random_factor(p, 603, true);
-  const MatrixView<const double> u{factor.data(), p, p, p};
-  const double constant = ellipsoidal::log_density_constant(u);
-  std::vector<double> blocked(n), expected(n), row(p);
-  kernels::triangular_log_densities(
-      MatrixView<const double>{x.data(), n, p, n}, VectorView<const double>{mean.data(), p}, u,
-      constant, VectorView<double>{blocked.data(), n}, VectorView<double>{row.data(), p});
-  testing::reference_triangular_log_densities(
-      MatrixView<const double>{x.data(), n, p, n}, VectorView<const double>{mean.data(), p}, u,
-      constant, VectorView<double>{expected.data(), n}, VectorView<double>{row.data(), p});
-  // The solve runs in the same order; the BLAS's own dot and solve may sum differently:
-  // 1e-13 relative to the densities' scale.
-  EXPECT_LE(scaled_difference(blocked, expected), 1e-13);
+TEST(BlockedLogDensity, GivesThePlainPathsBits) {
+  for (const int p : {1, 4, 8, 30, 64, 70}) {
+    const std::vector<double> mean = testing::uniform_values(p, -1.0, 1.0, 602);
+    const std::vector<double> factor = testing::random_factor(p, 603, true);
+    const MatrixView<const double> u{factor.data(), p, p, p};
+    const double constant = ellipsoidal::log_density_constant(u);
+    for (int n = 1; n <= 100; n = n < 40 ? n + 1 : 2 * n + 3) {
+      SCOPED_TRACE("p " + std::to_string(p) + ", n " + std::to_string(n));
+      const std::vector<double> x = testing::uniform_values(std::size_t(n) * p, -4.0, 4.0, 601);
+      std::vector<double> blocked(n), expected(n), row(p);
+      for (const kernels::Path path : {kernels::Path::Fast, kernels::Path::Plain}) {
+        kernels::triangular_log_densities(
+            MatrixView<const double>{x.data(), n, p, n}, VectorView<const double>{mean.data(), p},
+            u, constant,
+            VectorView<double>{(path == kernels::Path::Fast ? blocked : expected).data(), n},
+            VectorView<double>{row.data(), p}, path);
+      }
+      ASSERT_EQ(blocked, expected);
+    }
+  }
 }
-INSTANTIATE_TEST_SUITE_P(Table, BlockedLogDensity, ::testing::ValuesIn(kDensityCases),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
-// Posterior normalization: groups of rows against the row-by-row procedure, with rows that hit
-// the cut-off, a switched-off column, rows far below exp's range, n not a multiple of the group,
-// and more columns than the stored logarithms.
+// Posterior normalization: groups of rows against the plain path (one row at a time, the scalar
+// exp), with rows that hit the cut-off, a switched-off column, rows far below exp's range, every
+// remainder of n modulo the group, and more columns than the stored logarithms. The same
+// operations per row: the same bits.
 
 struct PosteriorCase {
   const char* name;
-  int n, columns;
+  int columns;
   double width;  // log densities in [-width, 0], shifted by -1000 on every fifth row
 };
 const PosteriorCase kPosteriorCases[] = {
-    {"five_columns", 203, 5, 30.0},
-    {"cut_off_rows", 61, 4, 2000.0},
-    {"one_column", 19, 1, 10.0},
-    {"seventy_columns", 45, 70, 50.0},
+    {"five_columns", 5, 30.0},
+    {"cut_off_rows", 4, 2000.0},
+    {"one_column", 1, 10.0},
+    {"seventy_columns", 70, 50.0},
 };
 void PrintTo(const PosteriorCase& c, std::ostream* os) { *os << c.name; }
 class BlockedPosterior : public ::testing::TestWithParam<PosteriorCase> {};
-TEST_P(BlockedPosterior, AgreesWithRowByRowNormalization) {
+TEST_P(BlockedPosterior, GivesThePlainPathsBits) {
   const PosteriorCase& c = GetParam();
-  std::vector<double> z = testing::uniform_values(std::size_t(c.n) * c.columns, -c.width, 0.0, 701);
-  for (int i = 0; i < c.n; i += 5)
-    for (int k = 0; k < c.columns; ++k) z[at(i, k, c.n)] -= 1000.0;
   std::vector<double> pro = testing::uniform_values(c.columns, 0.1, 1.0, 702);
   if (c.columns > 2) pro[1] = 0.0;
-  std::vector<double> expected = z;
-  const double log_likelihood =
-      engine::normalize_posteriors(VectorView<const double>{pro.data(), c.columns},
-                                   MatrixView<double>{z.data(), c.n, c.columns, c.n});
-  const double expected_log_likelihood = testing::reference_normalize_posteriors(
-      VectorView<const double>{pro.data(), c.columns},
-      MatrixView<double>{expected.data(), c.n, c.columns, c.n});
-  EXPECT_NEAR(log_likelihood, expected_log_likelihood, 1e-13 * std::abs(expected_log_likelihood));
-  // Memberships in [0, 1] from exps within an ulp of each other: 1e-15 absolute. Exact zeros
-  // (cut-off and switched-off entries) are the same on both paths.
-  for (std::size_t e = 0; e < z.size(); ++e) {
-    EXPECT_NEAR(z[e], expected[e], 1e-15) << "entry " << e;
-    EXPECT_EQ(z[e] == 0.0, expected[e] == 0.0) << "entry " << e;
+  for (int n = 1; n <= 203; n = n < 24 ? n + 1 : 2 * n + 13) {
+    SCOPED_TRACE("n " + std::to_string(n));
+    std::vector<double> z = testing::uniform_values(std::size_t(n) * c.columns, -c.width, 0.0, 701);
+    for (int i = 0; i < n; i += 5)
+      for (int k = 0; k < c.columns; ++k) z[at(i, k, n)] -= 1000.0;
+    std::vector<double> expected = z;
+    const double log_likelihood = engine::normalize_posteriors(
+        VectorView<const double>{pro.data(), c.columns},
+        MatrixView<double>{z.data(), n, c.columns, n}, kernels::Path::Fast);
+    const double expected_log_likelihood = engine::normalize_posteriors(
+        VectorView<const double>{pro.data(), c.columns},
+        MatrixView<double>{expected.data(), n, c.columns, n}, kernels::Path::Plain);
+    ASSERT_EQ(log_likelihood, expected_log_likelihood);
+    ASSERT_EQ(z, expected);
   }
 }
 INSTANTIATE_TEST_SUITE_P(Table, BlockedPosterior, ::testing::ValuesIn(kPosteriorCases),
@@ -420,7 +405,7 @@ struct Parameters {
   int iterations = 0;
 };
 
-/// The reference iterations: VVV when `common` is false, EEE otherwise. `em`: E-step first from
+/// The plain iterations: VVV when `common` is false, EEE otherwise. `em`: E-step first from
 /// (mu, chol, pro); otherwise M-step first from z.
 Parameters reference_fit(const testing::ClusteredData& data, Parameters start, bool common, bool em,
                          int iterations) {
@@ -434,23 +419,24 @@ Parameters reference_fit(const testing::ClusteredData& data, Parameters start, b
   const auto e_step = [&] {
     for (int k = 0; k < G; ++k) {
       const MatrixView<const double> u = factor(k);
-      testing::reference_triangular_log_densities(
+      kernels::triangular_log_densities(
           x, VectorView<const double>{f.mu.data() + std::size_t(k) * p, p}, u,
           ellipsoidal::log_density_constant(u),
-          VectorView<double>{f.z.data() + std::size_t(k) * n, n},
-          VectorView<double>{row.data(), p});
+          VectorView<double>{f.z.data() + std::size_t(k) * n, n}, VectorView<double>{row.data(), p},
+          kernels::Path::Plain);
     }
-    f.log_likelihood = testing::reference_normalize_posteriors(
-        VectorView<const double>{f.pro.data(), G}, MatrixView<double>{f.z.data(), n, G, n});
+    f.log_likelihood =
+        engine::normalize_posteriors(VectorView<const double>{f.pro.data(), G},
+                                     MatrixView<double>{f.z.data(), n, G, n}, kernels::Path::Plain);
   };
   const auto m_step = [&] {
     if (common) ellipsoidal::clear_upper_triangle(factor(0));
     for (int k = 0; k < G; ++k) {
       if (!common) ellipsoidal::clear_upper_triangle(factor(k));
-      const double total = testing::reference_weighted_scatter_factor(
+      const double total = kernels::weighted_scatter_factor(
           x, VectorView<const double>{f.z.data() + std::size_t(k) * n, n},
           VectorView<double>{f.mu.data() + std::size_t(k) * p, p}, factor(k),
-          VectorView<double>{row.data(), p});
+          VectorView<double>{row.data(), p}, kernels::Path::Plain);
       f.pro[k] = total / n;
       if (!common) ellipsoidal::scale_upper_triangle(factor(k), 1.0 / std::sqrt(total));
     }

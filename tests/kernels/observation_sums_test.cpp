@@ -1,7 +1,8 @@
 // Sums over observations: each one running sum over i = 0 .. n-1 in order, whatever the
 // blocking, batching and vector width of the kernels. The oracle is that recurrence written as
 // a plain loop (the products and differences formed as the kernels document them), and the
-// comparison is exact: the order is what the library promises, so the bits must agree.
+// comparison is exact for both paths, fast and plain: the order is what the library promises,
+// so the bits must agree.
 #include "kernels/observation_sums.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frame/entry_points.h"
@@ -73,19 +75,22 @@ TEST_P(InOrderSums, WeightedSumsAreTheRunningSumsOverObservations) {
       expected_sums[at(j, k, p)] = sum;
     }
   }
-  for (const bool replace : {false, true}) {
-    SCOPED_TRACE(replace ? "replacing by roots" : "keeping memberships");
+  for (const auto& [replace, path] :
+       {std::pair{false, kernels::Path::Fast}, std::pair{true, kernels::Path::Fast},
+        std::pair{false, kernels::Path::Plain}, std::pair{true, kernels::Path::Plain}}) {
+    SCOPED_TRACE(std::string(replace ? "replacing by roots" : "keeping memberships") +
+                 (path == kernels::Path::Fast ? ", fast" : ", plain"));
     z = original;
     std::vector<double> totals(G, -1.0), result(std::size_t(p) * G, -1.0);
     const MatrixView<const double> data{x.data(), n, p, n};
     const MatrixView<double> out{result.data(), p, G, p};
     if (replace) {
       sums::weighted_sums_replacing_by_roots(data, MatrixView<double>{z.data(), n, G, n}, out,
-                                             VectorView<double>{totals.data(), G});
+                                             VectorView<double>{totals.data(), G}, path);
       for (std::size_t e = 0; e < z.size(); ++e) ASSERT_EQ(z[e], std::sqrt(original[e])) << e;
     } else {
       sums::weighted_sums(data, MatrixView<const double>{z.data(), n, G, n}, out,
-                          VectorView<double>{totals.data(), G});
+                          VectorView<double>{totals.data(), G}, path);
       EXPECT_EQ(z, original);
     }
     EXPECT_EQ(totals, expected_totals);
@@ -115,12 +120,14 @@ TEST_P(InOrderSums, WeightedSquaresContinueTheRunningSums) {
         expected[at(j, k, p)] = sum;
       }
     }
-    std::vector<double> result = start;
-    sums::weighted_squares(MatrixView<const double>{x.data(), n, p, n},
-                           MatrixView<const double>{means.data(), p, G, p},
-                           MatrixView<const double>{z.data(), n, G, n}, roots_stored,
-                           MatrixView<double>{result.data(), p, G, p});
-    EXPECT_EQ(result, expected);
+    for (const kernels::Path path : {kernels::Path::Fast, kernels::Path::Plain}) {
+      std::vector<double> result = start;
+      sums::weighted_squares(MatrixView<const double>{x.data(), n, p, n},
+                             MatrixView<const double>{means.data(), p, G, p},
+                             MatrixView<const double>{z.data(), n, G, n}, roots_stored,
+                             MatrixView<double>{result.data(), p, G, p}, path);
+      EXPECT_EQ(result, expected) << (path == kernels::Path::Fast ? "fast" : "plain");
+    }
   }
 }
 INSTANTIATE_TEST_SUITE_P(Table, InOrderSums, ::testing::ValuesIn(kSumCases),
