@@ -8,8 +8,8 @@
 #define ZELVAR_RUN_AVAILABLE_H
 
 // ---- the list: extend as entry points land ---------------------------------------------------
-#define ZELVAR_RUN_HAVE_EEV 0     // meeev_, eseev_
-#define ZELVAR_RUN_HAVE_VEV 0     // mevev_, esvev_
+#define ZELVAR_RUN_HAVE_EEV 1     // meeev_, eseev_
+#define ZELVAR_RUN_HAVE_VEV 1     // mevev_, esvev_
 #define ZELVAR_RUN_HAVE_HCVVV 1   // hcvvv_
 #define ZELVAR_RUN_HAVE_HC1V 1    // hc1v_
 #define ZELVAR_RUN_HAVE_HCVII 1   // hcvii_
