@@ -396,7 +396,11 @@ std::string plot_classification(const std::string& path, const run::Result& resu
   cairo_save(cr);
   cairo_rectangle(cr, kLeft, kTop, kWidth - kLeft - kRight, kHeight - kTop - kBottom);
   cairo_clip(cr);
-  for (Index i = 0; i < n; ++i) {
+  // At most kMaxPoints points are drawn (every stride-th row), so a plot of a million rows
+  // stays a readable picture and a file of reasonable size; the ellipses use all rows' fit.
+  constexpr Index kMaxPoints = 20000;
+  const Index stride = (n + kMaxPoints - 1) / kMaxPoints;
+  for (Index i = 0; i < n; i += stride) {
     const int k = result.classification[std::size_t(i)];
     const Colour c = k == 0 ? Colour{0.6, 0.6, 0.6} : colour(std::size_t(k - 1));
     const double u = result.uncertainty[std::size_t(i)];
@@ -442,6 +446,9 @@ std::string plot_classification(const std::string& path, const run::Result& resu
                  "noise (" + std::to_string(result.sizes[std::size_t(G)]) + ")");
   text(cr, kWidth - kRight + 14, kTop + 30 + 20 * double(G + 1), "larger, fainter:", 0, 0.5);
   text(cr, kWidth - kRight + 14, kTop + 46 + 20 * double(G + 1), "more uncertain", 0, 0.5);
+  if (stride > 1)
+    text(cr, kWidth - kRight + 14, kTop + 70 + 20 * double(G + 1),
+         "every " + std::to_string(stride) + "th row", 0, 0.5);
   return figure.finish();
 }
 
