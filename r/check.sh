@@ -6,7 +6,8 @@
 # The package directory is staged in a temporary folder with the library's sources copied into
 # its src/zelvar (tools/copy-sources.sh), so the tarball that R CMD build makes is
 # self-contained; R CMD check --no-manual then installs and tests that tarball. The check fails
-# on any ERROR, WARNING or NOTE.
+# on any ERROR, WARNING or NOTE. Where clang++ is installed, the tarball is then installed once
+# more with Clang as R's C and C++ compiler, and the package's tests run against that build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd -P)
 out=${1:-$root/build-r}
@@ -29,4 +30,22 @@ log=zelvar02.Rcheck/00check.log
 if grep -E '^Status: .*(ERROR|WARNING|NOTE)' "$log" >/dev/null; then
   echo "R CMD check reported problems; see $out/$log" >&2
   exit 1
+fi
+
+if command -v clang++ >/dev/null && command -v clang >/dev/null; then
+  mkdir -p "$stage/clang-library"
+  printf 'CC = clang\nCXX = clang++\nCXX20 = clang++\n' >"$stage/Makevars.clang"
+  R_MAKEVARS_USER="$stage/Makevars.clang" R CMD INSTALL -l "$stage/clang-library" \
+    zelvar02_*.tar.gz >clang-install.log 2>&1 || {
+    cat clang-install.log >&2
+    exit 1
+  }
+  for test in zelvar02.Rcheck/tests/*.R; do
+    R_LIBS="$stage/clang-library" Rscript --vanilla "$test" >/dev/null 2>clang-test.log || {
+      echo "$test failed in the Clang build:" >&2
+      cat clang-test.log >&2
+      exit 1
+    }
+  done
+  echo "Clang build: installed and $(ls zelvar02.Rcheck/tests/*.R | wc -l) test files passed"
 fi
