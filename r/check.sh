@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Builds the R package's source tarball from this repository and checks it.
 #
-# Usage: bash r/check.sh [OUTPUT_DIR]   (default: build-r/ in the repository root)
+# Usage: bash r/check.sh [OUTPUT_DIR [PROGRAM]]   (default: build-r/ in the repository root)
 #
 # The package directory is staged in a temporary folder with the library's sources copied into
 # its src/zelvar (tools/copy-sources.sh), so the tarball that R CMD build makes is
 # self-contained; R CMD check --no-manual then installs and tests that tarball. The check fails
 # on any ERROR, WARNING or NOTE. Where clang++ is installed, the tarball is then installed once
 # more with Clang as R's C and C++ compiler, and the package's tests run against that build.
+# Given the program zelvar02-cluster of the CMake build, the run from R is compared with the
+# program's on the bundled data (compare_program.R).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd -P)
 out=${1:-$root/build-r}
+program=${2:-}
+if [ -n "$program" ]; then program=$(cd "$(dirname "$program")" && pwd -P)/$(basename "$program"); fi
 mkdir -p "$out"
 out=$(cd "$out" && pwd -P)
 stage=$(mktemp -d)
@@ -48,4 +52,9 @@ if command -v clang++ >/dev/null && command -v clang >/dev/null; then
     }
   done
   echo "Clang build: installed and $(ls zelvar02.Rcheck/tests/*.R | wc -l) test files passed"
+fi
+
+if [ -n "$program" ]; then
+  Rscript --vanilla "$root/r/compare_program.R" "$program" "$root/examples/data/faithful.csv" \
+    "$out/zelvar02.Rcheck"
 fi

@@ -12,8 +12,9 @@ cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
 # The R package (r/zelvar02): its tarball built from this tree, then R CMD check --no-manual,
-# which installs it with R's compilers against R's BLAS and LAPACK and runs its tests.
-ZELVAR_R_JOBS="$jobs" bash r/check.sh build-r
+# which installs it with R's compilers against R's BLAS and LAPACK and runs its tests; then
+# the run from R against the program's on the bundled data.
+ZELVAR_R_JOBS="$jobs" bash r/check.sh build-r build/zelvar02-cluster
 
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DZELVAR_SANITIZE=ON -DZELVAR_BENCHMARKS=OFF
 cmake --build build-sanitize -j"$jobs"

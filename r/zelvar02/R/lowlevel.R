@@ -4,7 +4,7 @@
 
 # Iteration limits, tolerances and the singularity threshold of the fits.
 zelvar_control <- function(max_iter = 1000L, tol = 1e-5, eps = .Machine$double.eps,
-                           inner_max_iter = 1000L, inner_tol = sqrt(.Machine$double.eps)) {
+                           inner_max_iter = 100L, inner_tol = 1e-8) {
   count <- function(value, name) {
     if (!is.numeric(value) || length(value) != 1L || is.na(value) || value < 1 ||
         value > .Machine$integer.max || value != round(value)) {

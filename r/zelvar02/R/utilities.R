@@ -77,12 +77,16 @@ zelvar_hypervolume <- function(x) {
   x <- data_matrix(x)
   n <- nrow(x)
   p <- ncol(x)
-  sizes <- .Call(C_zelvar_lapack_work, p)
-  lwork <- max(sizes[["dsyevd"]], sizes[["dsyevx"]])
-  liwork <- max(sizes[["dsyevd_integers"]], 6L * p)
-  r <- .Fortran(native("zelvol"), x = x, n = n, p = p, extent = double(p), evec = double(p * p),
-                scatter = double(p * p), work = double(max(lwork, n)), lwork = lwork,
-                iwork = integer(liwork + p), liwork = liwork, info = 0L)
+  # The routine's own workspace query reports what its LAPACK eigensolvers need.
+  fn <- native("zelvol")
+  q <- .Fortran(fn, x = x, n = n, p = p, extent = double(p), evec = double(p * p),
+                scatter = double(p * p), work = double(1L), lwork = -1L, iwork = integer(1L),
+                liwork = -1L, info = 0L)
+  lwork <- max(q$lwork, n)
+  liwork <- max(q$liwork, 6L * p)
+  r <- .Fortran(fn, x = x, n = n, p = p, extent = double(p), evec = double(p * p),
+                scatter = double(p * p), work = double(lwork), lwork = lwork,
+                iwork = integer(liwork), liwork = liwork, info = 0L)
   if (r$info != 0L) stop("the eigen-decomposition in zelvol_ failed (info ", r$info, ")",
                          call. = FALSE)
   structure(prod(r$extent), extents = r$extent)

@@ -14,7 +14,7 @@ zelvar_me(x, model, z, noise_density = 0, control = zelvar_control(),
           equal_pro = FALSE)
 zelvar_em(x, parameters, control = zelvar_control(), equal_pro = FALSE)
 zelvar_control(max_iter = 1000L, tol = 1e-5, eps = .Machine$double.eps,
-               inner_max_iter = 1000L, inner_tol = sqrt(.Machine$double.eps))
+               inner_max_iter = 100L, inner_tol = 1e-8)
 }
 \arguments{
   \item{x}{a numeric matrix or data frame, one row per observation (a vector for one
@@ -23,7 +23,7 @@ zelvar_control(max_iter = 1000L, tol = 1e-5, eps = .Machine$double.eps,
   \item{z}{the starting memberships, \eqn{n \times G}{n x G}, with one more column (last) for
     the noise component when \code{noise_density > 0}.}
   \item{noise_density}{the constant density of the noise component, for instance
-    0 for no noise component.}
+    \code{1 / zelvar_hypervolume(x)}; 0 for no noise component.}
   \item{parameters}{the starting parameters (see \code{\link{zelvar_estep}}); their
     \code{noise_density} decides whether there is a noise component.}
   \item{control}{settings from \code{zelvar_control}.}
@@ -40,7 +40,8 @@ zelvar_control(max_iter = 1000L, tol = 1e-5, eps = .Machine$double.eps,
   \code{loglik} (\code{NA} when the fit failed), \code{iterations}, \code{change} (the last
   relative change), \code{failed} and \code{converged} (\code{FALSE} when the fit stopped at
   its iteration limit). \code{zelvar_control} returns a list of class
-  \code{"zelvar_control"}.
+  \code{"zelvar_control"}. Its defaults are those of \code{\link{zelvar_cluster}} and of the
+  program zelvar02-cluster.
 }
 \examples{
 x <- faithful

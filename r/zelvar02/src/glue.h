@@ -8,6 +8,10 @@
 extern "C" {
 #endif
 
+/* The clustering run over models and numbers of components (the run layer). */
+SEXP zelvar_cluster_call(SEXP data, SEXP names, SEXP options);
+/* The run layer's starting partitions of the data at each number of groups. */
+SEXP zelvar_run_partitions(SEXP data, SEXP hc, SEXP groups, SEXP constants);
 /* Agglomeration of the rows of a double matrix under one model: merge pairs and costs. */
 SEXP zelvar_hc_call(SEXP data, SEXP model, SEXP alpha, SEXP beta);
 /* Workspace lengths that LAPACK reports for the decompositions the library runs on p by p. */

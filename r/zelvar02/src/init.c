@@ -21,6 +21,10 @@ static const R_CallMethodDef call_routines[] = {
     {"zelvar_lapack_work", (DL_FUNC)&zelvar_lapack_work, 1},
     {"zelvar_routine_counts", (DL_FUNC)&zelvar_routine_counts, 0},
     {"zelvar_host_print", (DL_FUNC)&zelvar_host_print, 2},
+#ifdef ZELVAR_HAS_RUN_LAYER
+    {"zelvar_cluster_call", (DL_FUNC)&zelvar_cluster_call, 3},
+    {"zelvar_run_partitions", (DL_FUNC)&zelvar_run_partitions, 4},
+#endif
     {NULL, NULL, 0}};
 
 SEXP zelvar_routine_counts(void) {

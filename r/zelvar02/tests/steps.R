@@ -133,3 +133,27 @@ tools::assertError(zelvar_mstep(x4, "E", z))
 tools::assertError(zelvar_me(x4, "VVV", z, noise_density = -1))
 tools::assertError(zelvar_me(iris, "VVV", z))
 tools::assertError(zelvar_control(max_iter = 0))
+
+# Single Gaussians: maximum-likelihood estimates and log-likelihoods from base R.
+S <- cov.wt(x4, method = "ML")$cov
+centre <- colMeans(x4)
+expected <- list(XXX = S, XXI = diag(diag(S)), XII = diag(sum(diag(S)) / 4, 4))
+for (model in names(expected)) {
+  single <- zelvar_mvn(x4, model)
+  sigma <- zelvar_covariances(single$parameters)[, , 1]
+  stopifnot(near(single$parameters$mean, centre, 1e-12), near(sigma, expected[[model]], 1e-12),
+            near(single$loglik, sum(log_density(x4, centre, expected[[model]])), 1e-9 * n))
+}
+single <- zelvar_mvn(x1)
+stopifnot(near(single$parameters$sigmasq, mean((x1 - mean(x1))^2), 1e-12),
+          near(single$loglik, sum(dnorm(x1, mean(x1), sqrt(mean((x1 - mean(x1))^2)), log = TRUE)),
+               1e-9 * n))
+stopifnot(is.na(zelvar_mvn(rep(1, 5))$loglik))
+
+# The hypervolume: the box of the centred data along their principal axes (prcomp's scores).
+scores <- prcomp(x4)$x
+volume <- zelvar_hypervolume(x4)
+stopifnot(near(sort(attr(volume, "extents")), sort(apply(scores, 2, function(s) diff(range(s)))),
+               1e-10),
+          near(as.numeric(volume), prod(apply(scores, 2, function(s) diff(range(s)))),
+               1e-10 * volume))

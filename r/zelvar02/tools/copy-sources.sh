@@ -3,7 +3,8 @@
 #
 # Copies the library's sources into src/zelvar, replacing an older copy: the *.cpp and *.h of
 # every subsystem the CMake build compiles (the list ZELVAR_SUBSYSTEMS in its CMakeLists.txt,
-# folders under src/), so both builds compile the same files.
+# folders under src/), so both builds compile the same files, and those of the clustering run
+# layer (run/ at the repository root), which the package calls as the program does.
 set -e
 root=$1
 subsystems=`sed -n 's/^set(ZELVAR_SUBSYSTEMS \(.*\))$/\1/p' "$root/CMakeLists.txt"`
@@ -19,3 +20,9 @@ for dir in $subsystems; do
     if [ -f "$file" ]; then cp "$file" "src/zelvar/$dir/"; fi
   done
 done
+if [ -f "$root/run/run.h" ]; then
+  mkdir -p src/zelvar/run
+  for file in "$root/run"/*.cpp "$root/run"/*.h; do
+    if [ -f "$file" ]; then cp "$file" src/zelvar/run/; fi
+  done
+fi

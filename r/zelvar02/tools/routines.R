@@ -51,6 +51,8 @@ writeLines(c(
   sprintf("#define ZELVAR_REGISTERED_SUBROUTINES %d", sum(registered)),
   "/* ZELVAR_HAS_name: the sources define the entry point name_. */",
   sprintf("#define ZELVAR_HAS_%s 1", stem[names %in% defined]),
+  "/* ZELVAR_HAS_RUN_LAYER: the clustering run layer (run/run.h) is compiled in. */",
+  if (file.exists(file.path(source_dir, "run", "run.h"))) "#define ZELVAR_HAS_RUN_LAYER 1",
   "#endif",
   "/* The table itself, for the one file that registers the routines. */",
   "#ifdef ZELVAR_ROUTINE_TABLE",

@@ -1,0 +1,254 @@
+# The clustering run: models and numbers of components compared by BIC, through the run layer
+# that the program zelvar02-cluster uses too.
+
+check_count <- function(value, name, minimum = 0) {
+  if (!is.numeric(value) || length(value) != 1L || is.na(value) || value < minimum ||
+      value != round(value) || value > .Machine$integer.max) {
+    stop(sprintf("'%s' must be a whole number >= %d", name, minimum), call. = FALSE)
+  }
+  value
+}
+
+check_flag <- function(value, name) {
+  if (!is.logical(value) || length(value) != 1L || is.na(value)) {
+    stop(sprintf("'%s' must be TRUE or FALSE", name), call. = FALSE)
+  }
+  value
+}
+
+# The run layer's fit table (models in rows of its order, G fastest) as R matrices G by model.
+fit_tables <- function(out) {
+  shape <- function(values) {
+    matrix(values, length(out$groups), length(out$models),
+           dimnames = list(G = out$groups, model = out$models))
+  }
+  list(bic = shape(out$bic), loglik = shape(out$loglik), npar = shape(out$npar),
+       iterations = shape(out$iterations), change = shape(out$change),
+       status = shape(out$status), reason = shape(out$reason))
+}
+
+# An estimate of the run layer as a parameter list of this package.
+estimate_parameters <- function(e) {
+  if (is.null(e)) return(NULL)
+  parameters <- make_parameters(e$model, e$p, e$G, e, e$noise_density)
+  parameters$sigma <- array(e$covariances, c(e$p, e$p, e$G))
+  parameters
+}
+
+zelvar_cluster <- function(x, G = 1:9, models = NULL, hc = NULL, noise = FALSE, scale = FALSE,
+                           control = zelvar_control(), hc_sample = 2000, seed = 1,
+                           threads = 0L, equal_pro = FALSE, alpha = 1, beta = 1,
+                           noise_start = 0.1) {
+  call <- match.call()
+  label <- if (is.null(dim(x))) deparse1(substitute(x)) else NULL
+  if (!has_routine("zelvar_cluster_call")) {
+    stop("this build of zelvar02 has no clustering run layer", call. = FALSE)
+  }
+  data <- data_matrix(x)
+  p <- ncol(data)
+  names <- colnames(data)
+  if (is.null(names)) names <- if (p == 1L && !is.null(label)) label else paste0("x", seq_len(p))
+  colnames(data) <- names
+  if (!is.numeric(G) || length(G) < 1L || anyNA(G) || any(G < 1) || any(G != round(G))) {
+    stop("'G' must be whole numbers >= 1", call. = FALSE)
+  }
+  if (is.null(models)) models <- character()
+  if (!is.character(models) || anyNA(models)) {
+    stop("'models' must be model names", call. = FALSE)
+  }
+  for (model in models) check_model(toupper(model), p)
+  if (is.null(hc)) hc <- character()
+  if (!is.character(hc) || length(hc) > 1L ||
+      (length(hc) == 1L && !toupper(hc) %in% c("EII", "VII", "EEE", "VVV"))) {
+    stop("'hc' must be one of EII, VII, EEE, VVV", call. = FALSE)
+  }
+  control <- check_control(control)
+  for (value in list(alpha, beta)) {
+    if (!is.numeric(value) || length(value) != 1L || !is.finite(value) || value <= 0) {
+      stop("'alpha' and 'beta' must be single positive numbers", call. = FALSE)
+    }
+  }
+  if (!is.numeric(noise_start) || length(noise_start) != 1L || !(noise_start > 0) ||
+      !(noise_start < 1)) {
+    stop("'noise_start' must lie strictly between 0 and 1", call. = FALSE)
+  }
+  options <- list(
+    models = toupper(models), groups = as.integer(G), hc = toupper(hc),
+    alpha = as.double(alpha), beta = as.double(beta),
+    noise_start = as.double(noise_start),
+    hc_sample = as.double(check_count(hc_sample, "hc_sample", 2)),
+    seed = as.double(check_count(seed, "seed", 0)),
+    threads = as.integer(check_count(threads, "threads", 0)),
+    max_iter = control$max_iter, tol = control$tol, eps = control$eps,
+    inner_max_iter = control$inner_max_iter, inner_tol = control$inner_tol,
+    scale = check_flag(scale, "scale"), noise = check_flag(noise, "noise"),
+    equal_pro = check_flag(equal_pro, "equal_pro"))
+  out <- .Call(native("zelvar_cluster_call"), data, as.character(names), options)
+  for (w in out$warnings) warning(w, call. = FALSE)
+
+  tables <- fit_tables(out)
+  estimates <- lapply(out$estimates, estimate_parameters)
+  n <- nrow(data)
+  best <- NULL
+  if (!is.na(out$best)) {
+    fit <- out$best - 1L
+    best <- list(model = out$models[fit %/% length(out$groups) + 1L],
+                 G = out$groups[fit %% length(out$groups) + 1L])
+    best$bic <- tables$bic[as.character(best$G), best$model]
+    best$loglik <- tables$loglik[as.character(best$G), best$model]
+    best$status <- tables$status[as.character(best$G), best$model]
+    K <- length(out$z) / n
+    z <- matrix(out$z, n, K, dimnames = list(rownames(data),
+                c(seq_len(best$G), if (K > best$G) "noise")))
+  } else {
+    z <- NULL
+  }
+  structure(list(
+    call = call, data = data, n = n, p = p, models = out$models, G = out$groups,
+    bic = tables$bic, loglik = tables$loglik, npar = tables$npar,
+    iterations = tables$iterations, status = tables$status, reason = tables$reason,
+    estimates = matrix(estimates, length(out$groups), length(out$models),
+                       dimnames = dimnames(tables$bic)),
+    best = best, parameters = if (is.null(best)) NULL else estimates[[out$best]],
+    z = z, classification = out$classification, uncertainty = out$uncertainty,
+    hc = out$hierarchy, hc_subset = out$subset, noise_density = out$noise_density,
+    centre = if (length(out$centre)) stats::setNames(out$centre, names) else NULL,
+    spread = if (length(out$spread)) stats::setNames(out$spread, names) else NULL,
+    control = control, warnings = out$warnings), class = "zelvar_cluster")
+}
+
+# Accessors ------------------------------------------------------------------------------------
+
+zelvar_bic <- function(object) {
+  stopifnot(inherits(object, "zelvar_cluster"))
+  object$bic
+}
+
+zelvar_parameters <- function(object, model = NULL, G = NULL) {
+  stopifnot(inherits(object, "zelvar_cluster"))
+  if (is.null(model) && is.null(G)) return(object$parameters)
+  if (is.null(model)) model <- object$best$model
+  if (is.null(G)) G <- object$best$G
+  if (!model %in% object$models || !G %in% object$G) {
+    stop("no fit of that model and G in this run", call. = FALSE)
+  }
+  object$estimates[[as.character(G), model]]
+}
+
+zelvar_memberships <- function(object) {
+  stopifnot(inherits(object, "zelvar_cluster"))
+  object$z
+}
+
+logLik.zelvar_cluster <- function(object, ...) {
+  if (is.null(object$best)) return(structure(NA_real_, df = NA_real_, nobs = object$n,
+                                             class = "logLik"))
+  structure(object$best$loglik,
+            df = object$npar[as.character(object$best$G), object$best$model],
+            nobs = object$n, class = "logLik")
+}
+
+# Printing -------------------------------------------------------------------------------------
+
+format_bic <- function(object) {
+  table <- formatC(object$bic, format = "f", digits = 2)
+  table[is.na(object$bic)] <- "--"
+  if (!is.null(object$best)) {
+    g <- as.character(object$best$G)
+    table[g, object$best$model] <- paste0(table[g, object$best$model], "*")
+  }
+  noquote(table)
+}
+
+print.zelvar_cluster <- function(x, ...) {
+  cat(sprintf("zelvar02 clustering run: %d observations, %d variable%s; start from the %s ",
+              x$n, x$p, if (x$p == 1L) "" else "s", x$hc),
+      if (length(x$hc_subset)) sprintf("agglomeration of %d sampled rows", length(x$hc_subset))
+      else "agglomeration", if (x$noise_density > 0) "; with a noise component", "\n", sep = "")
+  cat("\nBIC (2 loglik - npar log n; * marks the largest, -- a failed fit):\n")
+  print(format_bic(x), right = TRUE)
+  failed <- !is.na(x$reason) & is.na(x$bic)
+  if (any(failed)) {
+    cat("\nFailed fits:\n")
+    idx <- which(failed, arr.ind = TRUE)
+    for (r in seq_len(nrow(idx))) {
+      cat(sprintf("  %s, G = %s: %s\n", colnames(x$bic)[idx[r, 2]], rownames(x$bic)[idx[r, 1]],
+                  x$reason[idx[r, 1], idx[r, 2]]))
+    }
+  }
+  if (is.null(x$best)) {
+    cat("\nNo fit succeeded.\n")
+  } else {
+    cat(sprintf("\nBest: %s with G = %d (BIC %.4f, log-likelihood %.4f)%s\n", x$best$model,
+                x$best$G, x$best$bic, x$best$loglik,
+                if (x$best$status == "iteration limit") "; it stopped at its iteration limit"
+                else ""))
+  }
+  invisible(x)
+}
+
+summary.zelvar_cluster <- function(object, ...) {
+  if (is.null(object$best)) stop("no fit succeeded in this run", call. = FALSE)
+  parameters <- object$parameters
+  G <- object$best$G
+  labels <- c(seq_len(G), if (object$noise_density > 0) 0L)
+  sizes <- vapply(labels, function(k) sum(object$classification == k), 1)
+  names(sizes) <- c(seq_len(G), if (object$noise_density > 0) "noise")
+  mean <- parameters$mean
+  dimnames(mean) <- list(colnames(object$data), seq_len(G))
+  sigma <- parameters$sigma
+  dimnames(sigma) <- list(colnames(object$data), colnames(object$data), seq_len(G))
+  structure(list(model = object$best$model, G = G, n = object$n, bic = object$best$bic,
+                 loglik = object$best$loglik,
+                 npar = object$npar[as.character(G), object$best$model],
+                 status = object$best$status,
+                 pro = stats::setNames(parameters$pro, names(sizes)), mean = mean,
+                 sigma = sigma, sizes = sizes,
+                 mean_uncertainty = mean(object$uncertainty),
+                 noise_density = object$noise_density, table = format_bic(object)),
+            class = "summary.zelvar_cluster")
+}
+
+nobs.zelvar_cluster <- function(object, ...) object$n
+
+print.summary.zelvar_cluster <- function(x, digits = 4, ...) {
+  cat(sprintf("Gaussian mixture %s with %d component%s, fitted by ME on %d observations\n",
+              x$model, x$G, if (x$G == 1L) "" else "s", x$n))
+  cat(sprintf("log-likelihood %.4f, %d parameters, BIC %.4f (%s)\n", x$loglik,
+              as.integer(x$npar), x$bic, x$status))
+  if (x$noise_density > 0) cat(sprintf("noise density %.6g\n", x$noise_density))
+  cat("\nClassification sizes:\n")
+  print(x$sizes)
+  cat("\nMixing proportions:\n")
+  print(signif(x$pro, digits))
+  cat("\nMeans:\n")
+  print(signif(x$mean, digits))
+  cat("\nCovariances:\n")
+  for (k in seq_len(x$G)) {
+    cat(sprintf("[component %d]\n", k))
+    print(signif(x$sigma[, , k, drop = TRUE], digits))
+  }
+  cat(sprintf("\nMean uncertainty (1 - largest membership): %.4f\n", x$mean_uncertainty))
+  invisible(x)
+}
+
+# Prediction -----------------------------------------------------------------------------------
+
+predict.zelvar_cluster <- function(object, newdata, ...) {
+  if (is.null(object$best)) stop("no fit succeeded in this run", call. = FALSE)
+  x <- if (missing(newdata)) object$data else data_matrix(newdata, "newdata")
+  if (ncol(x) != object$p) {
+    stop(sprintf("'newdata' must have the %d variables of the fit", object$p), call. = FALSE)
+  }
+  # The fit is on the scaled data when the run scaled them.
+  if (!is.null(object$centre)) x <- sweep(sweep(x, 2, object$centre), 2, object$spread, "/")
+  e <- zelvar_estep(x, object$parameters, eps = object$control$eps)
+  if (e$failed) stop("the fitted parameters fail the singularity test", call. = FALSE)
+  z <- e$z
+  G <- object$best$G
+  colnames(z) <- c(seq_len(G), if (ncol(z) > G) "noise")
+  classification <- max.col(z, ties.method = "first")
+  classification[classification > G] <- 0L
+  list(z = z, classification = classification, uncertainty = 1 - as.vector(apply(z, 1, max)),
+       loglik = e$loglik)
+}

@@ -1,0 +1,82 @@
+\name{zelvar_cluster}
+\alias{zelvar_cluster}
+\alias{print.zelvar_cluster}
+\alias{summary.zelvar_cluster}
+\alias{print.summary.zelvar_cluster}
+\alias{logLik.zelvar_cluster}
+\alias{nobs.zelvar_cluster}
+\title{Model-Based Clustering: Gaussian Mixtures Chosen by BIC}
+\description{
+  Fits Gaussian mixtures of several covariance models and numbers of components to the data
+  and chooses the one with the largest BIC. Each fit starts from a partition of a
+  model-based hierarchical agglomeration (\code{\link{zelvar_hc}}) and is run by ME
+  iterations; the fits run concurrently on several threads. This is the same run, in the same
+  compiled code, as the command-line program \code{zelvar02-cluster}.
+}
+\usage{
+zelvar_cluster(x, G = 1:9, models = NULL, hc = NULL, noise = FALSE, scale = FALSE,
+               control = zelvar_control(), hc_sample = 2000, seed = 1, threads = 0L,
+               equal_pro = FALSE, alpha = 1, beta = 1, noise_start = 0.1)
+
+\method{print}{zelvar_cluster}(x, ...)
+\method{summary}{zelvar_cluster}(object, ...)
+\method{logLik}{zelvar_cluster}(object, ...)
+}
+\arguments{
+  \item{x}{a numeric matrix or data frame, one row per observation (a vector for one
+    variable); for the methods, a result of \code{zelvar_cluster}.}
+  \item{G}{the numbers of components to try.}
+  \item{models}{the covariance models to try (see \code{\link{zelvar_mstep}}); \code{NULL}:
+    E and V for one variable, otherwise the ten multivariate models.}
+  \item{hc}{the agglomeration that gives the starting partitions: \code{"EII"},
+    \code{"VII"}, \code{"EEE"} or \code{"VVV"}; \code{NULL}: VVV (V for one variable).}
+  \item{noise}{if \code{TRUE}, every mixture has one more component, a uniform density over
+    the box that the data span along their principal axes (\code{\link{zelvar_hypervolume}}).
+    Every observation starts with membership \code{noise_start} in it and the rest in its
+    group of the cut.}
+  \item{scale}{if \code{TRUE}, every column is centred and divided by its standard deviation
+    first; parameters are then those of the scaled data.}
+  \item{control}{iteration limits, tolerances and singularity threshold of the fits
+    (\code{\link{zelvar_control}}).}
+  \item{hc_sample}{above this many observations the agglomeration runs on a random subset of
+    this size; each fit then starts from the subset's fit, extended to all observations by
+    an E-step, and is finished on all the data.}
+  \item{seed}{the seed of that subset.}
+  \item{threads}{threads for the fits; 0: all cores. The result does not depend on it.}
+  \item{equal_pro}{if \code{TRUE}, the proportions of the Gaussian components are kept
+    equal.}
+  \item{alpha, beta}{constants of the VII and VVV agglomerations (see
+    \code{\link{zelvar_hc}}).}
+  \item{noise_start}{the initial noise membership, strictly between 0 and 1.}
+  \item{object}{a result of \code{zelvar_cluster}.}
+  \item{...}{unused.}
+}
+\details{
+  BIC is \eqn{2 \log L - k \log n}{2 log L - k log n}, with \eqn{k} free parameters: \eqn{G p}
+  means, \eqn{G - 1} proportions (\eqn{G} with the noise component) and the covariance
+  parameters of the model (\code{\link{zelvar_npar}}). A fit that fails (a singular
+  covariance, a degenerate M-step, fewer observations than the model needs) has no BIC and
+  its reason is kept; the chosen fit is the one with the largest BIC among the others, and a
+  fit that stopped at its iteration limit is marked as such.
+}
+\value{
+  An object of class \code{"zelvar_cluster"}, a list with, among others,
+  \item{bic, loglik, npar, iterations}{matrices with a row per G and a column per model.}
+  \item{status, reason}{how each fit ended, in words.}
+  \item{best}{the chosen \code{model} and \code{G}, with their \code{bic} and
+    \code{loglik}; \code{NULL} if every fit failed.}
+  \item{parameters}{the chosen fit's parameters (see \code{\link{zelvar_estep}}), with its
+    covariance matrices in \code{sigma}.}
+  \item{z, classification, uncertainty}{the chosen fit's memberships, the component of
+    largest membership (0: noise) and \eqn{1 - \max z}{1 - max z}, per observation.}
+  \item{hc}{the agglomeration used; \code{hc_subset} the rows it ran on, when subsampled.}
+  Use \code{\link{zelvar_bic}}, \code{\link{zelvar_parameters}} and
+  \code{\link{zelvar_memberships}} to reach them, \code{\link{plot.zelvar_cluster}} for
+  figures and \code{\link{predict.zelvar_cluster}} for new data.
+}
+\examples{
+fit <- zelvar_cluster(faithful, threads = 2L)
+fit
+summary(fit)
+logLik(fit)
+}

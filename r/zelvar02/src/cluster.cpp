@@ -1,0 +1,284 @@
+// The clustering run of the R interface: zelvar::run::cluster, the one implementation that the
+// program zelvar02-cluster runs too, called on an R matrix, and its result as an R list.
+//
+// C++ objects and R's error unwinding do not mix: R errors (longjmp) skip destructors. So every
+// argument is read into plain values first, where an R error leaks nothing; the run itself,
+// which may throw, runs inside a try block whose message is copied into a fixed buffer; and the
+// one R error after a failure is raised only once every C++ object is gone.
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "glue.h"
+#include "run/run.h"
+
+namespace {
+
+namespace run = zelvar::run;
+
+SEXP element(SEXP list, const char* name) {
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  for (R_xlen_t i = 0; i < Rf_xlength(list); ++i) {
+    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
+  }
+  Rf_error("option '%s' is missing", name);
+}
+
+double real_option(SEXP list, const char* name) {
+  SEXP value = element(list, name);
+  if (!Rf_isReal(value) || Rf_xlength(value) != 1) Rf_error("option '%s' must be a double", name);
+  return REAL(value)[0];
+}
+
+int integer_option(SEXP list, const char* name) {
+  SEXP value = element(list, name);
+  if (!Rf_isInteger(value) || Rf_xlength(value) != 1 || INTEGER(value)[0] == NA_INTEGER) {
+    Rf_error("option '%s' must be an integer", name);
+  }
+  return INTEGER(value)[0];
+}
+
+bool flag_option(SEXP list, const char* name) {
+  SEXP value = element(list, name);
+  if (!Rf_isLogical(value) || Rf_xlength(value) != 1 || LOGICAL(value)[0] == NA_LOGICAL) {
+    Rf_error("option '%s' must be TRUE or FALSE", name);
+  }
+  return LOGICAL(value)[0] != 0;
+}
+
+SEXP reals(const std::vector<double>& values) {
+  SEXP out = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(values.size()));
+  if (!values.empty()) std::memcpy(REAL(out), values.data(), values.size() * sizeof(double));
+  return out;
+}
+
+// Sets list[i] := value and names[i] := name, with value unprotected until then.
+void put(SEXP list, SEXP names, int i, const char* name, SEXP value) {
+  SET_VECTOR_ELT(list, i, value);
+  SET_STRING_ELT(names, i, Rf_mkChar(name));
+}
+
+// The parameters of one fit in the library's layouts; only those its model uses.
+SEXP estimate_list(const run::Estimate& e) {
+  const struct {
+    const char* name;
+    const std::vector<double>* values;
+  } arrays[] = {{"pro", &e.proportions}, {"mu", &e.means},
+                {"sigsq", &e.sigsq},     {"scale", &e.scale},
+                {"shape", &e.shape},     {"orient", &e.orientation},
+                {"chol", &e.factor},     {"covariances", &e.covariances}};
+  int count = 4;
+  for (const auto& a : arrays) count += a.values->empty() ? 0 : 1;
+  SEXP list = PROTECT(Rf_allocVector(VECSXP, count));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, count));
+  put(list, names, 0, "model", Rf_mkString(run::model_name(e.model)));
+  put(list, names, 1, "G", Rf_ScalarInteger(static_cast<int>(e.components)));
+  put(list, names, 2, "p", Rf_ScalarInteger(static_cast<int>(e.variables)));
+  put(list, names, 3, "noise_density", Rf_ScalarReal(e.noise_density));
+  int i = 4;
+  for (const auto& a : arrays) {
+    if (!a.values->empty()) put(list, names, i++, a.name, reals(*a.values));
+  }
+  Rf_setAttrib(list, R_NamesSymbol, names);
+  UNPROTECT(2);
+  return list;
+}
+
+SEXP result_list(const run::Result& r) {
+  const int fits = static_cast<int>(r.fits.size());
+  SEXP list = PROTECT(Rf_allocVector(VECSXP, 20));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 20));
+  SEXP models = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(r.models.size()));
+  put(list, names, 0, "models", models);
+  for (std::size_t m = 0; m < r.models.size(); ++m) {
+    SET_STRING_ELT(models, static_cast<R_xlen_t>(m), Rf_mkChar(run::model_name(r.models[m])));
+  }
+  SEXP groups = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(r.groups.size()));
+  put(list, names, 1, "groups", groups);
+  for (std::size_t g = 0; g < r.groups.size(); ++g) INTEGER(groups)[g] = r.groups[g];
+
+  // Per fit, in the run's order (fits[m * groups + g]).
+  SEXP status = Rf_allocVector(STRSXP, fits);
+  put(list, names, 2, "status", status);
+  SEXP reason = Rf_allocVector(STRSXP, fits);
+  put(list, names, 3, "reason", reason);
+  SEXP loglik = Rf_allocVector(REALSXP, fits);
+  put(list, names, 4, "loglik", loglik);
+  SEXP bic = Rf_allocVector(REALSXP, fits);
+  put(list, names, 5, "bic", bic);
+  SEXP npar = Rf_allocVector(REALSXP, fits);
+  put(list, names, 6, "npar", npar);
+  SEXP iterations = Rf_allocVector(INTSXP, fits);
+  put(list, names, 7, "iterations", iterations);
+  SEXP change = Rf_allocVector(REALSXP, fits);
+  put(list, names, 8, "change", change);
+  SEXP estimates = Rf_allocVector(VECSXP, fits);
+  put(list, names, 9, "estimates", estimates);
+  for (int f = 0; f < fits; ++f) {
+    const run::Fit& fit = r.fits[static_cast<std::size_t>(f)];
+    const bool usable = run::usable(fit.status);
+    SET_STRING_ELT(status, f, Rf_mkChar(run::status_name(fit.status)));
+    SET_STRING_ELT(reason, f, Rf_mkChar(fit.reason.c_str()));
+    REAL(loglik)[f] = usable ? fit.log_likelihood : NA_REAL;
+    REAL(bic)[f] = usable ? fit.bic : NA_REAL;
+    REAL(npar)[f] = static_cast<double>(fit.parameters);
+    INTEGER(iterations)[f] = fit.iterations;
+    REAL(change)[f] = fit.last_change;
+    if (usable) SET_VECTOR_ELT(estimates, f, estimate_list(fit.estimate));
+  }
+  put(list, names, 10, "best",
+      Rf_ScalarInteger(r.best ? static_cast<int>(*r.best) + 1 : NA_INTEGER));
+  put(list, names, 11, "hierarchy", Rf_mkString(run::hierarchy_name(r.hierarchy)));
+  SEXP subset = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(r.subset.size()));
+  put(list, names, 12, "subset", subset);
+  for (std::size_t i = 0; i < r.subset.size(); ++i) {
+    REAL(subset)[i] = static_cast<double>(r.subset[i]) + 1.0;
+  }
+  put(list, names, 13, "noise_density", Rf_ScalarReal(r.noise_density));
+  put(list, names, 14, "centre", reals(r.centre));
+  put(list, names, 15, "spread", reals(r.spread));
+  put(list, names, 16, "z", reals(r.memberships));
+  SEXP classification = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(r.classification.size()));
+  put(list, names, 17, "classification", classification);
+  if (!r.classification.empty()) {
+    std::memcpy(INTEGER(classification), r.classification.data(),
+                r.classification.size() * sizeof(int));
+  }
+  put(list, names, 18, "uncertainty", reals(r.uncertainty));
+  SEXP warnings = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(r.warnings.size()));
+  put(list, names, 19, "warnings", warnings);
+  for (std::size_t i = 0; i < r.warnings.size(); ++i) {
+    SET_STRING_ELT(warnings, static_cast<R_xlen_t>(i), Rf_mkChar(r.warnings[i].c_str()));
+  }
+  Rf_setAttrib(list, R_NamesSymbol, names);
+  UNPROTECT(2);
+  return list;
+}
+
+}  // namespace
+
+extern "C" SEXP zelvar_cluster_call(SEXP data, SEXP column_names, SEXP options) {
+  if (!Rf_isReal(data) || !Rf_isMatrix(data)) Rf_error("'data' must be a double matrix");
+  if (!Rf_isString(column_names) || Rf_xlength(column_names) != Rf_ncols(data)) {
+    Rf_error("'names' must name every column");
+  }
+  if (!Rf_isNewList(options)) Rf_error("'options' must be a list");
+  SEXP model_names = element(options, "models");
+  SEXP group_counts = element(options, "groups");
+  SEXP hierarchy_name = element(options, "hc");
+  if (!Rf_isString(model_names)) Rf_error("option 'models' must be character");
+  if (!Rf_isInteger(group_counts)) Rf_error("option 'groups' must be integer");
+  if (!Rf_isString(hierarchy_name) || Rf_xlength(hierarchy_name) > 1) {
+    Rf_error("option 'hc' must be one name, or none");
+  }
+  const double alpha = real_option(options, "alpha"), beta = real_option(options, "beta");
+  const double noise_start = real_option(options, "noise_start");
+  const double hc_sample = real_option(options, "hc_sample"), seed = real_option(options, "seed");
+  const double tol = real_option(options, "tol"), eps = real_option(options, "eps");
+  const double inner_tol = real_option(options, "inner_tol");
+  const int threads = integer_option(options, "threads");
+  const int max_iter = integer_option(options, "max_iter");
+  const int inner_max_iter = integer_option(options, "inner_max_iter");
+  const bool scale = flag_option(options, "scale"), noise = flag_option(options, "noise");
+  const bool equal_pro = flag_option(options, "equal_pro");
+
+  char message[1024] = "";
+  SEXP out = R_NilValue;
+  {
+    run::Options o;
+    std::vector<std::string> names;
+    bool parsed = true;
+    for (R_xlen_t m = 0; m < Rf_xlength(model_names); ++m) {
+      const auto model = run::model_from_name(CHAR(STRING_ELT(model_names, m)));
+      if (!model) {
+        std::snprintf(message, sizeof message, "unknown model '%s'",
+                      CHAR(STRING_ELT(model_names, m)));
+        parsed = false;
+        break;
+      }
+      o.models.push_back(*model);
+    }
+    if (parsed && Rf_xlength(hierarchy_name) == 1) {
+      const auto hierarchy = run::hierarchy_from_name(CHAR(STRING_ELT(hierarchy_name, 0)));
+      if (!hierarchy) {
+        std::snprintf(message, sizeof message, "unknown agglomeration '%s'",
+                      CHAR(STRING_ELT(hierarchy_name, 0)));
+        parsed = false;
+      } else {
+        o.hierarchy = *hierarchy;
+      }
+    }
+    if (parsed) {
+      o.groups.assign(INTEGER(group_counts), INTEGER(group_counts) + Rf_xlength(group_counts));
+      o.hc_alpha = alpha;
+      o.hc_beta = beta;
+      o.scale = scale;
+      o.noise = noise;
+      o.noise_start = noise_start;
+      o.hc_sample = static_cast<run::Index>(hc_sample);
+      o.seed = static_cast<std::uint64_t>(seed);
+      o.threads = threads;
+      o.max_iter = max_iter;
+      o.tol = tol;
+      o.eps = eps;
+      o.inner_max_iter = inner_max_iter;
+      o.inner_tol = inner_tol;
+      o.equal_proportions = equal_pro;
+      for (R_xlen_t j = 0; j < Rf_xlength(column_names); ++j) {
+        names.emplace_back(CHAR(STRING_ELT(column_names, j)));
+      }
+      try {
+        const run::Result result =
+            run::cluster(REAL(data), Rf_nrows(data), Rf_ncols(data), o, names);
+        out = PROTECT(result_list(result));
+      } catch (const std::exception& e) {
+        std::snprintf(message, sizeof message, "%s", e.what());
+      }
+    }
+  }
+  if (message[0] != '\0') Rf_error("%s", message);
+  UNPROTECT(1);
+  return out;
+}
+
+// The starting partitions of a run: the run layer's own agglomeration of x and its cuts at
+// every G, as an n by length(G) integer matrix (labels numbered by first appearance).
+extern "C" SEXP zelvar_run_partitions(SEXP data, SEXP hierarchy_name, SEXP group_counts,
+                                      SEXP constants) {
+  if (!Rf_isReal(data) || !Rf_isMatrix(data)) Rf_error("'data' must be a double matrix");
+  if (!Rf_isString(hierarchy_name) || Rf_xlength(hierarchy_name) != 1) {
+    Rf_error("'hc' must be one agglomeration name");
+  }
+  if (!Rf_isInteger(group_counts)) Rf_error("'G' must be integer");
+  if (!Rf_isReal(constants) || Rf_xlength(constants) != 2) {
+    Rf_error("'constants' must be alpha and beta");
+  }
+  const int n = Rf_nrows(data), p = Rf_ncols(data);
+  const int count = static_cast<int>(Rf_xlength(group_counts));
+  SEXP out = PROTECT(Rf_allocMatrix(INTSXP, n, count));
+  char message[1024] = "";
+  {
+    try {
+      const auto hierarchy = run::hierarchy_from_name(CHAR(STRING_ELT(hierarchy_name, 0)));
+      if (!hierarchy) throw run::Error("unknown agglomeration");
+      const run::Merges merges =
+          run::agglomerate(REAL(data), n, p, *hierarchy, REAL(constants)[0], REAL(constants)[1]);
+      for (int g = 0; g < count; ++g) {
+        const std::vector<int> labels = run::cut(merges, INTEGER(group_counts)[g]);
+        std::memcpy(INTEGER(out) + static_cast<std::size_t>(g) * static_cast<std::size_t>(n),
+                    labels.data(), static_cast<std::size_t>(n) * sizeof(int));
+      }
+    } catch (const std::exception& e) {
+      std::snprintf(message, sizeof message, "%s", e.what());
+    }
+  }
+  if (message[0] != '\0') Rf_error("%s", message);
+  UNPROTECT(1);
+  return out;
+}
