@@ -37,7 +37,7 @@ zelvar_covariances <- function(parameters) {
   par <- check_parameters(parameters, p)
   G <- par$G
   sigma <- array(0, c(p, p, G))
-  for (k in seq_len(G)) {
+  for (k in seq_len(if (par$kind == "orientation") 0L else G)) {
     sigma[, , k] <- switch(par$kind,
       univariate = , spherical = diag(rep(par$sigmasq, length.out = G)[k], p),
       diagonal = {
@@ -57,8 +57,7 @@ zelvar_covariances <- function(parameters) {
           factor[lower.tri(factor)] <- 0
           crossprod(factor)
         }
-      },
-      orientation = NULL)
+      })
   }
   if (par$kind == "orientation") {
     r <- .Fortran(native("shapeo"), transpose = 1L, shape = par$shape, orient = par$orientation,
