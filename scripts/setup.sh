@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Installs what zelvar02 needs on a fresh Debian machine: the compiler and build tools, BLAS and
-# LAPACK, GoogleTest and Google Benchmark, base R (the host the library is built for) with its
-# package build tools (r-base-dev, for the R package in r/), the libraries of the program
-# zelvar02-cluster (CLI11, libcsv, fast_float, cairo) and the Python peers used by the
-# benchmarks. Only packages that are missing are installed: when everything
-# is there already, it needs neither root nor the package manager.
+# Installs what zelvar02 needs on a fresh Debian machine: the compilers (GCC and Clang) and build
+# tools, BLAS and LAPACK, GoogleTest and Google Benchmark, base R (the host the library is built
+# for) with its package build tools (r-base-dev, for the R package in r/), the libraries of the
+# program zelvar02-cluster (CLI11, libcsv, fast_float, cairo) and the Python peers used by the
+# benchmarks. Only packages that are missing are installed: when everything is there already,
+# it needs neither root nor the package manager.
 set -euo pipefail
 packages=(
-  build-essential cmake binutils pkg-config
+  build-essential cmake binutils pkg-config clang
   libblas-dev liblapack-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   r-base-core r-base-dev

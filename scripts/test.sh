@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds zelvar02 and runs every test twice: in a plain optimized build
-# (the R host test included) and in an AddressSanitizer + UndefinedBehaviorSanitizer build; in
-# between, the R package is built and checked.
+# Sets up the machine, builds zelvar02 and runs every test: in a plain optimized build (the R
+# host test included), in a Clang build (warnings are errors there) and in an AddressSanitizer +
+# UndefinedBehaviorSanitizer build; in between, the R package is built and checked, and the
+# regression battery runs on the library built for each instruction-set level alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -15,6 +16,37 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 # which installs it with R's compilers against R's BLAS and LAPACK and runs its tests; then
 # the run from R against the program's on the bundled data.
 ZELVAR_R_JOBS="$jobs" bash r/check.sh build-r build/zelvar02-cluster
+
+# Debian's clang: the library, the program and every test build without a warning and pass.
+cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DZELVAR_BENCHMARKS=OFF
+cmake --build build-clang -j"$jobs"
+ctest --test-dir build-clang --output-on-failure -j"$jobs"
+
+# The clones compute identical results. The multi-versioned builds above run the clone this
+# processor selects; here the library is built without multi-versioning, once for each level
+# (the baseline x86-64 code that every other processor runs, and the x86-64-v3 and v4 code of
+# the clones alone), and each must reproduce the battery's golden bits. A level this processor
+# lacks cannot run and is reported as skipped.
+cpu_flags=$(grep -m1 '^flags' /proc/cpuinfo || true)
+has_flags() { for flag in "$@"; do [[ " $cpu_flags " == *" $flag "* ]] || return 1; done; }
+for level in baseline x86-64-v3 x86-64-v4; do
+  case $level in
+    baseline) flags=() ;;
+    x86-64-v3) flags=(avx2 fma bmi2) ;;
+    x86-64-v4) flags=(avx512f avx512bw avx512dq avx512vl) ;;
+  esac
+  if ! has_flags "${flags[@]}"; then
+    echo "clones: $level not run (this processor lacks ${flags[*]})"
+    continue
+  fi
+  arch=()
+  [ "$level" = baseline ] || arch=(-DCMAKE_CXX_FLAGS=-march="$level")
+  cmake -S . -B "build-$level" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVAR_MULTIVERSION=OFF \
+    -DZELVAR_BENCHMARKS=OFF "${arch[@]}" >/dev/null
+  cmake --build "build-$level" -j"$jobs" --target zelvar_battery
+  ctest --test-dir "build-$level" -R '^regression\.battery\.' --output-on-failure -j"$jobs"
+done
 
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DZELVAR_SANITIZE=ON -DZELVAR_BENCHMARKS=OFF
 cmake --build build-sanitize -j"$jobs"
