@@ -496,7 +496,7 @@ Result cluster(const double* x, Index n, Index p, const Options& options,
   const Fit& chosen = result.fits[*best];
   if (chosen.status == FitStatus::IterationLimit)
     result.warnings.push_back("the chosen fit, " + fit_label(chosen.model, chosen.groups) +
-                              ", stopped at its " + chosen.reason);
+                              ", has not converged: " + chosen.reason);
   const Index G = chosen.groups, K = G + (noise ? 1 : 0);
   result.memberships = std::move(best_z);
   result.classification.assign(size(n), 0);
