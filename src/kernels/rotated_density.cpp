@@ -1,5 +1,7 @@
 #include "kernels/rotated_density.h"
 
+#include <cstring>
+
 #include "frame/blas.h"
 #include "kernels/lanes.h"
 #include "kernels/multiversion.h"
@@ -10,7 +12,15 @@ namespace zelvar::kernels {
 namespace {
 
 using lanes::kLaneCount;
-using lanes::Lanes;
+
+/// Four doubles: one register of the AVX2 target (two SSE2 registers). The group is taken as
+/// four of them so that the accumulators of two rows stay in registers on every target; the
+/// AVX-512 clone runs the same code on the lower halves of its registers.
+using Quad = double __attribute__((vector_size(4 * sizeof(double))));
+constexpr Index kQuads = kDensityGroup / 4;
+/// Rows of the slice whose sums run side by side: independent chains, each still taken over m
+/// in order, so the additions overlap instead of waiting for each other.
+constexpr Index kRows = 2;
 
 /// Observations first .. first + kDensityGroup - 1 into distances[0 .. kDensityGroup - 1], lane
 /// by lane in the order of the reference dgemv (y_j := 0, then y_j := y_j + w_m slice(j,m) for
@@ -19,32 +29,51 @@ ZELVAR_VECTOR_CLONES
 void distance_group(MatrixView<const double> x, VectorView<const double> mean,
                     MatrixView<const double> slice, VectorView<const double> scales,
                     double* distances, Index first) noexcept {
-  constexpr Index kParts = kDensityGroup / kLaneCount;
   const Index p = x.cols();
-  Lanes centred[kMaxBlockedVariables][kParts];
+  Quad centred[kMaxBlockedVariables][kQuads];
   for (Index m = 0; m < p; ++m) {
     const double* column = &x(first, m);
     // Columns lie n doubles apart, more streams than the hardware prefetchers follow for large
     // p: ask for the lines a few groups ahead (a hint; past the end of x it reads nothing).
     __builtin_prefetch(column + 4 * kDensityGroup);
     __builtin_prefetch(column + 4 * kDensityGroup + kLaneCount);
-    for (Index q = 0; q < kParts; ++q)
-      centred[m][q] = lanes::load(column + q * kLaneCount) - mean[m];
-  }
-  Lanes sum[kParts] = {};
-  for (Index j = 0; j < p; ++j) {
-    Lanes y[kParts] = {};
-    for (Index m = 0; m < p; ++m) {
-      const double entry = slice(j, m);
-      for (Index q = 0; q < kParts; ++q) y[q] = y[q] + centred[m][q] * entry;
+    const double centre = mean[m];
+    for (Index q = 0; q < kQuads; ++q) {
+      Quad values;
+      std::memcpy(&values, column + 4 * q, sizeof values);
+      centred[m][q] = values - centre;
     }
-    const double divisor = scales[j];
-    for (Index q = 0; q < kParts; ++q) {
-      const Lanes v = y[q] / divisor;
+  }
+  Quad sum[kQuads] = {};
+  const auto add_row = [&](const Quad* y, double divisor) {
+    for (Index q = 0; q < kQuads; ++q) {
+      const Quad v = y[q] / divisor;
       sum[q] = sum[q] + v * v;
     }
+  };
+  Index j = 0;
+  for (; j + kRows <= p; j += kRows) {
+    Quad first_row[kQuads] = {}, second_row[kQuads] = {};
+    for (Index m = 0; m < p; ++m) {
+      const double a = slice(j, m), b = slice(j + 1, m);
+      for (Index q = 0; q < kQuads; ++q) {
+        const Quad c = centred[m][q];
+        first_row[q] = first_row[q] + c * a;
+        second_row[q] = second_row[q] + c * b;
+      }
+    }
+    add_row(first_row, scales[j]);
+    add_row(second_row, scales[j + 1]);
   }
-  for (Index q = 0; q < kParts; ++q) lanes::store(distances + q * kLaneCount, sum[q]);
+  for (; j < p; ++j) {
+    Quad row[kQuads] = {};
+    for (Index m = 0; m < p; ++m) {
+      const double a = slice(j, m);
+      for (Index q = 0; q < kQuads; ++q) row[q] = row[q] + centred[m][q] * a;
+    }
+    add_row(row, scales[j]);
+  }
+  std::memcpy(distances, sum, sizeof sum);
 }
 
 }  // namespace
