@@ -177,6 +177,13 @@ TEST(RunFaithful, BicAndCovariancesAgreeWithTheLikelihood) {
     // leaves room for their rounding and for the reparameterized covariances.
     EXPECT_NEAR(fit.log_likelihood, double(expected), 1e-9 * std::abs(double(expected)));
     EXPECT_DOUBLE_EQ(fit.bic, 2.0 * fit.log_likelihood - fit.parameters * std::log(272.0));
+    // The library's E-step on the fitted parameters gives the same log-likelihood (the me
+    // fits end with an E-step of their returned parameters; the es entry points may order the
+    // terms of a density differently, so again 1e-9 relative).
+    std::vector<double> z;
+    const double log_likelihood = e_step(fit.estimate, f.x.data(), f.n, 2, 0.0, z);
+    EXPECT_NEAR(log_likelihood, fit.log_likelihood, 1e-9 * std::abs(fit.log_likelihood));
+    ASSERT_EQ(z.size(), std::size_t(272 * fit.groups));
   }
   EXPECT_GE(usable_fits, 40);
   // The best fit has the largest BIC among the usable ones, and its memberships are rows of
