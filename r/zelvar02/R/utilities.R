@@ -48,15 +48,10 @@ zelvar_covariances <- function(parameters) {
       cholesky = {
         slice <- if (par$model == "EEE") 1L else k
         factor <- matrix(par$cholesky[(slice - 1L) * p * p + seq_len(p * p)], p)
-        if (has_routine("unchol")) {
-          r <- .Fortran(native("unchol"), upper = 1L, chol = factor, ldchol = p, p = p,
-                        info = 0L)
-          if (r$info != 0L) stop("unchol_ reported status ", r$info, call. = FALSE)
-          matrix(r$chol, p)
-        } else {
-          factor[lower.tri(factor)] <- 0
-          crossprod(factor)
-        }
+        r <- .Fortran(native("unchol"), upper = 1L, chol = factor, ldchol = p, p = p,
+                      info = 0L)
+        if (r$info != 0L) stop("unchol_ reported status ", r$info, call. = FALSE)
+        matrix(r$chol, p)
       })
   }
   if (par$kind == "orientation") {

@@ -86,6 +86,14 @@ stopifnot(max(abs(r$z - terms / rowSums(terms))) < 1e-15,
 r <- .Fortran(zelvar02:::C_wardsw, i = 1L, j = 3L, d = c(12, 13, 23))
 stopifnot(identical(r$d, c(23, 13, 12)))
 
+# Centring: the centred data, sqrt(n) times the column means, the total sum of squares.
+y <- as.matrix(faithful)
+r <- .Fortran(zelvar02:::C_zeltrw, x = y, n = nrow(y), p = ncol(y), v = double(2), ss = 0)
+centred <- sweep(y, 2, colMeans(y))
+stopifnot(max(abs(r$x - centred)) < 1e-12 * max(abs(y)),
+          max(abs(r$v - sqrt(nrow(y)) * colMeans(y))) < 1e-12 * max(abs(r$v)),
+          abs(r$ss - sum(centred^2)) < 1e-12 * sum(centred^2))
+
 # The library's host print is R's own: the line reaches R's console.
 printed <- capture.output(bound <- .Call(zelvar02:::C_zelvar_host_print, "l .lt. n", 17L))
 stopifnot(isTRUE(bound), any(grepl("l .lt. n", printed, fixed = TRUE)),
