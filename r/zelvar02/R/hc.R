@@ -6,9 +6,16 @@
 hc_merge <- function(pairs, n) {
   node <- -seq_len(n)
   merge <- matrix(0L, n - 1L, 2L)
+  active <- rep(TRUE, n)
   for (m in seq_len(n - 1L)) {
     a <- pairs[m, 1L]
     b <- pairs[m, 2L]
+    # Every merge joins two groups that still exist, the larger label into the smaller.
+    if (!(a < b) || !active[a] || !active[b]) {
+      stop(sprintf("merge %d joins labels %d and %d, which is not a valid merge sequence", m,
+                   a, b), call. = FALSE)
+    }
+    active[b] <- FALSE
     left <- node[a]
     right <- node[b]
     if ((left > 0L && right < 0L) || (sign(left) == sign(right) && abs(left) > abs(right))) {

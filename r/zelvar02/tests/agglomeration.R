@@ -39,6 +39,12 @@ for (model in c("EII", "VII", "EEE", "VVV")) {
             identical(sort(tree$order), seq_len(nrow(faithful))),
             all(apply(parts, 2, function(g) length(unique(g))) == 1:9),
             nobs(as.dendrogram(tree)) == nrow(faithful))
+  # Ward's costs add up to the total sum of squares about the mean; the EEE heights end at the
+  # trace of the total scatter divided by n.
+  total <- sum(scale(faithful, scale = FALSE)^2)
+  if (model == "EII") stopifnot(abs(sum(tree$cost) - total) < 1e-9 * total)
+  if (model == "EEE") stopifnot(abs(tree$cost[nrow(faithful) - 1L] - total / nrow(faithful)) <
+                                  1e-9 * total)
   grDevices::pdf(NULL)
   plot(tree, labels = FALSE)
   grDevices::dev.off()
@@ -56,3 +62,5 @@ tools::assertError(zelvar_hc(c(1, NA, 3), "E"))
 tools::assertError(zelvar_hc(1, "E"))
 tools::assertError(zelvar_hc(faithful, "XYZ"))
 tools::assertError(.Call(zelvar02:::C_zelvar_hc_call, 1:10, "E", 1, 1))
+# A merge sequence that merges a label twice is refused, not turned into a broken tree.
+tools::assertError(zelvar02:::hc_merge(matrix(c(1L, 1L, 2L, 2L), 2), 3L))
