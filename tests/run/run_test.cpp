@@ -77,8 +77,9 @@ std::vector<int> cut_by_relabelling(const Merges& merges, int G) {
 }
 
 TEST(RunCut, MatchesRelabelling) {
-  // Two variables (hceii_, hcvii_, hcvvv_, ...) and one (hc1e_, hc1v_).
-  for (int p : {2, 1}) {
+  // One variable (hc1e_, hc1v_) and two to four (hceee_ writes its labels differently for
+  // p = 2, 3 and 4 or more).
+  for (int p : {2, 1, 3, 4}) {
     const auto data = testing::clustered_data(60, p, 3, 7);
     for (Hierarchy h : available_hierarchies()) {
       SCOPED_TRACE(std::string(hierarchy_name(h)) + " p=" + std::to_string(p));
