@@ -6,6 +6,7 @@
 //
 // Targets at ng = 5000: hcvii_ at most 3 times hceii_'s time, hcvvv_ at most 15 times.
 // Run: build/bench/likelihood_hc_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only
+// (about ten minutes, most of it hceee_ at 1000: every merge re-evaluates all pairs, O(ng^3 p^2))
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -103,5 +104,34 @@ void BM_hcvvv(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_hcvvv)->Arg(1000)->Arg(2000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+// hceee_ up to merge `stop`: stop 0 is the whole hierarchy. Since the first k merges do not
+// depend on ns, the time up to the end of each phase gives the phase split by differences.
+void run_hceee(benchmark::State& state, int stop) {
+  const Inputs in = make_inputs(int(state.range(0)), kVariables);
+  const int p = in.p, square = p * p;
+  const int ns = stop > 0 ? stop : in.n - 1;
+  std::vector<double> x, v(p), u(square), w(square), r(square);
+  std::vector<int> ic, ia(static_cast<std::size_t>(ns)), ib(static_cast<std::size_t>(ns));
+  for (auto _ : state) {
+    state.PauseTiming();
+    x = in.data;
+    ic = in.labels;
+    state.ResumeTiming();
+    hceee_(x.data(), &in.n, &p, ic.data(), &in.n, &ns, ia.data(), ib.data(), v.data(), u.data(),
+           w.data(), r.data());
+    benchmark::DoNotOptimize(x.data());
+  }
+  state.counters["first_combined"] = v[0];
+  state.counters["determinant_choice"] = v[1];
+}
+void BM_hceee(benchmark::State& state) { run_hceee(state, 0); }
+BENCHMARK(BM_hceee)->Arg(250)->Arg(500)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// The phase split at ng = 1000: the trace phase alone (its p - 1 merges); the rest is the
+// transition phase up to the stage of the determinant's choice (the counter determinant_choice
+// of the full run) and the determinant phase after it.
+void BM_hceee_trace_phase(benchmark::State& state) { run_hceee(state, kVariables - 1); }
+BENCHMARK(BM_hceee_trace_phase)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -262,6 +262,15 @@ void write_single_merge(PairLayout layout, Candidate merge, MatrixView<double> x
   d[0] = merge.cost;
 }
 
+LabelPair translate_merge(VectorView<int> labels, Index groups, Index merge,
+                          SlotPair pair) noexcept {
+  const Label a = labels[pair.lower], b = labels[pair.higher];
+  if (a > b) labels[pair.lower] = b;
+  // Before merge m the last slot was groups - m; its group moved into the higher slot.
+  labels[pair.higher] = labels[groups - merge];
+  return a < b ? LabelPair{a, b} : LabelPair{b, a};
+}
+
 void write_merges(PairLayout layout, MergeRecords records, Index groups, Index merges,
                   MatrixView<double> x, VectorView<int> labels, VectorView<double> d) noexcept {
   const Index length = d.size();
@@ -269,11 +278,7 @@ void write_merges(PairLayout layout, MergeRecords records, Index groups, Index m
   for (Index m = 1; m <= merges; ++m) {
     const SlotPair pair = records.pair(m);
     const double cost = records.cost(m);
-    const Label a = labels[pair.lower], b = labels[pair.higher];
-    const Label smaller = a < b ? a : b, larger = a < b ? b : a;
-    if (a > b) labels[pair.lower] = b;
-    // Before merge m the last slot was groups - m; its group moved into the higher slot.
-    labels[pair.higher] = labels[groups - m];
+    const auto [smaller, larger] = translate_merge(labels, groups, m, pair);
     x(m - 1, 0) = double(smaller);
     if (layout == PairLayout::TwoColumns) {
       x(m - 1, 1) = double(larger);

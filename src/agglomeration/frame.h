@@ -532,6 +532,19 @@ enum class PairLayout {
 void write_single_merge(PairLayout layout, Candidate merge, MatrixView<double> x,
                         VectorView<int> labels, VectorView<double> d) noexcept;
 
+/// A merge as the output reports it: the smaller and the larger label.
+struct LabelPair {
+  Label smaller, larger;
+};
+
+/// Step `merge` (1-based) of the translation of slots into labels, for merges made in order:
+/// with labels[k] the label of the group in slot k (k + 1 for the ng initial slots before merge
+/// 1), the pair of slots (i, j) joins the labels a = labels[i] and b = labels[j]; then labels[i]
+/// := min(a, b) (a union carries the smaller label) and labels[j] := the label of the last slot
+/// before the merge, groups - merge, whose group moved into j.
+LabelPair translate_merge(VectorView<int> labels, Index groups, Index merge,
+                          SlotPair pair) noexcept;
+
 /// Translates the slots of the ns records into labels and writes pairs and costs.
 /// Labels start as ic(k) := k + 1 for the ng initial slots; merge m of slots (i, j) reports
 /// (min(a, b), max(a, b)) for a = ic(i), b = ic(j), then ic(i) := min(a, b) and ic(j) := the label

@@ -38,6 +38,11 @@ inline void ward_vector(MatrixView<const double> x, SlotPair pair, double c_lowe
   }
 }
 
+/// to := from (same sizes).
+inline void copy_vector(VectorView<const double> from, VectorView<double> to) noexcept {
+  for (Index t = 0; t < from.size(); ++t) to[t] = from[t];
+}
+
 /// Every entry of a square work matrix := 0.
 inline void fill_zero(MatrixView<double> m) noexcept {
   for (Index c = 0; c < m.cols(); ++c)

@@ -368,10 +368,16 @@ ZELVAR_API void hcvii_(double* x, const int* n, const int* p, int* ic, const int
 /// for m = 1 .. ns - 1); otherwise a no-op (alpha untouched).
 ZELVAR_API void hc1v_(double* x, const int* n, int* ic, const int* ng, const int* ns, double* alpha,
                       const int* nd, double* d);
-/// Common-covariance (EEE) agglomeration.
+/// Common-covariance (EEE) agglomeration, by the trace, then log(trace + det), then log det of
+/// the pooled scatter. Out: x(1, 1:2) log det and trace of the initial W/n, x(m + 1, 1:2) those
+/// after merge m; its labels in x(m + 1, 3:4) (p >= 4), x(m + 1, 3) and ib(m) (p = 3), or ia(m)
+/// and ib(m) (p = 2); v(1:2) the stages of the first combined and of the determinant choice;
+/// u(1:2) log det and trace of T/(n p). ia and ib have ns entries, v p, u, w, r p by p.
+/// Limits: 2 <= ng <= n, ns >= 1, p >= 2; otherwise a no-op.
 ZELVAR_API void hceee_(double* x, const int* n, const int* p, int* ic, const int* ng, const int* ns,
                        int* ia, int* ib, double* v, double* u, double* w, double* r);
-/// 2 sum log |r(i,i)| for an upper-triangular p by p factor; -BIG at an exact zero diagonal.
+/// 2 sum log |r(i,i)| for an upper-triangular p by p factor; -BIG at an exact zero diagonal, 0
+/// for p < 1; a NaN entry propagates into the result.
 ZELVAR_API double detmc2_(const int* p, const double* r);
 /// Unconstrained-covariance (VVV) agglomeration: x is n by p + 1 (column p + 1 work space), merge
 /// pairs into x(., 1:2), costs into d(1..ns); alpha is floored at 2^-52 and written back, and the

@@ -124,3 +124,56 @@ for (partition in c(FALSE, TRUE)) {
 r <- .Fortran("hc1v", x = c(0, 1, 2), n = 3L, ic = 1:3, ng = 3L, ns = 2L, alpha = 0, nd = 10L,
               d = double(10))
 check("hc1v 0 1 2", r$x[1:2] == c(2, 1) && r$ic[1:2] == c(3L, 2L) && r$alpha == 2^-52)
+
+# hceee_, every observation alone: the first p - 1 merges are made by the trace of the pooled
+# scatter W/n (log det reported as -BIG), the transition merges by log(tr + det) of W/n after
+# the merge until the stage v(2) whose merge the determinant decides, and all later ones by log
+# det alone. Each merge must be the least under its rule among all candidates, computed here
+# from the data with base R's determinant, and the reported trace and log det must be W/n's.
+pooled_scatter <- function(x, groups) {
+  Reduce(`+`, lapply(groups, function(g) crossprod(sweep(x[g, , drop = FALSE], 2,
+                                                        colMeans(x[g, , drop = FALSE]))))) /
+    nrow(x)
+}
+for (p in c(2L, 3L, 4L)) {
+  n <- 24L
+  x <- matrix(rnorm(n * p, sd = 2), n, p) + 6 * (seq_len(n) %% 3)
+  ns <- n - 1L
+  r <- .Fortran("hceee", x = as.double(x), n = n, p = p, ic = seq_len(n), ng = n, ns = ns,
+                ia = integer(ns), ib = integer(ns), v = double(p), u = double(p * p),
+                w = double(p * p), r = double(p * p))
+  out <- matrix(r$x, n)
+  smaller <- if (p == 2L) r$ia else out[2:(ns + 1), 3]
+  larger <- if (p >= 4L) out[2:(ns + 1), 4] else r$ib
+  decided <- r$v[2]
+  value <- function(W, m) {
+    ld <- determinant(W)$modulus
+    if (m < p) sum(diag(W)) else if (decided == 0 || m < decided) log(sum(diag(W)) + exp(ld)) else ld
+  }
+  members <- as.list(seq_len(n))
+  labels <- seq_len(n)
+  ok <- out[1, 1] == -.Machine$double.xmax && out[1, 2] == 0 && r$v[1] == p
+  for (m in seq_len(ns)) {
+    best <- Inf
+    chosen <- NULL
+    for (j in 2:length(members)) for (i in 1:(j - 1)) {
+      trial <- members
+      trial[[i]] <- c(trial[[i]], trial[[j]])
+      trial[[j]] <- NULL
+      W <- pooled_scatter(x, trial)
+      best <- min(best, value(W, m))
+      if (min(labels[i], labels[j]) == smaller[m] && max(labels[i], labels[j]) == larger[m])
+        chosen <- list(W = W, groups = trial, i = i, j = j)
+    }
+    if (is.null(chosen)) { ok <- FALSE; break }
+    chosen_value <- value(chosen$W, m)
+    ld <- determinant(chosen$W)$modulus
+    ok <- ok && chosen_value <= best + 1e-9 * (1 + abs(best)) &&
+      abs(out[m + 1, 2] - sum(diag(chosen$W))) <= 1e-10 * (1 + sum(diag(chosen$W))) &&
+      (if (m < p) out[m + 1, 1] == -.Machine$double.xmax else abs(out[m + 1, 1] - ld) <= 1e-8 * (1 + abs(ld)))
+    members <- chosen$groups
+    labels[chosen$i] <- min(labels[chosen$i], labels[chosen$j])
+    labels <- labels[-chosen$j]
+  }
+  check(sprintf("hceee p=%d", p), ok)
+}
