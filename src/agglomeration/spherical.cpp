@@ -51,10 +51,15 @@ typename Criterion<Univariate>::Union Criterion<Univariate>::evaluate(
   u.pair = pair;
   u.size_lower = lower.size;
   u.size_higher = higher.size;
-  const Index size = lower.size + higher.size;
-  const double total = double(size);
-  const double c_lower = std::sqrt(double(higher.size) / total);
-  const double c_higher = std::sqrt(double(lower.size) / total);
+  // The coefficients depend on the two sizes only, which repeat from one pair to the next (all
+  // singletons in a fill, the merged group against groups of equal size in a recomputation).
+  if (lower.size != coefficients_.size_lower || higher.size != coefficients_.size_higher) {
+    const double sum = double(lower.size + higher.size);
+    coefficients_ = {lower.size, higher.size, sum, std::sqrt(double(higher.size) / sum),
+                     std::sqrt(double(lower.size) / sum)};
+  }
+  const double total = coefficients_.total;
+  const double c_lower = coefficients_.lower, c_higher = coefficients_.higher;
   double ward;
   if constexpr (Univariate) {
     const double value = c_lower * x_(pair.lower, 0) + (-c_higher) * x_(pair.higher, 0);

@@ -81,6 +81,10 @@ class Criterion {
   Union selected_, best_recomputed_, last_;
   Index merged_slot_ = 0;
   Group merged_;
+  struct Coefficients {
+    Index size_lower = 0, size_higher = 0;
+    double total = 0.0, lower = 0.0, higher = 0.0;  // s, sqrt(n_higher / s), sqrt(n_lower / s)
+  } coefficients_;
 };
 
 /// hcvii_ (Univariate = false: x n by p, p >= 2, pairs into two columns) or hc1v_ (x n by 1,
