@@ -291,6 +291,41 @@ TEST(MsVevExit, FewerObservationsThanVariablesLeaveZAlone) {
   EXPECT_EQ(f.lwork, 0);
 }
 
+// The ill-conditioned rows of the scatter-factor tests (scatter condition ~1e14), one
+// component: at the inner fixed point lambda a_j = E_j / n, and the decomposition of the factor
+// keeps the small eigenvalue to ~1e-9 relative where the formed scatter would lose ~1e-3 (as
+// for EEV).
+TEST(MsVevIllConditioned, SmallEigenvalueKeepsTheFactorsDigits) {
+  const std::vector<double> a{1, -1, 1, -1, 3, -3, 3, -3}, b{1, 1, -1, -1, 2, 2, -2, -2};
+  AxesFixture f;
+  f.n = 8;
+  f.p = 2;
+  f.G = 1;
+  const double delta = std::ldexp(1.0, -22), offset = 1000.0;
+  f.x.resize(16);
+  for (int i = 0; i < 8; ++i) {
+    f.x[at(i, 0, 8)] = offset + a[i];
+    f.x[at(i, 1, 8)] = offset + a[i] + delta * b[i];
+  }
+  f.z.assign(8, 1.0);
+  f.mu.resize(2);
+  f.scale = {0.0};
+  f.shape.resize(2);
+  f.orient.resize(4);
+  f.pro.resize(1);
+  f.lwork = testing::svd_workspace(2);
+  f.work.resize(f.lwork + 3);
+  f.max_iter[0] = 20;
+  f.tol[0] = 0.0;
+  call_ms(f);
+  ASSERT_EQ(f.lwork, 0);
+  const long double s = 40.0L, t = 20.0L, dl = delta;
+  const long double trace = 2 * s + dl * dl * t, det = s * dl * dl * t;
+  const long double large = (trace + std::sqrt(trace * trace - 4 * det)) / 2, small = det / large;
+  EXPECT_NEAR(f.scale[0] * f.shape[1] * 8.0, double(small), 1e-7 * double(small));
+  EXPECT_NEAR(f.scale[0] * f.shape[0] * 8.0, double(large), 1e-13 * double(large));
+}
+
 // ---- Fits ----------------------------------------------------------------------------------
 
 // The conversion reads each slice as an upper factor R_k (input_form 1) or a covariance to be
