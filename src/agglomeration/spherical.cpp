@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agglomeration/vectors.h"
+#include "agglomeration/ward.h"
 #include "frame/constants.h"
 
 namespace zelvar::agglomeration::spherical {
@@ -138,6 +139,7 @@ void Criterion<Univariate>::set_up(MatrixView<double> x, VectorView<int> labels,
 template <bool Univariate>
 Candidate Criterion<Univariate>::fill(PackedTriangle triangle) noexcept {
   selected_ = Union{};
+  if (triangle.slots() == x_.rows()) return fill_singletons(triangle);
   Index loaded = -1;
   Group higher_group;
   return fill_triangle(
@@ -151,6 +153,28 @@ Candidate Criterion<Univariate>::fill(PackedTriangle triangle) noexcept {
         return last_.cost;
       },
       [&](Index, Index) { selected_ = last_; });
+}
+
+// Every group a single observation: the Ward parts of all pairs come from the lane-wise Ward
+// fill (the operations of `evaluate` entry by entry, both coefficients sqrt(1/2)), each is then
+// turned into its cost as `evaluate` does, and the selection is fill_triangle's: the last
+// minimum of the costs that are <= BIG, else the pair (0, 1).
+template <bool Univariate>
+Candidate Criterion<Univariate>::fill_singletons(PackedTriangle triangle) noexcept {
+  ward::fill_from_observations(
+      MatrixView<const double>{x_.data(), triangle.slots(), x_.cols(), x_.leading_dimension()},
+      triangle);
+  const double total = 2.0, singles = single_term_ + single_term_;
+  double* const entries = triangle.data();
+  for (Index q = 0; q < triangle.size(); ++q) {
+    const double scatter = entries[q] + (0.0 + 0.0);
+    entries[q] = total * std::log((alpha_ + scatter) / total) - singles;
+  }
+  const LastMinimum found = last_minimum_of(entries, triangle.size());
+  if (found.position < 0 || !(found.value <= kBig)) return {SlotPair{0, 1}, triangle(1, 0)};
+  const SlotPair pair = pair_at(found.position);
+  selected_ = evaluate(pair, group(pair.lower), group(pair.higher));
+  return {pair, found.value};
 }
 
 template <bool Univariate>

@@ -70,6 +70,7 @@ class Criterion {
   };
   Group group(Index slot) const noexcept;
   Union evaluate(SlotPair pair, const Group& lower, const Group& higher) noexcept;
+  Candidate fill_singletons(PackedTriangle triangle) noexcept;
 
   MatrixView<double> x_;
   VectorView<int> links_;
