@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "agglomeration/agglomerate.h"
 #include "frame/entry_points.h"
 #include "support/data.h"
 
@@ -37,6 +38,17 @@ TEST(TrianglePositions, StorageOrderIsRowByRow) {
     }
     ASSERT_EQ(triangle_size(higher + 1), position);
   }
+}
+
+// The largest triangle a 32-bit nd admits, ng = 65536, has 2147450880 entries, and its
+// positions above ng = 46341 exceed 32 bits in the intermediate ng (ng - 1): all in 64 bits.
+TEST(TrianglePositions, LargestTriangleOfA32BitLength) {
+  EXPECT_EQ(triangle_size(65536), Index{2147450880});
+  EXPECT_EQ(triangle_position(65535, 65534), Index{2147450879});
+  const SlotPair last = pair_at(2147450879);
+  EXPECT_EQ(last.lower, 65534);
+  EXPECT_EQ(last.higher, 65535);
+  EXPECT_EQ(triangle_and_records(46342, 1), Index{1073767311});
 }
 
 // Slot exchange against a direct permutation: every entry holds a code of its unordered pair.
