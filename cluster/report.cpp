@@ -27,8 +27,6 @@ const char* short_status(FitStatus status) {
       return "not-finite";
     case FitStatus::TooFewObservations:
       return "too-few";
-    case FitStatus::NotAvailable:
-      return "n/a";
     default:
       return "";
   }

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "frame/entry_points.h"
-#include "run/available.h"
 
 namespace zelvar::run::detail {
 
@@ -18,17 +17,6 @@ int to_int(Index value, const char* what) {
     throw Error(std::string(what) + " (" + std::to_string(value) +
                 ") does not fit the library's 32-bit arguments");
   return static_cast<int>(value);
-}
-
-bool model_available(Model model) {
-  switch (model) {
-    case Model::EEV:
-      return ZELVAR_RUN_HAVE_EEV != 0;
-    case Model::VEV:
-      return ZELVAR_RUN_HAVE_VEV != 0;
-    default:
-      return true;
-  }
 }
 
 namespace {
@@ -123,16 +111,12 @@ MeOutcome me(const double* x, Index n, Index p, std::vector<double>& z, const Co
       const Index length = svd_work_length(p, Gx);
       int lwork = to_int(length, "the decomposition work length");
       std::vector<double> work(size(length)), sv(size(p));
-#if ZELVAR_RUN_HAVE_EEV
       if (e.model == Model::EEV)
         meeev_(&equal_pro, x, &n32, &p32, &G, &noise, z.data(), max_iter, tol, &eps, &lwork, mu,
                e.scale.data(), e.shape.data(), e.orientation.data(), pro, work.data(), sv.data());
-#endif
-#if ZELVAR_RUN_HAVE_VEV
       if (e.model == Model::VEV)
         mevev_(&equal_pro, x, &n32, &p32, &G, &noise, z.data(), max_iter, tol, &eps, &lwork, mu,
                e.scale.data(), e.shape.data(), e.orientation.data(), pro, work.data(), sv.data());
-#endif
       outcome.decomposition_status = lwork;
       break;
     }
@@ -185,8 +169,6 @@ double e_step(const Estimate& e, const double* x, Index n, Index p, double eps,
   const Index K = e.components + (e.noise_density > 0.0 ? 1 : 0);
   to_int(n * K, "the size of the membership matrix");
   if (p != e.variables) throw Error("the data have a different number of variables than the fit");
-  if (!model_available(e.model))
-    throw Error(std::string("model ") + model_name(e.model) + " is not available in this build");
   z.assign(size(n * K), 0.0);
   const double noise = e.noise_density;
   const double* mu = e.means.data();
@@ -229,16 +211,12 @@ double e_step(const Estimate& e, const double* x, Index n, Index p, double eps,
              z.data());
       break;
     case Model::EEV:
-#if ZELVAR_RUN_HAVE_EEV
       eseev_(x, mu, e.scale.data(), shape.data(), e.orientation.data(), pro, &n32, &p32, &G, &noise,
              proj.data(), work.data(), &eps, z.data());
-#endif
       break;
     case Model::VEV:
-#if ZELVAR_RUN_HAVE_VEV
       esvev_(x, mu, e.scale.data(), shape.data(), e.orientation.data(), pro, &n32, &p32, &G, &noise,
              proj.data(), work.data(), &eps, z.data());
-#endif
       break;
   }
   return eps;

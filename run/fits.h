@@ -30,9 +30,6 @@ struct MeOutcome {
   int decomposition_status = 0;
 };
 
-/// True when the model's entry points are in this build.
-bool model_available(Model model);
-
 /// ME fit of estimate.model with estimate.components components from the memberships z
 /// (n by K, K = G + 1 with estimate.noise_density > 0), which it overwrites with the final
 /// memberships. Fills the estimate's parameter arrays (not its covariances). x is n by p.

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "frame/entry_points.h"
-#include "run/available.h"
 #include "run/fits.h"
 #include "run/run.h"
 
@@ -35,10 +34,6 @@ Merges agglomerate(const double* x, Index n, Index p, Hierarchy hierarchy, doubl
                    double beta) {
   if (n < 2) throw Error("an agglomeration needs at least two observations");
   if (p < 1) throw Error("an agglomeration needs at least one variable");
-  const auto available = available_hierarchies();
-  if (std::find(available.begin(), available.end(), hierarchy) == available.end())
-    throw Error(std::string("the ") + hierarchy_name(hierarchy) +
-                " agglomeration is not available in this build");
   const bool univariate = p == 1;
   const bool variable = hierarchy == Hierarchy::VII || hierarchy == Hierarchy::VVV;
   const int n32 = to_int(n, "the number of observations in the agglomeration");
@@ -72,9 +67,7 @@ Merges agglomerate(const double* x, Index n, Index p, Hierarchy hierarchy, doubl
   double floor_alpha = alpha;
   if (univariate) {
     if (variable) {
-#if ZELVAR_RUN_HAVE_HC1V
       hc1v_(work.data(), &n32, ic.data(), &ng, &ns, &floor_alpha, &nd, d.data());
-#endif
     } else {
       hc1e_(work.data(), &n32, ic.data(), &ng, &ns, &nd, d.data());
     }
@@ -91,24 +84,18 @@ Merges agglomerate(const double* x, Index n, Index p, Hierarchy hierarchy, doubl
       pairs_from_columns();
       break;
     case Hierarchy::VII:
-#if ZELVAR_RUN_HAVE_HCVII
       hcvii_(work.data(), &n32, &p32, ic.data(), &ng, &ns, &floor_alpha, v.data(), &nd, d.data());
-#endif
       pairs_from_columns();
       break;
     case Hierarchy::VVV:
-#if ZELVAR_RUN_HAVE_HCVVV
       hcvvv_(work.data(), &n32, &p32, ic.data(), &ng, &ns, &floor_alpha, &beta, v.data(), u.data(),
              w.data(), r.data(), &nd, d.data());
-#endif
       pairs_from_columns();
       break;
     case Hierarchy::EEE: {
       std::vector<int> ia(size(n)), ib(size(n));
-#if ZELVAR_RUN_HAVE_HCEEE
       hceee_(work.data(), &n32, &p32, ic.data(), &ng, &ns, ia.data(), ib.data(), v.data(), u.data(),
              w.data(), r.data());
-#endif
       // Row m + 1 of x holds log det W and trace W after merge m, and the labels in column 3
       // and 4 (p >= 4), column 3 and ib (p = 3), or ia and ib (p = 2). The cost reported is
       // log det W, or log trace W while W is singular.
@@ -130,8 +117,6 @@ Merges agglomerate(const double* x, Index n, Index p, Hierarchy hierarchy, doubl
       break;
     }
   }
-  (void)beta;
-  (void)floor_alpha;
   return merges;
 }
 

@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "frame/entry_points.h"
-#include "run/available.h"
 #include "run/fits.h"
 
 namespace zelvar::run {
@@ -93,22 +92,13 @@ std::optional<Hierarchy> hierarchy_from_name(std::string_view name) {
 
 bool is_univariate(Model model) { return model == Model::E || model == Model::V; }
 
-std::vector<Model> available_models() {
-  std::vector<Model> models;
-  for (Model model : kModels)
-    if (detail::model_available(model)) models.push_back(model);
-  return models;
-}
+std::vector<Model> available_models() { return {std::begin(kModels), std::end(kModels)}; }
 
 std::vector<Hierarchy> available_hierarchies() {
-  std::vector<Hierarchy> result{Hierarchy::EII};
-  if (ZELVAR_RUN_HAVE_HCVII && ZELVAR_RUN_HAVE_HC1V) result.push_back(Hierarchy::VII);
-  if (ZELVAR_RUN_HAVE_HCEEE) result.push_back(Hierarchy::EEE);
-  if (ZELVAR_RUN_HAVE_HCVVV && ZELVAR_RUN_HAVE_HC1V) result.push_back(Hierarchy::VVV);
-  return result;
+  return {Hierarchy::EII, Hierarchy::VII, Hierarchy::EEE, Hierarchy::VVV};
 }
 
-bool noise_available() { return ZELVAR_RUN_HAVE_ZELVOL != 0; }
+bool noise_available() { return true; }
 
 const char* status_name(FitStatus status) {
   switch (status) {
@@ -126,8 +116,6 @@ const char* status_name(FitStatus status) {
       return "not finite";
     case FitStatus::TooFewObservations:
       return "too few observations";
-    case FitStatus::NotAvailable:
-      return "not available";
   }
   return "?";
 }
@@ -232,8 +220,7 @@ Result cluster(const double* x, Index n, Index p, const Options& options,
     if (p == 1) {
       models = {Model::E, Model::V};
     } else {
-      for (Model model : kDefaultMultivariate)
-        if (detail::model_available(model)) models.push_back(model);
+      models.assign(std::begin(kDefaultMultivariate), std::end(kDefaultMultivariate));
     }
   } else {
     for (Model model : options.models) {
@@ -304,8 +291,6 @@ Result cluster(const double* x, Index n, Index p, const Options& options,
 
   // Noise density: 1 / volume of the box along the principal axes that holds every point.
   if (options.noise) {
-    if (!noise_available()) throw Error("the noise component is not available in this build");
-#if ZELVAR_RUN_HAVE_ZELVOL
     std::vector<double> centred = data, extent(size(p)), evec(size(p * p)), scatter(size(p * p));
     const int n32 = detail::to_int(n, "the number of observations"), p32 = static_cast<int>(p);
     // Workspace query first (lwork = liwork = -1), then the work arrays: work also receives
@@ -330,22 +315,12 @@ Result cluster(const double* x, Index n, Index p, const Options& options,
     if (!(volume > 0.0) || !std::isfinite(volume))
       throw Error("noise: the data span no volume (zero extent along a principal axis)");
     result.noise_density = 1.0 / volume;
-#endif
   }
 
   // The agglomeration, on a seeded subset above hc_sample observations.
   const Index max_groups = *std::max_element(groups.begin(), groups.end());
-  std::optional<Hierarchy> hierarchy = options.hierarchy;
-  const auto available = available_hierarchies();
-  if (!hierarchy) {
-    hierarchy = Hierarchy::VVV;
-    if (std::find(available.begin(), available.end(), Hierarchy::VVV) == available.end())
-      hierarchy = Hierarchy::EII;
-  } else if (std::find(available.begin(), available.end(), *hierarchy) == available.end()) {
-    throw Error(std::string("the ") + hierarchy_name(*hierarchy) +
-                " agglomeration is not available in this build");
-  }
-  result.hierarchy = *hierarchy;
+  const Hierarchy hierarchy = options.hierarchy.value_or(Hierarchy::VVV);
+  result.hierarchy = hierarchy;
   if (options.hc_sample < 2) throw Error("the agglomeration sample must hold at least 2 rows");
   const bool subsampled = n > options.hc_sample;
   std::vector<double> subset_data;
@@ -363,7 +338,7 @@ Result cluster(const double* x, Index n, Index p, const Options& options,
   Merges merges;
   if (m >= 2 && max_groups > 1) {
     if (options.progress) options.progress({Progress::Stage::Agglomeration, 0, 1});
-    merges = agglomerate(hc_data, m, p, *hierarchy, options.hc_alpha, options.hc_beta);
+    merges = agglomerate(hc_data, m, p, hierarchy, options.hc_alpha, options.hc_beta);
     if (options.progress) options.progress({Progress::Stage::Agglomeration, 1, 1});
   }
   // The starting partition of every G the agglomeration can give (G = 1 needs none).
@@ -404,11 +379,6 @@ Result cluster(const double* x, Index n, Index p, const Options& options,
     const std::size_t g = size(task) % groups.size();
     const Index G = fit.groups;
     const Index K = G + (noise ? 1 : 0);
-    if (!detail::model_available(fit.model)) {
-      fit.status = FitStatus::NotAvailable;
-      fit.reason = "not available in this build";
-      return;
-    }
     const Index need = minimum_observations(fit.model, G, p);
     if (n < need || m < need || (G > 1 && partitions[g].empty())) {
       fit.status = FitStatus::TooFewObservations;

@@ -28,10 +28,8 @@
 // zelvar::run::Error with a one-line message; failures of single fits are not errors, they are
 // reported per fit (FitStatus and reason).
 //
-// State of the implementation: everything above is implemented for the models and
-// agglomerations whose entry points the library defines (see available_models() and
-// available_hierarchies(); the others are reported with FitStatus::NotAvailable or rejected
-// with an Error).
+// State of the implementation: everything above is implemented, for all twelve models, the
+// four agglomerations and the noise component.
 #ifndef ZELVAR_RUN_RUN_H
 #define ZELVAR_RUN_RUN_H
 
@@ -62,7 +60,7 @@ const char* hierarchy_name(Hierarchy hierarchy);
 std::optional<Hierarchy> hierarchy_from_name(std::string_view name);
 bool is_univariate(Model model);
 
-/// The models and agglomerations this build can fit (their entry points are defined).
+/// The models and agglomerations this build can fit: all of them (kept for callers that ask).
 std::vector<Model> available_models();
 std::vector<Hierarchy> available_hierarchies();
 /// Whether this build can compute the noise component's density (zelvol_).
@@ -85,7 +83,7 @@ struct Progress {
 
 struct Options {
   /// Models to fit, in table order; empty: E and V for p = 1, otherwise the ten multivariate
-  /// models (EII VII EEI VEI EVI VVI EEE EEV VEV VVV) among those available.
+  /// models (EII VII EEI VEI EVI VVI EEE EEV VEV VVV).
   std::vector<Model> models;
   /// Numbers of components, in table order; each must be >= 1.
   std::vector<int> groups{1, 2, 3, 4, 5, 6, 7, 8, 9};
@@ -129,7 +127,6 @@ enum class FitStatus : int {
   DecompositionFailed,  // a factorization or decomposition failed (iterations -1)
   NotFinite,            // the log-likelihood came back NaN or infinite
   TooFewObservations,   // fewer observations than the model needs (not attempted)
-  NotAvailable,         // the model's entry points are not in this build (not attempted)
 };
 const char* status_name(FitStatus status);
 inline bool usable(FitStatus status) {
@@ -156,7 +153,7 @@ struct Estimate {
 struct Fit {
   Model model = Model::EII;
   int groups = 0;
-  FitStatus status = FitStatus::NotAvailable;
+  FitStatus status = FitStatus::TooFewObservations;
   std::string reason;           // empty when Converged; otherwise what happened, in words
   double log_likelihood = 0.0;  // meaningful only when usable(status)
   double bic = 0.0;             // likewise
