@@ -1,30 +1,45 @@
 #!/usr/bin/env bash
-# The library's dynamic symbol table holds the entry points and the shared block and nothing
-# else, and every entry point that a shim defines is exported under its exact name.
+# The library's dynamic symbol table holds exactly the 82 entry points and the shared block
+# vvvzel_, each under its exact name, and every entry point is defined by a shim.
 set -euo pipefail
 library=$1
 source_root=$2
 names="$source_root/tests/entry_point_names.txt"
+entry_point_count=82
+
+status=0
+declared=$(grep -v '^[[:space:]]*$' "$names" | sort -u)
+declared_count=$(echo "$declared" | grep -c .)
+if [ "$declared_count" -ne "$entry_point_count" ]; then
+  echo "$names lists $declared_count distinct names, not $entry_point_count"; status=1
+fi
 
 exported=$(nm -D --defined-only "$library" | awk '{print $3}' | sort -u)
-allowed=$( (cat "$names"; echo vvvzel_) | sort -u)
+expected=$( (echo "$declared"; echo vvvzel_) | sort -u)
 # Definitions in the shims: `extern "C" <type> name_(` in any *_entry.cpp.
 defined=$(grep -h -o -E '^extern "C" (void|double) [a-z0-9]+_\(' "$source_root"/src/*/*_entry.cpp \
           | sed -E 's/.* ([a-z0-9]+_)\(/\1/' | sort -u)
 
-status=0
-unexpected=$(comm -23 <(echo "$exported") <(echo "$allowed"))
+unexpected=$(comm -23 <(echo "$exported") <(echo "$expected"))
 if [ -n "$unexpected" ]; then
   echo "exported but not an entry point:"; echo "$unexpected"; status=1
 fi
-missing=$(comm -23 <(echo "$defined") <(echo "$exported"))
-if [ -n "$missing" ]; then
-  echo "defined by a shim but not exported:"; echo "$missing"; status=1
+not_exported=$(comm -13 <(echo "$exported") <(echo "$expected"))
+if [ -n "$not_exported" ]; then
+  echo "entry point (or the shared block) not exported:"; echo "$not_exported"; status=1
 fi
-unknown=$(comm -23 <(echo "$defined") <(echo "$allowed"))
+undefined=$(comm -13 <(echo "$defined") <(echo "$declared"))
+if [ -n "$undefined" ]; then
+  echo "entry point defined by no shim:"; echo "$undefined"; status=1
+fi
+unknown=$(comm -23 <(echo "$defined") <(echo "$declared"))
 if [ -n "$unknown" ]; then
   echo "defined by a shim but not declared as an entry point:"; echo "$unknown"; status=1
 fi
 count=$(echo "$defined" | grep -c . || true)
-echo "$count entry points defined and exported; no other symbol exported"
+if [ $status -eq 0 ]; then
+  echo "all $count entry points defined; exactly they and vvvzel_ are exported"
+else
+  echo "$count of $entry_point_count entry points defined"
+fi
 exit $status
