@@ -116,23 +116,6 @@ void bring_heads_to_front(MatrixView<double> x, VectorView<int> labels, Index gr
   }
 }
 
-void accumulate_scaled_sums(MatrixView<double> x, VectorView<int> labels) noexcept {
-  for (Index k = 0; k < labels.size(); ++k) {
-    if (labels[k] == to_label(k)) {
-      labels[k] = 1;
-      continue;
-    }
-    const Index head = to_slot(labels[k]);
-    const int size = labels[head];
-    labels[k] = 0;
-    labels[head] = size + 1;
-    // r_l := sqrt(m/(m+1)) r_l + sqrt(1/(m+1)) x_k keeps r_l = sqrt(size) mean without ever
-    // forming a plain sum, whose magnitude would grow with the group.
-    blas::scal(std::sqrt(double(size) / double(size + 1)), x.row(head));
-    blas::axpy(std::sqrt(1.0 / double(size + 1)), x.row(k), x.row(head));
-  }
-}
-
 Candidate last_minimum(PackedTriangle triangle) noexcept {
   const double* entries = triangle.data();
   // A NaN at entry 0 would be the best so far for the whole scan, since nothing compares <= NaN.

@@ -6,7 +6,7 @@
 //
 //   numbered_by_first_appearance   the labels of ic checked before anything uses them
 //   bring_heads_to_front     rows 0 .. ng-1 of x become the first members of groups 1 .. ng
-//   accumulate_scaled_sums   head row k := sqrt(n_k) mean_k, ic(k) := n_k (the Ward set-up)
+//   (the criterion's set-up: group statistics into the caller's arrays, e.g. ward.h)
 //   back_with_huge_pages     the triangle's room in d traded for 2 MiB pages before the fill
 //   fill_triangle            every pair's cost into the packed triangle, first pair selected
 //   MergeFrame               the merge loop's bookkeeping inside d: the merge (the last slot
@@ -235,16 +235,6 @@ void bring_heads_to_front(MatrixView<double> x, VectorView<int> labels, Index gr
 /// what every set-up step takes for granted: a label outside it would send an observation's
 /// row to a head that does not exist. Read only; O(n).
 bool numbered_by_first_appearance(VectorView<const int> labels, Index groups) noexcept;
-
-/// Accumulates every group into its head row (the Ward set-up, after bring_heads_to_front): for
-/// each observation k in order, a head (label k + 1) starts a group of size 1; any other member
-/// of the group with head l, whose size so far is m, scales row l by sqrt(m / (m + 1)) and adds
-/// sqrt(1 / (m + 1)) times row k (BLAS scal then axpy), ic(k) := 0, ic(l) := m + 1.
-/// Afterwards row l holds r_l = sqrt(n_l) mean_l and ic(l) = n_l for every head l < ng.
-/// [in,out] x      n by p; head rows become scaled group sums, other rows stay as they were
-/// [in,out] labels n entries: labels on entry; on exit sizes for heads and 0 for other members
-/// Cost O(n p). NaN data propagate into their group's sum.
-void accumulate_scaled_sums(MatrixView<double> x, VectorView<int> labels) noexcept;
 
 /// Fills the triangle of triangle.slots() slots in storage order (for higher = 1 .. g - 1, lower
 /// = 0 .. higher - 1) with cost(lower, higher) and selects the last pair whose cost is <= the

@@ -4,12 +4,30 @@
 #include <utility>
 
 #include "agglomeration/agglomerate.h"
+#include "frame/blas.h"
 #include "frame/constants.h"
 #include "kernels/lanes.h"
 
 namespace zelvar::agglomeration::ward {
 
 namespace lanes = kernels::lanes;
+
+void accumulate_scaled_sums(MatrixView<double> x, VectorView<int> labels) noexcept {
+  for (Index k = 0; k < labels.size(); ++k) {
+    if (labels[k] == to_label(k)) {
+      labels[k] = 1;
+      continue;
+    }
+    const Index head = to_slot(labels[k]);
+    const int size = labels[head];
+    labels[k] = 0;
+    labels[head] = size + 1;
+    // r_l := sqrt(m/(m+1)) r_l + sqrt(1/(m+1)) x_k keeps r_l = sqrt(size) mean without ever
+    // forming a plain sum, whose magnitude would grow with the group.
+    blas::scal(std::sqrt(double(size) / double(size + 1)), x.row(head));
+    blas::axpy(std::sqrt(1.0 / double(size + 1)), x.row(k), x.row(head));
+  }
+}
 
 // The coefficients depend only on the two sizes, so they are recomputed only when a size
 // differs from the previous pair's.

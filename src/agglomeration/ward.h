@@ -65,6 +65,16 @@ Candidate fill_from_scaled_sums(MatrixView<const double> scaled_sums, VectorView
 /// Cost O(g^2 p).
 Candidate fill_from_observations(MatrixView<const double> data, PackedTriangle triangle) noexcept;
 
+/// Accumulates every group into its head row (the Ward set-up, after bring_heads_to_front): for
+/// each observation k in order, a head (label k + 1) starts a group of size 1; any other member
+/// of the group with head l, whose size so far is m, scales row l by sqrt(m / (m + 1)) and adds
+/// sqrt(1 / (m + 1)) times row k (BLAS scal then axpy), ic(k) := 0, ic(l) := m + 1.
+/// Afterwards row l holds r_l = sqrt(n_l) mean_l and ic(l) = n_l for every head l < ng.
+/// [in,out] x      n by p; head rows become scaled group sums, other rows stay as they were
+/// [in,out] labels n entries: labels on entry; on exit sizes for heads and 0 for other members
+/// Cost O(n p). NaN data propagate into their group's sum.
+void accumulate_scaled_sums(MatrixView<double> x, VectorView<int> labels) noexcept;
+
 /// The Ward criterion for agglomerate<Criterion> (agglomerate.h): its set-up is
 /// accumulate_scaled_sums (row k := r_k, ic(k) := n_k, ic being the sizes from then on), its
 /// fill the triangle of Ward costs (fill_from_observations when every group is one observation),

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agglomeration/agglomerate.h"
+#include "agglomeration/ward.h"
 #include "frame/entry_points.h"
 #include "support/data.h"
 
@@ -226,7 +227,8 @@ TEST(ScaledSums, HeadsHoldRootSizeTimesMeanAndTheirSizes) {
   const std::vector<int> partition = labels;
   std::vector<double> x = testing::uniform_values(std::size_t(n * p), -5.0, 5.0, 11);
   const std::vector<double> data = x;
-  accumulate_scaled_sums(MatrixView<double>{x.data(), n, p, n}, VectorView<int>{labels.data(), n});
+  ward::accumulate_scaled_sums(MatrixView<double>{x.data(), n, p, n},
+                               VectorView<int>{labels.data(), n});
   for (int group = 1; group <= 3; ++group) {
     const Index head = group - 1;
     int size = 0;
