@@ -1,5 +1,7 @@
 #include "kernels/density_group.h"
 
+#include <cstring>
+
 #include "kernels/lanes.h"
 
 namespace zelvar::kernels {
@@ -8,6 +10,20 @@ namespace {
 
 using lanes::kLaneCount;
 using lanes::Lanes;
+
+/// Four doubles: one AVX2 register, two SSE2 ones, half an AVX-512 one. The density group
+/// steps four of them per component (sixteen observations): with eight-wide lane groups, GCC
+/// keeps the sums of its x86-64-v3 version on the stack.
+using Quad = double __attribute__((vector_size(4 * sizeof(double))));
+constexpr Index kQuadWidth = 4;
+ZELVAR_LANE_INLINE Quad load_quad(const double* first) {
+  Quad v;
+  std::memcpy(&v, first, sizeof v);
+  return v;
+}
+ZELVAR_LANE_INLINE void store_quad(double* first, const Quad& v) {
+  std::memcpy(first, &v, sizeof v);
+}
 
 /// term(d) for one scale entry, scalar or lane by lane.
 template <DeviationTerm kTerm, class Value>
@@ -25,12 +41,12 @@ ZELVAR_LANE_INLINE Value deviation_term(const Value& difference, double scale) {
 template <DeviationTerm kTerm>
 ZELVAR_LANE_INLINE void group_of(MatrixView<const double> x, const DensityBatch& batch,
                                  Index first) {
-  constexpr Index kParts = kDensityGroup / kLaneCount;
+  constexpr Index kParts = kDensityGroup / kQuadWidth;
   const Index p = x.cols();
   for (Index c = 0; c < batch.count; ++c) {
     const double* mean = batch.means[c];
     const double* scales = batch.scales[c];
-    Lanes sums[kParts] = {};
+    Quad sums[kParts] = {};
     for (Index j = 0; j < p; ++j) {
       const double* column = &x(first, j);
       if (c == 0) {
@@ -40,15 +56,17 @@ ZELVAR_LANE_INLINE void group_of(MatrixView<const double> x, const DensityBatch&
       }
       const double centre = mean[j];
       const double scale = kTerm == DeviationTerm::Square ? 1.0 : scales[j];
+#pragma GCC unroll 4
       for (Index q = 0; q < kParts; ++q) {
-        const Lanes difference = lanes::load(column + q * kLaneCount) - centre;
+        const Quad difference = load_quad(column + q * kQuadWidth) - centre;
         sums[q] = sums[q] + deviation_term<kTerm>(difference, scale);
       }
     }
-    for (Index q = 0; q < kParts; ++q) {
-      lanes::store(batch.columns[c] + first + q * kLaneCount,
-                   -0.5 * (sums[q] / batch.divisors[c] + batch.constants[c]));
-    }
+    const double divisor = batch.divisors[c], constant = batch.constants[c];
+    double* out = batch.columns[c] + first;
+#pragma GCC unroll 4
+    for (Index q = 0; q < kParts; ++q)
+      store_quad(out + q * kQuadWidth, -0.5 * (sums[q] / divisor + constant));
   }
 }
 
@@ -97,6 +115,54 @@ void plain_rows(MatrixView<const double> x, const DensityBatch& batch, Deviation
   }
 }
 
+/// sum_j (x(i,j) - mean(j))^2 from 0 over j in order.
+double plain_distance(MatrixView<const double> x, Index i, const double* mean) {
+  double distance = 0.0;
+  for (Index j = 0; j < x.cols(); ++j) {
+    const double deviation = x(i, j) - mean[j];
+    distance += deviation * deviation;
+  }
+  return distance;
+}
+
+/// squared_distances on the fast path: eight groups of four observations at a time (eight
+/// independent sums over j keep the adder busy), then groups of four, then one by one, each
+/// observation's sum the plain one.
+ZELVAR_VECTOR_CLONES
+void squared_distances_blocked(MatrixView<const double> x, MatrixView<const double> means,
+                               Index first, Index rows, double* distances, Index stride) noexcept {
+  const Index p = x.cols();
+  for (Index c = 0; c < means.cols(); ++c) {
+    double* out = distances + c * stride;
+    const double* mean = &means(0, c);
+    Index t = 0;
+    constexpr Index kParts = 8;
+    for (; t + kParts * kQuadWidth <= rows; t += kParts * kQuadWidth) {
+      Quad distance[kParts] = {};
+      for (Index j = 0; j < p; ++j) {
+        const double* column = &x(first + t, j);
+        const double centre = mean[j];
+#pragma GCC unroll 8
+        for (Index q = 0; q < kParts; ++q) {
+          const Quad deviation = load_quad(column + q * kQuadWidth) - centre;
+          distance[q] = distance[q] + deviation * deviation;
+        }
+      }
+#pragma GCC unroll 8
+      for (Index q = 0; q < kParts; ++q) store_quad(out + t + q * kQuadWidth, distance[q]);
+    }
+    for (; t + kQuadWidth <= rows; t += kQuadWidth) {
+      Quad distance{};
+      for (Index j = 0; j < p; ++j) {
+        const Quad deviation = load_quad(&x(first + t, j)) - mean[j];
+        distance = distance + deviation * deviation;
+      }
+      store_quad(out + t, distance);
+    }
+    for (; t < rows; ++t) out[t] = plain_distance(x, first + t, mean);
+  }
+}
+
 }  // namespace
 
 void write_density_batch(MatrixView<const double> x, const DensityBatch& batch, DeviationTerm term,
@@ -107,6 +173,29 @@ void write_density_batch(MatrixView<const double> x, const DensityBatch& batch, 
     for (; first + kDensityGroup <= n; first += kDensityGroup) density_group(x, batch, term, first);
   }
   plain_rows(x, batch, term, first);
+}
+
+void squared_distances(MatrixView<const double> x, MatrixView<const double> means, Index first,
+                       Index rows, double* distances, Index stride, Path path) noexcept {
+  if (path == Path::Fast)
+    return squared_distances_blocked(x, means, first, rows, distances, stride);
+  for (Index c = 0; c < means.cols(); ++c) {
+    const double* mean = &means(0, c);
+    for (Index t = 0; t < rows; ++t) distances[c * stride + t] = plain_distance(x, first + t, mean);
+  }
+}
+
+void sums_to_log_densities(double divisor, double constant, VectorView<double> values,
+                           Path path) noexcept {
+  const Index n = values.size();
+  double* first = values.data();
+  Index i = 0;
+  // Evaluate in this order (quotient, plus the constant, times -1/2); do not simplify.
+  if (path == Path::Fast) {
+    for (; i + kLaneCount <= n; i += kLaneCount)
+      lanes::store(first + i, -0.5 * (lanes::load(first + i) / divisor + constant));
+  }
+  for (; i < n; ++i) first[i] = -0.5 * (first[i] / divisor + constant);
 }
 
 }  // namespace zelvar::kernels

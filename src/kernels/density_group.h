@@ -49,6 +49,25 @@ struct DensityBatch {
 void write_density_batch(MatrixView<const double> x, const DensityBatch& batch, DeviationTerm term,
                          Path path = Path::Fast) noexcept;
 
+/// Squared distances of a chunk of observations to up to kDistanceBatch means, the sum of the
+/// Square term: distances[c * stride + t] := sum_j (x(first + t, j) - mu(j,c))^2 from 0 over
+/// j in order, for t = 0 .. rows-1 and every column c of `means`.
+/// [in]  x          n by p data; rows first .. first + rows - 1 are read
+/// [in]  means      p by count
+/// [out] distances  count runs of `rows` values, `stride` apart (stride >= rows)
+/// [in]  path       Fast (thirty-two, then four observations at a time, the rest one by one)
+///                  or Plain (one by one): the same bits
+void squared_distances(MatrixView<const double> x, MatrixView<const double> means, Index first,
+                       Index rows, double* distances, Index stride,
+                       Path path = Path::Fast) noexcept;
+
+/// Quadratic sums to log densities in place, as the batch above finishes them:
+/// values(i) := -0.5 * (values(i) / divisor + constant).
+/// [in,out] values  n entries, unit stride; in: the sums q(i); out: the log densities
+/// [in]     path    Fast (a lane group at a time) or Plain: the same bits
+void sums_to_log_densities(double divisor, double constant, VectorView<double> values,
+                           Path path = Path::Fast) noexcept;
+
 }  // namespace zelvar::kernels
 
 #endif  // ZELVAR_KERNELS_DENSITY_GROUP_H

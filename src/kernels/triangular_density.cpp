@@ -1,5 +1,7 @@
 #include "kernels/triangular_density.h"
 
+#include <cstring>
+
 #include "kernels/lanes.h"
 #include "kernels/tuning.h"
 
@@ -7,8 +9,18 @@ namespace zelvar::kernels {
 
 namespace {
 
-using lanes::kLaneCount;
-using lanes::Lanes;
+/// Four doubles, one AVX2 register: the group's sixteen observations are four of them (with
+/// eight-wide lane groups, GCC keeps the x86-64-v3 version's partial solutions on the stack).
+using Quad = double __attribute__((vector_size(4 * sizeof(double))));
+constexpr Index kQuadWidth = 4;
+ZELVAR_LANE_INLINE Quad load_quad(const double* first) {
+  Quad v;
+  std::memcpy(&v, first, sizeof v);
+  return v;
+}
+ZELVAR_LANE_INLINE void store_quad(double* first, const Quad& v) {
+  std::memcpy(first, &v, sizeof v);
+}
 
 /// Observations first .. first + kDensityGroup - 1, lane by lane in the order of dtrsv (upper,
 /// transposed: v_j = (w_j - sum_{m<j} U(m,j) v_m) / U(j,j), the sum over m in order) and of ddot
@@ -18,28 +30,33 @@ ZELVAR_VECTOR_CLONES
 void log_density_group(MatrixView<const double> x, VectorView<const double> mean,
                        MatrixView<const double> factor, double constant, double* log_densities,
                        Index first) noexcept {
-  constexpr Index kParts = kDensityGroup / kLaneCount;
+  constexpr Index kParts = kDensityGroup / kQuadWidth;
   const Index p = x.cols();
-  Lanes solved[kMaxBlockedVariables][kParts];
+  Quad solved[kMaxBlockedVariables][kParts];
   for (Index j = 0; j < p; ++j) {
     const double* column = &x(first, j);
     // Columns lie n doubles apart, more streams than the hardware prefetchers follow for large
     // p: ask for the lines a few groups ahead (a hint; past the end of x it reads nothing).
     __builtin_prefetch(column + 4 * kDensityGroup);
-    __builtin_prefetch(column + 4 * kDensityGroup + kLaneCount);
-    Lanes t[kParts];
-    for (Index q = 0; q < kParts; ++q) t[q] = lanes::load(column + q * kLaneCount) - mean[j];
+    __builtin_prefetch(column + 4 * kDensityGroup + lanes::kLaneCount);
+    Quad t[kParts];
+    const double centre = mean[j];
+#pragma GCC unroll 4
+    for (Index q = 0; q < kParts; ++q) t[q] = load_quad(column + q * kQuadWidth) - centre;
     for (Index m = 0; m < j; ++m) {
       const double u = factor(m, j);
+#pragma GCC unroll 4
       for (Index q = 0; q < kParts; ++q) t[q] = t[q] - u * solved[m][q];
     }
     const double diagonal = factor(j, j);
+#pragma GCC unroll 4
     for (Index q = 0; q < kParts; ++q) solved[j][q] = t[q] / diagonal;
   }
+#pragma GCC unroll 4
   for (Index q = 0; q < kParts; ++q) {
-    Lanes squared_distance{};
+    Quad squared_distance{};
     for (Index j = 0; j < p; ++j) squared_distance = squared_distance + solved[j][q] * solved[j][q];
-    lanes::store(log_densities + q * kLaneCount, -(squared_distance * 0.5 + constant));
+    store_quad(log_densities + q * kQuadWidth, -(squared_distance * 0.5 + constant));
   }
 }
 

@@ -6,15 +6,10 @@
 #include "frame/blas.h"
 #include "frame/constants.h"
 #include "kernels/density_group.h"
-#include "kernels/lanes.h"
 #include "kernels/observation_sums.h"
 
 namespace zelvar::models::spherical {
 namespace {
-
-namespace lanes = kernels::lanes;
-using lanes::kLaneCount;
-using lanes::Lanes;
 
 /// Observations per chunk of the M-step's squared distances; components per batch of the
 /// M-step (its distances live on the stack).
@@ -23,50 +18,6 @@ constexpr Index kBatch = kernels::kDistanceBatch;
 
 double log_term(Index variables, double variance) {
   return double(variables) * (std::log(variance) + kLog2Pi);
-}
-
-/// distances[c][t] := d(first + t, k0 + c) for the chunk's rows, c < count: the same sums over
-/// j as the log densities, eight observations at a time, the rest one by one alike.
-ZELVAR_VECTOR_CLONES
-void chunk_distances(MatrixView<const double> x, MatrixView<const double> means, Index k0,
-                     Index components, Index first, Index rows, double* distances) noexcept {
-  const Index p = x.cols();
-  for (Index c = 0; c < components; ++c) {
-    double* out = distances + c * kChunk;
-    const double* mean = &means(0, k0 + c);
-    Index t = 0;
-    // Four groups of eight at a time: four independent sums over j keep the adder busy.
-    constexpr Index kParts = 4;
-    for (; t + kParts * kLaneCount <= rows; t += kParts * kLaneCount) {
-      Lanes distance[kParts] = {};
-      for (Index j = 0; j < p; ++j) {
-        const double* column = &x(first + t, j);
-#pragma GCC unroll 4
-        for (Index q = 0; q < kParts; ++q) {
-          const Lanes deviation = lanes::load(column + q * kLaneCount) - mean[j];
-          distance[q] = distance[q] + deviation * deviation;
-        }
-      }
-#pragma GCC unroll 4
-      for (Index q = 0; q < kParts; ++q) lanes::store(out + t + q * kLaneCount, distance[q]);
-    }
-    for (; t + kLaneCount <= rows; t += kLaneCount) {
-      Lanes distance{};
-      for (Index j = 0; j < p; ++j) {
-        const Lanes deviation = lanes::load(&x(first + t, j)) - mean[j];
-        distance = distance + deviation * deviation;
-      }
-      lanes::store(out + t, distance);
-    }
-    for (; t < rows; ++t) {
-      double distance = 0.0;
-      for (Index j = 0; j < p; ++j) {
-        const double deviation = x(first + t, j) - mean[j];
-        distance += deviation * deviation;
-      }
-      out[t] = distance;
-    }
-  }
 }
 
 /// Means and totals of components k0 .. k0 + count - 1 (count <= kBatch) from one pass over
@@ -98,7 +49,8 @@ void add_weighted_distances(MatrixView<const double> x, MatrixView<const double>
   double distances[kBatch * kChunk];
   for (Index first = 0; first < n; first += kChunk) {
     const Index rows = n - first < kChunk ? n - first : kChunk;
-    chunk_distances(x, means, k0, components, first, rows, distances);
+    kernels::squared_distances(x, means.block(0, k0, x.cols(), components), first, rows, distances,
+                               kChunk);
     // Four running sums at a time, so that their additions overlap.
     for (Index c0 = 0; c0 < components; c0 += 4) {
       const Index width = components - c0 < 4 ? components - c0 : 4;
@@ -137,7 +89,7 @@ double add_pooled_distances(MatrixView<const double> x, MatrixView<const double>
   for (Index k = 0; k < means.cols(); ++k) {
     for (Index first = 0; first < n; first += kChunk) {
       const Index rows = n - first < kChunk ? n - first : kChunk;
-      chunk_distances(x, means, k, 1, first, rows, distances);
+      kernels::squared_distances(x, means.block(0, k, x.cols(), 1), first, rows, distances, kChunk);
       for (Index t = 0; t < rows; ++t) {
         sum += z(first + t, k) * distances[t];
         if constexpr (kKeepDistances) z(first + t, k) = distances[t];
@@ -219,7 +171,8 @@ void write_log_densities(MatrixView<const double> x, MatrixView<const double> me
   for (Index k0 = 0; k0 < components; k0 += kernels::kDensityBatch) {
     // -1/2 (d / v + p (log v + log 2 pi)) with d the plain sum of squared deviations.
     kernels::DensityBatch batch;
-    batch.count = components - k0 < kernels::kDensityBatch ? components - k0 : kernels::kDensityBatch;
+    batch.count =
+        components - k0 < kernels::kDensityBatch ? components - k0 : kernels::kDensityBatch;
     for (Index c = 0; c < batch.count; ++c) {
       const Index k = k0 + c;
       batch.means[c] = means.column(k).data();
@@ -234,15 +187,9 @@ void write_log_densities(MatrixView<const double> x, MatrixView<const double> me
 
 void squared_distances_to_log_densities(Index variables, VectorView<const double> variances,
                                         MatrixView<double> z) noexcept {
-  const Index n = z.rows();
   for (Index k = 0; k < z.cols(); ++k) {
     const double variance = variances[k], term = log_term(variables, variance);
-    double* values = z.column(k).data();
-    // The order of the log densities above: quotient, plus the term, times -1/2.
-    Index i = 0;
-    for (; i + kLaneCount <= n; i += kLaneCount)
-      lanes::store(values + i, -0.5 * (lanes::load(values + i) / variance + term));
-    for (; i < n; ++i) values[i] = -0.5 * (values[i] / variance + term);
+    kernels::sums_to_log_densities(variance, term, z.column(k));
   }
 }
 

@@ -118,6 +118,45 @@ TEST_P(DensityGroup, MatchesTheDefinition) {
     }
   }
 }
+// The spherical M-step's squared distances and the finish of stored sums: fast and plain give
+// the same bits for every remainder of the rows modulo the groups of eight and thirty-two.
+TEST(SquaredDistances, FastPathGivesThePlainPathsBits) {
+  for (const int p : {1, 3, 8, 30}) {
+    const int count = 5, n = 300;
+    const std::vector<double> x = testing::uniform_values(std::size_t(n) * p, -4.0, 4.0, 1321);
+    const std::vector<double> means = testing::uniform_values(std::size_t(p) * count, -1, 1, 1322);
+    for (int rows = 1; rows <= 80; ++rows) {
+      SCOPED_TRACE("p " + std::to_string(p) + ", rows " + std::to_string(rows));
+      const int first = 7, stride = 90;
+      std::vector<double> fast(std::size_t(count) * stride, -1.0), plain = fast;
+      const MatrixView<const double> data{x.data(), n, p, n};
+      const MatrixView<const double> centres{means.data(), p, count, p};
+      kernels::squared_distances(data, centres, first, rows, fast.data(), stride,
+                                 kernels::Path::Fast);
+      kernels::squared_distances(data, centres, first, rows, plain.data(), stride,
+                                 kernels::Path::Plain);
+      ASSERT_EQ(fast, plain);
+      // The first distance against the definition: p roundings of terms up to 25 each.
+      long double d = 0.0L;
+      for (int j = 0; j < p; ++j) {
+        const long double deviation = (long double)x[at(first, j, n)] - means[at(j, 0, p)];
+        d += deviation * deviation;
+      }
+      EXPECT_NEAR(fast[0], double(d), 4 * p * 2.2e-16 * 25.0);
+    }
+  }
+  for (int n = 1; n <= 20; ++n) {
+    const std::vector<double> sums = testing::uniform_values(n, 0.0, 50.0, 1323);
+    std::vector<double> fast = sums, plain = sums;
+    kernels::sums_to_log_densities(1.7, -3.25, VectorView<double>{fast.data(), n},
+                                   kernels::Path::Fast);
+    kernels::sums_to_log_densities(1.7, -3.25, VectorView<double>{plain.data(), n},
+                                   kernels::Path::Plain);
+    ASSERT_EQ(fast, plain) << "n " << n;
+    EXPECT_EQ(fast[0], -0.5 * (sums[0] / 1.7 + -3.25));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, DensityGroup, ::testing::ValuesIn(kTerms),
                          [](const auto& info) { return std::string(info.param.name); });
 
