@@ -32,7 +32,6 @@ stopifnot(identical(tree$pairs, matrix(c(2L, 1L, 3L, 2L), 2)),
 # faithful: heights non-decreasing, labels kept, drawing and dendrogram work, every cut has
 # the requested number of groups.
 for (model in c("EII", "VII", "EEE", "VVV")) {
-  if (!zelvar02:::has_routine(paste0("hc", tolower(model)))) next
   tree <- zelvar_hc(faithful, model)
   parts <- cutree(tree, 1:9)
   stopifnot(!is.unsorted(tree$height), length(tree$height) == nrow(faithful) - 1L,
@@ -50,7 +49,6 @@ for (model in c("EII", "VII", "EEE", "VVV")) {
   grDevices::dev.off()
 }
 for (model in c("E", "V")) {
-  if (!zelvar02:::has_routine(paste0("hc1", tolower(model)))) next
   tree <- zelvar_hc(faithful$eruptions, model)
   stopifnot(!is.unsorted(tree$height), all(table(cutree(tree, 3)) > 0))
 }

@@ -4,10 +4,6 @@
 # reproduces the chosen fit's memberships.
 library(zelvar02)
 
-if (!zelvar02:::has_routine("zelvar_cluster_call")) {
-  message("no run layer in this build")
-  quit(save = "no")
-}
 near <- function(a, b, tolerance) isTRUE(all(abs(a - b) <= tolerance))
 indicators <- function(labels) outer(labels, sort(unique(labels)), "==") * 1
 

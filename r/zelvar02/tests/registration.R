@@ -24,10 +24,8 @@ counts <- .Call(zelvar02:::C_zelvar_routine_counts)
 stopifnot(counts[2L] == 79L, counts[1L] == length(fortran))
 stopifnot(all(names(fortran) %in% names(expected)),
           all(fortran == expected[names(fortran)]))
-missing <- setdiff(names(expected), names(fortran))
-if (length(missing)) {
-  message("not in this build yet: ", paste(missing, collapse = " "))
-}
+# All 79 are registered, none missing.
+stopifnot(setequal(names(fortran), names(expected)))
 stopifnot(all(c("zelvar_hc_call", "zelvar_lapack_work") %in%
               vapply(routines$.Call, function(r) r$name, "")))
 

@@ -69,11 +69,6 @@ property <- list(
 
 models <- c("E", "V", "EII", "VII", "EEI", "VVI", "EVI", "VEI", "EEE", "VVV", "EEV", "VEV")
 for (model in models) {
-  if (!zelvar02:::has_routine(paste0("ms", if (model %in% c("E", "V"))
-    paste0("1", tolower(model)) else tolower(model)))) {
-    message("model ", model, " not in this build yet")
-    next
-  }
   x <- if (model %in% c("E", "V")) matrix(x1) else x4
   p <- ncol(x)
 
