@@ -1,0 +1,152 @@
+// No entry point allocates: every catalogued entry point is called with valid arguments of a
+// few shapes while malloc, calloc, realloc, the aligned allocators and every operator new of
+// this process are interposed and counted. The count is taken only on the calling thread and
+// only during the call, so the test's own containers do not count. The library is loaded
+// against the reference BLAS and LAPACK (the test's environment points the loader at them and
+// the test checks which were loaded), so that an optimized BLAS's own buffers do not count
+// against the library.
+#include <gtest/gtest.h>
+#include <link.h>
+#include <malloc.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "catalogue.h"
+#include "valid_source.h"
+
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+void __libc_free(void*);
+}
+
+namespace {
+thread_local bool counting = false;
+thread_local long allocations = 0;
+void count() {
+  if (counting) ++allocations;
+}
+}  // namespace
+
+extern "C" {
+void* malloc(std::size_t size) {
+  count();
+  return __libc_malloc(size);
+}
+void* calloc(std::size_t count_, std::size_t size) {
+  count();
+  return __libc_calloc(count_, size);
+}
+void* realloc(void* pointer, std::size_t size) {
+  count();
+  return __libc_realloc(pointer, size);
+}
+void free(void* pointer) { __libc_free(pointer); }
+void* memalign(std::size_t alignment, std::size_t size) {
+  count();
+  return __libc_memalign(alignment, size);
+}
+void* aligned_alloc(std::size_t alignment, std::size_t size) {
+  count();
+  return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
+  count();
+  *out = __libc_memalign(alignment, size);
+  return *out ? 0 : 12;  // ENOMEM
+}
+}
+
+void* operator new(std::size_t size) {
+  count();
+  if (void* p = __libc_malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  count();
+  return __libc_malloc(size ? size : 1);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+  return operator new(size, tag);
+}
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  count();
+  if (void* p = __libc_memalign(std::size_t(alignment), size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return operator new(size, alignment);
+}
+void operator delete(void* p) noexcept { __libc_free(p); }
+void operator delete[](void* p) noexcept { __libc_free(p); }
+void operator delete(void* p, std::size_t) noexcept { __libc_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { __libc_free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { __libc_free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { __libc_free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { __libc_free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { __libc_free(p); }
+
+namespace reliability {
+namespace {
+
+TEST(Allocation, InterposerCountsAllocationsOnTheCallingThread) {
+  counting = true;
+  allocations = 0;
+  void* block = std::malloc(24);
+  int* value = new int(3);
+  counting = false;
+  std::free(block);
+  delete value;
+  EXPECT_EQ(allocations, 2);
+}
+
+TEST(Allocation, TheReferenceBlasAndLapackAreLoaded) {
+  std::vector<std::string> objects;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* out) {
+        static_cast<std::vector<std::string>*>(out)->push_back(info->dlpi_name);
+        return 0;
+      },
+      &objects);
+  bool blas = false;
+  for (const std::string& name : objects) {
+    EXPECT_EQ(name.find("openblas"), std::string::npos) << name;
+    EXPECT_EQ(name.find("blis"), std::string::npos) << name;
+    EXPECT_EQ(name.find("mkl"), std::string::npos) << name;
+    if (name.find("libblas.so") != std::string::npos) blas = true;
+  }
+  EXPECT_TRUE(blas);
+}
+
+TEST(Allocation, NoEntryPointAllocates) {
+  const Shape shapes[] = {
+      {20, 3, 2},
+      {23, 4, 3, 0.01, 1},  // noise, equal proportions
+      {9, 1, 1},
+      {40, 6, 2, 0.0, 0, 2, 0.0},  // two iterations at tol 0
+  };
+  int calls = 0;
+  for (const EntryPoint& entry : catalogue()) {
+    if (!entry.available) continue;
+    for (const Shape& shape : shapes) {
+      Frame frame = valid_frame(entry, shape);
+      allocations = 0;
+      counting = true;
+      frame.call();
+      counting = false;
+      EXPECT_EQ(allocations, 0) << frame.describe();
+      ++calls;
+    }
+  }
+  EXPECT_GT(calls, 4 * 60);
+}
+
+}  // namespace
+}  // namespace reliability

@@ -1,0 +1,155 @@
+// Hostile values over every em and me entry point: each case of the table changes a valid call
+// in one way (degenerate data, a component with no members, sizes at their limits, zero
+// proportions, non-finite data, parameters or controls, a huge iteration limit with tol 0),
+// with and without a noise component, and the call must keep the rule (rule.h) and write only
+// inside the caller's arrays. Violations of entry points on the known-open list are counted and
+// listed, not failed; any other violation fails.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <map>
+#include <string>
+
+#include "catalogue.h"
+#include "rule.h"
+#include "valid_source.h"
+
+namespace reliability {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+void set_all(Frame& f, const char* name, double value) {
+  const int a = f.entry().index_of(name);
+  if (a < 0) return;
+  for (std::size_t t = 0; t < f.count(a); ++t) f.doubles(a)[t] = value;
+}
+void set_first(Frame& f, const char* name, double value) {
+  const int a = f.entry().index_of(name);
+  if (a >= 0 && f.count(a) > 0) f.doubles(a)[0] = value;
+}
+/// x(i, .) := x(source, .) for the rows `pick` selects.
+void copy_rows(Frame& f, const std::function<int(int)>& source_of) {
+  const int a = f.entry().index_of("x");
+  const int n = int(f.scalar_value("n"));
+  const std::size_t columns = f.count(a) / std::size_t(n);
+  for (int i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < columns; ++j)
+      f.doubles(a)[std::size_t(i) + j * std::size_t(n)] =
+          f.doubles(a)[std::size_t(source_of(i)) + j * std::size_t(n)];
+}
+/// Column 1 (the second component) of z gets no membership; its share goes to column 0.
+void empty_second_component(Frame& f) {
+  const int a = f.entry().index_of("z");
+  const std::size_t n = std::size_t(f.scalar_value("n"));
+  for (std::size_t i = 0; i < n; ++i) {
+    f.doubles(a)[i] += f.doubles(a)[i + n];
+    f.doubles(a)[i + n] = 0.0;
+  }
+}
+/// The second component's mean far away from every observation (em: it gets no members).
+void far_second_mean(Frame& f) {
+  const int a = f.entry().index_of("mu");
+  const std::size_t p = f.count(a) / std::size_t(f.scalar_value("G"));
+  for (std::size_t j = 0; j < p; ++j) f.doubles(a)[p + j] = 1e6;
+}
+
+struct Case {
+  const char* name;
+  Shape shape;
+  std::function<void(Frame&)> change;  // applied to the valid frame; may be empty
+  bool em_only = false, me_only = false;
+};
+
+std::vector<Case> cases() {
+  const Shape base{16, 3, 2};
+  const auto none = [](Frame&) {};
+  return {
+      {"valid", base, none},
+      {"constant_column", base,
+       [](Frame& f) {
+         const int a = f.entry().index_of("x");
+         const std::size_t n = std::size_t(f.scalar_value("n"));
+         for (std::size_t i = 0; i < n; ++i) f.doubles(a)[i] = 2.5;
+       }},
+      {"identical_observations", base, [](Frame& f) { copy_rows(f, [](int) { return 0; }); }},
+      {"duplicated_observations", base,
+       [](Frame& f) { copy_rows(f, [](int i) { return i % 8; }); }},
+      {"zero_total_component", base, empty_second_component, false, true},
+      {"far_component", base, far_second_mean, true, false},
+      {"n_below_p", {2, 4, 2}, none},
+      {"G_above_n", {3, 2, 5}, none},
+      {"one_observation", {1, 2, 1}, none},
+      {"one_observation_two_components", {1, 2, 2}, none},
+      {"zero_proportions", base, [](Frame& f) { set_all(f, "pro", 0.0); }, true, false},
+      {"zero_memberships", base, [](Frame& f) { set_all(f, "z", 0.0); }, false, true},
+      {"nan_data", base, [](Frame& f) { set_first(f, "x", kNaN); }},
+      {"infinite_data", base, [](Frame& f) { set_first(f, "x", kInf); }},
+      {"huge_data", base, [](Frame& f) { set_first(f, "x", 1e308); }},
+      {"nan_mean", base, [](Frame& f) { set_first(f, "mu", kNaN); }, true, false},
+      {"infinite_mean", base, [](Frame& f) { set_first(f, "mu", kInf); }, true, false},
+      {"nan_variance", base,
+       [](Frame& f) {
+         for (const char* v : {"sigsq", "scale", "chol"}) set_first(f, v, kNaN);
+       },
+       true, false},
+      {"zero_variance", base,
+       [](Frame& f) {
+         for (const char* v : {"sigsq", "scale", "chol"}) set_first(f, v, 0.0);
+       },
+       true, false},
+      {"negative_variance", base,
+       [](Frame& f) {
+         for (const char* v : {"sigsq", "scale"}) set_first(f, v, -1.0);
+       },
+       true, false},
+      {"nan_proportion", base, [](Frame& f) { set_first(f, "pro", kNaN); }, true, false},
+      {"nan_membership", base, [](Frame& f) { set_first(f, "z", kNaN); }, false, true},
+      {"nan_tol", {16, 3, 2, 0, 0, 50, kNaN}, none},
+      {"nan_eps", {16, 3, 2, 0, 0, 50, 1e-6, kNaN}, none},
+      {"infinite_eps", {16, 3, 2, 0, 0, 50, 1e-6, kInf}, none},
+      {"huge_limit_tol_0", {16, 3, 2, 0, 0, INT_MAX, 0.0}, none},
+  };
+}
+
+TEST(HostileValues, EveryFitKeepsTheRule) {
+  std::map<std::string, int> known;  // entry point -> tolerated violations
+  int calls = 0;
+  for (const EntryPoint& entry : catalogue()) {
+    if (!entry.available || (entry.family != Family::Em && entry.family != Family::Me)) continue;
+    for (const Case& c : cases()) {
+      if ((c.em_only && entry.family != Family::Em) || (c.me_only && entry.family != Family::Me))
+        continue;
+      for (const double noise : {0.0, 0.02}) {
+        Shape shape = c.shape;
+        shape.noise_density = noise;
+        Frame frame = valid_frame(entry, shape);
+        c.change(frame);
+        const Frame before(frame);
+        frame.call();
+        ++calls;
+        const std::string call =
+            std::string(c.name) + (noise > 0 ? " (noise): " : ": ") + before.describe();
+        EXPECT_EQ(guard_violation(frame), "") << call;
+        const std::string violation = rule_violation(before, frame);
+        if (violation.empty()) continue;
+        if (known_open(entry.name, Open::NonFiniteSuccess)) {
+          ++known[entry.name];
+        } else {
+          ADD_FAILURE() << violation << "\n  " << call;
+        }
+      }
+    }
+  }
+  EXPECT_GT(calls, 0);
+  for (const auto& [name, count] : known)
+    std::printf("known open: %s keeps %d violations of the rule\n", name.c_str(), count);
+}
+
+}  // namespace
+}  // namespace reliability

@@ -1,0 +1,51 @@
+// The reliability rule and the list of its known-open violations.
+//
+// The rule, for every den, es, em, me and mvn entry point: a return whose log-likelihood (or
+// eps measure, or loglik) is not the failure value, BIG or -BIG, has a finite value there and
+// finite parameters and memberships (mu, the variance parameters, pro, z). A call that writes
+// nothing at all (a documented no-op, such as max_iter <= 0) is outside the rule. For the
+// EEE and VVV den entry points, whose eps is the conditioning ratio in both outcomes, the
+// ratio must be finite unless the factorization failed (work(1) = BIG). Every entry point, of
+// any family, must leave the guard zones around the caller's arrays untouched.
+//
+// Known-open violations: faults found by the fuzzer or the hostile-values table and not yet
+// mended. The harnesses tolerate exactly these and nothing else, so CI stays green while they
+// are open and turns red on anything new. Each row names the entry point and the kind:
+//   NonFiniteSuccess    a rule violation is tolerated (reported as known-open, not a failure)
+//   SizesOutsideLimits  the fuzzer keeps n, p and G >= 1 for this entry point, because sizes
+//                       outside its limits still read or write the caller's arrays or end the
+//                       process
+// Mend a fault, delete its row; an empty table is the goal.
+#ifndef ZELVAR_TESTS_RELIABILITY_RULE_H
+#define ZELVAR_TESTS_RELIABILITY_RULE_H
+
+#include <string>
+
+#include "catalogue.h"
+
+namespace reliability {
+
+enum class Open { NonFiniteSuccess, SizesOutsideLimits };
+
+struct KnownOpen {
+  const char* entry;
+  Open kind;
+  const char* fault;
+};
+
+/// The rows of the known-open list (see rule.cpp).
+const KnownOpen* known_open_begin();
+const KnownOpen* known_open_end();
+bool known_open(const char* entry, Open kind);
+
+/// An empty string when `after` (the frame after its call; `before` a copy taken before it)
+/// keeps the rule and its guards; else a description of the violation.
+std::string guard_violation(const Frame& after);
+std::string rule_violation(const Frame& before, const Frame& after);
+
+/// Whether the entry point's family is under the rule (den, es, em, me, mvn).
+bool under_rule(const EntryPoint& entry);
+
+}  // namespace reliability
+
+#endif  // ZELVAR_TESTS_RELIABILITY_RULE_H
