@@ -101,10 +101,11 @@ class FuzzSource : public Source {
     return int(b) - 64;
   }
 
-  double element_double(const EntryPoint&, const ArgSpec& arg, std::size_t, std::size_t) override {
+  double element_double(const EntryPoint& entry, const ArgSpec& arg, std::size_t,
+                        std::size_t) override {
     const std::uint8_t b = byte();
     if (arg.name == "tol") return tolerance(b);
-    if (b >= 244) return kHostile[b - 244];
+    if (b >= 244 && !known_open(entry.name, Open::OrdinaryArrays)) return kHostile[b - 244];
     if (named(arg, {"sigsq", "scale", "shape", "alpha"})) return 0.25 + b / 32.0;
     if (named(arg, {"pro"})) return (b + 1) / 256.0;
     if (named(arg, {"z"})) return b / 243.0;
@@ -117,9 +118,13 @@ class FuzzSource : public Source {
       return i < 0 ? nullptr : &v[std::size_t(i)];
     };
     // 2^31 - 1 iterations only with a positive finite tolerance: with tol 0 or NaN a fit may
-    // run to its limit, which is the caller's choice but no use to a fuzzer.
+    // run to its limit, which is the caller's choice but no use to a fuzzer. The same while an
+    // entry point is known to take a NaN log-likelihood for a normal iteration (it then runs to
+    // its limit whatever the tolerance).
+    const bool runs_on = known_open(entry.name, Open::NonFiniteSuccess);
     for (const char* name : {"max_iter", "max_inner"})
-      if (long long* m = at(name); m && *m == INT_MAX && !(tol_ > 0 && tol_ < kInf)) *m = 1000;
+      if (long long* m = at(name); m && *m == INT_MAX && (runs_on || !(tol_ > 0 && tol_ < kInf)))
+        *m = 1000;
     const bool keep_sizes = known_open(entry.name, Open::SizesOutsideLimits);
     for (const char* size : {"n", "p", "G"})
       if (long long* s = at(size); s && keep_sizes && *s < 1) *s = 1;

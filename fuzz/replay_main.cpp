@@ -24,11 +24,15 @@
 #include "driver.h"
 
 namespace {
+const std::uint8_t* current_input = nullptr;
+std::size_t current_size = 0;
 bool survey = false;
 std::map<std::string, std::pair<long, std::string>> findings;
 
 void run(const std::uint8_t* data, std::size_t size, const char* group) {
   alarm(20);  // a call running longer than this is reported (SIGALRM) with its arguments
+  current_input = data;
+  current_size = size;
   if (!survey) {
     reliability::fuzz_one(data, size, group);
     return;
@@ -49,8 +53,13 @@ void run_file(const std::filesystem::path& path, const char* group) {
 }  // namespace
 
 extern "C" void report_signal(int signal) {
-  // Not async-signal-safe in general; good enough to name the call that ended the process.
+  // Not async-signal-safe in general; good enough to name the call that ended the process and
+  // keep its input (in ./zelvar_fuzz_finding) for replaying it.
   std::fprintf(stderr, "\n*** signal %d during %s\n", signal, reliability::last_call());
+  if (std::FILE* out = std::fopen("zelvar_fuzz_finding", "wb")) {
+    std::fwrite(current_input, 1, current_size, out);
+    std::fclose(out);
+  }
   std::_Exit(128 + signal);
 }
 

@@ -320,7 +320,7 @@ std::vector<EntryPoint> build() {
   t.push_back(make("emvev_", "orientation", F::Em, emvev_,
                    "input_form equal_pro x[n*p] n p G noise_density mu[p*G] scale[G] shape[p] "
                    "orient[p*p*G] pro[K] max_iter[2] tol[2] eps lwork "
-                   "work[max(max(lwork,2*p),p+G)] z[n*K] sv[p]"));
+                   "work[max(max(lwork,2*p),p+G)] z[n*K] sv[p*G]"));
   t.push_back(make("mevev_", "orientation", F::Me, mevev_,
                    "equal_pro x[n*p] n p G noise_density z[n*K] max_iter[2] tol[2] eps lwork "
                    "mu[p*G] scale[G] shape[p] orient[p*p*G] pro[K] "

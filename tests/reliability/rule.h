@@ -15,6 +15,9 @@
 //   SizesOutsideLimits  the fuzzer keeps n, p and G >= 1 for this entry point, because sizes
 //                       outside its limits still read or write the caller's arrays or end the
 //                       process
+//   OrdinaryArrays      the fuzzer puts only ordinary values into this entry point's arrays
+//                       (no NaN, infinity, 1e308 or subnormal), because a non-finite value
+//                       reaches LAPACK's singular value decomposition, which need not return
 // Mend a fault, delete its row; an empty table is the goal.
 #ifndef ZELVAR_TESTS_RELIABILITY_RULE_H
 #define ZELVAR_TESTS_RELIABILITY_RULE_H
@@ -25,7 +28,7 @@
 
 namespace reliability {
 
-enum class Open { NonFiniteSuccess, SizesOutsideLimits };
+enum class Open { NonFiniteSuccess, SizesOutsideLimits, OrdinaryArrays };
 
 struct KnownOpen {
   const char* entry;
