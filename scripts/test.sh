@@ -2,7 +2,8 @@
 # Sets up the machine, builds zelvar02 and runs every test: in a plain optimized build (the R
 # host test included), in a Clang build (warnings are errors there) and in an AddressSanitizer +
 # UndefinedBehaviorSanitizer build; in between, the R package is built and checked, and the
-# regression battery runs on the library built for each instruction-set level alone.
+# regression battery runs on the library built for each instruction-set level alone; last, the
+# concurrency test under ThreadSanitizer and the fuzz targets (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -52,3 +53,13 @@ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DZELVAR_SANITIZE=ON -DZEL
 cmake --build build-sanitize -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
+
+# Reliability: the concurrency test under ThreadSanitizer (only that test and the library it
+# links; baseline kernels, since the multi-versioned ones are resolved by ifunc before the
+# ThreadSanitizer runtime starts), then the libFuzzer targets for about 20 s each.
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVAR_SANITIZE_THREAD=ON \
+  -DZELVAR_MULTIVERSION=OFF -DZELVAR_BENCHMARKS=OFF >/dev/null
+cmake --build build-tsan -j"$jobs" --target reliability_concurrency_test
+TSAN_OPTIONS=halt_on_error=1 OPENBLAS_NUM_THREADS=1 \
+  build-tsan/tests/reliability/reliability_concurrency_test
+bash scripts/fuzz.sh 20

@@ -96,11 +96,16 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { __libc
 namespace reliability {
 namespace {
 
+// The blocks escape through a volatile pointer, so that the compiler cannot drop the pairs.
+void* volatile escaped = nullptr;
+
 TEST(Allocation, InterposerCountsAllocationsOnTheCallingThread) {
   counting = true;
   allocations = 0;
   void* block = std::malloc(24);
+  escaped = block;
   int* value = new int(3);
+  escaped = value;
   counting = false;
   std::free(block);
   delete value;
