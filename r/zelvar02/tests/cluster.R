@@ -18,6 +18,17 @@ tree <- zelvar_hc(x, fit$hc)
 cuts <- .Call(zelvar02:::C_zelvar_run_partitions, x, fit$hc, 1:9, c(1, 1))
 stopifnot(identical(unname(cutree(tree, 1:9)), cuts))
 
+# Every agglomeration, for one and for two variables: the run layer's cuts are cutree's (for one
+# variable EII and EEE run hc1e_, VII and VVV hc1v_).
+univariate_model <- c(EII = "E", VII = "V", EEE = "E", VVV = "V")
+for (hc in names(univariate_model)) {
+  for (data in list(x, x[, 1, drop = FALSE])) {
+    model <- if (ncol(data) == 1L) univariate_model[[hc]] else hc
+    run_cuts <- .Call(zelvar02:::C_zelvar_run_partitions, data, hc, 1:12, c(1, 1))
+    stopifnot(identical(unname(cutree(zelvar_hc(data, model), 1:12)), run_cuts))
+  }
+}
+
 # Every fit: BIC from its log-likelihood and the model's parameter count; the log-likelihood is
 # that of the ME fit from the cut, run here step by step.
 usable <- !is.na(fit$bic)
