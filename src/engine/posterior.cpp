@@ -14,65 +14,52 @@ namespace {
 
 namespace lanes = kernels::lanes;
 using kernels::kStoredColumns;
-using lanes::kLaneCount;
-using lanes::Lanes;
+/// Rows per group of the lane kernel: four, one AVX2 register per column (see kernels/lanes.h
+/// on eight-wide groups).
+constexpr Index kGroupRows = lanes::kQuadWidth;
 
-/// The row procedure on rows first .. first + kLaneCount - 1 at once, lane by lane: every
-/// comparison, sum and product of a lane is the scalar procedure's, in the same order; exp is
-/// the lane version (within an ulp of libm's). Lanes never mix, so a row's results depend only on
-/// its own entries. The rows' log-likelihood terms log(s) + m go to terms[0 .. kLaneCount - 1].
+/// The row procedure on rows first .. first + 3 at once, lane by lane: every comparison, sum and
+/// product of a lane is the scalar procedure's (normalize_plain_rows), in the same order, and
+/// exp is kernels::exp_nonpositive on each lane, so a row gets the plain path's bits. Lanes never
+/// mix, so a row's results depend only on its own entries. The rows' log-likelihood terms
+/// log(s) + m go to terms[0 .. 3].
 ZELVAR_VECTOR_CLONES
 void normalize_rows(VectorView<const double> proportions, const double* log_proportions,
                     MatrixView<double> z, Index first, double* terms) noexcept {
+  using lanes::Quad;
   const Index columns = z.cols();
-  Lanes maximum = lanes::broadcast(-kBig);
+  Quad maximum = Quad{} + -kBig;
   for (Index k = 0; k < columns; ++k) {
     double* column = &z(first, k);
     if (proportions[k] == 0.0) {
-      lanes::store(column, Lanes{});
+      lanes::store_quad(column, Quad{});
       continue;
     }
-    const Lanes term = log_proportions[k] + lanes::load(column);
-    lanes::store(column, term);
+    const Quad term = log_proportions[k] + lanes::load_quad(column);
+    lanes::store_quad(column, term);
     maximum = lanes::select(term > maximum, term, maximum);
   }
-  Lanes sum{};
+  Quad sum{};
   for (Index k = 0; k < columns; ++k) {
     if (proportions[k] == 0.0) continue;
     double* column = &z(first, k);
-    const Lanes difference = lanes::load(column) - maximum;
+    const Quad difference = lanes::load_quad(column) - maximum;
     // `>=`: a term exactly 708 below the maximum still counts (exp(-708) is a normal double).
-    const lanes::Mask counts = difference >= kExpCutoff;
+    const lanes::QuadMask counts = difference >= kExpCutoff;
     // Lanes below the cut-off (or NaN) enter exp as 0 and leave as 0: sum + 0 is sum exactly.
-    const Lanes term = lanes::select(
-        counts, kernels::exp_nonpositive(lanes::select(counts, difference, Lanes{})), Lanes{});
-    lanes::store(column, term);
+    const Quad term = lanes::select(
+        counts, kernels::exp_nonpositive(lanes::select(counts, difference, Quad{})), Quad{});
+    lanes::store_quad(column, term);
     sum = sum + term;
   }
-  const Lanes reciprocal = 1.0 / sum;
+  const Quad reciprocal = 1.0 / sum;
   for (Index k = 0; k < columns; ++k) {
     double* column = &z(first, k);
     // A row with s = 0 gets 0 everywhere: its reciprocal is inf and 0 * inf would be NaN.
-    lanes::store(column, lanes::select(sum == 0.0, Lanes{}, lanes::load(column) * reciprocal));
+    lanes::store_quad(column,
+                      lanes::select(sum == 0.0, Quad{}, lanes::load_quad(column) * reciprocal));
   }
-  for (Index l = 0; l < kLaneCount; ++l) terms[l] = std::log(sum[l]) + maximum[l];
-}
-
-/// The last n mod kLaneCount rows, through the same lane kernel on a copy padded with rows of
-/// zeros, so that they get exactly the arithmetic of rows in full groups. The padding rows'
-/// terms are dropped; the real rows' terms are added to `log_likelihood` in row order.
-void normalize_last_rows(VectorView<const double> proportions, const double* log_proportions,
-                         MatrixView<double> z, Index first, double& log_likelihood) noexcept {
-  const Index count = z.rows() - first, columns = z.cols();
-  double storage[kLaneCount * kStoredColumns] = {};
-  const MatrixView<double> padded{storage, kLaneCount, columns, kLaneCount};
-  for (Index k = 0; k < columns; ++k)
-    for (Index r = 0; r < count; ++r) padded(r, k) = z(first + r, k);
-  double terms[kLaneCount];
-  normalize_rows(proportions, log_proportions, padded, 0, terms);
-  for (Index k = 0; k < columns; ++k)
-    for (Index r = 0; r < count; ++r) z(first + r, k) = padded(r, k);
-  for (Index r = 0; r < count; ++r) log_likelihood += terms[r];
+  for (Index l = 0; l < kGroupRows; ++l) terms[l] = std::log(sum[l]) + maximum[l];
 }
 
 /// The procedure with log(pro(k)) formed per entry, for more columns than kStoredColumns.
@@ -111,12 +98,12 @@ double normalize_many_columns(VectorView<const double> proportions, MatrixView<d
   return log_likelihood;
 }
 
-/// The row procedure of normalize_rows on one row at a time, scalar: the plain reference.
+/// The row procedure one row at a time, scalar, on rows first .. n-1, their terms added in row
+/// order to `log_likelihood`, which is returned: the plain reference.
 double normalize_plain_rows(VectorView<const double> proportions, const double* log_proportions,
-                            MatrixView<double> z) noexcept {
+                            MatrixView<double> z, Index first, double log_likelihood) noexcept {
   const Index observations = z.rows(), columns = z.cols();
-  double log_likelihood = 0.0;
-  for (Index i = 0; i < observations; ++i) {
+  for (Index i = first; i < observations; ++i) {
     double maximum = -kBig;
     for (Index k = 0; k < columns; ++k) {
       if (proportions[k] == 0.0) {
@@ -152,16 +139,17 @@ double normalize_posteriors(VectorView<const double> proportions, MatrixView<dou
   double log_proportions[kStoredColumns];
   for (Index k = 0; k < columns; ++k)
     log_proportions[k] = proportions[k] == 0.0 ? 0.0 : std::log(proportions[k]);
-  if (path == kernels::Path::Plain) return normalize_plain_rows(proportions, log_proportions, z);
-  double log_likelihood = 0.0;
   Index i = 0;
-  for (; i + kLaneCount <= observations; i += kLaneCount) {
-    double terms[kLaneCount];
-    normalize_rows(proportions, log_proportions, z, i, terms);
-    for (Index l = 0; l < kLaneCount; ++l) log_likelihood += terms[l];
+  double log_likelihood = 0.0;
+  if (path == kernels::Path::Fast) {
+    for (; i + kGroupRows <= observations; i += kGroupRows) {
+      double terms[kGroupRows];
+      normalize_rows(proportions, log_proportions, z, i, terms);
+      for (Index l = 0; l < kGroupRows; ++l) log_likelihood += terms[l];
+    }
   }
-  if (i < observations) normalize_last_rows(proportions, log_proportions, z, i, log_likelihood);
-  return log_likelihood;
+  // The plain path, and the last n mod 4 rows: one by one, with the arithmetic of a lane.
+  return normalize_plain_rows(proportions, log_proportions, z, i, log_likelihood);
 }
 
 }  // namespace zelvar::engine

@@ -1,7 +1,5 @@
 #include "kernels/density_group.h"
 
-#include <cstring>
-
 #include "kernels/lanes.h"
 
 namespace zelvar::kernels {
@@ -11,19 +9,10 @@ namespace {
 using lanes::kLaneCount;
 using lanes::Lanes;
 
-/// Four doubles: one AVX2 register, two SSE2 ones, half an AVX-512 one. The density group
-/// steps four of them per component (sixteen observations): with eight-wide lane groups, GCC
-/// keeps the sums of its x86-64-v3 version on the stack.
-using Quad = double __attribute__((vector_size(4 * sizeof(double))));
-constexpr Index kQuadWidth = 4;
-ZELVAR_LANE_INLINE Quad load_quad(const double* first) {
-  Quad v;
-  std::memcpy(&v, first, sizeof v);
-  return v;
-}
-ZELVAR_LANE_INLINE void store_quad(double* first, const Quad& v) {
-  std::memcpy(first, &v, sizeof v);
-}
+using lanes::kQuadWidth;
+using lanes::load_quad;
+using lanes::Quad;
+using lanes::store_quad;
 
 /// term(d) for one scale entry, scalar or lane by lane.
 template <DeviationTerm kTerm, class Value>

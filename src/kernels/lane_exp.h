@@ -62,7 +62,9 @@ alignas(64) constexpr double kError[16] = {
 
 /// The integer type holding a value's bits: one 64-bit integer, or one per lane.
 template <class Value>
-using Bits = std::conditional_t<std::is_same_v<Value, double>, std::int64_t, lanes::Mask>;
+using Bits = std::conditional_t<
+    std::is_same_v<Value, double>, std::int64_t,
+    std::conditional_t<std::is_same_v<Value, lanes::Quad>, lanes::QuadMask, lanes::Mask>>;
 
 template <class Value>
 ZELVAR_LANE_INLINE Bits<Value> bits_of(const Value& v) {
@@ -89,11 +91,16 @@ ZELVAR_LANE_INLINE lanes::Lanes lookup(const double* table, const lanes::Mask& c
   return v;
 #endif
 }
+ZELVAR_LANE_INLINE lanes::Quad lookup(const double* table, const lanes::QuadMask& column) {
+  lanes::Quad v;
+  for (Index l = 0; l < lanes::kQuadWidth; ++l) v[l] = table[column[l]];
+  return v;
+}
 
 }  // namespace exp_detail
 
-/// exp(d) for d in [-708, 0] (see the file comment), Value = double or lanes::Lanes; every lane
-/// is computed on its own, exactly as the scalar version computes it.
+/// exp(d) for d in [-708, 0] (see the file comment), Value = double, lanes::Quad or
+/// lanes::Lanes; every lane is computed on its own, exactly as the scalar version computes it.
 template <class Value>
 ZELVAR_LANE_INLINE Value exp_nonpositive(const Value& d) {
   using exp_detail::Bits;

@@ -30,7 +30,7 @@
 
 namespace zelvar::kernels::lanes {
 
-/// Doubles per group. Eight fill one AVX-512 register, two AVX2 or four SSE2 registers.
+/// Doubles per group of Lanes. Eight fill one AVX-512 register, two AVX2 or four SSE2 ones.
 constexpr Index kLaneCount = 8;
 
 using Lanes = double __attribute__((vector_size(kLaneCount * sizeof(double))));
@@ -63,6 +63,26 @@ ZELVAR_LANE_INLINE Lanes sqrt(const Lanes& v) {
   for (Index l = 0; l < kLaneCount; ++l) r[l] = std::sqrt(v[l]);
 #endif
   return r;
+}
+
+/// Four doubles, one AVX2 register (two SSE2 registers, half an AVX-512 one): the group of the
+/// kernels that keep arrays of groups in a loop. GCC 12 keeps arrays of eight-wide Lanes in its
+/// x86-64-v3 code on the stack, moving their 128-bit halves through general registers, and runs
+/// such kernels several times slower than with Quads; results are the same either way.
+constexpr Index kQuadWidth = 4;
+using Quad = double __attribute__((vector_size(kQuadWidth * sizeof(double))));
+using QuadMask = std::int64_t __attribute__((vector_size(kQuadWidth * sizeof(double))));
+
+ZELVAR_LANE_INLINE Quad load_quad(const double* first) {
+  Quad v;
+  std::memcpy(&v, first, sizeof v);
+  return v;
+}
+ZELVAR_LANE_INLINE void store_quad(double* first, const Quad& v) {
+  std::memcpy(first, &v, sizeof v);
+}
+ZELVAR_LANE_INLINE Quad select(const QuadMask& mask, const Quad& a, const Quad& b) {
+  return mask ? a : b;
 }
 
 }  // namespace zelvar::kernels::lanes

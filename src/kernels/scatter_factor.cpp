@@ -10,8 +10,12 @@ namespace zelvar::kernels {
 
 namespace {
 
-using lanes::kLaneCount;
-using lanes::Lanes;
+using lanes::kQuadWidth;
+using lanes::load_quad;
+using lanes::Quad;
+using lanes::store_quad;
+/// Partial sums of the block's dot products (each over every eighth row), as two quads.
+constexpr Index kPartials = 2 * kQuadWidth;
 
 /// w := sqrt(z_i) (x_i - mu) for row i (the difference, then the product by the root, each
 /// rounded once), folded into R by Givens rotations: the per-observation procedure.
@@ -57,13 +61,17 @@ bool fold_block_by_reflections(MatrixView<double> factor, RowBlock& block) noexc
     const double alpha_square = alpha * alpha;
     if (!(alpha_square >= kSmallestSquare && alpha_square <= kLargestSquare)) return false;
     const double* b = block.column(j);
-    Lanes partial{};
-    for (Index l = 0; l < kScatterBlockRows; l += kLaneCount) {
-      const Lanes v = lanes::load(b + l);
-      partial = partial + v * v;
+    // Eight partial sums, partial m over the rows m, m + 8, m + 16, m + 24 in that order, held
+    // as two quads (m = 0 .. 3 and 4 .. 7), then added in the order m = 0 .. 7.
+    Quad low{}, high{};
+    for (Index l = 0; l < kScatterBlockRows; l += kPartials) {
+      const Quad v_low = load_quad(b + l), v_high = load_quad(b + l + kQuadWidth);
+      low = low + v_low * v_low;
+      high = high + v_high * v_high;
     }
     double square = 0.0;
-    for (Index l = 0; l < kLaneCount; ++l) square += partial[l];
+    for (Index l = 0; l < kQuadWidth; ++l) square += low[l];
+    for (Index l = 0; l < kQuadWidth; ++l) square += high[l];
     if (!(square > kNegligible * alpha_square)) {
       if (square == square) continue;
       return false;  // NaN rows
@@ -75,20 +83,23 @@ bool fold_block_by_reflections(MatrixView<double> factor, RowBlock& block) noexc
     const double tau = square / (sum * beta);
     // v_b = b_j / (alpha - beta) = -b_j (alpha + beta) / |b_j|^2.
     const double multiplier = -sum / square;
-    Lanes reflector[kScatterBlockRows / kLaneCount];
-    for (Index l = 0; l < kScatterBlockRows; l += kLaneCount)
-      reflector[l / kLaneCount] = lanes::load(b + l) * multiplier;
+    Quad reflector[kScatterBlockRows / kQuadWidth];
+    for (Index l = 0; l < kScatterBlockRows; l += kQuadWidth)
+      reflector[l / kQuadWidth] = load_quad(b + l) * multiplier;
     for (Index c = j + 1; c < p; ++c) {
       double* column = block.column(c);
-      Lanes dot{};
-      for (Index l = 0; l < kScatterBlockRows; l += kLaneCount)
-        dot = dot + reflector[l / kLaneCount] * lanes::load(column + l);
+      Quad dot_low{}, dot_high{};
+      for (Index l = 0; l < kScatterBlockRows; l += kPartials) {
+        dot_low = dot_low + reflector[l / kQuadWidth] * load_quad(column + l);
+        dot_high = dot_high + reflector[l / kQuadWidth + 1] * load_quad(column + l + kQuadWidth);
+      }
       double projection = factor(j, c);
-      for (Index l = 0; l < kLaneCount; ++l) projection += dot[l];
+      for (Index l = 0; l < kQuadWidth; ++l) projection += dot_low[l];
+      for (Index l = 0; l < kQuadWidth; ++l) projection += dot_high[l];
       const double scaled = tau * projection;
       factor(j, c) -= scaled;
-      for (Index l = 0; l < kScatterBlockRows; l += kLaneCount)
-        lanes::store(column + l, lanes::load(column + l) - reflector[l / kLaneCount] * scaled);
+      for (Index l = 0; l < kScatterBlockRows; l += kQuadWidth)
+        store_quad(column + l, load_quad(column + l) - reflector[l / kQuadWidth] * scaled);
     }
     factor(j, j) = beta;
   }

@@ -1,7 +1,5 @@
 #include "kernels/triangular_density.h"
 
-#include <cstring>
-
 #include "kernels/lanes.h"
 #include "kernels/tuning.h"
 
@@ -9,18 +7,10 @@ namespace zelvar::kernels {
 
 namespace {
 
-/// Four doubles, one AVX2 register: the group's sixteen observations are four of them (with
-/// eight-wide lane groups, GCC keeps the x86-64-v3 version's partial solutions on the stack).
-using Quad = double __attribute__((vector_size(4 * sizeof(double))));
-constexpr Index kQuadWidth = 4;
-ZELVAR_LANE_INLINE Quad load_quad(const double* first) {
-  Quad v;
-  std::memcpy(&v, first, sizeof v);
-  return v;
-}
-ZELVAR_LANE_INLINE void store_quad(double* first, const Quad& v) {
-  std::memcpy(first, &v, sizeof v);
-}
+using lanes::kQuadWidth;
+using lanes::load_quad;
+using lanes::Quad;
+using lanes::store_quad;
 
 /// Observations first .. first + kDensityGroup - 1, lane by lane in the order of dtrsv (upper,
 /// transposed: v_j = (w_j - sum_{m<j} U(m,j) v_m) / U(j,j), the sum over m in order) and of ddot
