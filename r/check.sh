@@ -24,6 +24,14 @@ cp -R "$root/r/zelvar02" "$stage/zelvar02"
 rm -rf "$stage/zelvar02/src/zelvar"
 (cd "$stage/zelvar02" && sh tools/copy-sources.sh "$root" && ./cleanup)
 
+# R CMD check looks for dependency cycles in the index of getOption("repos"). The package has no
+# dependencies and the check must not reach out to a remote archive, so it is given an empty
+# local repository instead.
+mkdir -p "$stage/repository/src/contrib"
+: >"$stage/repository/src/contrib/PACKAGES"
+printf 'options(repos = c(CRAN = "file://%s/repository"))\n' "$stage" >"$stage/Rprofile"
+export R_PROFILE_USER="$stage/Rprofile"
+
 cd "$out"
 rm -rf zelvar02_*.tar.gz zelvar02.Rcheck
 R CMD build --no-manual "$stage/zelvar02"
