@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <type_traits>
 
 #include "kernels/lanes.h"
@@ -12,24 +11,16 @@ namespace zelvar::kernels {
 
 namespace {
 
-/// Four doubles: four variables of one component. Two SSE2 registers, one AVX2 register, half
-/// an AVX-512 one (which current cores execute at the same rate per lane).
-using Quad = double __attribute__((vector_size(4 * sizeof(double))));
-constexpr Index kQuadWidth = 4;
+// A Quad holds four variables of one component (or one variable of four components).
+using lanes::kQuadWidth;
+using lanes::load_quad;
+using lanes::Quad;
+using lanes::store_quad;
 constexpr Index kChunk = kSumChunk;
 constexpr Index kMaxVariables = kMaxRowWidth - 1;
 constexpr Index kGroupSlots = kSumGroupSlots;
 constexpr Index kMaxSlots = kSumMaxSlots;
 constexpr Index kMaxBatchComponents = kSumMaxBatchComponents;
-
-ZELVAR_LANE_INLINE Quad load_quad(const double* first) {
-  Quad v;
-  std::memcpy(&v, first, sizeof v);
-  return v;
-}
-ZELVAR_LANE_INLINE void store_quad(double* first, const Quad& v) {
-  std::memcpy(first, &v, sizeof v);
-}
 
 /// A chunk of rows of x, row-major: row t at values + t * width, variables 0 .. p-1, then a 1
 /// in column p (a weighted sum of it is the total of the weights: z * 1 is z exactly, so the
