@@ -214,6 +214,12 @@ template <class Model>
 concept HasInnerReport = requires(const Model& model) {
   { model.inner_report() } -> std::same_as<InnerReport>;
 };
+/// Whether every parameter of the model's current estimate is finite (means, variances,
+/// factors, orientations); a model that cannot produce a non-finite estimate may leave it out.
+template <class Model>
+concept HasParameterCheck = requires(const Model& model) {
+  { model.parameters_finite() } -> std::same_as<bool>;
+};
 
 /// err = |prev - loglik| / (1 + |loglik|).
 inline double relative_change(double previous, double current) {
@@ -294,6 +300,22 @@ StartUp start_up(Model& model, const FitData& data) {
   }
 }
 
+/// Whether the M-step's results are all finite: the model's parameters and the proportions.
+/// A non-finite estimate (a division by a zero total, an overflow) is a singular one: the fit
+/// leaves by the singularity exit rather than report it as a result.
+template <MixtureModel Model>
+bool finite_estimate(const Model& model, VectorView<const double> proportions) {
+  for (Index k = 0; k < proportions.size(); ++k)
+    if (!std::isfinite(proportions[k])) return false;
+  if constexpr (HasParameterCheck<Model>) return model.parameters_finite();
+  return true;
+}
+
+/// Whether a call's sizes are inside the limits of every fit: n, p and G at least 1.
+inline bool sizes_within_limits(const FitData& data) {
+  return data.observations() >= 1 && data.variables() >= 1 && data.components >= 1;
+}
+
 /// max_iter of a failed start-up.
 inline Index start_up_failure_count(StartUpFailureCount rule, Index limit) {
   return rule == StartUpFailureCount::MinusOne ? -1 : limit;
@@ -308,7 +330,12 @@ inline Index start_up_failure_count(StartUpFailureCount rule, Index limit) {
 ///   M-step degenerate/failed    iteration, err, -BIG / BIG
 ///   new parameters singular     iteration, err, BIG
 ///   converged or at the limit   iteration, err, log-likelihood of the last E-step
-/// The convergence test is `not (err > tol)`, so a NaN log-likelihood ends the loop normally.
+/// Non-finite values never pass for results. A non-finite log-likelihood condemns the
+/// parameters that entered the E-step: at iteration 1 it exits as the initial test's failure
+/// (0, BIG, BIG), later as the singular exit of the previous M-step (iteration - 1, its err,
+/// BIG). An M-step whose estimate or proportions are not all finite exits as singular
+/// parameters (iteration, err, BIG), before the exit tests. Sizes below 1 (n, p or G) make the
+/// call a no-op, like max_iter <= 0.
 template <MixtureModel Model>
 requires(Model::kFamily ==
          Family::Em) std::optional<FitResult> fit_em(Model& model, const FitData& data,
@@ -316,7 +343,7 @@ requires(Model::kFamily ==
                                                      MatrixView<double> z,
                                                      const EmChoices& choices) {
   const Index limit = data.iteration_limit;
-  if (limit <= 0) return std::nullopt;
+  if (limit <= 0 || !detail::sizes_within_limits(data)) return std::nullopt;
   const StartUp start = detail::start_up(model, data);
   const int status = start.status;
   if (!start.passed) {
@@ -333,12 +360,18 @@ requires(Model::kFamily ==
   double previous = kHalfBig, change = kBig;
   for (Index iteration = 1;; ++iteration) {
     const double log_likelihood = e_step(model, data, proportions, z);
+    if (!std::isfinite(log_likelihood)) {
+      return detail::exit_with(model, iteration - 1, change, kBig, status);
+    }
     change = relative_change(previous, log_likelihood);
     previous = log_likelihood;
     const StepStatus step = detail::m_step(model, data, z, proportions,
                                            choices.equal_proportions_after_each_m_step, false);
     if (step != StepStatus::Ok) {
       return detail::exit_with(model, iteration, change, failure_value(step), status);
+    }
+    if (!detail::finite_estimate(model, proportions)) {
+      return detail::exit_with(model, iteration, change, kBig, status);
     }
     const bool test_first = choices.singularity_test == SingularityTest::BeforeExitTests;
     if (test_first && model.is_singular(data)) {
@@ -357,7 +390,10 @@ requires(Model::kFamily ==
 /// ME fit: M-step first. Exits as fit_em, except that tol on a failure inside the loop is the
 /// change of the previous iteration (BIG in the first), that there is no initial test, and that
 /// an inner failure counts as choices.inner_failure_count says. The returned log-likelihood,
-/// memberships and parameters belong together.
+/// memberships and parameters belong together. A non-finite estimate or proportion after an
+/// M-step, and a non-finite log-likelihood of the E-step that follows, exit as singular
+/// parameters of that M-step (iteration, the previous err, BIG). Sizes below 1 (n, p or G)
+/// make the call a no-op, like max_iter <= 0.
 /// After a successful M-step the noise column is refilled with log(noise_density) before the
 /// singularity test, so a singular exit leaves it so; a model whose degeneracy test must see
 /// the column refilled calls fill_noise_column itself at that point.
@@ -368,7 +404,7 @@ requires(Model::kFamily ==
                                                      MatrixView<double> z,
                                                      const MeChoices& choices) {
   const Index limit = data.iteration_limit;
-  if (limit <= 0) return std::nullopt;
+  if (limit <= 0 || !detail::sizes_within_limits(data)) return std::nullopt;
   const StartUp start = detail::start_up(model, data);
   const int status = start.status;
   if (!start.passed) {
@@ -391,8 +427,13 @@ requires(Model::kFamily ==
                                failure_value(step), status);
     }
     fill_noise_column(data, z);
-    if (model.is_singular(data)) return detail::exit_with(model, iteration, change, kBig, status);
+    if (model.is_singular(data) || !detail::finite_estimate(model, proportions)) {
+      return detail::exit_with(model, iteration, change, kBig, status);
+    }
     const double log_likelihood = e_step(model, data, proportions, z);
+    if (!std::isfinite(log_likelihood)) {
+      return detail::exit_with(model, iteration, change, kBig, status);
+    }
     change = relative_change(previous, log_likelihood);
     if (!(change > tolerance) || iteration >= limit) {
       return detail::exit_with(model, iteration, change, log_likelihood, status);

@@ -6,6 +6,9 @@
 #ifndef ZELVAR_ENGINE_POSTERIOR_H
 #define ZELVAR_ENGINE_POSTERIOR_H
 
+#include <cmath>
+
+#include "frame/constants.h"
 #include "frame/view.h"
 #include "kernels/path.h"
 
@@ -29,6 +32,20 @@ namespace zelvar::engine {
 /// division per row; no allocation.
 double normalize_posteriors(VectorView<const double> proportions, MatrixView<double> z,
                             kernels::Path path = kernels::Path::Fast) noexcept;
+
+/// The log-likelihood an es entry point returns in eps: that of its normalization when it is
+/// finite, else BIG, the family's failure value (z then holds the normalization's values). A
+/// NaN or infinite log-likelihood comes only from non-finite or vanishing parameters,
+/// proportions or data, so it is reported as the failure it is, never as a result.
+inline double e_step_result(double log_likelihood) noexcept {
+  return std::isfinite(log_likelihood) ? log_likelihood : kBig;
+}
+
+/// The eps a den entry point returns after writing its log densities: its measure when the
+/// measure and every log density are finite, else BIG (the family's failure value).
+inline double log_density_result(double measure, MatrixView<const double> z) noexcept {
+  return std::isfinite(measure) && all_finite(z) ? measure : kBig;
+}
 
 }  // namespace zelvar::engine
 

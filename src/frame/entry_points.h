@@ -25,6 +25,37 @@
 // log-likelihood term log(0) + m is kept, so the mixture log-likelihood returned is -inf (or NaN
 // for an infinite maximum): the failure shows in the log-likelihood, while the other rows and
 // every valid call are unaffected.
+//
+// What a caller can rely on, whatever the input: no call writes outside the arrays its sizes
+// describe, and a den, es, em or me call whose eps does not hold its failure value returns
+// finite results. Where the procedure would produce a non-finite value, the call reports the
+// failure of its kind instead:
+//   em, me   a non-finite log-likelihood, or an M-step whose estimate (means, variance
+//            parameters, orientations) or proportions are not all finite, exits as singular
+//            parameters: eps = BIG, max_iter the iteration of the M-step that made them, tol
+//            its relative change (for em, a bad log-likelihood condemns the parameters that
+//            entered the E-step: at iteration 1 the exit of the initial test, 0, BIG, BIG; for
+//            me the change of the previous iteration, BIG in the first). z then holds the
+//            values of the step that failed.
+//   es       a non-finite log-likelihood returns eps = BIG (z holds the normalization's values).
+//   den      a non-finite measure or log density returns eps = BIG; deneee_ and denvvv_, whose
+//            eps is the conditioning ratio, return the ratio 0 instead, which no threshold
+//            passes (a NaN in the factor's diagonal gives 0 without writing z).
+//   EEV, VEV a factor with a NaN or infinite entry is not handed to dgesvd (whose iteration need
+//            not end on it): it counts as a failed decomposition with status p, reported where
+//            a decomposition's status goes (lwork, or work(1) where a Part says so).
+// Valid fits are unchanged bit for bit.
+//
+// Sizes outside the limits are no-ops that read no array and write nothing: the em and me
+// entry points with n, p or G below 1 (as with max_iter <= 0); den and es with p or G below 1
+// (n < 1 is within their limits: den writes nothing into z, es returns eps = 0); ms with n, p or
+// G below 1. The univariate entry points have no p.
+//
+// The ms entry points have no failure channel. A component with no membership (a column of z
+// summing to 0) gets proportion 0 and a NaN mean (0/0); every variance parameter that involves
+// it is NaN too, the pooled ones of the common-variance models included (0 times its NaN mean
+// enters their sums), and so are its EEV/VEV orientation entries. A caller that may pass such
+// memberships tests the column sums first.
 #ifndef ZELVAR_FRAME_ENTRY_POINTS_H
 #define ZELVAR_FRAME_ENTRY_POINTS_H
 

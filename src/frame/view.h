@@ -8,6 +8,7 @@
 #define ZELVAR_FRAME_VIEW_H
 
 #include <cassert>
+#include <cmath>
 #include <cstddef>
 #include <type_traits>
 
@@ -137,6 +138,35 @@ class MatrixStack {
   Index order_ = 0;
   Index count_ = 0;
 };
+
+/// Whether every element of a view is finite (no NaN, no infinity).
+template <class T>
+bool all_finite(VectorView<T> v) {
+  for (Index i = 0; i < v.size(); ++i)
+    if (!std::isfinite(v[i])) return false;
+  return true;
+}
+template <class T>
+bool all_finite(MatrixView<T> m) {
+  for (Index j = 0; j < m.cols(); ++j)
+    for (Index i = 0; i < m.rows(); ++i)
+      if (!std::isfinite(m(i, j))) return false;
+  return true;
+}
+/// The same for the upper triangle only, diagonal included (a triangular factor's entries).
+template <class T>
+bool upper_triangle_finite(MatrixView<T> m) {
+  for (Index j = 0; j < m.cols(); ++j)
+    for (Index i = 0; i <= j && i < m.rows(); ++i)
+      if (!std::isfinite(m(i, j))) return false;
+  return true;
+}
+template <class T>
+bool all_finite(MatrixStack<T> s) {
+  for (Index k = 0; k < s.count(); ++k)
+    if (!all_finite(s.component(k))) return false;
+  return true;
+}
 
 }  // namespace zelvar
 

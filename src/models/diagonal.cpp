@@ -196,7 +196,7 @@ void log_densities_from_shapes(MatrixView<const double> x, MatrixView<const doub
 double close_e_step(double noise_density, VectorView<const double> proportions,
                     MatrixView<double> z) noexcept {
   if (noise_density > 0.0) blas::fill(std::log(noise_density), z.column(z.cols() - 1));
-  return engine::normalize_posteriors(proportions, z);
+  return engine::e_step_result(engine::normalize_posteriors(proportions, z));
 }
 
 }  // namespace zelvar::models::diagonal

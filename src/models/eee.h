@@ -49,6 +49,11 @@ class Model {
                             const engine::ProportionUpdate& update) noexcept;
   /// True unless sqrt(threshold) < r(U); a NaN ratio counts as singular.
   bool is_singular(const engine::FitData& data) const noexcept;
+  /// Every parameter of the current estimate finite (the engine's check after each M-step); of
+  /// the factor only the upper triangle, the rest is not read.
+  bool parameters_finite() const noexcept {
+    return all_finite(means_) && upper_triangle_finite(factor_);
+  }
   engine::StartUp start_up(const engine::FitData& data) noexcept;
 
  private:

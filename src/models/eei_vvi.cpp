@@ -123,7 +123,7 @@ double log_densities(MatrixView<const double> x, MatrixView<const double> means,
       eei_checked_deviations(volume, shape, diagonal::clamp_threshold(eps));
   if (!smallest) return kBig;
   eei_write_log_densities(x, means, volume, shape, z);
-  return *smallest * *smallest;
+  return engine::log_density_result(*smallest * *smallest, z);
 }
 
 double e_step(MatrixView<const double> x, MatrixView<const double> means, double volume,
@@ -198,7 +198,7 @@ double log_densities(MatrixView<const double> x, MatrixView<const double> means,
       vvi_checked_deviations(volumes, shapes, diagonal::clamp_threshold(eps));
   if (!smallest_volume) return kBig;
   vvi_write_log_densities(x, means, volumes, shapes, z);
-  return *smallest_volume;
+  return engine::log_density_result(*smallest_volume, z);
 }
 
 double e_step(MatrixView<const double> x, MatrixView<const double> means,

@@ -84,6 +84,10 @@ class Model {
                             engine::ProportionUpdate& update) noexcept;
   /// Singular unless eps < volume and eps < min |shape(j)|.
   bool is_singular(const engine::FitData& data) const noexcept;
+  /// Every parameter of the current estimate finite (the engine's check after each M-step).
+  bool parameters_finite() const noexcept {
+    return all_finite(means_) && std::isfinite(volume_) && all_finite(shape_);
+  }
 
  private:
   MatrixView<double> means_;
@@ -141,6 +145,11 @@ class Model {
                             const engine::ProportionUpdate& update) noexcept;
   /// Singular unless eps < min |volume(k)| and eps < min |shape(j,k)| for every k.
   bool is_singular(const engine::FitData& data) const noexcept;
+
+  /// Every parameter of the current estimate finite (the engine's check after each M-step).
+  bool parameters_finite() const noexcept {
+    return all_finite(means_) && all_finite(volumes_) && all_finite(shapes_);
+  }
 
  private:
   MatrixView<double> means_;

@@ -21,6 +21,7 @@ namespace vvi = zelvar::models::vvi;
 
 extern "C" void deneei_(const double* x, const double* mu, const double* scale, double* shape,
                         const int* n, const int* p, const int* G, double* eps, double* z) {
+  if (*p < 1 || *G < 1) return;  // sizes outside the limits: a no-op (entry_points.h)
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   const double volume = *scale;
@@ -34,6 +35,7 @@ extern "C" void deneei_(const double* x, const double* mu, const double* scale, 
 extern "C" void eseei_(const double* x, const double* mu, const double* scale, double* shape,
                        const double* pro, const int* n, const int* p, const int* G,
                        const double* noise_density, double* eps, double* z) {
+  if (*p < 1 || *G < 1) return;  // sizes outside the limits: a no-op (entry_points.h)
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   const double volume = *scale, noise = *noise_density;
@@ -47,6 +49,7 @@ extern "C" void eseei_(const double* x, const double* mu, const double* scale, d
 
 extern "C" void mseei_(const double* x, double* z, const int* n, const int* p, const int* G,
                        double* eps, double* mu, double* scale, double* shape, double* pro) {
+  if (*n < 1 || *p < 1 || *G < 1) return;  // sizes outside the limits: a no-op (entry_points.h)
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   const double threshold = *eps;
@@ -122,6 +125,7 @@ extern "C" void meeei_(const int* equal_pro, const double* x, const int* n, cons
 
 extern "C" void denvvi_(const double* x, const double* mu, const double* scale, double* shape,
                         const int* n, const int* p, const int* G, double* eps, double* z) {
+  if (*p < 1 || *G < 1) return;  // sizes outside the limits: a no-op (entry_points.h)
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   const double threshold = *eps;
@@ -135,6 +139,7 @@ extern "C" void denvvi_(const double* x, const double* mu, const double* scale, 
 extern "C" void esvvi_(const double* x, const double* mu, const double* scale, double* shape,
                        const double* pro, const int* n, const int* p, const int* G,
                        const double* noise_density, double* eps, double* z) {
+  if (*p < 1 || *G < 1) return;  // sizes outside the limits: a no-op (entry_points.h)
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   const double noise = *noise_density;
@@ -150,6 +155,7 @@ extern "C" void esvvi_(const double* x, const double* mu, const double* scale, d
 
 extern "C" void msvvi_(const double* x, double* z, const int* n, const int* p, const int* G,
                        double* eps, double* mu, double* scale, double* shape, double* pro) {
+  if (*n < 1 || *p < 1 || *G < 1) return;  // sizes outside the limits: a no-op (entry_points.h)
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   const double threshold = *eps;

@@ -119,7 +119,7 @@ double log_densities(MatrixView<const double> x, MatrixView<const double> means,
   double smallest = 0.0;
   if (!passes_single_call_tests(volume, shape, threshold, smallest)) return kBig;
   write_single_call_densities(x, means, volume, shape, orientations, z, projection, centred);
-  return smallest * smallest;
+  return engine::log_density_result(smallest * smallest, z);
 }
 
 double e_step(MatrixView<const double> x, MatrixView<const double> means, double volume,

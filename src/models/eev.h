@@ -138,6 +138,11 @@ class Model {
   engine::StepStatus m_step(const engine::FitData& data, MatrixView<double> z,
                             engine::ProportionUpdate& update) noexcept;
   bool is_singular(const engine::FitData& data) noexcept;
+  /// Every parameter of the current estimate finite (the engine's check after each M-step).
+  bool parameters_finite() const noexcept {
+    return all_finite(parameters_.means) && std::isfinite(parameters_.volume) &&
+           all_finite(parameters_.shape) && all_finite(parameters_.orientations);
+  }
   engine::StartUp start_up(const engine::FitData& data) noexcept;
 
   /// For lwork: the info of the M-step decomposition that ended the fit, else the start-up's

@@ -28,6 +28,7 @@ Index fit_work_length(int lwork, Index variables) {
 extern "C" void deneev_(const double* x, const double* mu, const double* scale, double* shape,
                         const double* orient, const int* n, const int* p, const int* G,
                         double* proj, double* work, double* eps, double* z) {
+  if (*p < 1 || *G < 1) return;  // sizes outside the limits: a no-op (entry_points.h)
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   const double volume = *scale, threshold = *eps;
@@ -45,6 +46,7 @@ extern "C" void eseev_(const double* x, const double* mu, const double* scale, d
                        const double* orient, const double* pro, const int* n, const int* p,
                        const int* G, const double* noise_density, double* proj, double* work,
                        double* eps, double* z) {
+  if (*p < 1 || *G < 1) return;  // sizes outside the limits: a no-op (entry_points.h)
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   const double volume = *scale, density_of_noise = *noise_density, threshold = *eps;
@@ -63,6 +65,7 @@ extern "C" void eseev_(const double* x, const double* mu, const double* scale, d
 extern "C" void mseev_(const double* x, double* z, const int* n, const int* p, const int* G,
                        double* work, int* lwork, double* eps, double* mu, double* scale,
                        double* shape, double* orient, double* pro) {
+  if (*n < 1 || *p < 1 || *G < 1) return;  // sizes outside the limits: a no-op (entry_points.h)
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   const Index workspace_length = zelvar::extent(*lwork);

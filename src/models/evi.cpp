@@ -69,7 +69,7 @@ double log_densities(MatrixView<const double> x, MatrixView<const double> means,
   const double threshold = diagonal::clamp_threshold(eps);
   if (!checked_deviations(volume, shapes, threshold)) return kBig;
   write_deviation_log_densities(x, means, volume, shapes, z);
-  return threshold;
+  return engine::log_density_result(threshold, z);
 }
 
 double e_step(MatrixView<const double> x, MatrixView<const double> means, double volume,

@@ -73,6 +73,10 @@ class Model {
                             const engine::ProportionUpdate& update) noexcept;
   /// Singular unless eps < volume and eps < min |shape(j,k)| for every k.
   bool is_singular(const engine::FitData& data) const noexcept;
+  /// Every parameter of the current estimate finite (the engine's check after each M-step).
+  bool parameters_finite() const noexcept {
+    return all_finite(means_) && std::isfinite(volume_) && all_finite(shapes_);
+  }
 
  private:
   MatrixView<double> means_;

@@ -16,6 +16,7 @@ namespace evi = zelvar::models::evi;
 
 extern "C" void denevi_(const double* x, const double* mu, const double* scale, double* shape,
                         const int* n, const int* p, const int* G, double* eps, double* z) {
+  if (*p < 1 || *G < 1) return;  // sizes outside the limits: a no-op (entry_points.h)
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   const double volume = *scale;
@@ -29,6 +30,7 @@ extern "C" void denevi_(const double* x, const double* mu, const double* scale, 
 extern "C" void esevi_(const double* x, const double* mu, const double* scale, double* shape,
                        const double* pro, const int* n, const int* p, const int* G,
                        const double* noise_density, double* eps, double* z) {
+  if (*p < 1 || *G < 1) return;  // sizes outside the limits: a no-op (entry_points.h)
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   const double volume = *scale, noise = *noise_density;
@@ -43,6 +45,7 @@ extern "C" void esevi_(const double* x, const double* mu, const double* scale, d
 
 extern "C" void msevi_(const double* x, double* z, const int* n, const int* p, const int* G,
                        double* eps, double* mu, double* scale, double* shape, double* pro) {
+  if (*n < 1 || *p < 1 || *G < 1) return;  // sizes outside the limits: a no-op (entry_points.h)
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   const double threshold = *eps;

@@ -15,6 +15,7 @@ Index preferred_workspace(Index p) noexcept {
 int decompose(MatrixView<double> slice, VectorView<double> singular_values,
               VectorView<double> work) noexcept {
   if (work.size() < minimum_workspace(slice.cols())) return kWorkspaceTooSmall;
+  if (!all_finite(slice)) return non_finite_status(slice.cols());
   double dummy = 0.0;
   const MatrixView<double> unused{&dummy, 1, 1, 1};
   return blas::gesvd('N', 'O', slice, singular_values, unused, unused, work);

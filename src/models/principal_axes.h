@@ -37,6 +37,12 @@ constexpr Index minimum_workspace(Index p) { return p > 0 ? 5 * p : 1; }
 /// lwork = -1 would make it a workspace query that decomposes nothing.
 inline constexpr int kWorkspaceTooSmall = -13;
 
+/// The status decompose reports, without calling LAPACK, for a slice with a NaN or infinite
+/// entry: p, one more than any count of unconverged superdiagonals LAPACK can report, so it
+/// reads as a failed decomposition. Reference LAPACK's bidiagonal QR iteration need not end on
+/// such a matrix, and its singular values would not be numbers anyway.
+constexpr int non_finite_status(Index p) { return int(p > 0 ? p : 1); }
+
 /// LAPACK's preferred lwork for the decomposition step of order p (a workspace query, lwork =
 /// -1, that touches no matrix), never below minimum_workspace(p). For callers that size `work`
 /// (tests, benchmarks, tools).
@@ -52,7 +58,8 @@ Index preferred_workspace(Index p) noexcept;
 /// [out]    singular_values  p entries, non-increasing and >= 0 on info 0
 /// [work]   work             lwork entries
 /// Returns LAPACK's info, or kWorkspaceTooSmall (slice and singular values untouched) when
-/// work.size() < minimum_workspace(p). Cost O(p^3).
+/// work.size() < minimum_workspace(p), or non_finite_status(p) (the same) when the slice is not
+/// all finite. Cost O(p^3).
 int decompose(MatrixView<double> slice, VectorView<double> singular_values,
               VectorView<double> work) noexcept;
 

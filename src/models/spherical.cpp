@@ -253,7 +253,7 @@ double log_densities_equal_volume(MatrixView<const double> x, MatrixView<const d
                                   double variance, double eps, MatrixView<double> z) noexcept {
   if (!(variance > singularity_threshold(eps))) return kBig;
   write_log_densities(x, means, VectorView<const double>{&variance, means.cols(), 0}, z);
-  return variance;
+  return engine::log_density_result(variance, z);
 }
 
 double log_densities_varying_volume(MatrixView<const double> x, MatrixView<const double> means,
@@ -262,7 +262,7 @@ double log_densities_varying_volume(MatrixView<const double> x, MatrixView<const
   const double smallest = smallest_variance_from_first(variances);
   if (!(smallest > singularity_threshold(eps))) return kBig;
   write_log_densities(x, means, variances, z);
-  return smallest;
+  return engine::log_density_result(smallest, z);
 }
 
 double e_step_with_tested_variances(MatrixView<const double> x, MatrixView<const double> means,
@@ -272,7 +272,7 @@ double e_step_with_tested_variances(MatrixView<const double> x, MatrixView<const
   const Index components = means.cols();
   write_log_densities(x, means, variances, z.block(0, 0, z.rows(), components));
   if (noise_density > 0.0) blas::fill(std::log(noise_density), z.column(components));
-  return engine::normalize_posteriors(proportions, z);
+  return engine::e_step_result(engine::normalize_posteriors(proportions, z));
 }
 
 double e_step_equal_volume(MatrixView<const double> x, MatrixView<const double> means,

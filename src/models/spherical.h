@@ -168,6 +168,8 @@ class Model {
   engine::StepStatus m_step(const engine::FitData& data, MatrixView<double> z,
                             const engine::ProportionUpdate& update) const noexcept;
   bool is_singular(const engine::FitData& data) const noexcept;
+  /// Every parameter of the current estimate finite (the engine's check after each M-step).
+  bool parameters_finite() const noexcept { return all_finite(means_) && all_finite(variances_); }
 
  private:
   IsotropicModel model_;

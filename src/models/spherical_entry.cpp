@@ -17,6 +17,7 @@ namespace spherical = zelvar::models::spherical;
 
 extern "C" void deneii_(const double* x, const double* mu, const double* sigsq, const int* n,
                         const int* p, const int* G, double* eps, double* z) {
+  if (*p < 1 || *G < 1) return;  // sizes outside the limits: a no-op (entry_points.h)
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   const double variance = *sigsq;
@@ -29,6 +30,7 @@ extern "C" void deneii_(const double* x, const double* mu, const double* sigsq, 
 
 extern "C" void denvii_(const double* x, const double* mu, const double* sigsq, const int* n,
                         const int* p, const int* G, double* eps, double* z) {
+  if (*p < 1 || *G < 1) return;  // sizes outside the limits: a no-op (entry_points.h)
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   const double threshold = *eps;
@@ -42,6 +44,7 @@ extern "C" void denvii_(const double* x, const double* mu, const double* sigsq, 
 extern "C" void eseii_(const double* x, const double* mu, const double* sigsq, const double* pro,
                        const int* n, const int* p, const int* G, const double* noise_density,
                        double* eps, double* z) {
+  if (*p < 1 || *G < 1) return;  // sizes outside the limits: a no-op (entry_points.h)
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   const double variance = *sigsq, noise = *noise_density;
@@ -57,6 +60,7 @@ extern "C" void eseii_(const double* x, const double* mu, const double* sigsq, c
 extern "C" void esvii_(const double* x, const double* mu, const double* sigsq, const double* pro,
                        const int* n, const int* p, const int* G, const double* noise_density,
                        double* eps, double* z) {
+  if (*p < 1 || *G < 1) return;  // sizes outside the limits: a no-op (entry_points.h)
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   const double noise = *noise_density;
@@ -71,6 +75,7 @@ extern "C" void esvii_(const double* x, const double* mu, const double* sigsq, c
 
 extern "C" void mseii_(const double* x, const double* z, const int* n, const int* p, const int* G,
                        double* mu, double* sigsq, double* pro) {
+  if (*n < 1 || *p < 1 || *G < 1) return;  // sizes outside the limits: a no-op (entry_points.h)
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   double variance = 0.0;
@@ -84,6 +89,7 @@ extern "C" void mseii_(const double* x, const double* z, const int* n, const int
 
 extern "C" void msvii_(const double* x, const double* z, const int* n, const int* p, const int* G,
                        double* mu, double* sigsq, double* pro) {
+  if (*n < 1 || *p < 1 || *G < 1) return;  // sizes outside the limits: a no-op (entry_points.h)
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   spherical::m_step_varying_volume(

@@ -19,6 +19,7 @@ namespace univariate = zelvar::models::univariate;
 
 extern "C" void den1e_(const double* x, const double* mu, const double* sigsq, const int* n,
                        const int* G, double* eps, double* z) {
+  if (*G < 1) return;  // sizes outside the limits: a no-op (entry_points.h)
   const Index observations = zelvar::extent(*n), components = zelvar::extent(*G);
   const double variance = *sigsq;
   const double threshold = *eps;
@@ -30,6 +31,7 @@ extern "C" void den1e_(const double* x, const double* mu, const double* sigsq, c
 
 extern "C" void den1v_(const double* x, const double* mu, const double* sigsq, const int* n,
                        const int* G, double* eps, double* z) {
+  if (*G < 1) return;  // sizes outside the limits: a no-op (entry_points.h)
   const Index observations = zelvar::extent(*n), components = zelvar::extent(*G);
   const double threshold = *eps;
   *eps = univariate::log_densities_varying_variance(
@@ -41,6 +43,7 @@ extern "C" void den1v_(const double* x, const double* mu, const double* sigsq, c
 extern "C" void es1e_(const double* x, const double* mu, const double* sigsq, const double* pro,
                       const int* n, const int* G, const double* noise_density, double* eps,
                       double* z) {
+  if (*G < 1) return;  // sizes outside the limits: a no-op (entry_points.h)
   const Index observations = zelvar::extent(*n), components = zelvar::extent(*G);
   const double variance = *sigsq, noise = *noise_density;
   const double threshold = *eps;
@@ -54,6 +57,7 @@ extern "C" void es1e_(const double* x, const double* mu, const double* sigsq, co
 extern "C" void es1v_(const double* x, const double* mu, const double* sigsq, const double* pro,
                       const int* n, const int* G, const double* noise_density, double* eps,
                       double* z) {
+  if (*G < 1) return;  // sizes outside the limits: a no-op (entry_points.h)
   const Index observations = zelvar::extent(*n), components = zelvar::extent(*G);
   const double noise = *noise_density;
   const double threshold = *eps;
@@ -67,6 +71,7 @@ extern "C" void es1v_(const double* x, const double* mu, const double* sigsq, co
 
 extern "C" void ms1e_(const double* x, const double* z, const int* n, const int* G, double* mu,
                       double* sigsq, double* pro) {
+  if (*n < 1 || *G < 1) return;  // sizes outside the limits: a no-op (entry_points.h)
   const Index observations = zelvar::extent(*n), components = zelvar::extent(*G);
   double variance = 0.0;
   univariate::m_step_equal_variance(
@@ -78,6 +83,7 @@ extern "C" void ms1e_(const double* x, const double* z, const int* n, const int*
 
 extern "C" void ms1v_(const double* x, const double* z, const int* n, const int* G, double* mu,
                       double* sigsq, double* pro) {
+  if (*n < 1 || *G < 1) return;  // sizes outside the limits: a no-op (entry_points.h)
   const Index observations = zelvar::extent(*n), components = zelvar::extent(*G);
   univariate::m_step_varying_variance(
       MatrixView<const double>{x, observations, 1, observations},

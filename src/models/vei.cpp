@@ -159,7 +159,7 @@ double log_densities(MatrixView<const double> x, MatrixView<const double> means,
   if (!test.passed) return kBig;
   diagonal::to_square_roots(shape);
   write_log_densities_from_roots(x, means, volumes, shape, z);
-  return test.smallest_volume;
+  return engine::log_density_result(test.smallest_volume, z);
 }
 
 double e_step(MatrixView<const double> x, MatrixView<const double> means,

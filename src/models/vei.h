@@ -125,6 +125,11 @@ class Model {
   engine::StepStatus m_step(const engine::FitData& data, MatrixView<double> z,
                             const engine::ProportionUpdate& update) noexcept;
   bool is_singular(const engine::FitData& data) const noexcept;
+  /// Every parameter of the current estimate finite (the engine's check after each M-step).
+  bool parameters_finite() const noexcept {
+    return all_finite(parameters_.means) && all_finite(parameters_.volumes) &&
+           all_finite(parameters_.shape);
+  }
   engine::StartUp start_up(const engine::FitData& data) noexcept;
   engine::InnerReport inner_report() const noexcept { return {most_passes_, last_change_}; }
 

@@ -17,6 +17,7 @@ namespace vei = zelvar::models::vei;
 
 extern "C" void denvei_(const double* x, const double* mu, const double* scale, double* shape,
                         const int* n, const int* p, const int* G, double* eps, double* z) {
+  if (*p < 1 || *G < 1) return;  // sizes outside the limits: a no-op (entry_points.h)
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   const double threshold = *eps;
@@ -30,6 +31,7 @@ extern "C" void denvei_(const double* x, const double* mu, const double* scale, 
 extern "C" void esvei_(const double* x, const double* mu, const double* scale, double* shape,
                        const double* pro, const int* n, const int* p, const int* G,
                        const double* noise_density, double* eps, double* z) {
+  if (*p < 1 || *G < 1) return;  // sizes outside the limits: a no-op (entry_points.h)
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   const double noise = *noise_density, threshold = *eps;
@@ -45,6 +47,7 @@ extern "C" void msvei_(const double* x, const double* z, const int* n, const int
                        int* max_inner, double* tol_inner, double* eps, double* mu, double* scale,
                        double* shape, double* pro, double* scale_prev, double* shape_prev,
                        double* sumsq) {
+  if (*n < 1 || *p < 1 || *G < 1) return;  // sizes outside the limits: a no-op (entry_points.h)
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   vei::MStepSlots slots{*max_inner, *tol_inner, *eps};

@@ -174,7 +174,7 @@ double log_densities(MatrixView<const double> x, MatrixView<const double> means,
   const double smallest_shape = smallest_value(shape);
   diagonal::to_square_roots(shape);
   write_component_densities(x, means, volumes, shape, orientations, z, centred, projection);
-  return smallest_shape;
+  return engine::log_density_result(smallest_shape, z);
 }
 
 double e_step(MatrixView<const double> x, MatrixView<const double> means,

@@ -153,6 +153,11 @@ class Model {
   engine::StepStatus m_step(const engine::FitData& data, MatrixView<double> z,
                             engine::ProportionUpdate& update) noexcept;
   bool is_singular(const engine::FitData& data) noexcept;
+  /// Every parameter of the current estimate finite (the engine's check after each M-step).
+  bool parameters_finite() const noexcept {
+    return all_finite(parameters_.means) && all_finite(parameters_.volumes) &&
+           all_finite(parameters_.shape) && all_finite(parameters_.orientations);
+  }
   engine::StartUp start_up(const engine::FitData& data) noexcept;
   engine::InnerReport inner_report() const noexcept;
 

@@ -32,6 +32,7 @@ Index fit_work_length(int lwork, Index variables, Index components) {
 extern "C" void denvev_(const double* x, const double* mu, const double* scale, double* shape,
                         const double* orient, const int* n, const int* p, const int* G,
                         double* proj, double* work, double* eps, double* z) {
+  if (*p < 1 || *G < 1) return;  // sizes outside the limits: a no-op (entry_points.h)
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   const double threshold = *eps;
@@ -49,6 +50,7 @@ extern "C" void esvev_(const double* x, const double* mu, const double* scale, d
                        const double* orient, const double* pro, const int* n, const int* p,
                        const int* G, const double* noise_density, double* proj, double* work,
                        double* eps, double* z) {
+  if (*p < 1 || *G < 1) return;  // sizes outside the limits: a no-op (entry_points.h)
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   const double density_of_noise = *noise_density, threshold = *eps;
@@ -67,6 +69,7 @@ extern "C" void esvev_(const double* x, const double* mu, const double* scale, d
 extern "C" void msvev_(const double* x, double* z, const int* n, const int* p, const int* G,
                        double* work, int* lwork, int* max_iter, double* tol, double* eps,
                        double* mu, double* scale, double* shape, double* orient, double* pro) {
+  if (*n < 1 || *p < 1 || *G < 1) return;  // sizes outside the limits: a no-op (entry_points.h)
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   const Index workspace_length = zelvar::extent(*lwork);

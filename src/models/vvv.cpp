@@ -117,11 +117,13 @@ std::optional<double> log_densities(bool factored, MatrixView<const double> x,
       return std::nullopt;
     }
   }
+  // A non-finite factor or log density returns the ratio 0, which no threshold passes.
   const double ratio = smallest_conditioning_ratio(factors);
+  if (!std::isfinite(ratio)) return 0.0;
   if (!ellipsoidal::is_well_conditioned(ratio, threshold)) return ratio;
   write_component_log_densities(x, means, factors, z, work);
   work[0] = 0.0;
-  return ratio;
+  return all_finite(z) ? ratio : 0.0;
 }
 
 double e_step(bool factored, MatrixView<const double> x, MatrixView<const double> means,
@@ -139,7 +141,7 @@ double e_step(bool factored, MatrixView<const double> x, MatrixView<const double
   }
   write_component_log_densities(x, means, factors, z, work);
   if (noise_density > 0.0) blas::fill(std::log(noise_density), z.column(means.cols()));
-  const double log_likelihood = engine::normalize_posteriors(proportions, z);
+  const double log_likelihood = engine::e_step_result(engine::normalize_posteriors(proportions, z));
   work[0] = 0.0;
   return log_likelihood;
 }

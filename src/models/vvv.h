@@ -50,6 +50,14 @@ class Model {
                             const engine::ProportionUpdate& update) noexcept;
   /// True unless sqrt(threshold) < r_min.
   bool is_singular(const engine::FitData& data) const noexcept;
+  /// Every parameter of the current estimate finite (the engine's check after each M-step); of
+  /// each factor only the upper triangle, the rest is not read.
+  bool parameters_finite() const noexcept {
+    if (!all_finite(means_)) return false;
+    for (Index k = 0; k < factors_.count(); ++k)
+      if (!upper_triangle_finite(factors_.component(k))) return false;
+    return true;
+  }
   engine::StartUp start_up(const engine::FitData& data) noexcept;
 
  private:

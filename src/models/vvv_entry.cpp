@@ -19,6 +19,7 @@ namespace vvv = zelvar::models::vvv;
 extern "C" void denvvv_(const int* factored, const double* x, const double* mu, double* chol,
                         const int* n, const int* p, const int* G, double* work, double* eps,
                         double* z) {
+  if (*p < 1 || *G < 1) return;  // sizes outside the limits: a no-op (entry_points.h)
   const bool is_factor = *factored != 0;
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
@@ -34,6 +35,7 @@ extern "C" void denvvv_(const int* factored, const double* x, const double* mu, 
 extern "C" void esvvv_(const int* factored, const double* x, const double* mu, double* chol,
                        const double* pro, const int* n, const int* p, const int* G,
                        const double* noise_density, double* work, double* eps, double* z) {
+  if (*p < 1 || *G < 1) return;  // sizes outside the limits: a no-op (entry_points.h)
   const bool is_factor = *factored != 0;
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
@@ -50,6 +52,7 @@ extern "C" void esvvv_(const int* factored, const double* x, const double* mu, d
 
 extern "C" void msvvv_(const double* x, const double* z, const int* n, const int* p, const int* G,
                        double* work, double* mu, double* chol, double* pro) {
+  if (*n < 1 || *p < 1 || *G < 1) return;  // sizes outside the limits: a no-op (entry_points.h)
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   vvv::m_step(

@@ -298,9 +298,12 @@ TEST_P(EmFailures, ExitValuesAndOrderOfTests) {
 INSTANTIATE_TEST_SUITE_P(Table, EmFailures, ::testing::ValuesIn(kFailureCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(EmControl, NonFiniteLogLikelihoodEndsTheLoopNormally) {
+TEST(EmControl, NonFiniteLogLikelihoodIsTheSingularExitOfTheParametersBehindIt) {
   // +inf log densities make the log-likelihood NaN (inf - inf in the normalization); -inf ones
-  // make it -inf. Either way the change is NaN, which `not (err > tol)` takes as an exit.
+  // make it -inf. Either way the parameters that entered that E-step are condemned: in
+  // iteration 2 those of the first M-step, so the fit leaves as that M-step's singular exit
+  // (iteration 1, its change, BIG); in iteration 1 the starting ones, the initial test's exit
+  // (0, BIG, BIG).
   const double inf = std::numeric_limits<double>::infinity();
   for (const double level : {inf, -inf}) {
     Fit fit;
@@ -308,9 +311,94 @@ TEST(EmControl, NonFiniteLogLikelihoodEndsTheLoopNormally) {
     const FitData data = fit.data(false);
     run_em(fit, model, data,
            {EqualProportionSetup::AllColumns, false, SingularityTest::AfterExitTests});
-    EXPECT_EQ(fit.max_iter, 2);
-    EXPECT_TRUE(level > 0 ? std::isnan(fit.eps) : fit.eps == -inf);
-    EXPECT_TRUE(std::isnan(fit.tol));
+    const double first = log_likelihood_at(-1.0, fit.n, 1.0);
+    EXPECT_EQ(fit.max_iter, 1);
+    EXPECT_EQ(fit.eps, kBig);
+    EXPECT_DOUBLE_EQ(fit.tol, std::abs(kHalfBig - first) / (1.0 + std::abs(first)));
+
+    Fit at_start;
+    EmScript starting{{level}};
+    run_em(at_start, starting, data,
+           {EqualProportionSetup::AllColumns, false, SingularityTest::AfterExitTests});
+    EXPECT_EQ(at_start.max_iter, 0);
+    EXPECT_EQ(at_start.tol, kBig);
+    EXPECT_EQ(at_start.eps, kBig);
+  }
+}
+
+// The scripted model with an estimate check: after M-step t (1-based) the estimate is
+// non-finite when non_finite[t - 1] is set.
+template <Family kFit>
+struct ScriptedModelWithEstimate : ScriptedModel<kFit> {
+  using ScriptedModel<kFit>::ScriptedModel;
+  std::vector<bool> non_finite;
+  bool parameters_finite() const {
+    const std::size_t t = std::size_t(this->m_steps);
+    return !(t >= 1 && t - 1 < non_finite.size() && non_finite[t - 1]);
+  }
+};
+static_assert(HasParameterCheck<ScriptedModelWithEstimate<Family::Em>>);
+
+TEST(EmControl, NonFiniteEstimateIsTheSingularExitBeforeTheExitTests) {
+  // M-step 2 leaves a NaN estimate where max_iter = 2 would end the loop normally: the fit
+  // leaves as singular parameters of that M-step (2, its change, BIG) and tests nothing more.
+  Fit fit;
+  fit.max_iter = 2;
+  ScriptedModelWithEstimate<Family::Em> model{{-3.0, -1.0}};
+  model.non_finite = {false, true};
+  const FitData data = fit.data(false);
+  run_em(fit, model, data,
+         {EqualProportionSetup::AllColumns, false, SingularityTest::AfterExitTests});
+  EXPECT_EQ(model.calls, "E M S E M ");
+  EXPECT_EQ(fit.max_iter, 2);
+  EXPECT_EQ(fit.eps, kBig);
+  const double first = log_likelihood_at(-3.0, fit.n, 1.0),
+               second = log_likelihood_at(-1.0, fit.n, 1.0);
+  EXPECT_DOUBLE_EQ(fit.tol, std::abs(first - second) / (1.0 + std::abs(second)));
+}
+
+TEST(MeControl, NonFiniteEstimateOrProportionIsTheSingularExit) {
+  // A NaN estimate after the first M-step: the exit of a singular first M-step (1, BIG, BIG),
+  // before its E-step.
+  Fit fit;
+  ScriptedModelWithEstimate<Family::Me> model{{-2.0}};
+  model.non_finite = {true};
+  const FitData data = fit.data(false);
+  run_me(fit, model, data, {EqualProportionSetup::GaussianColumnsWithoutNoise});
+  EXPECT_EQ(model.calls, "M S ");
+  EXPECT_EQ(fit.max_iter, 1);
+  EXPECT_EQ(fit.tol, kBig);
+  EXPECT_EQ(fit.eps, kBig);
+
+  // A NaN membership makes that component's proportion NaN: the same exit.
+  Fit nan_membership;
+  nan_membership.z[0] = std::numeric_limits<double>::quiet_NaN();
+  MeScript plain{{-2.0}};
+  run_me(nan_membership, plain, nan_membership.data(false),
+         {EqualProportionSetup::GaussianColumnsWithoutNoise});
+  EXPECT_EQ(nan_membership.max_iter, 1);
+  EXPECT_EQ(nan_membership.tol, kBig);
+  EXPECT_EQ(nan_membership.eps, kBig);
+}
+
+TEST(FitControl, SizesBelowOneWriteNothing) {
+  // n, p or G below 1: neither fit runs any step or writes a scalar.
+  for (const int which : {0, 1, 2}) {
+    Fit fit;
+    if (which == 2) fit.G = 0;
+    const Fit before = fit;
+    FitData data = fit.data(false);
+    if (which == 0) data.x = MatrixView<const double>{fit.x.data(), 0, 1, 1};
+    if (which == 1) data.x = MatrixView<const double>{fit.x.data(), fit.n, 0, fit.n};
+    EmScript em_model{{-1.0}};
+    MeScript me_model{{-1.0}};
+    EXPECT_FALSE(run_em(fit, em_model, data,
+                        {EqualProportionSetup::AllColumns, true, SingularityTest::AfterExitTests}));
+    EXPECT_FALSE(run_me(fit, me_model, data, {EqualProportionSetup::GaussianColumnsWithoutNoise}));
+    EXPECT_EQ(em_model.calls + me_model.calls, "");
+    EXPECT_EQ(fit.max_iter, before.max_iter);
+    EXPECT_EQ(fit.tol, before.tol);
+    EXPECT_EQ(fit.pro, before.pro);
   }
 }
 

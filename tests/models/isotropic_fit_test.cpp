@@ -441,8 +441,11 @@ INSTANTIATE_TEST_SUITE_P(Table, SingularityOrder, ::testing::ValuesIn(kOrderCase
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The initial test of the starting variances: em1e_, em1v_ and emeii_ fail at once (tol, eps
-// BIG, max_iter 0, nothing else changed beyond the setup of equal proportions); emvii_ has no
-// initial test and iterates even from a zero variance.
+// BIG, max_iter 0, nothing else changed beyond the setup of equal proportions). emvii_ has no
+// initial test and iterates from a zero variance, but that component's log densities are NaN
+// (-inf + inf), it gets no membership, and the first M-step's estimate of its mean is 0/0: the
+// fit leaves by the singular exit of that M-step (max_iter 1, its change, eps BIG) instead of
+// returning a NaN mean.
 struct InitialCase {
   const char* name;
   const char* entry;
@@ -450,6 +453,7 @@ struct InitialCase {
   double eps;
   int equal_pro;
   bool fails;
+  bool singular_first_m_step = false;
 };
 const InitialCase kInitialCases[] = {
     {"em1e_variance_equal_to_threshold", "em1e", {0.7}, 0.7, 0, true},
@@ -457,7 +461,8 @@ const InitialCase kInitialCases[] = {
     {"em1e_fails_after_equal_setup", "em1e", {0.7}, 0.7, 1, true},
     {"em1v_one_variance_at_threshold", "em1v", {2.0, 0.7}, 0.7, 0, true},
     {"emeii_zero_variance", "emeii", {0.0}, 0.0, 0, true},
-    {"emvii_zero_variance_not_tested", "emvii", {0.0, 1.0}, 0.0, 0, false},
+    {"emvii_zero_variance_not_tested", "emvii", {0.0, 1.0}, 0.0, 0, false, true},
+    {"emvii_positive_variances_iterate", "emvii", {0.5, 1.0}, 0.0, 0, false},
 };
 void PrintTo(const InitialCase& c, std::ostream* os) { *os << c.name; }
 class InitialTest : public ::testing::TestWithParam<InitialCase> {};
@@ -473,6 +478,12 @@ TEST_P(InitialTest, FailsAtOnceOrIterates) {
   a.max_iter = 1;
   FitArguments expected = a;
   entry.call(a);
+  if (c.singular_first_m_step) {
+    EXPECT_EQ(a.max_iter, 1);
+    EXPECT_EQ(a.eps, kBig);
+    EXPECT_LT(a.tol, kBig);
+    return;
+  }
   if (!c.fails) {
     EXPECT_EQ(a.max_iter, 1);
     EXPECT_NE(a.eps, kBig);

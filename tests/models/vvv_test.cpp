@@ -122,13 +122,16 @@ INSTANTIATE_TEST_SUITE_P(VvvOwn, EllipsoidalFitExit,
                                             ::testing::ValuesIn(kVvvFitExitCases)),
                          fit_exit_name);
 
-TEST(DenVvvExit, NoComponentsGiveTheRatioOfNone) {
-  // G = 0: the smallest ratio starts at BIG.
+TEST(DenVvvExit, NoComponentsIsANoOp) {
+  // G = 0 is outside the limits: nothing is read or written, eps keeps its value.
   FitFixture f = model_fixture(kVvv);
   f.G = 0;
   f.eps = 0.5;
+  const std::vector<double> z = f.z, chol = f.chol;
   kVvv.den(f);
-  EXPECT_EQ(f.eps, kBigValue);
+  EXPECT_EQ(f.eps, 0.5);
+  EXPECT_EQ(f.z, z);
+  EXPECT_EQ(f.chol, chol);
 }
 
 // Slice 2 (index 1) is not positive definite; the factorizations run in order and stop there.
