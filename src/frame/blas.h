@@ -4,6 +4,8 @@
 // argument) are declared once below; the rest of the library calls only the wrappers, which take
 // views and narrow extents and strides to the Fortran integer with a checked conversion. The
 // wrappers add no arithmetic of their own, so results are those of the installed BLAS/LAPACK.
+// Plane rotations and triangular solves are not among them: the kernel layer does that
+// arithmetic itself (kernels/factor.h), so those results do not depend on the installed BLAS.
 #ifndef ZELVAR_FRAME_BLAS_H
 #define ZELVAR_FRAME_BLAS_H
 
@@ -20,18 +22,12 @@ void daxpy_(const int* n, const double* alpha, const double* x, const int* incx,
 double ddot_(const int* n, const double* x, const int* incx, const double* y, const int* incy);
 void dscal_(const int* n, const double* alpha, double* x, const int* incx);
 void dswap_(const int* n, double* x, const int* incx, double* y, const int* incy);
-void drot_(const int* n, double* x, const int* incx, double* y, const int* incy, const double* c,
-           const double* s);
-void drotg_(double* a, double* b, double* c, double* s);
 void dgemv_(const char* trans, const int* m, const int* n, const double* alpha, const double* a,
             const int* lda, const double* x, const int* incx, const double* beta, double* y,
             const int* incy, std::size_t trans_length);
 void dsyrk_(const char* uplo, const char* trans, const int* n, const int* k, const double* alpha,
             const double* a, const int* lda, const double* beta, double* c, const int* ldc,
             std::size_t uplo_length, std::size_t trans_length);
-void dtrsv_(const char* uplo, const char* trans, const char* diag, const int* n, const double* a,
-            const int* lda, double* x, const int* incx, std::size_t uplo_length,
-            std::size_t trans_length, std::size_t diag_length);
 void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info,
              std::size_t uplo_length);
 void dgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, double* a,
@@ -59,7 +55,6 @@ inline int to_int(Index value) {
 
 enum class Triangle : char { Upper = 'U', Lower = 'L' };
 enum class Transpose : char { No = 'N', Yes = 'T' };
-enum class Diagonal : char { NonUnit = 'N', Unit = 'U' };
 
 /// y := x (sizes must agree).
 inline void copy(VectorView<const double> x, VectorView<double> y) {
@@ -95,14 +90,6 @@ inline void swap(VectorView<double> x, VectorView<double> y) {
   const int n = to_int(x.size()), incx = to_int(x.stride()), incy = to_int(y.stride());
   dswap_(&n, x.data(), &incx, y.data(), &incy);
 }
-/// Each pair (x(i), y(i)) := (c x(i) + s y(i), c y(i) - s x(i)).
-inline void rot(VectorView<double> x, VectorView<double> y, double c, double s) {
-  assert(x.size() == y.size());
-  const int n = to_int(x.size()), incx = to_int(x.stride()), incy = to_int(y.stride());
-  drot_(&n, x.data(), &incx, y.data(), &incy, &c, &s);
-}
-/// Plane rotation with c a + s b = r, -s a + c b = 0; a := r, b := the reconstruction value.
-inline void rotg(double& a, double& b, double& c, double& s) { drotg_(&a, &b, &c, &s); }
 
 /// y := alpha op(A) x + beta y.
 inline void gemv(Transpose trans, double alpha, MatrixView<const double> a,
@@ -120,13 +107,6 @@ inline void syrk(Triangle uplo, Transpose trans, double alpha, MatrixView<const 
   const int k = to_int(trans == Transpose::No ? a.cols() : a.rows());
   const int lda = to_int(a.leading_dimension()), ldc = to_int(c.leading_dimension());
   dsyrk_(&u, &t, &n, &k, &alpha, a.data(), &lda, &beta, c.data(), &ldc, 1, 1);
-}
-/// x := op(A)^-1 x for a triangular A.
-inline void trsv(Triangle uplo, Transpose trans, Diagonal diag, MatrixView<const double> a,
-                 VectorView<double> x) {
-  const char u = static_cast<char>(uplo), t = static_cast<char>(trans), d = static_cast<char>(diag);
-  const int n = to_int(a.rows()), lda = to_int(a.leading_dimension()), incx = to_int(x.stride());
-  dtrsv_(&u, &t, &d, &n, a.data(), &lda, x.data(), &incx, 1, 1, 1);
 }
 
 /// Cholesky factorization in place; returns LAPACK's info (0, or the order of the failing minor).
