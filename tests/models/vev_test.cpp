@@ -1,8 +1,11 @@
-// Model VEV through its entry points: densities and memberships against the textbook density of
-// lambda_k D_k diag(a) D_k', the M-step checked by the expected complete-data log-likelihood
-// against small in-family perturbations, the conversion of starting factors against
-// determinants and Jacobi eigen-decompositions, the relation with VVV for one component, EM
-// ascent, the inner iteration's counts and changes, and every failure exit and mended fault.
+// Model VEV through its entry points. The properties VEV shares with EEV (densities and
+// memberships against the textbook density, the relation with VVV for one component, EM ascent,
+// ill-conditioned data, minimum workspaces, and the exit bodies) run from
+// support/principal_axes_suites.h with VEV as a row; here are VEV's own: its density and fit
+// exit tables, the M-step checked by the expected complete-data log-likelihood against small
+// in-family perturbations, the ms exits, the conversion of starting factors against
+// determinants and Jacobi eigen-decompositions, the inner iteration's counts and changes, and
+// mevev_'s mended faults.
 #include "models/vev.h"
 
 #include <gtest/gtest.h>
@@ -15,12 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "frame/blas.h"
 #include "frame/entry_points.h"
-#include "support/ascent.h"
 #include "support/data.h"
 #include "support/ellipsoidal_oracle.h"
 #include "support/principal_axes_fixture.h"
+#include "support/principal_axes_suites.h"
 
 namespace zelvar {
 namespace {
@@ -28,7 +30,7 @@ namespace {
 using testing::at;
 using testing::AxesFixture;
 using testing::LongMatrix;
-constexpr double kBigValue = std::numeric_limits<double>::max();
+using namespace testing::principal_axes;
 
 void call_den(AxesFixture& f) {
   denvev_(f.x.data(), f.mu.data(), f.scale.data(), f.shape.data(), f.orient.data(), &f.n, &f.p,
@@ -54,91 +56,62 @@ void call_me(AxesFixture& f) {
          f.pro.data(), f.work.data(), f.sv.data());
 }
 
-/// Three clusters of 30 observations in 3 variables, volumes 1.5, 0.7 and 2.5.
+const AxesModel kVev{
+    "Vev",
+    /*common_volume=*/false,
+    call_den,
+    call_es,
+    call_ms,
+    call_em,
+    call_me,
+    // den/es leave square roots sqrt(a_j) in shape, and den returns the smallest shape entry
+    // itself (not a variance), exactly.
+    [](double a, const std::vector<double>&) { return std::sqrt(a); },
+    [](const std::vector<double>&, const std::vector<double>& shape) {
+      return *std::min_element(shape.begin(), shape.end());
+    },
+    /*den_eps_ulps=*/0.0,
+    // n < p: the zero-volume exit, eps 0 with -1 codes in the inner count and change.
+    /*few_observations_scale=*/{},
+    /*few_observations_max_iter=*/-1,
+    /*few_observations_tol=*/-1.0,
+    /*one_component_seed=*/61,
+    /*one_component_runs_limit=*/true,
+    // work max(lwork, p + G) for ms and max(lwork, 2p, p + G) for em/me; sv p by G for em.
+    [](int p, int G) { return std::size_t(std::max(5 * p, p + G)); },
+    [](int p, int G) {
+      return std::size_t(std::max({5 * p, 2 * p, p + G}));
+    },
+    [](int p, int G) { return std::size_t(p) * G; },
+};
+
+INSTANTIATE_TEST_SUITE_P(Vev, AxesDensities, ::testing::Values(&kVev), model_name);
+INSTANTIATE_TEST_SUITE_P(Vev, AxesEStep, ::testing::Values(&kVev), model_name);
+INSTANTIATE_TEST_SUITE_P(Vev, AxesMStep, ::testing::Values(&kVev), model_name);
+INSTANTIATE_TEST_SUITE_P(Vev, AxesFits, ::testing::Values(&kVev), model_name);
+INSTANTIATE_TEST_SUITE_P(Vev, AxesAscent,
+                         ::testing::Combine(::testing::Values(&kVev), ::testing::Values(0.0, 1e-3)),
+                         ascent_name);
+INSTANTIATE_TEST_SUITE_P(Vev, AxesWorkspace, ::testing::Values(&kVev), model_name);
+
 AxesFixture clusters(std::uint64_t seed = 3) {
-  return testing::axes_fixture(testing::clustered_data(90, 3, 3, seed), {1.5, 0.7, 2.5},
-                               seed + 100);
+  return testing::principal_axes::clusters(kVev, seed);
 }
 
-/// Memberships whose rows sum to 1 (random, seeded).
-std::vector<double> random_memberships(int n, int G, std::uint64_t seed) {
-  std::vector<double> z = testing::uniform_values(std::size_t(n) * G, 0.05, 1.0, seed);
-  for (int i = 0; i < n; ++i) {
-    double row = 0.0;
-    for (int k = 0; k < G; ++k) row += z[at(i, k, n)];
-    for (int k = 0; k < G; ++k) z[at(i, k, n)] /= row;
-  }
-  return z;
-}
-
-double sum(const std::vector<double>& v, int count) {
-  double total = 0.0;
-  for (int k = 0; k < count; ++k) total += v[k];
-  return total;
-}
-
-// As for EEV: orthogonal slices, product-1 shape, |f| < 1e3: 1e-12 (1 + |f|).
-double density_tolerance(long double expected) {
-  return 1e-12 * (1.0 + std::abs(double(expected)));
-}
-
-TEST(DenVev, LogDensitiesMatchTextbookAndShapeBecomesRoots) {
-  AxesFixture f = clusters();
-  const LongMatrix expected = testing::axes_log_density_table(f);
-  const std::vector<double> shape = f.shape;
-  f.eps = -1.0;
-  call_den(f);
-  for (int i = 0; i < f.n; ++i)
-    for (int k = 0; k < f.G; ++k)
-      EXPECT_NEAR(f.z[at(i, k, f.n)], double(expected[at(i, k, f.n)]),
-                  density_tolerance(expected[at(i, k, f.n)]));
-  for (int j = 0; j < f.p; ++j) EXPECT_EQ(f.shape[j], std::sqrt(shape[j]));
-  EXPECT_EQ(f.eps, 0.5);  // the smallest shape entry itself, not a variance
-}
-
-TEST(EsVev, MembershipsWithNoiseMatchTextbook) {
-  AxesFixture f = clusters();
-  f.noise_density = 1e-3;
-  f.reset_columns();
-  f.pro = {0.3, 0.2, 0.4, 0.1};
-  const testing::Posterior expected =
-      testing::mixture_posterior(testing::axes_log_density_table(f), f.n, f.pro);
-  call_es(f);
-  for (std::size_t e = 0; e < f.z.size(); ++e) EXPECT_NEAR(f.z[e], expected.z[e], 1e-9);
-  EXPECT_NEAR(f.eps, double(expected.log_likelihood),
-              1e-9 * std::abs(double(expected.log_likelihood)));
-}
-
-struct DensityExitCase {
-  const char* name;
-  bool es;
-  std::vector<double> scale, shape;
-  double threshold;
-};
+// Every failure here leaves shape as it was: the volume test, or the shape compared with e
+// itself, fails before anything is overwritten.
 const DensityExitCase kDensityExitCases[] = {
-    {"den_volume_equal_to_threshold", false, {1.5, 0.7, 2.5}, {2, 1, 0.5}, 0.7},
+    {"den_volume_equal_to_threshold", false, {1.5, 0.7, 2.5}, {2, 1, 0.5}, 0.7, false},
     // The shape is compared with e itself: 0.5 <= 0.5 fails although sqrt(0.5) > 0.5.
-    {"es_shape_entry_equal_to_threshold", true, {1.5, 0.7, 2.5}, {2, 1, 0.5}, 0.5},
+    {"es_shape_entry_equal_to_threshold", true, {1.5, 0.7, 2.5}, {2, 1, 0.5}, 0.5, false},
     // Negative entries pass a test on magnitudes and give NaN densities; signed minima fail.
-    {"den_negative_volume", false, {1.5, -0.7, 2.5}, {2, 1, 0.5}, 0.0},
-    {"es_negative_shape_entry", true, {1.5, 0.7, 2.5}, {2, -1, 0.5}, -3.0},
+    {"den_negative_volume", false, {1.5, -0.7, 2.5}, {2, 1, 0.5}, 0.0, false},
+    {"es_negative_shape_entry", true, {1.5, 0.7, 2.5}, {2, -1, 0.5}, -3.0, false},
 };
-void PrintTo(const DensityExitCase& c, std::ostream* os) { *os << c.name; }
-class DensityExit : public ::testing::TestWithParam<DensityExitCase> {};
-TEST_P(DensityExit, WritesBigAndLeavesShapeAndZ) {
-  const DensityExitCase& c = GetParam();
-  AxesFixture f = clusters();
-  f.scale = c.scale;
-  f.shape = c.shape;
-  f.eps = c.threshold;
-  const AxesFixture before = f;
-  c.es ? call_es(f) : call_den(f);
-  EXPECT_EQ(f.eps, kBigValue);
-  EXPECT_EQ(f.z, before.z);
-  EXPECT_EQ(f.shape, before.shape);
-}
-INSTANTIATE_TEST_SUITE_P(Table, DensityExit, ::testing::ValuesIn(kDensityExitCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Vev, AxesDensityExit,
+                         ::testing::Combine(::testing::Values(&kVev),
+                                            ::testing::ValuesIn(kDensityExitCases)),
+                         density_exit_name);
 
 // ---- M-step ----------------------------------------------------------------------------------
 
@@ -273,59 +246,6 @@ INSTANTIATE_TEST_SUITE_P(Table, MsVevExit, ::testing::ValuesIn(kMsExitCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // With n < p the eigenvalues of a component would overrun its column of z: nothing is
-// decomposed and the call takes the zero-eigenvalue exit, leaving z (and what follows) alone.
-TEST(MsVevExit, FewerObservationsThanVariablesLeaveZAlone) {
-  AxesFixture f = testing::axes_fixture(testing::clustered_data(4, 6, 2, 53), {1.0, 1.0}, 54);
-  f.z = testing::uniform_values(std::size_t(f.n) * f.G, 0.1, 1.0, 55);
-  std::vector<double> guarded = f.z;
-  guarded.resize(f.z.size() + 8, 777.0);
-  const std::vector<double> before = guarded;
-  f.eps = 0.0;
-  msvev_(f.x.data(), guarded.data(), &f.n, &f.p, &f.G, f.work.data(), &f.lwork, &f.max_iter[0],
-         &f.tol[0], &f.eps, f.mu.data(), f.scale.data(), f.shape.data(), f.orient.data(),
-         f.pro.data());
-  EXPECT_EQ(guarded, before);
-  EXPECT_EQ(f.eps, 0.0);
-  EXPECT_EQ(f.max_iter[0], -1);
-  EXPECT_EQ(f.tol[0], -1.0);
-  EXPECT_EQ(f.lwork, 0);
-}
-
-// The ill-conditioned rows of the scatter-factor tests (scatter condition ~1e14), one
-// component: at the inner fixed point lambda a_j = E_j / n, and the decomposition of the factor
-// keeps the small eigenvalue to ~1e-9 relative where the formed scatter would lose ~1e-3 (as
-// for EEV).
-TEST(MsVevIllConditioned, SmallEigenvalueKeepsTheFactorsDigits) {
-  const std::vector<double> a{1, -1, 1, -1, 3, -3, 3, -3}, b{1, 1, -1, -1, 2, 2, -2, -2};
-  AxesFixture f;
-  f.n = 8;
-  f.p = 2;
-  f.G = 1;
-  const double delta = std::ldexp(1.0, -22), offset = 1000.0;
-  f.x.resize(16);
-  for (int i = 0; i < 8; ++i) {
-    f.x[at(i, 0, 8)] = offset + a[i];
-    f.x[at(i, 1, 8)] = offset + a[i] + delta * b[i];
-  }
-  f.z.assign(8, 1.0);
-  f.mu.resize(2);
-  f.scale = {0.0};
-  f.shape.resize(2);
-  f.orient.resize(4);
-  f.pro.resize(1);
-  f.lwork = testing::svd_workspace(2);
-  f.work.resize(f.lwork + 3);
-  f.max_iter[0] = 20;
-  f.tol[0] = 0.0;
-  call_ms(f);
-  ASSERT_EQ(f.lwork, 0);
-  const long double s = 40.0L, t = 20.0L, dl = delta;
-  const long double trace = 2 * s + dl * dl * t, det = s * dl * dl * t;
-  const long double large = (trace + std::sqrt(trace * trace - 4 * det)) / 2, small = det / large;
-  EXPECT_NEAR(f.scale[0] * f.shape[1] * 8.0, double(small), 1e-7 * double(small));
-  EXPECT_NEAR(f.scale[0] * f.shape[0] * 8.0, double(large), 1e-13 * double(large));
-}
-
 // ---- Fits ----------------------------------------------------------------------------------
 
 // The conversion reads each slice as an upper factor R_k (input_form 1) or a covariance to be
@@ -376,81 +296,6 @@ TEST_P(EmVevConversion, StartsFromDeterminantRootsAndPooledEigenvalues) {
 INSTANTIATE_TEST_SUITE_P(InputForm, EmVevConversion, ::testing::Values(1, 2), [](const auto& info) {
   return info.param == 1 ? "upper_factors" : "full_covariances_factored";
 });
-
-// With one component VEV is VVV: lambda D diag(a) D' = W / n. The fits agree to rounding.
-TEST(VevWithOneComponent, FitsEqualVvv) {
-  AxesFixture vev = testing::axes_fixture(testing::clustered_data(60, 4, 1, 61), {1.2}, 62);
-  std::vector<double> chol;
-  {
-    const LongMatrix sigma = testing::covariance_from(vev.scale[0], vev.shape, vev.slice(0), vev.p);
-    chol.assign(sigma.begin(), sigma.end());
-    ASSERT_EQ(
-        blas::potrf(blas::Triangle::Upper, MatrixView<double>{chol.data(), vev.p, vev.p, vev.p}),
-        0);
-    for (int j = 0; j < vev.p; ++j)
-      for (int i = j + 1; i < vev.p; ++i) chol[at(i, j, vev.p)] = 0.0;
-  }
-  std::vector<double> mu = vev.mu, pro = {1.0}, z(vev.n), work(vev.p);
-  int factored = 1, equal_pro = 0, max_iter = 10;
-  double noise = 0.0, tol = 0.0, eps = 0.0;
-  emvvv_(&factored, &equal_pro, vev.x.data(), &vev.n, &vev.p, &vev.G, &noise, mu.data(),
-         chol.data(), pro.data(), &max_iter, &tol, &eps, work.data(), z.data());
-  AxesFixture me = vev;
-  vev.max_iter[0] = 10;
-  vev.tol[0] = 0.0;
-  call_em(vev);
-  EXPECT_EQ(vev.max_iter[0], 10);
-  EXPECT_NEAR(vev.eps, eps, 1e-9 * std::abs(eps));
-  const LongMatrix sigma = testing::covariance_from(vev.scale[0], vev.shape, vev.slice(0), vev.p);
-  const LongMatrix vvv = testing::upper_cross_product(chol.data(), vev.p);
-  EXPECT_LE(double(testing::max_difference(sigma, vvv)),
-            1e-9 * double(testing::max_magnitude(vvv)));
-
-  me.z.assign(me.n, 1.0);
-  std::vector<double> zv(me.n, 1.0);
-  max_iter = 10;
-  tol = 0.0;
-  eps = 0.0;
-  mevvv_(&equal_pro, me.x.data(), &me.n, &me.p, &me.G, &noise, zv.data(), &max_iter, &tol, &eps,
-         mu.data(), chol.data(), pro.data(), work.data());
-  me.max_iter[0] = 10;
-  me.tol[0] = 0.0;
-  call_me(me);
-  EXPECT_EQ(me.max_iter[0], 10);
-  EXPECT_NEAR(me.eps, eps, 1e-12 * std::abs(eps));
-  const LongMatrix me_sigma = testing::covariance_from(me.scale[0], me.shape, me.slice(0), me.p);
-  const LongMatrix me_vvv = testing::upper_cross_product(chol.data(), me.p);
-  EXPECT_LE(double(testing::max_difference(me_sigma, me_vvv)),
-            1e-12 * double(testing::max_magnitude(me_vvv)));
-}
-
-// Orientations from the eigenvectors (optimal for a non-increasing shape), then inner passes
-// that each maximize over one block: no EM iteration lowers the log-likelihood beyond rounding.
-class EmVevAscent : public ::testing::TestWithParam<double> {};
-TEST_P(EmVevAscent, LogLikelihoodNeverFalls) {
-  AxesFixture f =
-      testing::axes_fixture(testing::clustered_data(150, 3, 3, 63, 3.0), {2.0, 1.0, 3.0}, 64, 1.0);
-  f.noise_density = GetParam();
-  f.reset_columns();
-  // One-iteration calls, each continuing from the last one's estimates; 1e-10 relative covers
-  // the rounding of sums of a few hundred log terms of size ~10.
-  testing::expect_log_likelihood_ascent(40, 1e-10, [&](int) -> std::optional<double> {
-    f.max_iter[0] = 1;
-    f.max_iter[1] = 100;
-    f.tol[1] = 1e-13;
-    f.tol[0] = 0.0;
-    f.eps = 0.0;
-    f.lwork = testing::svd_workspace(f.p);
-    call_em(f);
-    EXPECT_EQ(f.max_iter[0], 1);
-    EXPECT_EQ(f.lwork, 0);
-    return f.eps;
-  });
-}
-INSTANTIATE_TEST_SUITE_P(Noise, EmVevAscent, ::testing::Values(0.0, 1e-3), [](const auto& info) {
-  return info.param > 0 ? "with_noise" : "without_noise";
-});
-
 // The inner change: emvev_ carries it across M-steps (BIG until a pass has run), mevev_ resets
 // it to 0 before every inner iteration. With no inner pass allowed both report what they hold.
 // And each fit counts one iteration per iteration, and the most passes of any M-step.
@@ -501,54 +346,7 @@ TEST(VevInnerIteration, StopIsStrict) {
   EXPECT_EQ(f.max_iter[0], 6);
   if (f.tol[0] != 0.0) GTEST_SKIP() << "the fixed point is not exact in this arithmetic";
 }
-
-// Every entry point with its work arrays at their exact minimum lengths (run under
-// AddressSanitizer in CI): proj and work p for den/es; lwork = 5p (LAPACK's minimum), work
-// max(lwork, p + G) for ms and max(lwork, 2p, p + G) for em/me; sv p by G (em) or p (me).
-TEST(VevWorkspace, MinimumLengthsSuffice) {
-  AxesFixture f = clusters(15);
-  const int p = f.p, G = f.G, minimum = 5 * p;
-  AxesFixture den = f, es = f, ms = f, em = f, me = f;
-  for (AxesFixture* g : {&den, &es}) {
-    g->work.assign(std::size_t(p), 0.0);
-    g->proj.assign(std::size_t(p), 0.0);
-  }
-  call_den(den);
-  EXPECT_NE(den.eps, kBigValue);
-  call_es(es);
-  EXPECT_NE(es.eps, kBigValue);
-  for (AxesFixture* g : {&ms, &em, &me}) g->lwork = minimum;
-  ms.work.assign(std::size_t(std::max(minimum, p + G)), 0.0);
-  ms.z = random_memberships(f.n, G, 78);
-  call_ms(ms);
-  EXPECT_EQ(ms.lwork, 0);
-  em.work.assign(std::size_t(std::max({minimum, 2 * p, p + G})), 0.0);
-  em.sv.assign(std::size_t(p) * G, 0.0);
-  em.max_iter[0] = 3;
-  call_em(em);
-  EXPECT_EQ(em.lwork, 0);
-  EXPECT_NE(em.eps, kBigValue);
-  me.work.assign(std::size_t(std::max({minimum, 2 * p, p + G})), 0.0);
-  me.sv.assign(std::size_t(p), 0.0);
-  me.z = random_memberships(f.n, G, 79);
-  me.max_iter[0] = 3;
-  call_me(me);
-  EXPECT_EQ(me.lwork, 0);
-  EXPECT_NE(me.eps, kBigValue);
-}
-
 // ---- Failure exits -------------------------------------------------------------------------
-
-struct FitExit {
-  std::optional<int> max_iter, inner_count, lwork;
-  std::optional<double> tol, inner_change, eps, work0;
-  bool untouched_z = false, proportions_sum_to_one = false;
-};
-struct FitExitCase {
-  const char* name;
-  bool em;
-  std::function<void(AxesFixture&, FitExit&)> prepare;
-};
 void set_identity_slices(AxesFixture& f, double last) {
   for (int k = 0; k < f.G; ++k) {
     std::fill(f.slice(k), f.slice(k) + f.p * f.p, 0.0);
@@ -661,44 +459,10 @@ const FitExitCase kFitExitCases[] = {
        e = {1, 0, 0, kBigValue, 0.0, kBigValue, {}, false, true};
      }},
 };
-void PrintTo(const FitExitCase& c, std::ostream* os) { *os << c.name; }
-class VevFitExit : public ::testing::TestWithParam<FitExitCase> {};
-TEST_P(VevFitExit, WritesTheDocumentedValues) {
-  AxesFixture f = clusters(13);
-  FitExit expected;
-  GetParam().prepare(f, expected);
-  const AxesFixture before = f;
-  GetParam().em ? call_em(f) : call_me(f);
-  if (expected.max_iter) {
-    EXPECT_EQ(f.max_iter[0], *expected.max_iter);
-  }
-  if (expected.inner_count) {
-    EXPECT_EQ(f.max_iter[1], *expected.inner_count);
-  }
-  if (expected.lwork) {
-    EXPECT_EQ(f.lwork, *expected.lwork);
-  }
-  if (expected.tol) {
-    EXPECT_EQ(f.tol[0], *expected.tol);
-  }
-  if (expected.inner_change) {
-    EXPECT_EQ(f.tol[1], *expected.inner_change);
-  }
-  if (expected.eps) {
-    EXPECT_EQ(f.eps, *expected.eps);
-  }
-  if (expected.work0) {
-    EXPECT_EQ(f.work[0], *expected.work0);
-  }
-  if (expected.untouched_z) {
-    EXPECT_EQ(f.z, before.z);
-  }
-  if (expected.proportions_sum_to_one) {
-    EXPECT_NEAR(sum(f.pro, f.G), 1.0, 1e-14);
-  }
-}
-INSTANTIATE_TEST_SUITE_P(Table, VevFitExit, ::testing::ValuesIn(kFitExitCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Vev, AxesFitExit,
+                         ::testing::Combine(::testing::Values(&kVev),
+                                            ::testing::ValuesIn(kFitExitCases)),
+                         fit_exit_name);
 
 // mevev_ with n < p: the eigenvalue table would overrun z; the first M-step fails as a
 // degenerate start-up, with -1 codes, and z (with what follows it) is left alone.
