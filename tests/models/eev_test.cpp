@@ -398,9 +398,8 @@ FitExit eev_exit(int max_iter, int lwork, double tol, double eps, bool untouched
 const FitExitCase kFitExitCases[] = {
     {"em_no_iterations_writes_nothing", true,
      [](AxesFixture& f, FitExit& e) {
-       f.max_iter[0] = 0;
-       f.input_form = 2;
-       e = eev_exit(0, f.lwork, f.tol[0], f.eps, true, true);
+       f.input_form = 2;  // not even the conversion runs
+       no_iterations(f, e, 0);
      }},
     {"em_conversion_not_positive_definite", true,
      [](AxesFixture& f, FitExit& e) {
@@ -477,10 +476,7 @@ const FitExitCase kFitExitCases[] = {
        ASSERT_EQ(one.eps, kBigValue);
      }},
     {"me_no_iterations_writes_nothing", false,
-     [](AxesFixture& f, FitExit& e) {
-       f.max_iter[0] = -2;
-       e = eev_exit(-2, f.lwork, f.tol[0], f.eps, true, true);
-     }},
+     [](AxesFixture& f, FitExit& e) { no_iterations(f, e, -2); }},
     {"me_lwork_below_minimum", false,
      [](AxesFixture& f, FitExit& e) {
        f.z = random_memberships(f.n, f.G, 43);

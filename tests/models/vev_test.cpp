@@ -356,15 +356,8 @@ void set_identity_slices(AxesFixture& f, double last) {
 const FitExitCase kFitExitCases[] = {
     {"em_no_iterations_writes_nothing", true,
      [](AxesFixture& f, FitExit& e) {
-       f.max_iter[0] = 0;
-       f.input_form = 2;
-       e.max_iter = 0;
-       e.inner_count = f.max_iter[1];
-       e.tol = f.tol[0];
-       e.inner_change = f.tol[1];
-       e.eps = f.eps;
-       e.lwork = f.lwork;
-       e.untouched_z = true;
+       f.input_form = 2;  // not even the conversion runs
+       no_iterations(f, e, 0);
      }},
     // A failed factorization reports its own info in lwork.
     {"em_conversion_not_positive_definite", true,
@@ -421,16 +414,7 @@ const FitExitCase kFitExitCases[] = {
        e = {1, 0, -13, one.tol[0], kBigValue, kBigValue, {}, false, true};
      }},
     {"me_no_iterations_writes_nothing", false,
-     [](AxesFixture& f, FitExit& e) {
-       f.max_iter[0] = -1;
-       e.max_iter = -1;
-       e.inner_count = f.max_iter[1];
-       e.tol = f.tol[0];
-       e.inner_change = f.tol[1];
-       e.eps = f.eps;
-       e.lwork = f.lwork;
-       e.untouched_z = true;
-     }},
+     [](AxesFixture& f, FitExit& e) { no_iterations(f, e, -1); }},
     {"me_decomposition_fails", false,
      [](AxesFixture& f, FitExit& e) {
        f.z = random_memberships(f.n, f.G, 70);

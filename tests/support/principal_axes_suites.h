@@ -399,6 +399,20 @@ struct FitExitCase {
   std::function<void(AxesFixture&, FitExit&)> prepare;
 };
 inline void PrintTo(const FitExitCase& c, std::ostream* os) { *os << c.name; }
+
+/// A fit called with iteration limit `limit` (0 for em, below 1 for me) writes nothing: every
+/// scalar keeps its value, both entries of max_iter and tol included, and so do z, the
+/// parameters and the work arrays.
+inline void no_iterations(AxesFixture& f, FitExit& e, int limit) {
+  f.max_iter[0] = limit;
+  e.max_iter = limit;
+  e.inner_count = f.max_iter[1];
+  e.lwork = f.lwork;
+  e.tol = f.tol[0];
+  e.inner_change = f.tol[1];
+  e.eps = f.eps;
+  e.untouched_z = e.untouched_parameters = true;
+}
 class AxesFitExit : public ::testing::TestWithParam<std::tuple<const AxesModel*, FitExitCase>> {};
 inline std::string fit_exit_name(
     const ::testing::TestParamInfo<std::tuple<const AxesModel*, FitExitCase>>& info) {
