@@ -26,6 +26,35 @@ struct Problem {
   double at(int k, int t) const { return x[std::size_t(k + t * n)]; }
 };
 
+// The library's slot bookkeeping: slot k holds the members of a current group and its label.
+// Merging slots lower < higher keeps the union in the lower slot with the smaller label and
+// moves the last slot into the higher one; `extra` per-slot values (a group's term) follow the
+// move, the caller having set the union's value in the lower slot.
+struct Slots {
+  std::vector<std::vector<int>> members;
+  std::vector<int> label;
+  explicit Slots(const Problem& problem)
+      : members(std::size_t(problem.groups())), label(std::size_t(problem.groups())) {
+    for (int k = 0; k < problem.n; ++k)
+      members[std::size_t(problem.labels[std::size_t(k)] - 1)].push_back(k);
+    for (std::size_t k = 0; k < label.size(); ++k) label[k] = int(k) + 1;
+  }
+  template <class... Extra>
+  void merge(int lower, int higher, std::vector<Extra>&... extra) {
+    const std::size_t l = std::size_t(lower), h = std::size_t(higher), last = members.size() - 1;
+    members[l].insert(members[l].end(), members[h].begin(), members[h].end());
+    label[l] = std::min(label[l], label[h]);
+    if (h != last) {
+      members[h] = members[last];
+      label[h] = label[last];
+      ((extra[h] = extra[last]), ...);
+    }
+    members.pop_back();
+    label.pop_back();
+    (extra.pop_back(), ...);
+  }
+};
+
 // Integer values in [values_from, values_to], then `duplicates` copies of random earlier
 // observations, and singletons (groups <= 0) or `groups` groups drawn by first appearance.
 inline Problem make_problem(int n, int p, int values_from, int values_to, int duplicates,
@@ -57,6 +86,18 @@ inline Problem make_problem(int n, int p, int values_from, int values_to, int du
   return problem;
 }
 
+// Runs check(problem, merges) on a table case's problem for seeds 1 to 6; a case's merges 0
+// means the full hierarchy, groups - 1.
+template <class Case, class Check>
+void for_each_seed(const Case& c, Check&& check) {
+  for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const Problem problem =
+        make_problem(c.n, c.p, c.values_from, c.values_to, c.duplicates, c.groups, seed);
+    check(problem, c.merges > 0 ? c.merges : problem.groups() - 1);
+  }
+}
+
 // The merges an entry point reported: labels a < b and costs, merge by merge.
 struct Merges {
   std::vector<int> smaller, larger;
@@ -72,12 +113,9 @@ struct Merges {
 template <class Term>
 void check_against_brute_force(const Problem& problem, const Merges& out, Term&& term,
                                double relative_tolerance, bool strict) {
-  const int groups = problem.groups();
-  std::vector<std::vector<int>> members(static_cast<std::size_t>(groups));
-  for (int k = 0; k < problem.n; ++k)
-    members[std::size_t(problem.labels[std::size_t(k)] - 1)].push_back(k);
-  std::vector<int> slot_label(static_cast<std::size_t>(groups));
-  for (int k = 0; k < groups; ++k) slot_label[std::size_t(k)] = k + 1;
+  Slots slots(problem);
+  std::vector<std::vector<int>>& members = slots.members;
+  const std::vector<int>& slot_label = slots.label;
   std::vector<long double> terms;
   for (const auto& m : members) terms.push_back(term(m));
 
@@ -115,21 +153,8 @@ void check_against_brute_force(const Problem& problem, const Merges& out, Term&&
     }
     EXPECT_NEAR(out.costs[m], double(chosen_cost), tolerance);
 
-    const int lower = chosen_lower, higher = chosen_higher, last = g - 1;
-    std::vector<int>& target = members[std::size_t(lower)];
-    target.insert(target.end(), members[std::size_t(higher)].begin(),
-                  members[std::size_t(higher)].end());
-    terms[std::size_t(lower)] = union_terms[std::size_t(lower * g + higher)];
-    slot_label[std::size_t(lower)] =
-        std::min(slot_label[std::size_t(lower)], slot_label[std::size_t(higher)]);
-    if (higher != last) {
-      members[std::size_t(higher)] = members[std::size_t(last)];
-      slot_label[std::size_t(higher)] = slot_label[std::size_t(last)];
-      terms[std::size_t(higher)] = terms[std::size_t(last)];
-    }
-    members.pop_back();
-    slot_label.pop_back();
-    terms.pop_back();
+    terms[std::size_t(chosen_lower)] = union_terms[std::size_t(chosen_lower * g + chosen_higher)];
+    slots.merge(chosen_lower, chosen_higher, terms);
   }
 }
 

@@ -61,10 +61,9 @@ using Matrix = std::vector<long double>;  // p by p, column-major
 // of its threshold, the oracle follows the library's reported values.
 void check_hceee(const Problem& problem, const EeeOutput& out, int ns, double tolerance) {
   const int n = problem.n, p = problem.p, ng = problem.groups();
-  std::vector<std::vector<int>> members(static_cast<std::size_t>(ng));
-  for (int k = 0; k < n; ++k) members[std::size_t(problem.labels[std::size_t(k)] - 1)].push_back(k);
-  std::vector<int> slot_label(static_cast<std::size_t>(ng));
-  for (int k = 0; k < ng; ++k) slot_label[std::size_t(k)] = k + 1;
+  testing::Slots slots(problem);
+  const std::vector<std::vector<int>>& members = slots.members;
+  const std::vector<int>& slot_label = slots.label;
 
   // W/n and T/(n p) from the raw data.
   Matrix pooled(std::size_t(p * p), 0.0L);
@@ -205,18 +204,7 @@ void check_hceee(const Problem& problem, const EeeOutput& out, int ns, double to
       phase = log_trace_total <= out.log_det[std::size_t(m)] ? 2 : 1;
     else if (phase == 1 && out.log_det[std::size_t(m)] >= log_trace_total)
       phase = 2;
-    const int lower = c.lower, higher = c.higher, last = g - 1;
-    members[std::size_t(lower)].insert(members[std::size_t(lower)].end(),
-                                       members[std::size_t(higher)].begin(),
-                                       members[std::size_t(higher)].end());
-    slot_label[std::size_t(lower)] =
-        std::min(slot_label[std::size_t(lower)], slot_label[std::size_t(higher)]);
-    if (higher != last) {
-      members[std::size_t(higher)] = members[std::size_t(last)];
-      slot_label[std::size_t(higher)] = slot_label[std::size_t(last)];
-    }
-    members.pop_back();
-    slot_label.pop_back();
+    slots.merge(c.lower, c.higher);
   }
 }
 
@@ -239,15 +227,11 @@ void PrintTo(const BruteForceCase& c, std::ostream* os) { *os << c.name; }
 class EeeBruteForce : public ::testing::TestWithParam<BruteForceCase> {};
 TEST_P(EeeBruteForce, EveryMergeFollowsThePhaseRules) {
   const BruteForceCase& c = GetParam();
-  for (std::uint64_t seed = 1; seed <= 6; ++seed) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    const Problem problem =
-        testing::make_problem(c.n, c.p, c.values_from, c.values_to, c.duplicates, c.groups, seed);
-    const int merges = c.merges > 0 ? c.merges : problem.groups() - 1;
+  testing::for_each_seed(c, [&](const Problem& problem, int merges) {
     // 1e-9 relative: the pooled factor accumulates up to n + ng Givens rotations of numbers of
     // the size of the data; its log determinant is compared only where W/n is well conditioned.
     check_hceee(problem, run_hceee(problem, merges), merges, 1e-9);
-  }
+  });
 }
 INSTANTIATE_TEST_SUITE_P(Table, EeeBruteForce, ::testing::ValuesIn(kBruteForceCases),
                          [](const auto& info) { return std::string(info.param.name); });

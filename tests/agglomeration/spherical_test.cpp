@@ -83,11 +83,7 @@ class SphericalBruteForce : public ::testing::TestWithParam<BruteForceCase> {};
 TEST_P(SphericalBruteForce, EveryMergeIsALeastCostPairWithItsCost) {
   const BruteForceCase& c = GetParam();
   const double alpha = c.alpha >= kAlphaFloor ? c.alpha : kAlphaFloor;
-  for (std::uint64_t seed = 1; seed <= 6; ++seed) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    const Problem problem =
-        testing::make_problem(c.n, c.p, c.values_from, c.values_to, c.duplicates, c.groups, seed);
-    const int merges = c.merges > 0 ? c.merges : problem.groups() - 1;
+  testing::for_each_seed(c, [&](const Problem& problem, int merges) {
     const SphericalRun run = run_entry_point(problem, merges, c.alpha);
     EXPECT_EQ(run.alpha, alpha);
     // 1e-11 relative: W of a union is a sum of n rounded squares of the size of the data, and
@@ -97,7 +93,7 @@ TEST_P(SphericalBruteForce, EveryMergeIsALeastCostPairWithItsCost) {
         problem, run.merges,
         [&](const std::vector<int>& members) { return spherical_term(problem, members, alpha); },
         1e-11, c.strict);
-  }
+  });
 }
 INSTANTIATE_TEST_SUITE_P(Table, SphericalBruteForce, ::testing::ValuesIn(kBruteForceCases),
                          [](const auto& info) { return std::string(info.param.name); });

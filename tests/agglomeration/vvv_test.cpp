@@ -117,11 +117,7 @@ class VvvBruteForce : public ::testing::TestWithParam<BruteForceCase> {};
 TEST_P(VvvBruteForce, EveryMergeIsALeastCostPairWithItsCost) {
   const BruteForceCase& c = GetParam();
   const double alpha = c.alpha >= kAlphaFloor ? c.alpha : kAlphaFloor;
-  for (std::uint64_t seed = 1; seed <= 6; ++seed) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    const Problem problem =
-        testing::make_problem(c.n, c.p, c.values_from, c.values_to, c.duplicates, c.groups, seed);
-    const int merges = c.merges > 0 ? c.merges : problem.groups() - 1;
+  testing::for_each_seed(c, [&](const Problem& problem, int merges) {
     g_print_calls.clear();
     const VvvRun run = run_hcvvv(problem, merges, c.alpha, c.beta);
     EXPECT_TRUE(g_print_calls.empty()) << "the chain check fired on valid input";
@@ -132,7 +128,7 @@ TEST_P(VvvBruteForce, EveryMergeIsALeastCostPairWithItsCost) {
         problem, run.merges,
         [&](const std::vector<int>& members) { return vvv_term(problem, members, alpha, c.beta); },
         1e-9, c.strict);
-  }
+  });
 }
 INSTANTIATE_TEST_SUITE_P(Table, VvvBruteForce, ::testing::ValuesIn(kBruteForceCases),
                          [](const auto& info) { return std::string(info.param.name); });

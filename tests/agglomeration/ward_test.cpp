@@ -10,10 +10,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "agglomeration/brute_force.h"
 #include "agglomeration/frame.h"
 #include "frame/entry_points.h"
 
@@ -32,13 +32,8 @@ int compare(const ExactCost& a, const ExactCost& b) {
   return left < right ? -1 : left > right ? 1 : 0;
 }
 
-// Integer-valued data, n by p column-major, with the initial partition.
-struct Problem {
-  int n = 0, p = 0;
-  std::vector<double> x;
-  std::vector<int> labels;
-  int groups() const { return *std::max_element(labels.begin(), labels.end()); }
-};
+using testing::make_problem;
+using testing::Problem;
 
 // n W(A) = n sum |x|^2 - |S|^2 for the members of A, exactly: the within-group sum of squares
 // of a group is this over n.
@@ -86,11 +81,9 @@ void check_against_brute_force(const Problem& problem, int merges, bool strict,
                                const std::vector<double>& pair_larger,
                                const std::vector<double>& costs) {
   const int groups = problem.groups();
-  std::vector<std::vector<int>> members(static_cast<std::size_t>(groups));
-  for (int k = 0; k < problem.n; ++k)
-    members[std::size_t(problem.labels[std::size_t(k)] - 1)].push_back(k);
-  std::vector<int> slot_label(static_cast<std::size_t>(groups));
-  for (int k = 0; k < groups; ++k) slot_label[std::size_t(k)] = k + 1;
+  testing::Slots slots(problem);
+  std::vector<std::vector<int>>& members = slots.members;
+  const std::vector<int>& slot_label = slots.label;
 
   // Every Ward cost and every intermediate of the recurrence is at most the total sum of
   // squares T about the grand mean. Each update rounds terms of size at most 3 T a few times and
@@ -137,18 +130,7 @@ void check_against_brute_force(const Problem& problem, int merges, bool strict,
     }
     EXPECT_NEAR(costs[std::size_t(m)], double(best.value()), tolerance);
 
-    const int lower = chosen_lower, higher = chosen_higher, last = g - 1;
-    std::vector<int>& target = members[std::size_t(lower)];
-    target.insert(target.end(), members[std::size_t(higher)].begin(),
-                  members[std::size_t(higher)].end());
-    slot_label[std::size_t(lower)] =
-        std::min(slot_label[std::size_t(lower)], slot_label[std::size_t(higher)]);
-    if (higher != last) {
-      members[std::size_t(higher)] = members[std::size_t(last)];
-      slot_label[std::size_t(higher)] = slot_label[std::size_t(last)];
-    }
-    members.pop_back();
-    slot_label.pop_back();
+    slots.merge(chosen_lower, chosen_higher);
   }
 }
 
@@ -184,40 +166,6 @@ Output run_entry_point(const Problem& problem, int merges) {
   return out;
 }
 
-// Seeded integer data: values drawn from `values_from` .. `values_to`, then `copies` extra
-// duplicates of random earlier observations appended, and a partition: singletons, or labels
-// drawn by first appearance into `groups` groups.
-Problem make_problem(int n, int p, int values_from, int values_to, int duplicates, int groups,
-                     std::uint64_t seed) {
-  std::mt19937_64 engine(seed);
-  std::uniform_int_distribution<int> value(values_from, values_to);
-  const int total = n + duplicates;
-  Problem problem{total, p, std::vector<double>(std::size_t(total * p)),
-                  std::vector<int>(std::size_t(total))};
-  for (int k = 0; k < total; ++k) {
-    const int source = k < n ? k : std::uniform_int_distribution<int>(0, n - 1)(engine);
-    for (int t = 0; t < p; ++t) {
-      problem.x[std::size_t(k + t * total)] =
-          k < n ? double(value(engine)) : problem.x[std::size_t(source + t * total)];
-    }
-  }
-  if (groups <= 0 || groups >= total) {
-    for (int k = 0; k < total; ++k) problem.labels[std::size_t(k)] = k + 1;
-  } else {
-    // First appearance: the first `groups` new labels appear in order at random positions.
-    int next = 1;
-    for (int k = 0; k < total; ++k) {
-      const int remaining = total - k, missing = groups - next + 1;
-      const bool open_new =
-          next <= groups &&
-          (missing >= remaining || std::uniform_int_distribution<int>(0, 2)(engine) == 0 || k == 0);
-      problem.labels[std::size_t(k)] =
-          open_new ? next++ : std::uniform_int_distribution<int>(1, next - 1)(engine);
-    }
-  }
-  return problem;
-}
-
 struct BruteForceCase {
   const char* name;
   int n, p, values_from, values_to, duplicates, groups, merges;  // merges 0: ng - 1
@@ -245,14 +193,10 @@ void PrintTo(const BruteForceCase& c, std::ostream* os) { *os << c.name; }
 class BruteForce : public ::testing::TestWithParam<BruteForceCase> {};
 TEST_P(BruteForce, EveryMergeIsALeastCostPairWithItsCost) {
   const BruteForceCase& c = GetParam();
-  for (std::uint64_t seed = 1; seed <= 6; ++seed) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    const Problem problem =
-        make_problem(c.n, c.p, c.values_from, c.values_to, c.duplicates, c.groups, seed);
-    const int merges = c.merges > 0 ? c.merges : problem.groups() - 1;
+  testing::for_each_seed(c, [&](const Problem& problem, int merges) {
     const Output out = run_entry_point(problem, merges);
     check_against_brute_force(problem, merges, c.strict, out.smaller, out.larger, out.costs);
-  }
+  });
 }
 INSTANTIATE_TEST_SUITE_P(Table, BruteForce, ::testing::ValuesIn(kBruteForceCases),
                          [](const auto& info) { return std::string(info.param.name); });
