@@ -86,13 +86,7 @@ const FitExitCase kVvvFitExitCases[] = {
      [](const EllipsoidalModel& model, FitFixture& f, ExitExpectation& e) {
        f = flat_third_component();
        // The test before iteration 2 fails and reports the change of iteration 1.
-       FitFixture one = f;
-       one.max_iter = 1;
-       model.em(one);
-       e.max_iter = 1;
-       e.tol = one.tol;
-       e.eps = kBigValue;
-       e.work0 = 0.0;
+       expect_failure_before_second_iteration(model, f, e);
      }},
     {"me_first_m_step_flat_component", false,
      [](const EllipsoidalModel&, FitFixture& f, ExitExpectation& e) {

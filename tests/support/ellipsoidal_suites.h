@@ -557,6 +557,18 @@ struct FitExitCase {
 };
 inline void PrintTo(const FitExitCase& c, std::ostream* os) { *os << c.name; }
 /// The exits every factor model shares.
+/// em's test before iteration 2 fails: the exit reports iteration 1 and its change, which a
+/// call limited to one iteration returns, with eps BIG and 0 in work(1).
+inline void expect_failure_before_second_iteration(const EllipsoidalModel& model,
+                                                   const FitFixture& f, ExitExpectation& e) {
+  FitFixture one = f;
+  one.max_iter = 1;
+  model.em(one);
+  e.max_iter = 1;
+  e.tol = one.tol;
+  e.eps = kBigValue;
+  e.work0 = 0.0;
+}
 inline const FitExitCase kFitExitCases[] = {
     {"em_no_iterations_writes_nothing", true,
      [](const EllipsoidalModel&, FitFixture& f, ExitExpectation& e) {
@@ -591,16 +603,8 @@ inline const FitExitCase kFitExitCases[] = {
     {"em_factors_of_first_m_step_fail_test", true,
      [](const EllipsoidalModel& model, FitFixture& f, ExitExpectation& e) {
        f = zero_first_variable(model);
-       // Iteration 1 runs its E-step from the caller's factors; the test before iteration 2
-       // fails and reports the change of iteration 1, which a call limited to one iteration
-       // returns.
-       FitFixture one = f;
-       one.max_iter = 1;
-       model.em(one);
-       e.max_iter = 1;
-       e.tol = one.tol;
-       e.eps = kBigValue;
-       e.work0 = 0.0;
+       // Iteration 1 runs its E-step from the caller's factors.
+       expect_failure_before_second_iteration(model, f, e);
      }},
     {"me_no_iterations_writes_nothing", false,
      [](const EllipsoidalModel&, FitFixture& f, ExitExpectation& e) {
