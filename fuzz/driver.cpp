@@ -219,6 +219,9 @@ std::string examine(const std::uint8_t* data, std::size_t size, const char* grou
   const std::string guard = guard_violation(frame);
   if (!guard.empty())
     return std::string(entry.name) + " memory: " + guard + "\n    call: " + before.describe();
+  const std::string no_op = no_op_violation(before, frame);
+  if (!no_op.empty())
+    return std::string(entry.name) + " no-op: " + no_op + "\n    call: " + before.describe();
   const std::string rule = rule_violation(before, frame);
   if (!rule.empty() && !known_open(entry.name, Open::NonFiniteSuccess))
     return std::string(entry.name) + " rule: " + rule + "\n    call: " + before.describe();

@@ -151,5 +151,26 @@ TEST(HostileValues, EveryFitKeepsTheRule) {
     std::printf("known open: %s keeps %d violations of the rule\n", name.c_str(), count);
 }
 
+TEST(HostileValues, CallsOutsideTheSizeLimitsWriteNothing) {
+  // n, p or G of 0 and -1, and max_iter 0 or -1 for the fits: documented no-ops (entry_points.h),
+  // so every argument keeps its bytes.
+  const Shape shapes[] = {{0, 3, 2}, {-1, 3, 2}, {8, 0, 2},          {8, -1, 2},
+                          {8, 3, 0}, {8, 3, -1}, {8, 3, 2, 0, 0, 0}, {8, 3, 2, 0.02, 1, -1}};
+  int no_ops = 0;
+  for (const EntryPoint& entry : catalogue()) {
+    if (!entry.available) continue;
+    for (const Shape& shape : shapes) {
+      Frame frame = valid_frame(entry, shape);
+      if (!documented_no_op(frame)) continue;
+      const Frame before(frame);
+      frame.call();
+      ++no_ops;
+      EXPECT_EQ(no_op_violation(before, frame), "") << before.describe();
+      EXPECT_EQ(guard_violation(frame), "") << before.describe();
+    }
+  }
+  EXPECT_GT(no_ops, 50 * 4);
+}
+
 }  // namespace
 }  // namespace reliability

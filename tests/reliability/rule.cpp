@@ -75,6 +75,26 @@ bool under_rule(const EntryPoint& entry) {
   }
 }
 
+bool documented_no_op(const Frame& before) {
+  const EntryPoint& entry = before.entry();
+  const Family family = entry.family;
+  if (family != Family::Den && family != Family::Es && family != Family::Ms &&
+      family != Family::Em && family != Family::Me)
+    return false;
+  const bool fit = family == Family::Em || family == Family::Me;
+  const int max_iter = entry.index_of("max_iter");
+  if (fit && max_iter >= 0 && before.ints(max_iter)[0] <= 0) return true;
+  const bool has_p = entry.index_of("p") >= 0;
+  if (has_p && before.scalar_value("p") < 1) return true;
+  if (before.scalar_value("G") < 1) return true;
+  return (fit || family == Family::Ms) && before.scalar_value("n") < 1;
+}
+
+std::string no_op_violation(const Frame& before, const Frame& after) {
+  if (!documented_no_op(before) || after.unchanged_since(before)) return "";
+  return "a call outside the size limits (or with max_iter <= 0) wrote to its arguments";
+}
+
 std::string guard_violation(const Frame& after) {
   const std::vector<std::string> damaged = after.damaged_guards();
   if (damaged.empty()) return "";

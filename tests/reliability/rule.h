@@ -46,6 +46,13 @@ bool known_open(const char* entry, Open kind);
 std::string guard_violation(const Frame& after);
 std::string rule_violation(const Frame& before, const Frame& after);
 
+/// Whether the call is one of the documented no-ops of the model entry points (entry_points.h):
+/// em and me with max_iter <= 0 or n, p or G below 1; den and es with p or G below 1; ms with
+/// n, p or G below 1 (no p for the univariate models). Such a call must write nothing.
+bool documented_no_op(const Frame& before);
+/// An empty string, or what a documented no-op wrote.
+std::string no_op_violation(const Frame& before, const Frame& after);
+
 /// Whether the entry point's family is under the rule (den, es, em, me, mvn).
 bool under_rule(const EntryPoint& entry);
 
