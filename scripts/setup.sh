@@ -7,7 +7,7 @@
 # it needs neither root nor the package manager.
 set -euo pipefail
 packages=(
-  build-essential cmake binutils pkg-config clang libclang-rt-14-dev
+  build-essential cmake binutils pkg-config clang clang-format libclang-rt-14-dev
   libblas-dev liblapack-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   r-base-core r-base-dev

@@ -26,6 +26,10 @@ using Label = int;
 constexpr Index to_slot(Label label) { return Index{label} - 1; }
 constexpr Label to_label(Index slot) { return static_cast<Label>(slot + 1); }
 
+/// U is the mutable element type whose const form is T: the one conversion views allow.
+template <class U, class T>
+concept ConstOf = std::is_same_v<const U, T> && !std::is_same_v<U, T>;
+
 /// size() elements, stride() apart. A stride of 0 repeats one value; strides are never negative.
 template <class T>
 class VectorView {
@@ -34,8 +38,7 @@ class VectorView {
   constexpr VectorView(T* first, Index size, Index stride = 1)
       : data_(first), size_(size), stride_(stride) {}
   /// A view of const elements from one of mutable elements.
-  template <class U>
-    requires(std::is_same_v<const U, T> && !std::is_same_v<U, T>)
+  template <ConstOf<T> U>
   constexpr VectorView(VectorView<U> other)  // NOLINT(google-explicit-constructor)
       : data_(other.data()), size_(other.size()), stride_(other.stride()) {}
 
@@ -67,8 +70,7 @@ class MatrixView {
       : data_(first), rows_(rows), cols_(cols), leading_dimension_(leading_dimension) {
     assert(rows >= 0 && cols >= 0 && leading_dimension >= (rows > 0 ? rows : 0));
   }
-  template <class U>
-    requires(std::is_same_v<const U, T> && !std::is_same_v<U, T>)
+  template <ConstOf<T> U>
   constexpr MatrixView(MatrixView<U> other)  // NOLINT(google-explicit-constructor)
       : data_(other.data()),
         rows_(other.rows()),
@@ -120,8 +122,7 @@ class MatrixStack {
   constexpr MatrixStack() = default;
   constexpr MatrixStack(T* first, Index order, Index count)
       : data_(first), order_(order), count_(count) {}
-  template <class U>
-    requires(std::is_same_v<const U, T> && !std::is_same_v<U, T>)
+  template <ConstOf<T> U>
   constexpr MatrixStack(MatrixStack<U> other)  // NOLINT(google-explicit-constructor)
       : data_(other.data()), order_(other.order()), count_(other.count()) {}
 

@@ -31,7 +31,8 @@ Posterior oracle(const std::vector<double>& log_densities, const std::vector<dou
       if (pro[k] != 0.0) m = std::max(m, std::log((long double)pro[k]) + log_densities[i + k * n]);
     long double s = 0.0L;
     for (int k = 0; k < K; ++k)
-      if (pro[k] != 0.0) s += std::exp(std::log((long double)pro[k]) + log_densities[i + k * n] - m);
+      if (pro[k] != 0.0)
+        s += std::exp(std::log((long double)pro[k]) + log_densities[i + k * n] - m);
     for (int k = 0; k < K; ++k)
       if (pro[k] != 0.0)
         result.z[i + k * n] =
@@ -60,8 +61,8 @@ class Normalization : public ::testing::TestWithParam<PosteriorCase> {};
 TEST_P(Normalization, MatchesLongDoubleLogSumExp) {
   const PosteriorCase& c = GetParam();
   const int K = static_cast<int>(c.pro.size());
-  std::vector<double> z = testing::uniform_values(std::size_t(c.n) * K, c.offset - c.width,
-                                                  c.offset, 17);
+  std::vector<double> z =
+      testing::uniform_values(std::size_t(c.n) * K, c.offset - c.width, c.offset, 17);
   const std::vector<double> log_densities = z;
   const Posterior expected = oracle(log_densities, c.pro, c.n);
   double log_likelihood = 0.0;

@@ -14,8 +14,8 @@ namespace zelvar::testing {
 /// spread * (1 + cluster) / clusters on coordinate j scaled by (1 + j / p).
 struct ClusteredData {
   int n = 0, p = 0, clusters = 0;
-  std::vector<double> x;       // n by p, leading dimension n
-  std::vector<int> labels;     // cluster of each observation, 0-based
+  std::vector<double> x;                   // n by p, leading dimension n
+  std::vector<int> labels;                 // cluster of each observation, 0-based
   std::vector<double> indicator() const {  // n by clusters 0/1 memberships
     std::vector<double> z(static_cast<std::size_t>(n) * clusters, 0.0);
     for (int i = 0; i < n; ++i) z[i + static_cast<std::size_t>(labels[i]) * n] = 1.0;
