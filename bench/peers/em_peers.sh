@@ -1,41 +1,98 @@
 #!/usr/bin/env bash
 # EM and ME time per iteration of zelvar02 beside scikit-learn and Armadillo, in one run on the
-# same seeded data sets (single thread everywhere), with the ratios zelvar02 / peer.
+# same seeded data sets (single thread everywhere), with the ratios zelvar02 / faster peer, and
+# the p curve of VVV and EEE (time per iteration / p^2 for p = 8 .. 256 at n = 2e4, G = 4).
 #
 #   bash bench/peers/em_peers.sh [runs] [all]
 #
-# runs: repetitions per measurement, each figure is their median (default 5). With "all", a
-# second table gives every model of the library beside VVV on the same data sets.
-# Builds zelvar02 (default build type) in build-peers/ and the Armadillo driver without OpenMP.
+# runs: rounds (default 5). Each round times every side once on every data set, one side after
+# the other, so that the load of the machine falls on all sides alike; each figure is the
+# median over the rounds. With "all", a second table gives every model of the library beside
+# VVV on the same data sets.
+#
+# Conditions: every side runs on OpenBLAS with one thread. Installing libopenblas0-pthread
+# (below, when it is missing) does not change the machine's default BLAS: each process of this
+# script gets OpenBLAS through LD_LIBRARY_PATH (ZELVAR_PEERS_BLAS_DIR overrides the directory;
+# set it to an empty string to run on the default BLAS), and each side prints the BLAS it has
+# actually loaded. Armadillo is built with -O3 -march=native (without OpenMP). The default data
+# are overlapping components (no membership exactly 0); the well-separated clusters, where most
+# memberships are exactly 0, give a second column.
+#
+# ZELVAR_PEERS_BASELINE=<path of another zelvar02.so> times that library too, in the same
+# rounds, and prints its tables after the first (a before/after comparison under one load).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 runs="${1:-5}"
 scope="${2:-table}"
-export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 MKL_NUM_THREADS=1
+export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 MKL_NUM_THREADS=1 GOTO_NUM_THREADS=1
+blas_dir="${ZELVAR_PEERS_BLAS_DIR-/usr/lib/x86_64-linux-gnu/openblas-pthread}"
+if [ -n "$blas_dir" ]; then
+  if [ ! -e "$blas_dir/libblas.so.3" ]; then
+    bash "$here/install_openblas.sh"
+  fi
+  export LD_LIBRARY_PATH="$blas_dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+fi
 build="$root/build-peers"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 cmake -S "$root" -B "$build" -DZELVAR_TESTS=OFF -DZELVAR_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" --target zelvar02 -j4 >/dev/null
-g++ -O2 -std=c++20 -I"$root/src" -I"$root/tests" "$here/em_peers_zelvar.cpp" -o "$work/zelvar" -ldl
-g++ -O2 -std=c++17 -DARMA_DONT_USE_OPENMP "$here/em_peers_armadillo.cpp" -o "$work/armadillo" \
-  -larmadillo
+g++ -O2 -std=c++20 -I"$root/src" -I"$root/tests" -I"$here" "$here/em_peers_zelvar.cpp" \
+  -o "$work/zelvar" -ldl
+g++ -O3 -march=native -std=c++17 -DARMA_DONT_USE_OPENMP -I"$here" \
+  "$here/em_peers_armadillo.cpp" -o "$work/armadillo" -larmadillo -ldl
 python=/usr/bin/python3
 
-# The data sets of the table: (n, p, G).
-sets=("100000 8 5" "1000000 4 4" "20000 30 4")
-results="$work/results.txt"
+# The data sets of the table, (n, p, G), each as overlapping and as separated components, and
+# the p curve (overlapping components).
+sets=("100000 8 5" "1000000 4 4" "20000 30 4" "20000 60 4" "20000 65 4" "20000 100 4"
+  "5000 200 3")
+curve=(8 16 32 48 64 65 96 128 192 256)
+models="vii vvi eee vvv"
+[ "$scope" = all ] && models="1e 1v eii vii eei vvi evi vei eee vvv eev vev"
 for set in "${sets[@]}"; do
-  read -r n p G <<<"$set"
-  "$work/zelvar" write "$work" "$n" "$p" "$G"
-  models="vii vvi eee vvv"
-  [ "$scope" = all ] && models="1e 1v eii vii eei vvi evi vei eee vvv eev vev"
-  # shellcheck disable=SC2086
-  "$work/zelvar" time "$build/zelvar02.so" "$work" "$n" "$p" "$G" "$runs" $models >>"$results"
-  "$python" "$here/em_peers_sklearn.py" "$work" "$n" "$p" "$G" "$runs" \
-    spherical diag tied full >>"$results"
-  "$work/armadillo" "$work" "$n" "$p" "$G" "$runs" diag full >>"$results"
+  for kind in overlap separated; do
+    # shellcheck disable=SC2086
+    "$work/zelvar" write "$work" $kind $set
+  done
 done
+for p in "${curve[@]}"; do "$work/zelvar" write "$work" overlap 20000 "$p" 4; done
+
+results="$work/results.txt"
+baseline="${ZELVAR_PEERS_BASELINE:-}"
+baseline_results="$work/baseline_results.txt"
+: >"$baseline_results"
+for round in $(seq 1 "$runs"); do
+  echo "em_peers: round $round of $runs" >&2
+  for set in "${sets[@]}"; do
+    for kind in overlap separated; do
+      # shellcheck disable=SC2086
+      {
+        "$work/zelvar" time "$build/zelvar02.so" "$work" $kind $set 1 $models >>"$results"
+        if [ -n "$baseline" ]; then
+          "$work/zelvar" time "$baseline" "$work" $kind $set 1 $models >>"$baseline_results"
+        fi
+        "$python" "$here/em_peers_sklearn.py" "$work" $kind $set 1 spherical diag tied full
+        "$work/armadillo" "$work" $kind $set 1 diag full
+      } | tee -a "$baseline_results" >>"$results"
+    done
+  done
+  for p in "${curve[@]}"; do
+    "$work/zelvar" time "$build/zelvar02.so" "$work" overlap 20000 "$p" 4 1 vvv eee >>"$results"
+    if [ -n "$baseline" ]; then
+      "$work/zelvar" time "$baseline" "$work" overlap 20000 "$p" 4 1 vvv eee >>"$baseline_results"
+    fi
+  done
+done
+if [ -n "${ZELVAR_PEERS_KEEP:-}" ]; then
+  cp "$results" "$ZELVAR_PEERS_KEEP"
+  [ -n "$baseline" ] && cp "$baseline_results" "$ZELVAR_PEERS_KEEP.baseline"
+fi
 "$python" "$here/em_peers_table.py" "$results" "$scope"
+if [ -n "$baseline" ]; then
+  echo
+  echo "Baseline library $baseline, the same rounds:"
+  "$python" "$here/em_peers_table.py" "$baseline_results" "$scope"
+fi

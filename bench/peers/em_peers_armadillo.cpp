@@ -1,13 +1,14 @@
 // Side-by-side EM timing, Armadillo's side (compiled without OpenMP, so single-threaded).
 //
-//   em_peers_armadillo <dir> <n> <p> <G> <runs> diag|full ...
+//   em_peers_armadillo <dir> <kind> <n> <p> <G> <runs> diag|full ...
 //
-// Reads the data set that em_peers_zelvar wrote and prints "armadillo TYPE n p G seconds" per
-// model: the median over runs of the time of one EM iteration of gmm_diag / gmm_full. Their EM
-// stops by itself once the change of the mean log-likelihood falls below machine epsilon, so an
-// iteration is timed as learn(em_iter = 1) minus learn(em_iter = 0), both with km_iter = 0 and
-// seed mode keep_existing after set_params. The iteration counts are checked from learn's
-// progress print (one "iteration:" line per EM iteration).
+// Reads the data set that em_peers_zelvar wrote and prints "armadillo TYPE kind n p G seconds
+// blas" per model (blas: the BLAS this process loaded): the median over runs of the time of one EM
+// iteration of gmm_diag / gmm_full. Their EM stops by itself once the change of the mean
+// log-likelihood falls below machine epsilon, so an iteration is timed as learn(em_iter = 1) minus
+// learn(em_iter = 0), both with km_iter = 0 and seed mode keep_existing after set_params. The
+// iteration counts are checked from learn's progress print (one "iteration:" line per EM
+// iteration).
 #include <algorithm>
 #include <armadillo>
 #include <chrono>
@@ -17,13 +18,17 @@
 #include <string>
 #include <vector>
 
+#include "blas_label.h"
+
 namespace {
+
+std::string kind;  // data set: "overlap" or "separated"
 
 arma::mat read(const std::string& dir, const char* what, int n, int p, int G, arma::uword rows,
                arma::uword cols) {
   arma::mat m(rows, cols);
-  const std::string name = dir + "/" + what + "_" + std::to_string(n) + "_" + std::to_string(p) +
-                           "_" + std::to_string(G) + ".bin";
+  const std::string name = dir + "/" + what + "_" + kind + "_" + std::to_string(n) + "_" +
+                           std::to_string(p) + "_" + std::to_string(G) + ".bin";
   FILE* f = std::fopen(name.c_str(), "rb");
   if (!f || std::fread(m.memptr(), sizeof(double), m.n_elem, f) != m.n_elem) {
     std::fprintf(stderr, "cannot read %s\n", name.c_str());
@@ -47,8 +52,8 @@ double time_model(const arma::mat& data, int G, int runs, SetParams set_params) 
     Model model;
     set_params(model);
     const auto start = std::chrono::steady_clock::now();
-    const bool ok = model.learn(data, G, arma::maha_dist, arma::keep_existing, 0, em_iter, 1e-10,
-                                print);
+    const bool ok =
+        model.learn(data, G, arma::maha_dist, arma::keep_existing, 0, em_iter, 1e-10, print);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!ok) {
@@ -77,13 +82,15 @@ double time_model(const arma::mat& data, int G, int runs, SetParams set_params) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 7) {
-    std::fprintf(stderr, "usage: em_peers_armadillo <dir> <n> <p> <G> <runs> diag|full ...\n");
+  if (argc < 8) {
+    std::fprintf(stderr,
+                 "usage: em_peers_armadillo <dir> <kind> <n> <p> <G> <runs> diag|full ...\n");
     return 2;
   }
   const std::string dir = argv[1];
-  const int n = std::atoi(argv[2]), p = std::atoi(argv[3]), G = std::atoi(argv[4]);
-  const int runs = std::atoi(argv[5]);
+  kind = argv[2];
+  const int n = std::atoi(argv[3]), p = std::atoi(argv[4]), G = std::atoi(argv[5]);
+  const int runs = std::atoi(argv[6]);
   const arma::mat data = read(dir, "x", n, p, G, n, p).t();  // one column per observation
   const arma::mat means = read(dir, "mu", n, p, G, p, G);
   const arma::mat sigma = read(dir, "sigma", n, p, G, p, std::size_t(p) * G);
@@ -94,17 +101,18 @@ int main(int argc, char** argv) {
     covariances.slice(k) = sigma.cols(std::size_t(k) * p, std::size_t(k) * p + p - 1);
     variances.col(k) = covariances.slice(k).diag();
   }
-  for (int a = 6; a < argc; ++a) {
-    const std::string kind = argv[a];
+  for (int a = 7; a < argc; ++a) {
+    const std::string type = argv[a];
     double seconds = 0.0;
-    if (kind == "diag") {
+    if (type == "diag") {
       seconds = time_model<arma::gmm_diag>(
           data, G, runs, [&](arma::gmm_diag& m) { m.set_params(means, variances, hefts); });
     } else {
       seconds = time_model<arma::gmm_full>(
           data, G, runs, [&](arma::gmm_full& m) { m.set_params(means, covariances, hefts); });
     }
-    std::printf("armadillo %s %d %d %d %.6g\n", kind.c_str(), n, p, G, seconds);
+    std::printf("armadillo %s %s %d %d %d %.6g %s\n", type.c_str(), kind.c_str(), n, p, G, seconds,
+                loaded_blas().c_str());
     std::fflush(stdout);
   }
   return 0;

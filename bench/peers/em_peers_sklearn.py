@@ -1,9 +1,10 @@
 """Side-by-side EM timing, scikit-learn's side.
 
-    em_peers_sklearn.py <dir> <n> <p> <G> <runs> <type>...
+    em_peers_sklearn.py <dir> <kind> <n> <p> <G> <runs> <type>...
 
 reads the data set that em_peers_zelvar wrote and prints one line per covariance type:
-"sklearn TYPE n p G seconds", the median over runs of the time per EM iteration. Every
+"sklearn TYPE kind n p G seconds blas", the median over runs of the time per EM iteration and
+the BLAS numpy runs on (as threadpoolctl finds it loaded, limited to one thread). Every
 initialisation is explicit (weights_init, means_init, precisions_init), reg_covar = 0 and
 tol = 0, so a fit of m iterations runs exactly m iterations (checked through n_iter_); the time
 per iteration is the difference of fits of 2 and 6 iterations divided by 4, which cancels the
@@ -15,27 +16,40 @@ import time
 import warnings
 
 import numpy as np
+from threadpoolctl import threadpool_info, threadpool_limits
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.mixture import GaussianMixture
 
 SHORT_FIT, LONG_FIT = 2, 6
 
 
-def read(directory, what, n, p, G, shape):
-    name = os.path.join(directory, f"{what}_{n}_{p}_{G}.bin")
+def read(directory, what, kind, n, p, G, shape):
+    name = os.path.join(directory, f"{what}_{kind}_{n}_{p}_{G}.bin")
     return np.fromfile(name, dtype="<f8").reshape(shape, order="F")
 
 
 def main():
-    directory = sys.argv[1]
-    n, p, G, runs = (int(v) for v in sys.argv[2:6])
-    types = sys.argv[6:]
-    x = np.asfortranarray(read(directory, "x", n, p, G, (n, p)))
+    directory, data_kind = sys.argv[1], sys.argv[2]
+    n, p, G, runs = (int(v) for v in sys.argv[3:7])
+    types = sys.argv[7:]
+    threadpool_limits(limits=1)
+    np.ones((8, 8)) @ np.ones((8, 8))
+    blas = "none"
+    for pool in threadpool_info():
+        if pool.get("user_api") == "blas":
+            api = pool.get("internal_api")
+            if api == "openblas":
+                blas = f"openblas-{pool.get('version')}/{pool.get('num_threads')}thr"
+            else:
+                blas = f"{api}:{os.path.basename(pool.get('filepath', ''))}"
+            break
+    read_set = lambda what, shape: read(directory, what, data_kind, n, p, G, shape)
+    x = np.asfortranarray(read_set("x", (n, p)))
     x = np.ascontiguousarray(x)  # sklearn works on C-ordered data
-    mu = read(directory, "mu", n, p, G, (p, G)).T.copy()
-    sigma = read(directory, "sigma", n, p, G, (p, p, G))
-    pooled = read(directory, "pooled", n, p, G, (p, p))
-    pro = read(directory, "pro", n, p, G, (G,))
+    mu = read_set("mu", (p, G)).T.copy()
+    sigma = read_set("sigma", (p, p, G))
+    pooled = read_set("pooled", (p, p))
+    pro = read_set("pro", (G,))
     warnings.simplefilter("ignore", ConvergenceWarning)
     for kind in types:
         if kind == "spherical":
@@ -61,7 +75,8 @@ def main():
 
         values = sorted((fit(LONG_FIT) - fit(SHORT_FIT)) / (LONG_FIT - SHORT_FIT)
                         for _ in range(runs))
-        print(f"sklearn {kind} {n} {p} {G} {values[len(values) // 2]:.6g}", flush=True)
+        print(f"sklearn {kind} {data_kind} {n} {p} {G} {values[len(values) // 2]:.6g} {blas}",
+              flush=True)
 
 
 if __name__ == "__main__":

@@ -1,55 +1,121 @@
-"""Prints the peer table from the lines of em_peers_zelvar, em_peers_sklearn and
-em_peers_armadillo: per row, the times per EM and ME iteration in milliseconds and the ratios
-zelvar02 / peer (against the faster peer where two are named), with the target of each row."""
+"""Prints the peer tables from the lines of em_peers_zelvar, em_peers_sklearn and
+em_peers_armadillo (one line per side, model, data kind, data set and round): per row the
+medians over the rounds of the times per EM and ME iteration in milliseconds on overlapping
+components, the ratios zelvar02 / faster peer on overlapping and on separated components with
+the target of the row, the BLAS each side loaded and the share of exact-zero memberships; then
+the p curve of VVV and EEE (time per iteration / p^2 and its rise from one p to the next)."""
 import math
+import statistics
 import sys
 
-# model, peers (sklearn type, armadillo type or None), data sets, target ratio
-ROWS = [
-    ("vii", ("spherical", None), [(100000, 8, 5), (1000000, 4, 4)], 0.5),
-    ("vvi", ("diag", "diag"), [(100000, 8, 5), (1000000, 4, 4), (20000, 30, 4)], 0.5),
-    ("eee", ("tied", None), [(100000, 8, 5), (20000, 30, 4)], 0.5),
-    ("vvv", ("full", "full"), [(100000, 8, 5), (1000000, 4, 4), (20000, 30, 4)], 0.5),
-]
+FAST_SETS = [(100000, 8, 5), (1000000, 4, 4)]
+WIDE_SETS = [(20000, 30, 4), (20000, 60, 4), (20000, 65, 4), (20000, 100, 4), (5000, 200, 3)]
+# model, peers (sklearn type, armadillo type or None); target per data set
+ROWS = [("vii", ("spherical", None)), ("vvi", ("diag", "diag")), ("eee", ("tied", None)),
+        ("vvv", ("full", "full"))]
+TARGET = {s: 0.33 for s in FAST_SETS} | {s: 0.5 for s in WIDE_SETS}
+TARGET[(20000, 65, 4)] = None  # measured beside the others, no target of its own
+CURVE = [8, 16, 32, 48, 64, 65, 96, 128, 192, 256]
+CLIFF = 1.3
+
+
+def short_blas(label):
+    if label.startswith("openblas-"):
+        version, _, threads = label[len("openblas-"):].partition("/")
+        return f"ob{version}x{threads.replace('thr', '')}"
+    return "ref" if label.startswith("reference") else label
 
 
 def main():
-    times = {}
+    samples, blas, zeros = {}, {}, {}
     for line in open(sys.argv[1]):
-        fields = line.split()
-        key = (fields[0], fields[1], int(fields[2]), int(fields[3]), int(fields[4]))
-        times[key] = [float(v) for v in fields[5:]]
+        f = line.split()
+        side, model, kind = f[0], f[1], f[2]
+        key = (side, model, kind, int(f[3]), int(f[4]), int(f[5]))
+        count = 2 if side == "zelvar" else 1
+        values = [float(v) for v in f[6:6 + count]]
+        samples.setdefault(key, []).append(values)
+        blas.setdefault(side, set()).add(f[6 + count])
+        if side == "zelvar" and len(f) > 7 + count:
+            zeros[(model,) + key[2:]] = float(f[7 + count])
+    times = {k: [statistics.median(v[i] for v in vs) for i in range(len(vs[0]))]
+             for k, vs in samples.items()}
+    # Rounds: the samples of one table row (a data set of the curve that is also a table set
+    # gets two samples per round).
+    rounds = min((len(v) for k, v in samples.items() if k[4] != 65), default=0)
+    nan = [math.nan, math.nan]
     ms = lambda v: "n/a" if v is None or math.isnan(v) else f"{1e3 * v:.2f}"
-    ratio = lambda a, b: "n/a" if a is None or b is None or math.isnan(a) or math.isnan(b) \
-        else f"{a / b:.2f}"
-    print("Time per iteration in ms (median of the runs); ratio = zelvar02 / faster peer.")
-    print(f"{'model':6} {'(n, p, G)':16} {'zelvar EM':>10} {'zelvar ME':>10} {'sklearn':>9} "
-          f"{'armadillo':>10} {'EM ratio':>9} {'ME ratio':>9} {'target':>7} met")
-    for model, (sk, arma), sets, target in ROWS:
-        for n, p, G in sets:
-            em, me = times.get(("zelvar", model, n, p, G), [math.nan, math.nan])
-            sk_time = times.get(("sklearn", sk, n, p, G), [math.nan])[0]
-            arma_time = times.get(("armadillo", arma, n, p, G), [None])[0] if arma else None
-            peers = [t for t in (sk_time, arma_time) if t is not None and not math.isnan(t)]
-            best = min(peers) if peers else math.nan
-            met = all(not math.isnan(v) and v / best <= target for v in (em, me))
-            print(f"{model.upper():6} {str((n, p, G)):16} {ms(em):>10} {ms(me):>10} "
-                  f"{ms(sk_time):>9} {ms(arma_time) if arma else '-':>10} "
-                  f"{ratio(em, best):>9} {ratio(me, best):>9} {target:>7} "
-                  f"{'yes' if met else 'no'}")
+    rat = lambda a, b: "n/a" if math.isnan(a) or math.isnan(b) else f"{a / b:.2f}"
+
+    print(f"Time per iteration in ms, median of {rounds} interleaved rounds, one thread; "
+          "ratio = zelvar02 / faster peer.")
+    print("BLAS loaded: " + "; ".join(f"{side} {', '.join(sorted(labels))}"
+                                      for side, labels in sorted(blas.items())))
+    print("Data: overlapping components (default); 'sep' = well-separated clusters. "
+          "zeros = share of exact-0 memberships (VVV EM, overlap / sep).")
+    print(f"{'model':5} {'(n, p, G)':16} {'zel EM':>8} {'zel ME':>8} {'sklearn':>8} "
+          f"{'arma':>8} {'EM rat':>6} {'ME rat':>6} {'sepEM':>6} {'sepME':>6} {'target':>6} "
+          f"{'met':3} {'BLAS zel/skl/arma':22} zeros")
+    for model, (sk, arma) in ROWS:
+        for n, p, G in FAST_SETS + WIDE_SETS:
+            ratios, cells = [], {}
+            for kind in ("overlap", "separated"):
+                em, me = times.get(("zelvar", model, kind, n, p, G), nan)
+                sk_time = times.get(("sklearn", sk, kind, n, p, G), [math.nan])[0]
+                arma_time = times.get(("armadillo", arma, kind, n, p, G), [math.nan])[0] \
+                    if arma else math.nan
+                peers = [t for t in (sk_time, arma_time) if not math.isnan(t)]
+                best = min(peers) if peers else math.nan
+                cells[kind] = (em, me, sk_time, arma_time, best)
+                if kind == "overlap":
+                    ratios = [em / best, me / best]
+            em, me, sk_time, arma_time, best = cells["overlap"]
+            sem, sme, _, _, sbest = cells["separated"]
+            target = TARGET[(n, p, G)]
+            met = "-" if target is None else \
+                ("yes" if all(not math.isnan(r) and r <= target for r in ratios) else "no")
+            labels = "/".join(short_blas(next(iter(sorted(blas.get(s, {"?"})))))
+                              for s in ("zelvar", "sklearn", "armadillo"))
+            zero = "/".join(f"{zeros.get((model, k, n, p, G), math.nan):.2f}"
+                            for k in ("overlap", "separated"))
+            print(f"{model.upper():5} {str((n, p, G)):16} {ms(em):>8} {ms(me):>8} "
+                  f"{ms(sk_time):>8} {ms(arma_time) if arma else '-':>8} {rat(em, best):>6} "
+                  f"{rat(me, best):>6} {rat(sem, sbest):>6} {rat(sme, sbest):>6} "
+                  f"{target if target else '-':>6} {met:3} {labels:22} {zero}")
+
+    print()
+    print(f"p curve, zelvar02 alone, n = 20000, G = 4, overlapping components: ms per "
+          f"iteration, ns per iteration / p^2, rise = (t/p^2) / (t/p^2 at the previous p), "
+          f"cliff if a rise > {CLIFF}")
+    for model in ("vvv", "eee"):
+        print(f"{model.upper():5} {'p':>4} {'EM ms':>9} {'EM /p^2':>8} {'rise':>5} "
+              f"{'ME ms':>9} {'ME /p^2':>8} {'rise':>5}")
+        previous, worst = None, [0.0, 0.0]
+        for p in CURVE:
+            em, me = times.get(("zelvar", model, "overlap", 20000, p, 4), nan)
+            scaled = [1e9 * em / p ** 2, 1e9 * me / p ** 2]
+            rises = [s / q for s, q in zip(scaled, previous)] if previous else [math.nan] * 2
+            worst = [max(w, r) if not math.isnan(r) else w for w, r in zip(worst, rises)]
+            fmt = lambda r: "" if math.isnan(r) else f"{r:.2f}"
+            print(f"{'':5} {p:>4} {ms(em):>9} {scaled[0]:>8.1f} {fmt(rises[0]):>5} "
+                  f"{ms(me):>9} {scaled[1]:>8.1f} {fmt(rises[1]):>5}")
+            previous = scaled
+        print(f"{'':5} largest rise EM {worst[0]:.2f}, ME {worst[1]:.2f}: "
+              f"{'no cliff' if max(worst) <= CLIFF else 'cliff'}")
+
     if len(sys.argv) > 2 and sys.argv[2] == "all":
         print()
-        print("Every model beside VVV on the same data (ms per iteration; ratio = model / VVV, "
-              "target <= 1.5)")
+        print("Every model beside VVV on the same overlapping data (ms per iteration; "
+              "ratio = model / VVV, target <= 1.5)")
         models = ["1e", "1v", "eii", "vii", "eei", "vvi", "evi", "vei", "eee", "vvv", "eev",
                   "vev"]
-        for n, p, G in [(100000, 8, 5), (1000000, 4, 4), (20000, 30, 4)]:
-            vvv = times.get(("zelvar", "vvv", n, p, G), [math.nan, math.nan])
+        for n, p, G in FAST_SETS + [(20000, 30, 4)]:
+            vvv = times.get(("zelvar", "vvv", "overlap", n, p, G), nan)
             for model in models:
-                em, me = times.get(("zelvar", model, n, p, G), [math.nan, math.nan])
+                em, me = times.get(("zelvar", model, "overlap", n, p, G), nan)
                 ok = all(not math.isnan(a) and a / b <= 1.5 for a, b in zip((em, me), vvv))
                 print(f"{model.upper():6} {str((n, p, G)):16} {ms(em):>10} {ms(me):>10} "
-                      f"{ratio(em, vvv[0]):>9} {ratio(me, vvv[1]):>9} {'yes' if ok else 'no'}")
+                      f"{rat(em, vvv[0]):>9} {rat(me, vvv[1]):>9} {'yes' if ok else 'no'}")
 
 
 if __name__ == "__main__":
