@@ -22,7 +22,7 @@ void log_density_group(MatrixView<const double> x, VectorView<const double> mean
                        Index first) noexcept {
   constexpr Index kParts = kDensityGroup / kQuadWidth;
   const Index p = x.cols();
-  Quad solved[kMaxBlockedVariables][kParts];
+  Quad solved[kMaxTriangularVariables][kParts];
   for (Index j = 0; j < p; ++j) {
     const double* column = &x(first, j);
     // Columns lie n doubles apart, more streams than the hardware prefetchers follow for large
@@ -75,18 +75,24 @@ void triangular_log_densities(MatrixView<const double> x, VectorView<const doubl
                               Path path) noexcept {
   const Index n = x.rows(), p = x.cols();
   Index i = 0;
-  if (path == Path::Fast && p >= 1 && p <= kMaxBlockedVariables) {
+  if (path == Path::Fast && p >= 1 && p <= kMaxTriangularVariables) {
     double group[kDensityGroup];
     for (; i + kDensityGroup <= n; i += kDensityGroup) {
       log_density_group(x, mean, factor, constant, group, i);
       for (Index q = 0; q < kDensityGroup; ++q) log_densities[i + q] = group[q];
     }
     // The last n mod 16 observations one by one, with the same operations as a lane of the
-    // group kernel; their solutions stay on the stack, as the groups' do.
-    double solved[kMaxBlockedVariables];
+    // group kernel; their solutions stay on the stack, as the groups' do, for p <= 64. Above,
+    // `row` ends holding the last observation's v, as it did when those p took the
+    // per-observation path (the entry points' scratch vectors keep their contents): the last
+    // observation is solved again into it when it sat in a group, with the same bits.
+    double solved[kMaxTriangularVariables];
     const VectorView<double> stack_row{solved, p};
+    const bool keep_last = p > kMaxBlockedVariables;
+    if (keep_last && i == n && n > 0) plain_log_density(x, n - 1, mean, factor, constant, row);
     for (; i < n; ++i)
-      log_densities[i] = plain_log_density(x, i, mean, factor, constant, stack_row);
+      log_densities[i] =
+          plain_log_density(x, i, mean, factor, constant, keep_last ? row : stack_row);
     return;
   }
   for (; i < n; ++i) {

@@ -24,8 +24,8 @@ namespace zelvar::kernels {
 /// A zero diagonal entry gives infinite or NaN values: callers test the factor first.
 /// Each observation's solve runs in the order of the reference dtrsv (v_j = (w_j - sum_{m<j}
 /// U(m,j) v_m) / U(j,j), m ascending, each product rounded) and |v|^2 in that of ddot (j
-/// ascending): on the fast path sixteen observations at a time for 1 <= p <= 64, one lane each,
-/// and the last n mod 16 (every observation for p > 64) by the same operations in scalar code.
+/// ascending): on the fast path sixteen observations at a time for 1 <= p <= 256, one lane each,
+/// and the last n mod 16 (every observation for p > 256) by the same operations in scalar code.
 /// So identical observations get identical bits wherever they sit, and no result depends on
 /// the BLAS installed.
 /// Cost O(n p^2).

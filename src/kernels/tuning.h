@@ -42,6 +42,10 @@ constexpr Index kMeanBatch = 32;
 /// Largest p of the blocked scatter factor and triangular log density (their stack blocks are
 /// sized by it); larger p takes the per-observation in-order paths.
 constexpr Index kMaxBlockedVariables = 64;
+/// Largest p of the blocked triangular log density: its group's solutions, p by kDensityGroup
+/// doubles (32 KiB at 256), live on the stack; larger p takes the per-observation path, which
+/// runs the same operations.
+constexpr Index kMaxTriangularVariables = 256;
 /// Weighted rows folded into a scatter factor per orthogonal block transformation.
 constexpr Index kScatterBlockRows = 4 * lanes::kLaneCount;
 

@@ -174,7 +174,7 @@ TEST(BlockedScatterFactorIllConditioned, KeepsTheDigitsOfOrthogonalTransformatio
 // The same operations per observation: the same bits.
 
 TEST(BlockedLogDensity, GivesThePlainPathsBits) {
-  for (const int p : {1, 4, 8, 30, 64, 70}) {
+  for (const int p : {1, 4, 8, 30, 64, 70, 129, 256, 257}) {
     const std::vector<double> mean = testing::uniform_values(p, -1.0, 1.0, 602);
     const std::vector<double> factor = testing::random_factor(p, 603, true);
     const MatrixView<const double> u{factor.data(), p, p, p};
@@ -182,15 +182,20 @@ TEST(BlockedLogDensity, GivesThePlainPathsBits) {
     for (int n = 1; n <= 100; n = n < 40 ? n + 1 : 2 * n + 3) {
       SCOPED_TRACE("p " + std::to_string(p) + ", n " + std::to_string(n));
       const std::vector<double> x = testing::uniform_values(std::size_t(n) * p, -4.0, 4.0, 601);
-      std::vector<double> blocked(n), expected(n), row(p);
+      std::vector<double> blocked(n), expected(n), blocked_row(p), expected_row(p);
       for (const kernels::Path path : {kernels::Path::Fast, kernels::Path::Plain}) {
+        const bool fast = path == kernels::Path::Fast;
         kernels::triangular_log_densities(
             MatrixView<const double>{x.data(), n, p, n}, VectorView<const double>{mean.data(), p},
-            u, constant,
-            VectorView<double>{(path == kernels::Path::Fast ? blocked : expected).data(), n},
-            VectorView<double>{row.data(), p}, path);
+            u, constant, VectorView<double>{(fast ? blocked : expected).data(), n},
+            VectorView<double>{(fast ? blocked_row : expected_row).data(), p}, path);
       }
       ASSERT_EQ(blocked, expected);
+      // Above 64 variables the work row ends holding the last observation's solution on both
+      // paths (the entry points' scratch vectors keep what they held before blocking).
+      if (p > 64) {
+        ASSERT_EQ(blocked_row, expected_row);
+      }
     }
   }
 }
@@ -395,7 +400,7 @@ struct FitCase {
 const FitCase kFitCases[] = {
     {"p8_g5_separated", 20000, 8, 5, 10.0},   {"p8_g5_overlapping", 20000, 8, 5, 3.0},
     {"p4_g4_separated", 40000, 4, 4, 10.0},   {"p30_g4_separated", 4000, 30, 4, 10.0},
-    {"p30_g4_overlapping", 4000, 30, 4, 3.0},
+    {"p30_g4_overlapping", 4000, 30, 4, 3.0}, {"p100_g3_overlapping", 1500, 100, 3, 1.0},
 };
 void PrintTo(const FitCase& c, std::ostream* os) { *os << c.name; }
 
