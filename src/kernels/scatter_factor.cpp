@@ -30,7 +30,7 @@ void fold_weighted_row(MatrixView<const double> x, Index i, double weight,
 /// The rows of one block, column by column (kScatterBlockRows per column), with the observations
 /// they came from, so that the block can be folded again row by row.
 struct RowBlock {
-  double rows[kScatterBlockRows * kMaxBlockedVariables];
+  double rows[kScatterBlockRows * kMaxReflectedVariables];
   Index observations[kScatterBlockRows];
   Index count = 0;
   double* column(Index j) { return rows + j * kScatterBlockRows; }
@@ -49,8 +49,19 @@ struct RowBlock {
 /// then both procedures give the same factor up to rounding. Returns false, with R and the block
 /// in an unspecified state, when that cannot be vouched for: a diagonal entry that grows by 1.5
 /// or more, or squares outside [1e-250, 1e250] where the unscaled sums could under- or overflow.
+/// Column j's reflection is recorded in `record` (R(j,j) before it, tau, and the multiplier of
+/// b_j that gives v; tau = 0 for a column left alone), and `done` counts the columns passed, so
+/// that a failed block can be undone reflection by reflection (each one is its own inverse).
+struct Reflections {
+  double alpha[kMaxReflectedVariables];
+  double tau[kMaxReflectedVariables];
+  double multiplier[kMaxReflectedVariables];
+  Index done = 0;
+};
+
 ZELVAR_VECTOR_CLONES
-bool fold_block_by_reflections(MatrixView<double> factor, RowBlock& block) noexcept {
+bool fold_block_by_reflections(MatrixView<double> factor, RowBlock& block,
+                               Reflections& record) noexcept {
   const Index p = factor.cols();
   constexpr double kSmallestSquare = 1e-250, kLargestSquare = 1e250, kGrowthLimit = 1.5;
   // |b_j|^2 below 2^-106 R(j,j)^2: the residual is below rounding of R(j,j), and leaving it out
@@ -73,10 +84,12 @@ bool fold_block_by_reflections(MatrixView<double> factor, RowBlock& block) noexc
     for (Index l = 0; l < kQuadWidth; ++l) square += low[l];
     for (Index l = 0; l < kQuadWidth; ++l) square += high[l];
     if (!(square > kNegligible * alpha_square)) {
-      if (square == square) continue;
-      return false;  // NaN rows
+      if (square != square) return false;  // NaN rows
+      record.alpha[j] = alpha, record.tau[j] = 0.0, record.done = j + 1;
+      continue;
     }
     const double grown = alpha_square + square;
+    record.done = j;
     if (!(grown < kGrowthLimit * alpha_square)) return false;
     const double beta = std::copysign(std::sqrt(grown), alpha);
     const double sum = alpha + beta;
@@ -102,21 +115,68 @@ bool fold_block_by_reflections(MatrixView<double> factor, RowBlock& block) noexc
         store_quad(column + l, load_quad(column + l) - reflector[l / kQuadWidth] * scaled);
     }
     factor(j, j) = beta;
+    record.alpha[j] = alpha, record.tau[j] = tau, record.multiplier[j] = multiplier;
+    record.done = j + 1;
   }
   return true;
 }
 
-/// Folds the block's rows into R: by reflections when they are vouched for, otherwise (R
-/// restored from `saved`) row by row with Givens rotations, rebuilt from x.
+/// Undoes the reflections of a failed block, the last first: H_j = I - tau v v' is its own
+/// inverse, and block column j still holds the b_j it was formed from (reflection j changes
+/// only the columns after it). R comes back up to rounding (about eps times its column norms);
+/// the block's rows are not needed afterwards.
+ZELVAR_VECTOR_CLONES
+void undo_reflections(MatrixView<double> factor, RowBlock& block,
+                      const Reflections& record) noexcept {
+  const Index p = factor.cols();
+  for (Index j = record.done - 1; j >= 0; --j) {
+    const double tau = record.tau[j];
+    if (tau != 0.0) {
+      const double* b = block.column(j);
+      Quad reflector[kScatterBlockRows / kQuadWidth];
+      for (Index l = 0; l < kScatterBlockRows; l += kQuadWidth)
+        reflector[l / kQuadWidth] = load_quad(b + l) * record.multiplier[j];
+      for (Index c = j + 1; c < p; ++c) {
+        double* column = block.column(c);
+        Quad dot_low{}, dot_high{};
+        for (Index l = 0; l < kScatterBlockRows; l += kPartials) {
+          dot_low = dot_low + reflector[l / kQuadWidth] * load_quad(column + l);
+          dot_high = dot_high + reflector[l / kQuadWidth + 1] * load_quad(column + l + kQuadWidth);
+        }
+        double projection = factor(j, c);
+        for (Index l = 0; l < kQuadWidth; ++l) projection += dot_low[l];
+        for (Index l = 0; l < kQuadWidth; ++l) projection += dot_high[l];
+        const double scaled = tau * projection;
+        factor(j, c) -= scaled;
+        for (Index l = 0; l < kScatterBlockRows; l += kQuadWidth)
+          store_quad(column + l, load_quad(column + l) - reflector[l / kQuadWidth] * scaled);
+      }
+    }
+    factor(j, j) = record.alpha[j];
+  }
+}
+
+/// Folds the block's rows into R: by reflections when they are vouched for, otherwise row by
+/// row with Givens rotations, rebuilt from x, after R is restored: copied back from `saved` for
+/// p <= 64 (exactly), by undoing the reflections above (the copy would need p^2 doubles of
+/// stack; up to rounding).
 void fold_block(MatrixView<const double> x, VectorView<const double> weights,
                 VectorView<const double> mean, MatrixView<double> factor, RowBlock& block,
                 MatrixView<double> saved, VectorView<double> row) noexcept {
   const Index p = factor.cols();
-  for (Index j = 0; j < p; ++j)
-    for (Index i = 0; i <= j; ++i) saved(i, j) = factor(i, j);
-  if (!fold_block_by_reflections(factor, block)) {
+  const bool copy = p <= kMaxBlockedVariables;
+  if (copy) {
     for (Index j = 0; j < p; ++j)
-      for (Index i = 0; i <= j; ++i) factor(i, j) = saved(i, j);
+      for (Index i = 0; i <= j; ++i) saved(i, j) = factor(i, j);
+  }
+  Reflections record;
+  if (!fold_block_by_reflections(factor, block, record)) {
+    if (copy) {
+      for (Index j = 0; j < p; ++j)
+        for (Index i = 0; i <= j; ++i) factor(i, j) = saved(i, j);
+    } else {
+      undo_reflections(factor, block, record);
+    }
     for (Index b = 0; b < block.count; ++b) {
       const Index i = block.observations[b];
       fold_weighted_row(x, i, weights[i], mean, factor, row);
@@ -151,14 +211,14 @@ double weighted_scatter_factor(MatrixView<const double> x, VectorView<const doub
                                VectorView<double> mean, MatrixView<double> factor,
                                VectorView<double> row, Path path) noexcept {
   const Index n = x.rows(), p = x.cols();
-  if (path == Path::Plain || p > kMaxBlockedVariables) {
+  if (path == Path::Plain || p > kMaxReflectedVariables) {
     return plain_scatter_factor(x, weights, mean, factor, row);
   }
   // Every sum runs over i in order, as the per-observation axpy does; taking the variables
   // column by column keeps each sum's order and reads x contiguously.
   // Four variables per pass, with the total riding along in the first: independent sums, so
   // the additions overlap instead of waiting for each other.
-  double sums[kMaxBlockedVariables + 3] = {};
+  double sums[kMaxReflectedVariables + 3] = {};
   double total = 0.0;
   for (Index j = 0; j < p; j += 4) {
     const Index width = p - j < 4 ? p - j : 4;
@@ -193,7 +253,8 @@ double weighted_scatter_factor(MatrixView<const double> x, VectorView<const doub
   RowBlock block;
   double roots[kScatterBlockRows];
   double saved_storage[kMaxBlockedVariables * kMaxBlockedVariables];
-  const MatrixView<double> saved{saved_storage, p, p, p};
+  const Index saved_order = p <= kMaxBlockedVariables ? p : 0;  // p > 64 undoes instead
+  const MatrixView<double> saved{saved_storage, saved_order, saved_order, saved_order};
   Index i = 0;
   while (i < n) {
     // A zero weight makes a zero row, which every rotation leaves as it is: skipping it changes

@@ -25,7 +25,9 @@ namespace zelvar::kernels {
 /// R(j,j)^2 to grow by a factor 2 within the block; a block in which some R(j,j)^2 grows by 1.5
 /// or more (R = 0 at the start included), or whose squares leave [1e-250, 1e250], is folded by
 /// rotations instead. So R agrees with the row-by-row rotations up to rounding, signs included.
-/// p > kMaxBlockedVariables (64), or a non-finite mean, takes the rotations throughout. Every
+/// p > kMaxReflectedVariables (256), or a non-finite mean, takes the rotations throughout.
+/// For p <= 64 a block that goes back to rotations starts from an exact copy of R; above, from
+/// R with the block's reflections undone, which restores it up to rounding. Every
 /// operation is the library's own (rotations as kernels/factor.h defines them), so the factor
 /// does not depend on the BLAS installed.
 /// [in]     x        n by p data

@@ -3,7 +3,8 @@
 // None of these changes a result: every blocked kernel keeps, per observation and per sum, the
 // operation order of its plain reference, so a group, chunk or batch size only decides how much
 // work runs side by side and what stays in cache. Stack blocks are sized by the limits below
-// (kMaxBlockedVariables and kMaxRowWidth), and larger problems take the plain in-order paths.
+// (kMaxBlockedVariables, kMaxTriangularVariables, kMaxReflectedVariables and kMaxRowWidth), and
+// larger problems take the plain in-order paths.
 #ifndef ZELVAR_KERNELS_TUNING_H
 #define ZELVAR_KERNELS_TUNING_H
 
@@ -46,6 +47,11 @@ constexpr Index kMaxBlockedVariables = 64;
 /// doubles (32 KiB at 256), live on the stack; larger p takes the per-observation path, which
 /// runs the same operations.
 constexpr Index kMaxTriangularVariables = 256;
+/// Largest p of the blocked scatter factor by reflections (its block of kScatterBlockRows rows,
+/// 64 KiB at 256, lives on the stack); larger p takes the rotations row by row. Above
+/// kMaxBlockedVariables a block that has to be folded by rotations after all is undone
+/// reflection by reflection instead of copied back.
+constexpr Index kMaxReflectedVariables = 256;
 /// Weighted rows folded into a scatter factor per orthogonal block transformation.
 constexpr Index kScatterBlockRows = 4 * lanes::kLaneCount;
 

@@ -67,7 +67,10 @@ const ScatterCase kScatterCases[] = {
     {"memberships_p8", 3000, 8, WeightPattern::Memberships, false},
     {"memberships_p30", 2000, 30, WeightPattern::Memberships, false},
     {"memberships_p64", 700, 64, WeightPattern::Memberships, false},
-    {"p65_takes_rotations", 300, 65, WeightPattern::Memberships, false},
+    {"memberships_p65", 300, 65, WeightPattern::Memberships, false},
+    {"tiny_weights_first_p100", 1200, 100, WeightPattern::TinyThenLarge, false},
+    {"memberships_p256", 600, 256, WeightPattern::Memberships, false},
+    {"p257_takes_rotations", 300, 257, WeightPattern::Memberships, false},
     {"tiny_weights_first", 2000, 5, WeightPattern::TinyThenLarge, false},
     {"weights_over_600_decades", 2000, 6, WeightPattern::HugeRange, false},
     {"fewer_rows_than_a_block", 20, 4, WeightPattern::Ones, false},
@@ -138,6 +141,31 @@ TEST_P(BlockedScatterFactor, AgreesWithRowByRowRotations) {
 }
 INSTANTIATE_TEST_SUITE_P(Table, BlockedScatterFactor, ::testing::ValuesIn(kScatterCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Above 64 variables a block that has to go back to rotations is undone reflection by
+// reflection. Here the last variable is nearly constant (scale 1e-3) over the first half of the
+// rows and of scale 1 over the second, so the blocks of the second half pass the growth test in
+// the first 79 columns and fail it in the last: 79 reflections are undone before the rotations.
+TEST(BlockedScatterFactorUndo, FailedBlocksAboveTheCopiedSizeComeBackUpToRounding) {
+  const int n = 400, p = 80;
+  std::vector<double> x = testing::uniform_values(std::size_t(n) * p, -1.0, 1.0, 511);
+  for (int i = 0; i < n / 2; ++i) x[at(i, p - 1, n)] *= 1e-3;
+  const std::vector<double> weights(n, 1.0);
+  const auto run = [&](kernels::Path path) {
+    std::vector<double> factor(std::size_t(p) * p, 0.0), mean(p), row(p);
+    kernels::weighted_scatter_factor(
+        MatrixView<const double>{x.data(), n, p, n}, VectorView<const double>{weights.data(), n},
+        VectorView<double>{mean.data(), p}, MatrixView<double>{factor.data(), p, p, p},
+        VectorView<double>{row.data(), p}, path);
+    return factor;
+  };
+  const std::vector<double> blocked = run(kernels::Path::Fast);
+  const std::vector<double> expected = run(kernels::Path::Plain);
+  EXPECT_LE(scaled_difference(upper_triangles(blocked, p), upper_triangles(expected, p)), 1e-10);
+  for (int j = 0; j < p; ++j)
+    EXPECT_EQ(std::signbit(blocked[at(j, j, p)]), std::signbit(expected[at(j, j, p)]))
+        << "diagonal " << j;
+}
 
 // The ill-conditioned rows of the scatter-factor tests (condition of the scatter ~1e14), repeated
 // 64 times so that the block reflections, not the rotations, carry almost all of them: the
