@@ -20,7 +20,7 @@
 // result is the same for every chunk size, layout and vector width.
 //
 // Every function takes a Path: Fast as above, Plain the recurrences as plain loops, one sum at a
-// time (also the path for p > 63, beyond the block); the two give the same bits.
+// time (also the path for p > 259, beyond the block); the two give the same bits.
 //
 // Callers: the diagonal models (diagonal.cpp, eei_vvi.cpp, evi.cpp) and the spherical models
 // (spherical.cpp). Nothing allocates (the blocks live on the stack).

@@ -27,8 +27,9 @@ constexpr Index kDistanceBatch = 8;
 /// Rows of x per transposed chunk of the observation sums (a multiple of the lane count).
 constexpr Index kSumChunk = 32;
 /// Row width of the observation sums' transposed block: the p variables, a column of ones,
-/// zeros up to a multiple of four; p up to kMaxRowWidth - 1 is blocked.
-constexpr Index kMaxRowWidth = 64;
+/// zeros up to a multiple of four; p up to kMaxRowWidth - 1 is blocked (the chunk, 32 rows of
+/// kMaxRowWidth doubles, 65 KiB, lives on the stack).
+constexpr Index kMaxRowWidth = 260;
 /// Accumulators stepped together over the rows of a chunk (with their centres, sixteen
 /// registers' worth).
 constexpr Index kSumGroupSlots = 8;

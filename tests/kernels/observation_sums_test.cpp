@@ -28,7 +28,7 @@ struct SumCase {
   const char* name;
   int n, p, G;
 };
-// n around the 32-row chunk, p around the quads and the 63-variable block (64 and 70 take the
+// n around the 32-row chunk, p around the quads and the 259-variable block (260 takes the
 // plain loops), G beyond one batch of components; three or four components with p >= 2 G run
 // with the components across the lanes.
 const SumCase kSumCases[] = {
@@ -39,8 +39,10 @@ const SumCase kSumCases[] = {
     {"p5", 517, 5, 3},
     {"p30", 300, 30, 4},
     {"p63_widest_block", 70, 63, 2},
-    {"p64_plain_loops", 45, 64, 3},
-    {"p70_plain_loops", 40, 70, 2},
+    {"p64", 45, 64, 3},
+    {"p70", 40, 70, 2},
+    {"p259_widest_block", 40, 259, 3},
+    {"p260_plain_loops", 35, 260, 2},
     {"many_components_p8", 100, 8, 70},
     {"three_components_across_lanes", 45, 6, 3},
     {"four_components_across_lanes_p63", 33, 63, 4},
