@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds zelvar02 and runs every test: in a plain optimized build (the R
-# host test included), in a Clang build (warnings are errors there) and in an AddressSanitizer +
-# UndefinedBehaviorSanitizer build; in between, the R package is built and checked, and the
-# regression battery runs on the library built for each instruction-set level alone; last, the
-# concurrency test under ThreadSanitizer and the fuzz targets (scripts/fuzz.sh).
+# Sets up the machine, checks the layout of every C and C++ file, builds zelvar02 and runs every
+# test: in a plain optimized build (the R host test included), the R package built and checked,
+# a Clang build (warnings are errors there), the regression battery on the library built for
+# each instruction-set level alone, the concurrency test under ThreadSanitizer and the fuzz
+# targets (scripts/fuzz.sh), and last the whole suite in an AddressSanitizer +
+# UndefinedBehaviorSanitizer build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
+
+# Layout first: a file that drifts from .clang-format fails the run before anything builds.
+bash scripts/check_format.sh
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
@@ -49,11 +53,6 @@ for level in baseline x86-64-v3 x86-64-v4; do
   ctest --test-dir "build-$level" -R '^regression\.battery\.' --output-on-failure -j"$jobs"
 done
 
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DZELVAR_SANITIZE=ON -DZELVAR_BENCHMARKS=OFF
-cmake --build build-sanitize -j"$jobs"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
-
 # Reliability: the concurrency test under ThreadSanitizer (only that test and the library it
 # links; baseline kernels, since the multi-versioned ones are resolved by ifunc before the
 # ThreadSanitizer runtime starts), then the libFuzzer targets for about 20 s each.
@@ -63,3 +62,10 @@ cmake --build build-tsan -j"$jobs" --target reliability_concurrency_test
 TSAN_OPTIONS=halt_on_error=1 OPENBLAS_NUM_THREADS=1 \
   build-tsan/tests/reliability/reliability_concurrency_test
 bash scripts/fuzz.sh 20
+
+# Last, the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, so the run ends
+# with its summary.
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DZELVAR_SANITIZE=ON -DZELVAR_BENCHMARKS=OFF
+cmake --build build-sanitize -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
