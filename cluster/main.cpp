@@ -147,6 +147,10 @@ int main(int argc, char** argv) {
                  "size, and every fit is finished on all rows")
       ->capture_default_str();
   app.add_option("--seed", options.seed, "seed of that sample")->capture_default_str();
+  bool one_start = false;
+  app.add_flag("--one-start", one_start,
+               "with a sample, start every fit from the hierarchy's cut only (by default also "
+               "from Ward's and k-means' partitions of the sample, finishing the best)");
   app.add_option("--threads", options.threads, "threads for the fits (0: all cores)")
       ->capture_default_str();
   app.add_option("--max-iter", options.max_iter, "iteration limit of every fit")
@@ -195,6 +199,7 @@ int main(int argc, char** argv) {
     }
     if (hc_sample < 2) throw UsageError("--hc-sample: the sample must hold at least 2 rows");
     options.hc_sample = hc_sample;
+    options.more_starts = !one_start;
     if (options.threads < 0) throw UsageError("--threads: give 0 (all cores) or more");
     if (options.max_iter < 1) throw UsageError("--max-iter: give 1 or more");
     if (!(options.tol >= 0.0)) throw UsageError("--tol: give 0 or more");

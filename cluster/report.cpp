@@ -1,9 +1,11 @@
 // Text, CSV and JSON output of a clustering run.
 #include "cluster/report.h"
 
+#include <charconv>
 #include <cmath>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace zelvar::cluster {
@@ -32,16 +34,21 @@ const char* short_status(FitStatus status) {
   }
 }
 
+// Names of the starts a fit can be finished from (run::Fit::start).
+constexpr const char* kStartNames[] = {"hierarchy", "ward", "kmeans"};
+
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-// Shortest text that reads back as the same double (JSON and CSV): %.17g.
+// Shortest text that reads back as the same double (JSON and CSV): std::to_chars without a
+// precision gives the shortest round-trip digits, and is several times faster than "%.17g",
+// which matters for the n K memberships of a large run.
 std::string number(double value) {
   if (!std::isfinite(value)) return "null";
   char text[32];
-  std::snprintf(text, sizeof text, "%.17g", value);
-  return text;
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  return std::string(text, end);
 }
 
 std::string json_string(const std::string& text) {
@@ -216,12 +223,21 @@ bool write_memberships_csv(const std::string& path, const Result& result) {
     else
       std::fprintf(file.get(), ",noise");
   std::fprintf(file.get(), "\n");
+  // One line is assembled in memory and written at once: a formatted write per cell costs more
+  // than the digits themselves on large data.
+  std::string line;
   for (Index i = 0; i < n; ++i) {
-    std::fprintf(file.get(), "%lld,%d,%s", static_cast<long long>(i + 1), result.classification[i],
-                 number(result.uncertainty[i]).c_str());
-    for (Index k = 0; k < K; ++k)
-      std::fprintf(file.get(), ",%s", number(result.memberships[i + k * n]).c_str());
-    std::fprintf(file.get(), "\n");
+    line = std::to_string(i + 1);
+    line += ',';
+    line += std::to_string(result.classification[i]);
+    line += ',';
+    line += number(result.uncertainty[i]);
+    for (Index k = 0; k < K; ++k) {
+      line += ',';
+      line += number(result.memberships[i + k * n]);
+    }
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), file.get());
   }
   return std::fflush(file.get()) == 0 && !std::ferror(file.get());
 }
@@ -257,9 +273,9 @@ bool write_json(const std::string& path, const Result& result, const std::string
                  json_string(fit.reason).c_str());
     std::fprintf(out,
                  ", \"parameters\": %lld, \"iterations\": %d, \"sample_iterations\": %d, "
-                 "\"seconds\": %s",
+                 "\"start\": \"%s\", \"seconds\": %s",
                  static_cast<long long>(fit.parameters), fit.iterations, fit.sample_iterations,
-                 number(fit.seconds).c_str());
+                 kStartNames[fit.start], number(fit.seconds).c_str());
     if (run::usable(fit.status)) {
       const run::Estimate& e = fit.estimate;
       std::fprintf(out, ", \"loglik\": %s, \"bic\": %s", number(fit.log_likelihood).c_str(),

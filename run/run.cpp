@@ -64,6 +64,76 @@ std::vector<Index> sample_rows(Index n, Index m, std::uint64_t seed) {
   return rows;
 }
 
+/// A G-partition of the m rows (column-major x) by k-means: k-means++ seeding from the seeded
+/// generator (the first centre uniform, each next one a row drawn with probability proportional
+/// to its squared distance from the nearest centre so far), then Lloyd's iterations until no row
+/// changes its group (at most 100). Ties go to the first centre; an emptied group keeps its
+/// centre. Labels are 1..G. O(m G p) per iteration.
+std::vector<int> kmeans_partition(const double* x, Index m, Index p, int G, std::uint64_t seed) {
+  SplitMix64 rng{seed ^ (0x6A09E667F3BCC909ull * static_cast<std::uint64_t>(G))};
+  std::vector<double> centres(size(p * G)), nearest(size(m), 0.0);
+  auto squared = [&](Index i, const double* c) {
+    double sum = 0.0;
+    for (Index j = 0; j < p; ++j) sum += (x[i + j * m] - c[j]) * (x[i + j * m] - c[j]);
+    return sum;
+  };
+  auto take = [&](Index row, Index k) {
+    for (Index j = 0; j < p; ++j) centres[size(j + k * p)] = x[row + j * m];
+  };
+  take(std::min<Index>(m - 1, static_cast<Index>(rng.uniform() * static_cast<double>(m))), 0);
+  for (Index i = 0; i < m; ++i) nearest[size(i)] = squared(i, centres.data());
+  for (Index k = 1; k < G; ++k) {
+    double total = 0.0;
+    for (double d : nearest) total += d;
+    Index row = m - 1;
+    if (total > 0.0) {
+      double target = rng.uniform() * total;
+      for (Index i = 0; i < m; ++i) {
+        target -= nearest[size(i)];
+        if (target < 0.0) {
+          row = i;
+          break;
+        }
+      }
+    }
+    take(row, k);
+    for (Index i = 0; i < m; ++i)
+      nearest[size(i)] = std::min(nearest[size(i)], squared(i, centres.data() + k * p));
+  }
+  std::vector<int> labels(size(m), 0);
+  std::vector<double> sums(size(p * G));
+  std::vector<Index> counts(size(G));
+  for (int iteration = 0; iteration < 100; ++iteration) {
+    bool changed = false;
+    for (Index i = 0; i < m; ++i) {
+      int best = 0;
+      double best_distance = squared(i, centres.data());
+      for (int k = 1; k < G; ++k) {
+        const double d = squared(i, centres.data() + k * p);
+        if (d < best_distance) {
+          best_distance = d;
+          best = k;
+        }
+      }
+      if (labels[size(i)] != best + 1) changed = true;
+      labels[size(i)] = best + 1;
+    }
+    if (!changed) break;
+    std::fill(sums.begin(), sums.end(), 0.0);
+    std::fill(counts.begin(), counts.end(), Index{0});
+    for (Index i = 0; i < m; ++i) {
+      const Index k = labels[size(i)] - 1;
+      ++counts[size(k)];
+      for (Index j = 0; j < p; ++j) sums[size(j + k * p)] += x[i + j * m];
+    }
+    for (Index k = 0; k < G; ++k)
+      if (counts[size(k)] > 0)
+        for (Index j = 0; j < p; ++j)
+          centres[size(j + k * p)] = sums[size(j + k * p)] / static_cast<double>(counts[size(k)]);
+  }
+  return labels;
+}
+
 std::string fit_label(Model model, int groups) {
   return std::string(model_name(model)) + " with G = " + std::to_string(groups);
 }
@@ -345,6 +415,27 @@ Result cluster(const double* x, Index n, Index p, const Options& options,
   std::vector<std::vector<int>> partitions(groups.size());
   for (std::size_t g = 0; g < groups.size(); ++g)
     if (groups[g] > 1 && groups[g] <= m) partitions[g] = cut(merges, groups[g]);
+  // On a sample, more starts: the EII (Ward) agglomeration of the same rows and k-means with
+  // k-means++ seeding from the seed. The model-based hierarchies merge by likelihood and can
+  // split a few large components badly at small G; Ward's and k-means' sum-of-squares
+  // partitions are the alternatives. Each fit runs on the sample from every start, and the one
+  // whose estimate gives the largest log-likelihood on all the data is finished there (the
+  // earlier start on ties). Costs one EII agglomeration and k-means of the sample, and per fit
+  // two more sample fits and two more full-data E-steps.
+  const bool more_starts = subsampled && options.more_starts && m >= 2 && max_groups > 1;
+  std::vector<std::vector<std::vector<int>>> other_partitions;
+  if (more_starts) {
+    if (hierarchy != Hierarchy::EII) {
+      const Merges ward = agglomerate(hc_data, m, p, Hierarchy::EII);
+      auto& cuts = other_partitions.emplace_back(groups.size());
+      for (std::size_t g = 0; g < groups.size(); ++g)
+        if (groups[g] > 1 && groups[g] <= m) cuts[g] = cut(ward, groups[g]);
+    }
+    auto& cuts = other_partitions.emplace_back(groups.size());
+    for (std::size_t g = 0; g < groups.size(); ++g)
+      if (groups[g] > 1 && groups[g] <= m)
+        cuts[g] = kmeans_partition(hc_data, m, p, groups[g], options.seed);
+  }
 
   // Fits, one task per (model, G).
   detail::Control control{options.max_iter,       options.tol,       options.eps,
@@ -391,22 +482,48 @@ Result cluster(const double* x, Index n, Index p, const Options& options,
     estimate.components = G;
     estimate.variables = p;
     estimate.noise_density = result.noise_density;
-    // Start: the indicator matrix of the cut; with noise every row gives noise_start of its
+    // Start: the indicator matrix of a cut; with noise every row gives noise_start of its
     // weight to the noise column.
-    std::vector<double> z(size(m * K), 0.0);
     const double in_group = noise ? 1.0 - options.noise_start : 1.0;
-    for (Index i = 0; i < m; ++i) {
-      const Index k = G > 1 ? partitions[g][size(i)] - 1 : 0;
-      z[size(i + k * m)] = in_group;
-      if (noise) z[size(i + G * m)] = options.noise_start;
-    }
+    auto start_from = [&](const std::vector<int>& partition) {
+      std::vector<double> start(size(m * K), 0.0);
+      for (Index i = 0; i < m; ++i) {
+        const Index k = G > 1 ? partition[size(i)] - 1 : 0;
+        start[size(i + k * m)] = in_group;
+        if (noise) start[size(i + G * m)] = options.noise_start;
+      }
+      return start;
+    };
+    std::vector<double> z = start_from(partitions[g]);
     detail::MeOutcome outcome = detail::me(hc_data, m, p, z, control, estimate);
     fit.status = detail::classify(outcome, control, fit.reason);
     if (subsampled) fit.sample_iterations = outcome.iterations;
     if (subsampled && usable(fit.status)) {
       // Finish on all data: the subset's parameters give every observation's memberships by
-      // one E-step, and a second ME fit runs from them.
-      const double log_likelihood = detail::e_step(estimate, data.data(), n, p, options.eps, z);
+      // one E-step, and a second ME fit runs from them. With more starts, the sample fit whose
+      // E-step gives the largest log-likelihood on all the data is the one finished: the
+      // sample's own log-likelihood is too noisy a guide between close optima.
+      double log_likelihood = detail::e_step(estimate, data.data(), n, p, options.eps, z);
+      auto fails = [](double value) { return value == detail::kBig || !std::isfinite(value); };
+      if (G > 1)
+        for (std::size_t start = 0; start < other_partitions.size(); ++start) {
+          Estimate other = estimate;
+          std::vector<double> other_z = start_from(other_partitions[start][g]);
+          const detail::MeOutcome other_outcome =
+              detail::me(hc_data, m, p, other_z, control, other);
+          std::string other_reason;
+          if (!usable(detail::classify(other_outcome, control, other_reason))) continue;
+          const double other_log_likelihood =
+              detail::e_step(other, data.data(), n, p, options.eps, other_z);
+          if (fails(other_log_likelihood) ||
+              !(fails(log_likelihood) || other_log_likelihood > log_likelihood))
+            continue;
+          estimate = std::move(other);
+          z = std::move(other_z);
+          log_likelihood = other_log_likelihood;
+          fit.sample_iterations = other_outcome.iterations;
+          fit.start = static_cast<int>(start) + 1 + (hierarchy == Hierarchy::EII ? 1 : 0);
+        }
       if (log_likelihood == detail::kBig || !std::isfinite(log_likelihood)) {
         fit.status = FitStatus::Singular;
         fit.reason = "the sample's fit fails the singularity test on all data";

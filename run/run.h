@@ -104,6 +104,11 @@ struct Options {
   /// (a uniform sample without replacement, reproducible from seed).
   Index hc_sample = 2000;
   std::uint64_t seed = 1;
+  /// With a sample: also start every fit from the EII (Ward) agglomeration of the same sample
+  /// (unless that is the hierarchy) and from k-means on it (k-means++ seeded by seed), and
+  /// finish on all data from the sample fit whose E-step on all data gives the largest
+  /// log-likelihood (the earlier start on ties).
+  bool more_starts = true;
   /// Worker threads for the fits; 0: all cores.
   int threads = 0;
   /// Control of every ME fit: iteration limit, tolerance on the relative change of the
@@ -160,6 +165,7 @@ struct Fit {
   Index parameters = 0;
   int iterations = 0;
   int sample_iterations = 0;  // of the fit on the agglomeration sample, when there is one
+  int start = 0;              // with a sample: the start finished (0 hierarchy, 1 Ward, 2 k-means)
   double last_change = 0.0;
   double seconds = 0.0;  // wall time of this fit (its sample and full-data parts)
   Estimate estimate;     // filled when usable(status)

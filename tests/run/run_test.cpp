@@ -259,6 +259,42 @@ TEST(RunSubset, SeededAndReproducible) {
   EXPECT_EQ(a.best_fit()->groups, 3);
 }
 
+// The extra starts on a sample (Ward and k-means cuts of the same rows): a fit finished from the
+// hierarchy's cut is exactly the single-start fit, only fits with G > 1 can move to another
+// start, and data small enough for the agglomeration on all rows see the hierarchy's cut alone.
+TEST(RunSubset, MoreStartsKeepTheHierarchyPathWhereItWins) {
+  const auto data = testing::clustered_data(4000, 3, 5, 7, 3.0);
+  Options options;
+  options.hc_sample = 300;
+  options.models = {Model::VII, Model::EEE, Model::VVV};
+  options.groups = {1, 2, 3, 4, 5, 6};
+  const Result more = cluster(data.x.data(), data.n, data.p, options);
+  options.more_starts = false;
+  const Result one = cluster(data.x.data(), data.n, data.p, options);
+  ASSERT_EQ(more.fits.size(), one.fits.size());
+  int moved = 0;
+  for (std::size_t f = 0; f < more.fits.size(); ++f) {
+    SCOPED_TRACE(f);
+    const Fit &a = more.fits[f], &b = one.fits[f];
+    EXPECT_EQ(b.start, 0);
+    if (a.start == 0) {
+      EXPECT_EQ(a.log_likelihood, b.log_likelihood);
+      EXPECT_EQ(a.estimate.means, b.estimate.means);
+      EXPECT_EQ(a.iterations, b.iterations);
+      continue;
+    }
+    ++moved;
+    EXPECT_GT(a.groups, 1);
+    EXPECT_TRUE(usable(a.status));
+  }
+  EXPECT_GT(moved, 0);  // five clusters 3 apart: some G is cut differently by Ward or k-means
+  // No sample: the hierarchy's cut only, as before.
+  options.more_starts = true;
+  options.hc_sample = 4000;
+  for (const Fit& fit : cluster(data.x.data(), data.n, data.p, options).fits)
+    EXPECT_EQ(fit.start, 0);
+}
+
 TEST(RunErrors, InvalidInputThrows) {
   const auto data = testing::clustered_data(30, 2, 2, 3);
   Options options;
