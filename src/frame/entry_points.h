@@ -434,15 +434,25 @@ ZELVAR_API double det2mc_(const int* p, const double* r, const double* s);
 // ---------------------------------------------------------------------------------------------
 
 /// One univariate Gaussian (ML, divisor n); x is returned centred. loglik = BIG when the variance
-/// is exactly 0 or n < 1.
+/// is exactly 0, when mu, sigsq or the log-likelihood would not be finite (NaN or infinite data,
+/// squares beyond the double range; mu and sigsq then as computed), or when n < 1 (mu = sigsq
+/// = 0, x untouched). A loglik other than BIG comes with finite mu and sigsq.
 ZELVAR_API void mvn1d_(double* x, const int* n, double* mu, double* sigsq, double* loglik);
-/// One spherical Gaussian; x is returned centred.
+/// One spherical Gaussian; x is returned centred. loglik = BIG as for mvn1d_: sigsq exactly 0, a
+/// non-finite mean, sigsq or log-likelihood (estimates as computed), or n < 1 or p < 1 (mu and
+/// sigsq 0, x untouched).
 ZELVAR_API void mvnxii_(double* x, const int* n, const int* p, double* mu, double* sigsq,
                         double* loglik);
-/// One diagonal Gaussian.
+/// One diagonal Gaussian. loglik = BIG with scale = 0 and shape holding the column sums of
+/// squares when one of them is exactly 0 or when a mean, scale, a shape entry or the
+/// log-likelihood would not be finite; n < 1 fails the same way with zero means; p < 1: BIG
+/// and scale 0, no array written.
 ZELVAR_API void mvnxxi_(const double* x, const int* n, const int* p, double* mu, double* scale,
                         double* shape, double* loglik);
 /// One unconstrained Gaussian; chol = R with R'R the ML covariance; x is used as work space.
+/// loglik = BIG when a diagonal entry of R is exactly 0 or when a mean, an entry of R's upper
+/// triangle or the log-likelihood would not be finite (mu and R as computed); n < 1: mu and
+/// chol 0, x untouched; p < 1: BIG, no array written.
 ZELVAR_API void mvnxxx_(double* x, const int* n, const int* p, double* mu, double* chol,
                         double* loglik);
 
@@ -451,6 +461,8 @@ ZELVAR_API void mvnxxx_(double* x, const int* n, const int* p, double* mu, doubl
 // ---------------------------------------------------------------------------------------------
 
 /// Covariances O' diag(shape) O (transpose = 1) or O diag(shape) O' (transpose = 0) in place.
+/// info = -1 for any other transpose, nothing else changed. p < 1 or G < 1 (with a valid flag):
+/// nothing to build, a no-op that reads and writes no array and sets info = 0.
 ZELVAR_API void shapeo_(const int* transpose, const double* shape, double* orient, const int* p,
                         const int* G, double* work, int* info);
 /// R'R (upper = 1) or L L' (upper = 0) in place from a triangular factor.

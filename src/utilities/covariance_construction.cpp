@@ -9,8 +9,11 @@ namespace zelvar::utilities {
 int shape_orientation_products(int transpose, VectorView<const double> shape,
                                MatrixStack<double> orient, MatrixView<double> work) noexcept {
   if (transpose != 1 && transpose != 0) return -1;
-  const bool axes_are_rows = transpose == 1;
   const Index p = orient.order();
+  // No matrix, or matrices of order 0: nothing to build, and BLAS would reject the leading
+  // dimension 0 of an empty work matrix by ending the process.
+  if (p < 1 || orient.count() < 1) return 0;
+  const bool axes_are_rows = transpose == 1;
   for (Index i = 0; i < p; ++i) {
     const double root = std::sqrt(shape[i]);
     for (Index t = 0; t < orient.count(); ++t) {

@@ -13,7 +13,8 @@
 //                               product is written into the triangle the factor does not use,
 //                               then the diagonal, then the mirror image.
 //
-// Both validate only their flag (info -1, nothing changed). Cost O(G p^3) and O(p^3).
+// Both validate only their flag (info -1, nothing changed); shapeo_ with no matrix or matrices of
+// order 0 does nothing and reports 0. Cost O(G p^3) and O(p^3).
 #ifndef ZELVAR_UTILITIES_COVARIANCE_CONSTRUCTION_H
 #define ZELVAR_UTILITIES_COVARIANCE_CONSTRUCTION_H
 
@@ -29,7 +30,8 @@ namespace zelvar::utilities {
 /// [in]     shape      p entries, used through their square roots (negative ones give NaN)
 /// [in,out] orient     G matrices p by p; the symmetric products on exit
 /// [work]   work       p by p
-/// Returns info: 0, or -1 with nothing changed.
+/// Returns info: 0, or -1 with nothing changed. The flag is checked first; with a valid flag
+/// and p < 1 or G < 1 there is nothing to build: 0 is returned and no array is read or written.
 int shape_orientation_products(int transpose, VectorView<const double> shape,
                                MatrixStack<double> orient, MatrixView<double> work) noexcept;
 

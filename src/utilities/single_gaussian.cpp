@@ -29,7 +29,10 @@ UnivariateFit fit_univariate(VectorView<double> x) noexcept {
   subtract(mean, x);
   const double variance = blas::dot(x, x) / static_cast<double>(n);
   if (variance == 0.0) return {mean, variance, kBig};
-  return {mean, variance, ((std::log(variance) + 1.0) + kLog2Pi) * static_cast<double>(n) * -0.5};
+  const double loglik = ((std::log(variance) + 1.0) + kLog2Pi) * static_cast<double>(n) * -0.5;
+  if (!std::isfinite(mean) || !std::isfinite(variance) || !std::isfinite(loglik))
+    return {mean, variance, kBig};
+  return {mean, variance, loglik};
 }
 
 SphericalFit fit_spherical(MatrixView<double> x, VectorView<double> mean) noexcept {
@@ -48,7 +51,10 @@ SphericalFit fit_spherical(MatrixView<double> x, VectorView<double> mean) noexce
   const double values = static_cast<double>(n) * static_cast<double>(p);  // exact below 2^53
   const double variance = sum_of_squares / values;
   if (variance == 0.0) return {variance, kBig};
-  return {variance, ((std::log(variance) + 1.0) + kLog2Pi) * values * -0.5};
+  const double loglik = ((std::log(variance) + 1.0) + kLog2Pi) * values * -0.5;
+  if (!all_finite(mean) || !std::isfinite(variance) || !std::isfinite(loglik))
+    return {variance, kBig};
+  return {variance, loglik};
 }
 
 DiagonalFit fit_diagonal(MatrixView<const double> x, VectorView<double> mean,
@@ -70,9 +76,16 @@ DiagonalFit fit_diagonal(MatrixView<const double> x, VectorView<double> mean,
   for (Index j = 0; j < p; ++j) log_sum += std::log(shape[j]);
   const double geometric_mean = std::exp(log_sum / static_cast<double>(p));
   const double scale = geometric_mean / static_cast<double>(n);
-  blas::scal(1.0 / geometric_mean, shape);
   const double values = static_cast<double>(p) * static_cast<double>(n);
-  return {scale, (std::log(scale) + kLog2PiPlus1) * values * -0.5};
+  const double loglik = (std::log(scale) + kLog2PiPlus1) * values * -0.5;
+  // Checked before the shape is scaled, so that this failure leaves the sums of squares in
+  // shape like the singular one; each product is the one dscal forms below.
+  const double reciprocal_mean = 1.0 / geometric_mean;
+  bool finite = all_finite(mean) && std::isfinite(scale) && std::isfinite(loglik);
+  for (Index j = 0; finite && j < p; ++j) finite = std::isfinite(shape[j] * reciprocal_mean);
+  if (!finite) return {0.0, kBig};
+  blas::scal(reciprocal_mean, shape);
+  return {scale, loglik};
 }
 
 double fit_unconstrained(MatrixView<double> x, VectorView<double> mean,
@@ -96,7 +109,9 @@ double fit_unconstrained(MatrixView<double> x, VectorView<double> mean,
   double log_determinant_half = 0.0;
   for (Index j = 0; j < p; ++j) log_determinant_half += std::log(std::abs(factor(j, j)));
   const double constant = static_cast<double>(p) * kLog2PiPlus1 / 2.0;
-  return -static_cast<double>(n) * (constant + log_determinant_half);
+  const double loglik = -static_cast<double>(n) * (constant + log_determinant_half);
+  if (!all_finite(mean) || !upper_triangle_finite(factor) || !std::isfinite(loglik)) return kBig;
+  return loglik;
 }
 
 }  // namespace zelvar::utilities

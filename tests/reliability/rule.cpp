@@ -1,6 +1,7 @@
 // The reliability rule and the known-open list (see rule.h).
 #include "rule.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -11,16 +12,9 @@ namespace {
 constexpr double kBig = 1.7976931348623157e308;
 
 // Known-open violations, one row per entry point and kind. Shrink as the faults are mended.
-// (The den, es, em and me entry points of every model keep the rule; their rows are gone.)
-const KnownOpen kKnownOpen[] = {
-    // p = 0 hands BLAS a leading dimension 0, whose argument check ends the process.
-    {"shapeo_", Open::SizesOutsideLimits, "p = 0: dsyrk with leading dimension 0"},
-    // A NaN or infinite loglik with NaN or infinite data reported as success.
-    {"mvn1d_", Open::NonFiniteSuccess, "non-finite loglik reported as success"},
-    {"mvnxii_", Open::NonFiniteSuccess, "non-finite loglik reported as success"},
-    {"mvnxxi_", Open::NonFiniteSuccess, "non-finite loglik reported as success"},
-    {"mvnxxx_", Open::NonFiniteSuccess, "non-finite loglik reported as success"},
-};
+// Every entry point keeps the rule today, so the list is empty; a std::array (unlike a built-in
+// array) may have no element. A new row raises the count by one.
+constexpr std::array<KnownOpen, 0> kKnownOpen{};
 
 bool is_failure_value(double v) { return v == kBig || v == -kBig; }
 
@@ -53,8 +47,8 @@ std::string first_non_finite(const Frame& frame) {
 
 }  // namespace
 
-const KnownOpen* known_open_begin() { return std::begin(kKnownOpen); }
-const KnownOpen* known_open_end() { return std::end(kKnownOpen); }
+const KnownOpen* known_open_begin() { return kKnownOpen.data(); }
+const KnownOpen* known_open_end() { return kKnownOpen.data() + kKnownOpen.size(); }
 
 bool known_open(const char* entry, Open kind) {
   for (const KnownOpen& row : kKnownOpen)

@@ -18,7 +18,7 @@
 //   OrdinaryArrays      the fuzzer puts only ordinary values into this entry point's arrays
 //                       (no NaN, infinity, 1e308 or subnormal), because a non-finite value
 //                       reaches LAPACK's singular value decomposition, which need not return
-// Mend a fault, delete its row; an empty table is the goal.
+// Mend a fault, delete its row; the table is empty today, and should stay so.
 #ifndef ZELVAR_TESTS_RELIABILITY_RULE_H
 #define ZELVAR_TESTS_RELIABILITY_RULE_H
 

@@ -86,6 +86,27 @@ TEST(ShapeOrientation, InvalidFlagChangesNothing) {
   EXPECT_EQ(orient, before);
 }
 
+// No matrix, or matrices of order 0 or less: nothing to build. The call reads and writes no
+// array (BLAS would end the process on the leading dimension 0 of an empty work matrix) and
+// reports 0; an invalid flag is still reported first.
+TEST(ShapeOrientation, NoMatrixIsANoOpReportingZero) {
+  const struct {
+    int transpose, p, G, info;
+  } cases[] = {{1, 0, 1, 0},  {0, 0, 3, 0}, {1, -2, 1, 0}, {0, 2, 0, 0},
+               {1, 2, -1, 0}, {0, 0, 0, 0}, {2, 0, 1, -1}};
+  for (const auto& c : cases) {
+    std::vector<double> orient = {1, 2, 3, 4}, shape = {5, 6}, work = {-7, -8, -9, -10};
+    int info = 99;
+    shapeo_(&c.transpose, shape.data(), orient.data(), &c.p, &c.G, work.data(), &info);
+    const std::string call = "transpose " + std::to_string(c.transpose) + " p " +
+                             std::to_string(c.p) + " G " + std::to_string(c.G);
+    EXPECT_EQ(info, c.info) << call;
+    EXPECT_EQ(orient, (std::vector<double>{1, 2, 3, 4})) << call;
+    EXPECT_EQ(shape, (std::vector<double>{5, 6})) << call;
+    EXPECT_EQ(work, (std::vector<double>{-7, -8, -9, -10})) << call;
+  }
+}
+
 struct FactorCase {
   const char* name;
   int upper, p, ld;

@@ -244,5 +244,87 @@ TEST(SingleGaussianFits, NoObservationsFail) {
   EXPECT_EQ(x, (std::vector<double>{5.0, 6.0}));
 }
 
+// Data for which some fit's log-likelihood or estimate would not be finite. Each such fit must
+// return BIG; every other must succeed with finite results (a loglik other than BIG never comes
+// with a NaN or infinite estimate). x is n by p, column-major; the univariate fit takes all
+// n p values as one sample.
+struct NonFiniteCase {
+  const char* name;
+  int n, p;
+  std::vector<double> x;
+  bool fails[4];  // mvn1d_, mvnxii_, mvnxxi_, mvnxxx_
+};
+void PrintTo(const NonFiniteCase& c, std::ostream* os) { *os << c.name; }
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+const NonFiniteCase kNonFiniteCases[] = {
+    {"nan", 3, 2, {1, kNaN, 2, 4, 5, 7}, {true, true, true, true}},
+    {"plus_infinity", 3, 2, {1, kInf, 2, 4, 5, 7}, {true, true, true, true}},
+    {"minus_infinity", 3, 2, {1, 3, 2, 4, -kInf, 7}, {true, true, true, true}},
+    // Deviations of +-1e308 about a mean of 0: their squares overflow, so no variance is
+    // representable; the factor R holds standard deviations (about 1.4e308 sqrt(1/3)), which
+    // the rotations form without squaring.
+    {"squares_overflow", 3, 2, {1e308, -1e308, 0, 1, 2, 4}, {true, true, true, false}},
+    // Sums of squares 9.8e307 and 2e-320 (subnormal): geometric mean about 1.4e-6, so the first
+    // shape entry 9.8e307 / 1.4e-6 overflows, though every variance is finite.
+    {"shape_overflow", 2, 2, {7e153, -7e153, 1e-160, -1e-160}, {false, false, true, false}},
+};
+class NonFiniteFit : public ::testing::TestWithParam<NonFiniteCase> {};
+TEST_P(NonFiniteFit, FailsInsteadOfReportingSuccess) {
+  const NonFiniteCase& c = GetParam();
+  const int n = c.n, p = c.p, np = c.n * c.p;
+  auto finite = [](const std::vector<double>& v) {
+    for (const double e : v)
+      if (!std::isfinite(e)) return false;
+    return true;
+  };
+  std::vector<double> x = c.x, mu(p), shape(p), chol(p * p);
+  double mean = 0, variance = 0, scale = 0, loglik = 0;
+  mvn1d_(x.data(), &np, &mean, &variance, &loglik);
+  if (c.fails[0]) {
+    EXPECT_EQ(loglik, kBigValue) << "mvn1d_";
+  } else {
+    EXPECT_TRUE(std::isfinite(loglik) && std::isfinite(mean) && std::isfinite(variance));
+  }
+  x = c.x;
+  mvnxii_(x.data(), &n, &p, mu.data(), &variance, &loglik);
+  if (c.fails[1]) {
+    EXPECT_EQ(loglik, kBigValue) << "mvnxii_";
+  } else {
+    EXPECT_TRUE(std::isfinite(loglik) && finite(mu) && std::isfinite(variance));
+  }
+  mvnxxi_(c.x.data(), &n, &p, mu.data(), &scale, shape.data(), &loglik);
+  if (c.fails[2]) {
+    EXPECT_EQ(loglik, kBigValue) << "mvnxxi_";
+    EXPECT_EQ(scale, 0.0);
+  } else {
+    EXPECT_TRUE(std::isfinite(loglik) && finite(mu) && std::isfinite(scale) && finite(shape));
+  }
+  x = c.x;
+  mvnxxx_(x.data(), &n, &p, mu.data(), chol.data(), &loglik);
+  if (c.fails[3]) {
+    EXPECT_EQ(loglik, kBigValue) << "mvnxxx_";
+  } else {
+    EXPECT_TRUE(std::isfinite(loglik) && finite(mu) && finite(chol));
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Table, NonFiniteFit, ::testing::ValuesIn(kNonFiniteCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The shape overflow fails like a singular fit: shape keeps the sums of squares about the
+// means 0 (exact: the products x fl(1/2) cancel, and the squares 4.9e307 and 1e-320 add
+// without loss to 9.8e307 and 2e-320).
+TEST(DiagonalFit, ShapeOverflowLeavesSumsOfSquares) {
+  const int n = 2, p = 2;
+  const std::vector<double> x = {7e153, -7e153, 1e-160, -1e-160};
+  std::vector<double> mu(p, -1.0), shape(p, -1.0);
+  double scale = -1, loglik = -1;
+  mvnxxi_(x.data(), &n, &p, mu.data(), &scale, shape.data(), &loglik);
+  EXPECT_EQ(loglik, kBigValue);
+  EXPECT_EQ(mu, std::vector<double>(p, 0.0));
+  EXPECT_EQ(shape, (std::vector<double>{7e153 * 7e153 + 7e153 * 7e153,
+                                        1e-160 * 1e-160 + 1e-160 * 1e-160}));
+}
+
 }  // namespace
 }  // namespace zelvar
