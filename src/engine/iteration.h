@@ -321,6 +321,33 @@ inline Index start_up_failure_count(StartUpFailureCount rule, Index limit) {
   return rule == StartUpFailureCount::MinusOne ? -1 : limit;
 }
 
+/// How a fit opens: whether its loop runs, the call's result when it does not (nullopt for a
+/// no-op), and the start-up step's status.
+struct Opening {
+  bool runs = false;
+  std::optional<FitResult> result;
+  int status = 0;
+};
+
+/// The opening shared by the EM and the ME fit: a no-op when max_iter <= 0 or a size is below 1;
+/// otherwise the model's start-up step (its failure exits with tol = eps = BIG), then the equal
+/// proportions of the setup.
+template <MixtureModel Model, class Choices>
+Opening open_fit(Model& model, const FitData& data, VectorView<double> proportions,
+                 const Choices& choices) {
+  const Index limit = data.iteration_limit;
+  if (limit <= 0 || !sizes_within_limits(data)) return {};
+  const StartUp start = start_up(model, data);
+  if (!start.passed) {
+    return {false,
+            exit_with(model, start_up_failure_count(choices.start_up_failure_count, limit), kBig,
+                      kBig, start.status),
+            start.status};
+  }
+  set_equal_proportions(choices.equal_proportion_setup, data, proportions);
+  return {true, std::nullopt, start.status};
+}
+
 }  // namespace detail
 
 /// EM fit: E-step first. nullopt when max_iter <= 0 (the call writes nothing); otherwise the
@@ -342,16 +369,10 @@ requires(Model::kFamily ==
                                                      VectorView<double> proportions,
                                                      MatrixView<double> z,
                                                      const EmChoices& choices) {
+  const detail::Opening opening = detail::open_fit(model, data, proportions, choices);
+  if (!opening.runs) return opening.result;
   const Index limit = data.iteration_limit;
-  if (limit <= 0 || !detail::sizes_within_limits(data)) return std::nullopt;
-  const StartUp start = detail::start_up(model, data);
-  const int status = start.status;
-  if (!start.passed) {
-    return detail::exit_with(model,
-                             detail::start_up_failure_count(choices.start_up_failure_count, limit),
-                             kBig, kBig, status);
-  }
-  detail::set_equal_proportions(choices.equal_proportion_setup, data, proportions);
+  const int status = opening.status;
   const double tolerance = data.tolerance;
 
   if (choices.test_starting_parameters && model.is_singular(data)) {
@@ -403,16 +424,10 @@ requires(Model::kFamily ==
                                                      VectorView<double> proportions,
                                                      MatrixView<double> z,
                                                      const MeChoices& choices) {
+  const detail::Opening opening = detail::open_fit(model, data, proportions, choices);
+  if (!opening.runs) return opening.result;
   const Index limit = data.iteration_limit;
-  if (limit <= 0 || !detail::sizes_within_limits(data)) return std::nullopt;
-  const StartUp start = detail::start_up(model, data);
-  const int status = start.status;
-  if (!start.passed) {
-    return detail::exit_with(model,
-                             detail::start_up_failure_count(choices.start_up_failure_count, limit),
-                             kBig, kBig, status);
-  }
-  detail::set_equal_proportions(choices.equal_proportion_setup, data, proportions);
+  const int status = opening.status;
   const double tolerance = data.tolerance;
 
   double previous = kHalfBig, change = kBig;
