@@ -59,6 +59,34 @@ struct Reflections {
   Index done = 0;
 };
 
+/// Applies reflection j, H_j = I - tau v v' with v = (e_j, multiplier b_j) and b_j block column
+/// j, to the columns after j of [R; block]: per column, the projection R(j,c) + v_b'column from
+/// eight partial sums (as in the norm of b_j), then R(j,c) and the column less tau times it.
+/// Always inlined, so each vector clone of its callers keeps its own copy.
+ZELVAR_LANE_INLINE void apply_reflection(MatrixView<double> factor, RowBlock& block, Index j,
+                                         double multiplier, double tau) noexcept {
+  const Index p = factor.cols();
+  const double* b = block.column(j);
+  Quad reflector[kScatterBlockRows / kQuadWidth];
+  for (Index l = 0; l < kScatterBlockRows; l += kQuadWidth)
+    reflector[l / kQuadWidth] = load_quad(b + l) * multiplier;
+  for (Index c = j + 1; c < p; ++c) {
+    double* column = block.column(c);
+    Quad dot_low{}, dot_high{};
+    for (Index l = 0; l < kScatterBlockRows; l += kPartials) {
+      dot_low = dot_low + reflector[l / kQuadWidth] * load_quad(column + l);
+      dot_high = dot_high + reflector[l / kQuadWidth + 1] * load_quad(column + l + kQuadWidth);
+    }
+    double projection = factor(j, c);
+    for (Index l = 0; l < kQuadWidth; ++l) projection += dot_low[l];
+    for (Index l = 0; l < kQuadWidth; ++l) projection += dot_high[l];
+    const double scaled = tau * projection;
+    factor(j, c) -= scaled;
+    for (Index l = 0; l < kScatterBlockRows; l += kQuadWidth)
+      store_quad(column + l, load_quad(column + l) - reflector[l / kQuadWidth] * scaled);
+  }
+}
+
 ZELVAR_VECTOR_CLONES
 bool fold_block_by_reflections(MatrixView<double> factor, RowBlock& block,
                                Reflections& record) noexcept {
@@ -96,24 +124,7 @@ bool fold_block_by_reflections(MatrixView<double> factor, RowBlock& block,
     const double tau = square / (sum * beta);
     // v_b = b_j / (alpha - beta) = -b_j (alpha + beta) / |b_j|^2.
     const double multiplier = -sum / square;
-    Quad reflector[kScatterBlockRows / kQuadWidth];
-    for (Index l = 0; l < kScatterBlockRows; l += kQuadWidth)
-      reflector[l / kQuadWidth] = load_quad(b + l) * multiplier;
-    for (Index c = j + 1; c < p; ++c) {
-      double* column = block.column(c);
-      Quad dot_low{}, dot_high{};
-      for (Index l = 0; l < kScatterBlockRows; l += kPartials) {
-        dot_low = dot_low + reflector[l / kQuadWidth] * load_quad(column + l);
-        dot_high = dot_high + reflector[l / kQuadWidth + 1] * load_quad(column + l + kQuadWidth);
-      }
-      double projection = factor(j, c);
-      for (Index l = 0; l < kQuadWidth; ++l) projection += dot_low[l];
-      for (Index l = 0; l < kQuadWidth; ++l) projection += dot_high[l];
-      const double scaled = tau * projection;
-      factor(j, c) -= scaled;
-      for (Index l = 0; l < kScatterBlockRows; l += kQuadWidth)
-        store_quad(column + l, load_quad(column + l) - reflector[l / kQuadWidth] * scaled);
-    }
+    apply_reflection(factor, block, j, multiplier, tau);
     factor(j, j) = beta;
     record.alpha[j] = alpha, record.tau[j] = tau, record.multiplier[j] = multiplier;
     record.done = j + 1;
@@ -128,30 +139,9 @@ bool fold_block_by_reflections(MatrixView<double> factor, RowBlock& block,
 ZELVAR_VECTOR_CLONES
 void undo_reflections(MatrixView<double> factor, RowBlock& block,
                       const Reflections& record) noexcept {
-  const Index p = factor.cols();
   for (Index j = record.done - 1; j >= 0; --j) {
     const double tau = record.tau[j];
-    if (tau != 0.0) {
-      const double* b = block.column(j);
-      Quad reflector[kScatterBlockRows / kQuadWidth];
-      for (Index l = 0; l < kScatterBlockRows; l += kQuadWidth)
-        reflector[l / kQuadWidth] = load_quad(b + l) * record.multiplier[j];
-      for (Index c = j + 1; c < p; ++c) {
-        double* column = block.column(c);
-        Quad dot_low{}, dot_high{};
-        for (Index l = 0; l < kScatterBlockRows; l += kPartials) {
-          dot_low = dot_low + reflector[l / kQuadWidth] * load_quad(column + l);
-          dot_high = dot_high + reflector[l / kQuadWidth + 1] * load_quad(column + l + kQuadWidth);
-        }
-        double projection = factor(j, c);
-        for (Index l = 0; l < kQuadWidth; ++l) projection += dot_low[l];
-        for (Index l = 0; l < kQuadWidth; ++l) projection += dot_high[l];
-        const double scaled = tau * projection;
-        factor(j, c) -= scaled;
-        for (Index l = 0; l < kScatterBlockRows; l += kQuadWidth)
-          store_quad(column + l, load_quad(column + l) - reflector[l / kQuadWidth] * scaled);
-      }
-    }
+    if (tau != 0.0) apply_reflection(factor, block, j, record.multiplier[j], tau);
     factor(j, j) = record.alpha[j];
   }
 }
