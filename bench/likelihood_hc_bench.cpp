@@ -13,115 +13,123 @@
 #include <vector>
 
 #include "frame/entry_points.h"
+#include "hierarchy_bench.h"
 #include "support/data.h"
 
 namespace {
 
+using zelvar::bench::time_after_restore;
+
 constexpr int kVariables = 4;
 
-struct Inputs {
-  int n, p;
-  std::vector<double> data;  // n by p, column-major
-  std::vector<int> labels;
-  int length;
-};
-Inputs make_inputs(int n, int p) {
+zelvar::bench::HierarchyInputs make_inputs(int n, int p) {
   const auto clustered = zelvar::testing::clustered_data(n, kVariables, 4, 20261221);
-  std::vector<int> labels(static_cast<std::size_t>(n));
-  for (int k = 0; k < n; ++k) labels[static_cast<std::size_t>(k)] = k + 1;
-  std::vector<double> data(clustered.x.begin(), clustered.x.begin() + std::ptrdiff_t(n) * p);
-  return {n, p, data, labels, std::max(n * (n - 1) / 2, 5 * (n - 1))};
+  return zelvar::bench::hierarchy_inputs(clustered.x, n, p, 5 * (n - 1));
 }
 
 void BM_hceii(benchmark::State& state) {
-  const Inputs in = make_inputs(int(state.range(0)), kVariables);
+  const auto in = make_inputs(int(state.range(0)), kVariables);
   std::vector<double> x, v(kVariables), d(static_cast<std::size_t>(in.length));
   std::vector<int> ic;
   const int ns = in.n - 1;
-  for (auto _ : state) {
-    state.PauseTiming();
-    x = in.data;
-    ic = in.labels;
-    state.ResumeTiming();
-    hceii_(x.data(), &in.n, &in.p, ic.data(), &in.n, &ns, v.data(), &in.length, d.data());
-    benchmark::DoNotOptimize(d.data());
-  }
+  time_after_restore(
+      state,
+      [&] {
+        x = in.data;
+        ic = in.labels;
+      },
+      [&] {
+        hceii_(x.data(), &in.n, &in.p, ic.data(), &in.n, &ns, v.data(), &in.length, d.data());
+        benchmark::DoNotOptimize(d.data());
+      });
 }
 BENCHMARK(BM_hceii)->Arg(1000)->Arg(2000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 void BM_hcvii(benchmark::State& state) {
-  const Inputs in = make_inputs(int(state.range(0)), kVariables);
+  const auto in = make_inputs(int(state.range(0)), kVariables);
   std::vector<double> x, v(kVariables), d(static_cast<std::size_t>(in.length));
   std::vector<int> ic;
   const int ns = in.n - 1;
-  for (auto _ : state) {
-    state.PauseTiming();
-    x = in.data;
-    ic = in.labels;
-    double alpha = 1.0;
-    state.ResumeTiming();
-    hcvii_(x.data(), &in.n, &in.p, ic.data(), &in.n, &ns, &alpha, v.data(), &in.length, d.data());
-    benchmark::DoNotOptimize(d.data());
-  }
+  double alpha = 1.0;
+  time_after_restore(
+      state,
+      [&] {
+        x = in.data;
+        ic = in.labels;
+        alpha = 1.0;
+      },
+      [&] {
+        hcvii_(x.data(), &in.n, &in.p, ic.data(), &in.n, &ns, &alpha, v.data(), &in.length,
+               d.data());
+        benchmark::DoNotOptimize(d.data());
+      });
 }
 BENCHMARK(BM_hcvii)->Arg(1000)->Arg(2000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 void BM_hc1v(benchmark::State& state) {
-  const Inputs in = make_inputs(int(state.range(0)), 1);
+  const auto in = make_inputs(int(state.range(0)), 1);
   std::vector<double> x, d(static_cast<std::size_t>(in.length));
   std::vector<int> ic;
   const int ns = in.n - 1;
-  for (auto _ : state) {
-    state.PauseTiming();
-    x = in.data;
-    ic = in.labels;
-    double alpha = 1.0;
-    state.ResumeTiming();
-    hc1v_(x.data(), &in.n, ic.data(), &in.n, &ns, &alpha, &in.length, d.data());
-    benchmark::DoNotOptimize(d.data());
-  }
+  double alpha = 1.0;
+  time_after_restore(
+      state,
+      [&] {
+        x = in.data;
+        ic = in.labels;
+        alpha = 1.0;
+      },
+      [&] {
+        hc1v_(x.data(), &in.n, ic.data(), &in.n, &ns, &alpha, &in.length, d.data());
+        benchmark::DoNotOptimize(d.data());
+      });
 }
 BENCHMARK(BM_hc1v)->Arg(1000)->Arg(2000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 void BM_hcvvv(benchmark::State& state) {
-  const Inputs in = make_inputs(int(state.range(0)), kVariables);
+  const auto in = make_inputs(int(state.range(0)), kVariables);
   const int p = in.p, square = p * p;
   std::vector<double> x, v(p), u(square), w(square), r(square),
       d(static_cast<std::size_t>(in.length));
   std::vector<int> ic;
   const int ns = in.n - 1;
   const double beta = 1.0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    x.assign(std::size_t(in.n) * std::size_t(p + 1), 0.0);
-    std::copy(in.data.begin(), in.data.end(), x.begin());
-    ic = in.labels;
-    double alpha = 1.0;
-    state.ResumeTiming();
-    hcvvv_(x.data(), &in.n, &p, ic.data(), &in.n, &ns, &alpha, &beta, v.data(), u.data(), w.data(),
-           r.data(), &in.length, d.data());
-    benchmark::DoNotOptimize(d.data());
-  }
+  double alpha = 1.0;
+  time_after_restore(
+      state,
+      [&] {
+        x.assign(std::size_t(in.n) * std::size_t(p + 1), 0.0);
+        std::copy(in.data.begin(), in.data.end(), x.begin());
+        ic = in.labels;
+        alpha = 1.0;
+      },
+      [&] {
+        hcvvv_(x.data(), &in.n, &p, ic.data(), &in.n, &ns, &alpha, &beta, v.data(), u.data(),
+               w.data(), r.data(), &in.length, d.data());
+        benchmark::DoNotOptimize(d.data());
+      });
 }
 BENCHMARK(BM_hcvvv)->Arg(1000)->Arg(2000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 // hceee_ up to merge `stop`: stop 0 is the whole hierarchy. Since the first k merges do not
 // depend on ns, the time up to the end of each phase gives the phase split by differences.
 void run_hceee(benchmark::State& state, int stop) {
-  const Inputs in = make_inputs(int(state.range(0)), kVariables);
+  const auto in = make_inputs(int(state.range(0)), kVariables);
   const int p = in.p, square = p * p;
   const int ns = stop > 0 ? stop : in.n - 1;
   std::vector<double> x, v(p), u(square), w(square), r(square);
   std::vector<int> ic, ia(static_cast<std::size_t>(ns)), ib(static_cast<std::size_t>(ns));
-  for (auto _ : state) {
-    state.PauseTiming();
-    x = in.data;
-    ic = in.labels;
-    state.ResumeTiming();
-    hceee_(x.data(), &in.n, &p, ic.data(), &in.n, &ns, ia.data(), ib.data(), v.data(), u.data(),
-           w.data(), r.data());
-    benchmark::DoNotOptimize(x.data());
-  }
+  time_after_restore(
+      state,
+      [&] {
+        x = in.data;
+        ic = in.labels;
+      },
+      [&] {
+        hceee_(x.data(), &in.n, &p, ic.data(), &in.n, &ns, ia.data(), ib.data(), v.data(), u.data(),
+               w.data(), r.data());
+        benchmark::DoNotOptimize(x.data());
+      });
   state.counters["first_combined"] = v[0];
   state.counters["determinant_choice"] = v[1];
 }

@@ -9,74 +9,74 @@
 
 #include "agglomeration/ward.h"
 #include "frame/entry_points.h"
+#include "hierarchy_bench.h"
 #include "support/data.h"
 
 namespace {
 
 using zelvar::Index;
 namespace agglomeration = zelvar::agglomeration;
+using zelvar::bench::time_after_restore;
 
-struct Inputs {
-  int n, p;
-  std::vector<double> data;
-  std::vector<int> labels;
-  int length;
-};
-Inputs make_inputs(int n, int p) {
+zelvar::bench::HierarchyInputs make_inputs(int n, int p) {
   const auto clustered = zelvar::testing::clustered_data(n, p, 4, 20261221);
-  std::vector<int> labels(static_cast<std::size_t>(n));
-  for (int k = 0; k < n; ++k) labels[static_cast<std::size_t>(k)] = k + 1;
-  return {n, p, clustered.x, labels, std::max(n * (n - 1) / 2, 3 * (n - 1))};
+  return zelvar::bench::hierarchy_inputs(clustered.x, n, p, 3 * (n - 1));
 }
 
 void BM_hceii(benchmark::State& state) {
-  const Inputs in = make_inputs(int(state.range(0)), 4);
+  const auto in = make_inputs(int(state.range(0)), 4);
   std::vector<double> x, v(4), d(static_cast<std::size_t>(in.length));
   std::vector<int> ic;
   const int ns = in.n - 1;
-  for (auto _ : state) {
-    state.PauseTiming();
-    x = in.data;
-    ic = in.labels;
-    state.ResumeTiming();
-    hceii_(x.data(), &in.n, &in.p, ic.data(), &in.n, &ns, v.data(), &in.length, d.data());
-    benchmark::DoNotOptimize(d.data());
-  }
+  time_after_restore(
+      state,
+      [&] {
+        x = in.data;
+        ic = in.labels;
+      },
+      [&] {
+        hceii_(x.data(), &in.n, &in.p, ic.data(), &in.n, &ns, v.data(), &in.length, d.data());
+        benchmark::DoNotOptimize(d.data());
+      });
 }
 BENCHMARK(BM_hceii)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 void BM_hceii_plain_scan(benchmark::State& state) {
-  const Inputs in = make_inputs(int(state.range(0)), 4);
+  const auto in = make_inputs(int(state.range(0)), 4);
   std::vector<double> x, d(static_cast<std::size_t>(in.length));
   std::vector<int> ic;
-  for (auto _ : state) {
-    state.PauseTiming();
-    x = in.data;
-    ic = in.labels;
-    state.ResumeTiming();
-    agglomeration::ward::agglomerate(zelvar::MatrixView<double>{x.data(), in.n, in.p, in.n},
-                                     zelvar::VectorView<int>{ic.data(), in.n}, in.n, in.n - 1,
-                                     zelvar::VectorView<double>{d.data(), in.length},
-                                     agglomeration::PairLayout::TwoColumns,
-                                     agglomeration::Selection::PlainScan);
-    benchmark::DoNotOptimize(d.data());
-  }
+  time_after_restore(
+      state,
+      [&] {
+        x = in.data;
+        ic = in.labels;
+      },
+      [&] {
+        agglomeration::ward::agglomerate(zelvar::MatrixView<double>{x.data(), in.n, in.p, in.n},
+                                         zelvar::VectorView<int>{ic.data(), in.n}, in.n, in.n - 1,
+                                         zelvar::VectorView<double>{d.data(), in.length},
+                                         agglomeration::PairLayout::TwoColumns,
+                                         agglomeration::Selection::PlainScan);
+        benchmark::DoNotOptimize(d.data());
+      });
 }
 BENCHMARK(BM_hceii_plain_scan)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 void BM_hc1e(benchmark::State& state) {
-  const Inputs in = make_inputs(int(state.range(0)), 1);
+  const auto in = make_inputs(int(state.range(0)), 1);
   std::vector<double> x, d(static_cast<std::size_t>(in.length));
   std::vector<int> ic;
   const int ns = in.n - 1;
-  for (auto _ : state) {
-    state.PauseTiming();
-    x = in.data;
-    ic = in.labels;
-    state.ResumeTiming();
-    hc1e_(x.data(), &in.n, ic.data(), &in.n, &ns, &in.length, d.data());
-    benchmark::DoNotOptimize(d.data());
-  }
+  time_after_restore(
+      state,
+      [&] {
+        x = in.data;
+        ic = in.labels;
+      },
+      [&] {
+        hc1e_(x.data(), &in.n, ic.data(), &in.n, &ns, &in.length, d.data());
+        benchmark::DoNotOptimize(d.data());
+      });
 }
 BENCHMARK(BM_hc1e)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
 
