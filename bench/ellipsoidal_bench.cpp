@@ -66,12 +66,15 @@ void BM_emvvv(benchmark::State& state) {
   report(state, fit_iterations);
 }
 
-void BM_meeee(benchmark::State& state) {
+/// An ME fit, of meeee_ (one covariance slice) or mevvv_ (G slices), from the indicator of the
+/// true partition.
+void run_me(benchmark::State& state, bool one_slice, decltype(&meeee_) fit) {
   const int n = int(state.range(0)), p = int(state.range(1)), G = int(state.range(2));
-  const Problem problem = make_problem(n, p, G, 1);
+  const int slices = one_slice ? 1 : G;
+  const Problem problem = make_problem(n, p, G, slices);
   const int equal_pro = 0;
   const double noise_density = 0.0;
-  std::vector<double> work(p), mu(std::size_t(p) * G), chol(std::size_t(p) * p), pro(G);
+  std::vector<double> work(p), mu(std::size_t(p) * G), chol(std::size_t(p) * p * slices), pro(G);
   long long fit_iterations = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -79,34 +82,15 @@ void BM_meeee(benchmark::State& state) {
     int max_iter = kFitIterations;
     double tol = -1.0, eps = 0.0;
     state.ResumeTiming();
-    meeee_(&equal_pro, problem.data.x.data(), &n, &p, &G, &noise_density, z.data(), &max_iter, &tol,
-           &eps, mu.data(), chol.data(), pro.data(), work.data());
+    fit(&equal_pro, problem.data.x.data(), &n, &p, &G, &noise_density, z.data(), &max_iter, &tol,
+        &eps, mu.data(), chol.data(), pro.data(), work.data());
     benchmark::DoNotOptimize(eps);
     fit_iterations += max_iter;
   }
   report(state, fit_iterations);
 }
-
-void BM_mevvv(benchmark::State& state) {
-  const int n = int(state.range(0)), p = int(state.range(1)), G = int(state.range(2));
-  const Problem problem = make_problem(n, p, G, G);
-  const int equal_pro = 0;
-  const double noise_density = 0.0;
-  std::vector<double> work(p), mu(std::size_t(p) * G), chol(std::size_t(p) * p * G), pro(G);
-  long long fit_iterations = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<double> z = problem.z;
-    int max_iter = kFitIterations;
-    double tol = -1.0, eps = 0.0;
-    state.ResumeTiming();
-    mevvv_(&equal_pro, problem.data.x.data(), &n, &p, &G, &noise_density, z.data(), &max_iter, &tol,
-           &eps, mu.data(), chol.data(), pro.data(), work.data());
-    benchmark::DoNotOptimize(eps);
-    fit_iterations += max_iter;
-  }
-  report(state, fit_iterations);
-}
+void BM_meeee(benchmark::State& state) { run_me(state, true, meeee_); }
+void BM_mevvv(benchmark::State& state) { run_me(state, false, mevvv_); }
 
 /// Starting orientations: identity slices (the chol of make_problem); unit volumes and shape.
 enum class Axes { Eev, Vev };
