@@ -41,6 +41,19 @@ void time_after_restore(benchmark::State& state, Restore&& restore, Call&& call)
   }
 }
 
+/// The same, restoring x and ic, the data and labels the routine overwrites, from `in`.
+template <class Call>
+void time_after_restoring_inputs(benchmark::State& state, const HierarchyInputs& in,
+                                 std::vector<double>& x, std::vector<int>& ic, Call&& call) {
+  time_after_restore(
+      state,
+      [&] {
+        x = in.data;
+        ic = in.labels;
+      },
+      call);
+}
+
 }  // namespace zelvar::bench
 
 #endif  // ZELVAR_BENCH_HIERARCHY_BENCH_H

@@ -19,6 +19,7 @@
 namespace {
 
 using zelvar::bench::time_after_restore;
+using zelvar::bench::time_after_restoring_inputs;
 
 constexpr int kVariables = 4;
 
@@ -32,16 +33,10 @@ void BM_hceii(benchmark::State& state) {
   std::vector<double> x, v(kVariables), d(static_cast<std::size_t>(in.length));
   std::vector<int> ic;
   const int ns = in.n - 1;
-  time_after_restore(
-      state,
-      [&] {
-        x = in.data;
-        ic = in.labels;
-      },
-      [&] {
-        hceii_(x.data(), &in.n, &in.p, ic.data(), &in.n, &ns, v.data(), &in.length, d.data());
-        benchmark::DoNotOptimize(d.data());
-      });
+  time_after_restoring_inputs(state, in, x, ic, [&] {
+    hceii_(x.data(), &in.n, &in.p, ic.data(), &in.n, &ns, v.data(), &in.length, d.data());
+    benchmark::DoNotOptimize(d.data());
+  });
 }
 BENCHMARK(BM_hceii)->Arg(1000)->Arg(2000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
@@ -119,17 +114,11 @@ void run_hceee(benchmark::State& state, int stop) {
   const int ns = stop > 0 ? stop : in.n - 1;
   std::vector<double> x, v(p), u(square), w(square), r(square);
   std::vector<int> ic, ia(static_cast<std::size_t>(ns)), ib(static_cast<std::size_t>(ns));
-  time_after_restore(
-      state,
-      [&] {
-        x = in.data;
-        ic = in.labels;
-      },
-      [&] {
-        hceee_(x.data(), &in.n, &p, ic.data(), &in.n, &ns, ia.data(), ib.data(), v.data(), u.data(),
-               w.data(), r.data());
-        benchmark::DoNotOptimize(x.data());
-      });
+  time_after_restoring_inputs(state, in, x, ic, [&] {
+    hceee_(x.data(), &in.n, &p, ic.data(), &in.n, &ns, ia.data(), ib.data(), v.data(), u.data(),
+           w.data(), r.data());
+    benchmark::DoNotOptimize(x.data());
+  });
   state.counters["first_combined"] = v[0];
   state.counters["determinant_choice"] = v[1];
 }

@@ -16,7 +16,7 @@ namespace {
 
 using zelvar::Index;
 namespace agglomeration = zelvar::agglomeration;
-using zelvar::bench::time_after_restore;
+using zelvar::bench::time_after_restoring_inputs;
 
 zelvar::bench::HierarchyInputs make_inputs(int n, int p) {
   const auto clustered = zelvar::testing::clustered_data(n, p, 4, 20261221);
@@ -28,16 +28,10 @@ void BM_hceii(benchmark::State& state) {
   std::vector<double> x, v(4), d(static_cast<std::size_t>(in.length));
   std::vector<int> ic;
   const int ns = in.n - 1;
-  time_after_restore(
-      state,
-      [&] {
-        x = in.data;
-        ic = in.labels;
-      },
-      [&] {
-        hceii_(x.data(), &in.n, &in.p, ic.data(), &in.n, &ns, v.data(), &in.length, d.data());
-        benchmark::DoNotOptimize(d.data());
-      });
+  time_after_restoring_inputs(state, in, x, ic, [&] {
+    hceii_(x.data(), &in.n, &in.p, ic.data(), &in.n, &ns, v.data(), &in.length, d.data());
+    benchmark::DoNotOptimize(d.data());
+  });
 }
 BENCHMARK(BM_hceii)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
 
@@ -45,20 +39,14 @@ void BM_hceii_plain_scan(benchmark::State& state) {
   const auto in = make_inputs(int(state.range(0)), 4);
   std::vector<double> x, d(static_cast<std::size_t>(in.length));
   std::vector<int> ic;
-  time_after_restore(
-      state,
-      [&] {
-        x = in.data;
-        ic = in.labels;
-      },
-      [&] {
-        agglomeration::ward::agglomerate(zelvar::MatrixView<double>{x.data(), in.n, in.p, in.n},
-                                         zelvar::VectorView<int>{ic.data(), in.n}, in.n, in.n - 1,
-                                         zelvar::VectorView<double>{d.data(), in.length},
-                                         agglomeration::PairLayout::TwoColumns,
-                                         agglomeration::Selection::PlainScan);
-        benchmark::DoNotOptimize(d.data());
-      });
+  time_after_restoring_inputs(state, in, x, ic, [&] {
+    agglomeration::ward::agglomerate(zelvar::MatrixView<double>{x.data(), in.n, in.p, in.n},
+                                     zelvar::VectorView<int>{ic.data(), in.n}, in.n, in.n - 1,
+                                     zelvar::VectorView<double>{d.data(), in.length},
+                                     agglomeration::PairLayout::TwoColumns,
+                                     agglomeration::Selection::PlainScan);
+    benchmark::DoNotOptimize(d.data());
+  });
 }
 BENCHMARK(BM_hceii_plain_scan)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
 
@@ -67,16 +55,10 @@ void BM_hc1e(benchmark::State& state) {
   std::vector<double> x, d(static_cast<std::size_t>(in.length));
   std::vector<int> ic;
   const int ns = in.n - 1;
-  time_after_restore(
-      state,
-      [&] {
-        x = in.data;
-        ic = in.labels;
-      },
-      [&] {
-        hc1e_(x.data(), &in.n, ic.data(), &in.n, &ns, &in.length, d.data());
-        benchmark::DoNotOptimize(d.data());
-      });
+  time_after_restoring_inputs(state, in, x, ic, [&] {
+    hc1e_(x.data(), &in.n, ic.data(), &in.n, &ns, &in.length, d.data());
+    benchmark::DoNotOptimize(d.data());
+  });
 }
 BENCHMARK(BM_hc1e)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
 
