@@ -117,14 +117,12 @@ class FuzzSource : public Source {
       const int i = entry.index_of(name);
       return i < 0 ? nullptr : &v[std::size_t(i)];
     };
-    // 2^31 - 1 iterations only with a positive finite tolerance: with tol 0 or NaN a fit may
-    // run to its limit, which is the caller's choice but no use to a fuzzer. The same while an
-    // entry point is known to take a NaN log-likelihood for a normal iteration (it then runs to
-    // its limit whatever the tolerance).
-    const bool runs_on = known_open(entry.name, Open::NonFiniteSuccess);
+    // At most 1000 iterations. A limit of 2^31 - 1 is the caller's choice, and a fit that
+    // oscillates above its tolerance then runs for hours (emeee_ on 12 near-singular rows with
+    // tol 1e-10 did); that is no fault, but it stalls the fuzzer. The hostile-values test covers
+    // the huge limits.
     for (const char* name : {"max_iter", "max_inner"})
-      if (long long* m = at(name); m && *m == INT_MAX && (runs_on || !(tol_ > 0 && tol_ < kInf)))
-        *m = 1000;
+      if (long long* m = at(name); m && *m > 1000) *m = 1000;
     const bool keep_sizes = known_open(entry.name, Open::SizesOutsideLimits);
     for (const char* size : {"n", "p", "G"})
       if (long long* s = at(size); s && keep_sizes && *s < 1) *s = 1;

@@ -4,6 +4,8 @@
 # seed corpus. Any finding (a sanitizer report, a write outside the caller's arrays, a break of
 # the rule not on the known-open list in tests/reliability/rule.cpp, a BLAS argument error or a
 # slow unit) fails the script; the input is left in build-fuzz/findings/.
+# The mutations are seeded (ZELVAR_FUZZ_SEED, default 1), so a CI run explores the same inputs
+# each time; set another seed to explore elsewhere.
 #   bash scripts/fuzz.sh [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,6 +27,7 @@ for group in "${groups[@]}"; do
   OPENBLAS_NUM_THREADS=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "build-fuzz/fuzz/fuzz_${group}" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
+    -seed="${ZELVAR_FUZZ_SEED:-1}" \
     -print_final_stats=1 -artifact_prefix="build-fuzz/findings/${group}-" \
     "$work" "fuzz/corpus/${group}" >"$log" 2>&1
   status=$?
