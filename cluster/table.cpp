@@ -66,8 +66,8 @@ struct Reader {
     if (options.columns.empty()) {
       for (std::size_t j = 0; j < width; ++j) kept.push_back(j);
     } else {
-      for (const std::string& spec : options.columns) {
-        const auto colon = spec.find(':');
+      for (const std::string& selector : options.columns) {
+        const auto colon = selector.find(':');
         auto number = [&](std::string_view text, std::size_t& out) {
           text = trim(text);
           if (text.empty()) return false;
@@ -81,25 +81,26 @@ struct Reader {
           return true;
         };
         std::size_t first = 0, last = 0;
-        if (colon != std::string::npos && number(std::string_view(spec).substr(0, colon), first) &&
-            number(std::string_view(spec).substr(colon + 1), last)) {
-        } else if (number(spec, first)) {
+        if (colon != std::string::npos &&
+            number(std::string_view(selector).substr(0, colon), first) &&
+            number(std::string_view(selector).substr(colon + 1), last)) {
+        } else if (number(selector, first)) {
           last = first;
         } else {
           // A name from the header.
           if (file_names.empty())
-            return fail(path + ": --columns " + shown(spec) +
+            return fail(path + ": --columns " + shown(selector) +
                         " names a column, but the file has no header");
           bool found = false;
           for (std::size_t j = 0; j < width && !found; ++j)
-            if (file_names[j] == spec) {
+            if (file_names[j] == selector) {
               first = last = j + 1;
               found = true;
             }
-          if (!found) return fail(path + ": --columns: no column named " + shown(spec));
+          if (!found) return fail(path + ": --columns: no column named " + shown(selector));
         }
         if (first < 1 || last < first || last > width)
-          return fail(path + ": --columns " + shown(spec) + ": the file has columns 1 to " +
+          return fail(path + ": --columns " + shown(selector) + ": the file has columns 1 to " +
                       std::to_string(width));
         for (std::size_t j = first - 1; j < last; ++j) {
           for (std::size_t k : kept)

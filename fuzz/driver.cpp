@@ -24,7 +24,7 @@ const double kHostile[12] = {
     kNaN, kInf, -kInf, 0.0, -0.0, 1e308, -1e308, kSubnormal, -1.0, 1e-300, 2.2250738585072014e-308,
     1e154};
 
-bool named(const ArgSpec& arg, std::initializer_list<const char*> names) {
+bool named(const ArgShape& arg, std::initializer_list<const char*> names) {
   for (const char* name : names)
     if (arg.name == name) return true;
   return false;
@@ -35,7 +35,7 @@ class FuzzSource : public Source {
   FuzzSource(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
   std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
 
-  int scalar_int(const EntryPoint&, const ArgSpec& arg) override {
+  int scalar_int(const EntryPoint&, const ArgShape& arg) override {
     const std::uint8_t b = byte();
     if (arg.name == "n") {
       static const int palette[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 17, 0, -1, 3, 5};
@@ -59,7 +59,7 @@ class FuzzSource : public Source {
     return b;
   }
 
-  double scalar_double(const EntryPoint&, const ArgSpec& arg) override {
+  double scalar_double(const EntryPoint&, const ArgShape& arg) override {
     const std::uint8_t b = byte();
     if (arg.name == "eps") {
       static const double palette[] = {0.0,   1e-10, 1e-3,   -1.0,       kNaN, kInf,
@@ -76,7 +76,7 @@ class FuzzSource : public Source {
     return b >= 244 ? kHostile[b - 244] : (b - 122) / 8.0;
   }
 
-  int element_int(const EntryPoint&, const ArgSpec& arg, std::size_t index,
+  int element_int(const EntryPoint&, const ArgShape& arg, std::size_t index,
                   std::size_t count) override {
     const std::uint8_t b = byte();
     if (arg.name == "ic") {
@@ -101,7 +101,7 @@ class FuzzSource : public Source {
     return int(b) - 64;
   }
 
-  double element_double(const EntryPoint& entry, const ArgSpec& arg, std::size_t,
+  double element_double(const EntryPoint& entry, const ArgShape& arg, std::size_t,
                         std::size_t) override {
     const std::uint8_t b = byte();
     if (arg.name == "tol") return tolerance(b);

@@ -68,31 +68,31 @@ std::uint64_t Stream::next() {
   return z ^ (z >> 31);
 }
 
-Dataset make_dataset(const DataSpec& spec) {
+Dataset make_dataset(const DataRecipe& recipe) {
   Dataset data;
-  data.n = spec.n;
-  data.p = spec.p;
-  data.G = spec.G;
-  data.x.assign(std::size_t(spec.n) * std::size_t(spec.p), 0.0);
-  data.label.assign(std::size_t(spec.n), 0);
-  Stream stream(spec.seed);
+  data.n = recipe.n;
+  data.p = recipe.p;
+  data.G = recipe.G;
+  data.x.assign(std::size_t(recipe.n) * std::size_t(recipe.p), 0.0);
+  data.label.assign(std::size_t(recipe.n), 0);
+  Stream stream(recipe.seed);
 
-  std::vector<double> centre(std::size_t(spec.p) * std::size_t(spec.G));
+  std::vector<double> centre(std::size_t(recipe.p) * std::size_t(recipe.G));
   std::vector<double> spread(centre.size());
   for (std::size_t t = 0; t < centre.size(); ++t) {
-    centre[t] = spec.separation * (2.0 * stream.uniform() - 1.0);
+    centre[t] = recipe.separation * (2.0 * stream.uniform() - 1.0);
     spread[t] = 0.4 + 1.2 * stream.uniform();
   }
   // Unequal component weights 1, 1.5, 2, ... so that sizes differ.
   double total_weight = 0;
-  for (int k = 0; k < spec.G; ++k) total_weight += 1.0 + 0.5 * k;
+  for (int k = 0; k < recipe.G; ++k) total_weight += 1.0 + 0.5 * k;
 
-  std::vector<double> e(static_cast<std::size_t>(spec.p));
-  const int background = int(spec.background * spec.n);
-  for (int i = 0; i < spec.n; ++i) {
-    int k = spec.G - 1;
+  std::vector<double> e(static_cast<std::size_t>(recipe.p));
+  const int background = int(recipe.background * recipe.n);
+  for (int i = 0; i < recipe.n; ++i) {
+    int k = recipe.G - 1;
     double u = stream.uniform() * total_weight;
-    for (int c = 0; c < spec.G; ++c) {
+    for (int c = 0; c < recipe.G; ++c) {
       u -= 1.0 + 0.5 * c;
       if (u < 0) {
         k = c;
@@ -100,23 +100,23 @@ Dataset make_dataset(const DataSpec& spec) {
       }
     }
     // The first G observations cover every component once.
-    if (i < spec.G) k = i;
+    if (i < recipe.G) k = i;
     data.label[std::size_t(i)] = k;
-    for (int j = 0; j < spec.p; ++j) e[std::size_t(j)] = stream.normal();
-    for (int j = 0; j < spec.p; ++j) {
-      const std::size_t ck = std::size_t(j) + std::size_t(k) * std::size_t(spec.p);
+    for (int j = 0; j < recipe.p; ++j) e[std::size_t(j)] = stream.normal();
+    for (int j = 0; j < recipe.p; ++j) {
+      const std::size_t ck = std::size_t(j) + std::size_t(k) * std::size_t(recipe.p);
       double value = e[std::size_t(j)];
-      if (spec.correlated && j > 0) value += 0.6 * e[std::size_t(j - 1)];
+      if (recipe.correlated && j > 0) value += 0.6 * e[std::size_t(j - 1)];
       data.at(i, j) = centre[ck] + spread[ck] * value;
     }
   }
 
   // Bounding box of the clustered points, widened by one unit on each side.
   double volume = 1.0;
-  std::vector<double> low(static_cast<std::size_t>(spec.p)), high(std::size_t(spec.p));
-  for (int j = 0; j < spec.p; ++j) {
+  std::vector<double> low(static_cast<std::size_t>(recipe.p)), high(std::size_t(recipe.p));
+  for (int j = 0; j < recipe.p; ++j) {
     double lo = data.at(0, j), hi = lo;
-    for (int i = 1; i < spec.n; ++i) {
+    for (int i = 1; i < recipe.n; ++i) {
       lo = data.at(i, j) < lo ? data.at(i, j) : lo;
       hi = data.at(i, j) > hi ? data.at(i, j) : hi;
     }
@@ -127,15 +127,15 @@ Dataset make_dataset(const DataSpec& spec) {
   data.box_density = 1.0 / volume;
   // Background points replace the observations at the end (after the first G).
   for (int b = 0; b < background; ++b) {
-    const int i = spec.n - 1 - 2 * b;
-    if (i < spec.G) break;
+    const int i = recipe.n - 1 - 2 * b;
+    if (i < recipe.G) break;
     data.label[std::size_t(i)] = -1;
-    for (int j = 0; j < spec.p; ++j)
+    for (int j = 0; j < recipe.p; ++j)
       data.at(i, j) =
           low[std::size_t(j)] + (high[std::size_t(j)] - low[std::size_t(j)]) * stream.uniform();
   }
-  if (spec.constant_column >= 0)
-    for (int i = 0; i < spec.n; ++i) data.at(i, spec.constant_column) = 2.5;
+  if (recipe.constant_column >= 0)
+    for (int i = 0; i < recipe.n; ++i) data.at(i, recipe.constant_column) = 2.5;
   return data;
 }
 

@@ -93,7 +93,7 @@ struct Dataset {
   double box_density = 0;  // 1 / volume of the bounding box (a noise density)
   double& at(int i, int j) { return x[std::size_t(i) + std::size_t(j) * std::size_t(n)]; }
 };
-struct DataSpec {
+struct DataRecipe {
   int n, p, G;
   std::uint64_t seed;
   double separation;         // centres uniform in [-separation, separation]^p
@@ -101,7 +101,7 @@ struct DataSpec {
   bool correlated = true;    // neighbouring variables correlated within a component
   int constant_column = -1;  // this column set to one value for every observation
 };
-Dataset make_dataset(const DataSpec& spec);
+Dataset make_dataset(const DataRecipe& recipe);
 
 /// n by columns memberships: an indicator of `label` (a background point, -1, goes to the last
 /// column when columns > G, else to component i mod G).

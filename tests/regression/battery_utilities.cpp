@@ -10,13 +10,13 @@
 #include "frame/entry_points.h"
 
 namespace {
-using battery::DataSpec;
+using battery::DataRecipe;
 using battery::Record;
 using battery::Stream;
 
 struct DataCase {
   const char* name;
-  DataSpec spec;
+  DataRecipe recipe;
 };
 // Clustered, wide, one-variable, with a constant column (2.5: its mean is not exact for every
 // n), and identical rows made below.
@@ -31,7 +31,7 @@ const DataCase kDataCases[] = {
 
 std::vector<std::pair<std::string, battery::Dataset>> datasets() {
   std::vector<std::pair<std::string, battery::Dataset>> all;
-  for (const DataCase& c : kDataCases) all.emplace_back(c.name, battery::make_dataset(c.spec));
+  for (const DataCase& c : kDataCases) all.emplace_back(c.name, battery::make_dataset(c.recipe));
   battery::Dataset same = battery::make_dataset({8, 2, 1, 87, 1.0});
   for (int i = 0; i < same.n; ++i)
     for (int j = 0; j < same.p; ++j) same.at(i, j) = 0.7 + j;

@@ -132,13 +132,13 @@ void call_with(R (*fn)(Args...), void* const* slots, double* result, std::index_
   }
 }
 
-std::vector<ArgSpec> parse_spec(const char* spec) {
-  std::vector<ArgSpec> args;
-  const char* s = spec;
+std::vector<ArgShape> parse_signature(const char* signature) {
+  std::vector<ArgShape> args;
+  const char* s = signature;
   while (*s) {
     while (*s == ' ') ++s;
     if (!*s) break;
-    ArgSpec arg;
+    ArgShape arg;
     while (*s && *s != ' ' && *s != '[') arg.name += *s++;
     if (*s == '[') {
       int depth = 0;
@@ -157,12 +157,12 @@ std::vector<ArgSpec> parse_spec(const char* spec) {
 
 template <class R, class... Args>
 EntryPoint make(const char* name, const char* group, Family family, R (*fn)(Args...),
-                const char* spec) {
-  EntryPoint entry{name, group, family, parse_spec(spec)};
+                const char* signature) {
+  EntryPoint entry{name, group, family, parse_signature(signature)};
   static_assert(sizeof...(Args) <= Frame::kMaxArguments);
   if (entry.args.size() != sizeof...(Args)) {
-    std::fprintf(stderr, "catalogue: %s has %zu arguments, its spec %zu\n", name, sizeof...(Args),
-                 entry.args.size());
+    std::fprintf(stderr, "catalogue: %s has %zu arguments, its signature %zu\n", name,
+                 sizeof...(Args), entry.args.size());
     std::abort();
   }
   const ArgType types[] = {type_of<Args>()...};
@@ -486,7 +486,7 @@ Frame::Frame(const EntryPoint& entry, Source& source) : entry_(&entry) {
   scalars_.assign(count, 0);
   std::vector<double> scalar_doubles(count, 0.0);
   for (std::size_t a = 0; a < count; ++a) {
-    const ArgSpec& arg = entry.args[a];
+    const ArgShape& arg = entry.args[a];
     if (!arg.scalar()) continue;
     if (arg.type == ArgType::Int)
       scalars_[a] = source.scalar_int(entry, arg);
@@ -498,7 +498,7 @@ Frame::Frame(const EntryPoint& entry, Source& source) : entry_(&entry) {
   long long K = g >= 0 && scalars_[std::size_t(g)] > 0 ? scalars_[std::size_t(g)] : 0;
   if (noise >= 0 && scalar_doubles[std::size_t(noise)] > 0) ++K;
   for (std::size_t a = 0; a < count; ++a) {
-    const ArgSpec& arg = entry.args[a];
+    const ArgShape& arg = entry.args[a];
     Buffer& b = buffers_[a];
     b.element = arg.type == ArgType::Int ? sizeof(int) : sizeof(double);
     b.count = arg.scalar() ? 1 : std::size_t(evaluate_size(arg.size, entry, scalars_, K));
@@ -584,7 +584,7 @@ std::string Frame::describe() const {
   std::string text = entry_->name;
   char part[96];
   for (std::size_t a = 0; a < buffers_.size(); ++a) {
-    const ArgSpec& arg = entry_->args[a];
+    const ArgShape& arg = entry_->args[a];
     if (arg.scalar() && arg.type == ArgType::Int) {
       std::snprintf(part, sizeof part, " %s=%lld", arg.name.c_str(), scalars_[a]);
     } else if (arg.scalar()) {

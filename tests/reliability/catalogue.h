@@ -1,13 +1,13 @@
 // A catalogue of the library's entry points for the reliability harnesses (fuzz targets,
 // allocation, concurrency and hostile-value tests), reached only through the public header.
 //
-// Every entry point is one row: its name, its family and group, and a spec string naming its
+// Every entry point is one row: its name, its family and group, and a signature string naming its
 // arguments in order with the length of each array, e.g.
 //   "equal_pro x[n] n G noise_density mu[G] sigsq[1] pro[K] max_iter tol eps z[n*K]"
 // A plain name is a scalar; name[expr] an array of expr elements, where expr uses + - * /,
 // max(a, b), integers, the values of the call's integer scalars by name (clamped at 0) and
 // K = G + (noise_density > 0). The element types come from the function's own signature, so a
-// spec that disagrees with the header in arity or type is caught when the table is built.
+// signature that disagrees with the header in arity or type is caught when the table is built.
 //
 // A Frame holds one call's arguments: every argument (scalars too) in its own buffer, exactly
 // as long as required, between guard zones filled with a canary pattern and, under
@@ -30,7 +30,7 @@ namespace reliability {
 enum class Family { Kernel, Normalization, Den, Es, Ms, Em, Me, Hc, Mvn, Utility };
 enum class ArgType { Int, Double };
 
-struct ArgSpec {
+struct ArgShape {
   std::string name;
   std::string size;  // empty: a scalar
   ArgType type = ArgType::Double;
@@ -43,7 +43,7 @@ struct EntryPoint {
   const char* group;  // univariate, spherical, diagonal, ellipsoidal, orientation, kernels,
                       // agglomeration, utilities: one fuzz target each
   Family family;
-  std::vector<ArgSpec> args;
+  std::vector<ArgShape> args;
   bool available = false;
   bool returns_double = false;
   void (*erased)() = nullptr;
@@ -63,12 +63,12 @@ class Source {
  public:
   virtual ~Source() = default;
   /// An integer scalar (sizes, flags, limits, lengths).
-  virtual int scalar_int(const EntryPoint& entry, const ArgSpec& arg) = 0;
-  virtual double scalar_double(const EntryPoint& entry, const ArgSpec& arg) = 0;
+  virtual int scalar_int(const EntryPoint& entry, const ArgShape& arg) = 0;
+  virtual double scalar_double(const EntryPoint& entry, const ArgShape& arg) = 0;
   /// Element `index` of an array argument, after every scalar is known.
-  virtual int element_int(const EntryPoint& entry, const ArgSpec& arg, std::size_t index,
+  virtual int element_int(const EntryPoint& entry, const ArgShape& arg, std::size_t index,
                           std::size_t count) = 0;
-  virtual double element_double(const EntryPoint& entry, const ArgSpec& arg, std::size_t index,
+  virtual double element_double(const EntryPoint& entry, const ArgShape& arg, std::size_t index,
                                 std::size_t count) = 0;
   /// Last word on the scalars before arrays are sized: documented preconditions that the
   /// harness keeps (for instance wardsw_'s 1 <= i < j) go here.
@@ -115,7 +115,7 @@ class Frame {
   double result_ = 0;
 };
 
-/// Evaluates a size expression of a spec against the integer scalars.
+/// Evaluates a size expression of a signature against the integer scalars.
 long long evaluate_size(const std::string& expr, const EntryPoint& entry,
                         const std::vector<long long>& scalars, long long K);
 

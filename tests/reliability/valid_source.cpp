@@ -6,7 +6,7 @@
 namespace reliability {
 namespace {
 
-bool is(const ArgSpec& arg, const char* name) { return arg.name == name; }
+bool is(const ArgShape& arg, const char* name) { return arg.name == name; }
 bool entry_is(const EntryPoint& entry, const char* name) {
   return std::strcmp(entry.name, name) == 0;
 }
@@ -20,7 +20,7 @@ double ValidSource::uniform() {
   return double((z ^ (z >> 31)) >> 11) * 0x1.0p-53;
 }
 
-int ValidSource::scalar_int(const EntryPoint& entry, const ArgSpec& arg) {
+int ValidSource::scalar_int(const EntryPoint& entry, const ArgShape& arg) {
   const int n = shape_.n, p = shape_.p;
   if (is(arg, "n")) return n;
   if (is(arg, "p")) return p;
@@ -47,7 +47,7 @@ int ValidSource::scalar_int(const EntryPoint& entry, const ArgSpec& arg) {
   return 0;
 }
 
-double ValidSource::scalar_double(const EntryPoint&, const ArgSpec& arg) {
+double ValidSource::scalar_double(const EntryPoint&, const ArgShape& arg) {
   if (is(arg, "eps")) return shape_.eps;
   if (is(arg, "tol") || is(arg, "tol_inner")) return shape_.tol;
   if (is(arg, "noise_density")) return shape_.noise_density;
@@ -58,14 +58,14 @@ double ValidSource::scalar_double(const EntryPoint&, const ArgSpec& arg) {
   return 0.0;
 }
 
-int ValidSource::element_int(const EntryPoint&, const ArgSpec& arg, std::size_t index,
+int ValidSource::element_int(const EntryPoint&, const ArgShape& arg, std::size_t index,
                              std::size_t) {
   if (is(arg, "ic")) return int(index) + 1;  // every observation its own group
   if (is(arg, "max_iter")) return index == 0 ? shape_.max_iter : 20;
   return 0;
 }
 
-double ValidSource::element_double(const EntryPoint& entry, const ArgSpec& arg, std::size_t index,
+double ValidSource::element_double(const EntryPoint& entry, const ArgShape& arg, std::size_t index,
                                    std::size_t count) {
   const std::size_t n = std::size_t(shape_.n > 0 ? shape_.n : 1);
   const std::size_t p = std::size_t(shape_.p > 0 ? shape_.p : 1);

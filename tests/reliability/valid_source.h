@@ -24,11 +24,11 @@ class ValidSource : public Source {
  public:
   ValidSource(const Shape& shape, std::uint64_t seed) : shape_(shape), state_(seed) {}
 
-  int scalar_int(const EntryPoint& entry, const ArgSpec& arg) override;
-  double scalar_double(const EntryPoint& entry, const ArgSpec& arg) override;
-  int element_int(const EntryPoint& entry, const ArgSpec& arg, std::size_t index,
+  int scalar_int(const EntryPoint& entry, const ArgShape& arg) override;
+  double scalar_double(const EntryPoint& entry, const ArgShape& arg) override;
+  int element_int(const EntryPoint& entry, const ArgShape& arg, std::size_t index,
                   std::size_t count) override;
-  double element_double(const EntryPoint& entry, const ArgSpec& arg, std::size_t index,
+  double element_double(const EntryPoint& entry, const ArgShape& arg, std::size_t index,
                         std::size_t count) override;
 
  private:
