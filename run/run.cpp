@@ -15,6 +15,7 @@
 
 #include "frame/entry_points.h"
 #include "run/fits.h"
+#include "run/task_graph.h"
 
 namespace zelvar::run {
 
@@ -405,16 +406,10 @@ Result cluster(const double* x, Index n, Index p, const Options& options,
   }
   result.hierarchy_observations = m;
   const double* hc_data = subsampled ? subset_data.data() : data.data();
-  Merges merges;
-  if (m >= 2 && max_groups > 1) {
-    if (options.progress) options.progress({Progress::Stage::Agglomeration, 0, 1});
-    merges = agglomerate(hc_data, m, p, hierarchy, options.hc_alpha, options.hc_beta);
-    if (options.progress) options.progress({Progress::Stage::Agglomeration, 1, 1});
-  }
-  // The starting partition of every G the agglomeration can give (G = 1 needs none).
-  std::vector<std::vector<int>> partitions(groups.size());
-  for (std::size_t g = 0; g < groups.size(); ++g)
-    if (groups[g] > 1 && groups[g] <= m) partitions[g] = cut(merges, groups[g]);
+  const bool agglomerated = m >= 2 && max_groups > 1;
+  // A G has a starting partition when the agglomeration can give one (G = 1 needs none).
+  auto has_partition = [&](int G) { return G == 1 || (agglomerated && G <= m); };
+
   // On a sample, more starts: the EII (Ward) agglomeration of the same rows and k-means with
   // k-means++ seeding from the seed. The model-based hierarchies merge by likelihood and can
   // split a few large components badly at small G; Ward's and k-means' sum-of-squares
@@ -422,27 +417,20 @@ Result cluster(const double* x, Index n, Index p, const Options& options,
   // whose estimate gives the largest log-likelihood on all the data is finished there (the
   // earlier start on ties). Costs one EII agglomeration and k-means of the sample, and per fit
   // two more sample fits and two more full-data E-steps.
-  const bool more_starts = subsampled && options.more_starts && m >= 2 && max_groups > 1;
-  std::vector<std::vector<std::vector<int>>> other_partitions;
-  if (more_starts) {
-    if (hierarchy != Hierarchy::EII) {
-      const Merges ward = agglomerate(hc_data, m, p, Hierarchy::EII);
-      auto& cuts = other_partitions.emplace_back(groups.size());
-      for (std::size_t g = 0; g < groups.size(); ++g)
-        if (groups[g] > 1 && groups[g] <= m) cuts[g] = cut(ward, groups[g]);
-    }
-    auto& cuts = other_partitions.emplace_back(groups.size());
-    for (std::size_t g = 0; g < groups.size(); ++g)
-      if (groups[g] > 1 && groups[g] <= m)
-        cuts[g] = kmeans_partition(hc_data, m, p, groups[g], options.seed);
-  }
+  const bool more_starts = subsampled && options.more_starts && agglomerated;
+  const bool ward_start = more_starts && hierarchy != Hierarchy::EII;
+  const std::size_t other_starts = more_starts ? (ward_start ? 2 : 1) : 0;
+  std::vector<std::vector<int>> partitions(groups.size());
+  // other_partitions[s][g]: the partition of start s + 1 (Ward's first, then k-means') at G.
+  std::vector<std::vector<std::vector<int>>> other_partitions(
+      other_starts, std::vector<std::vector<int>>(groups.size()));
 
-  // Fits, one task per (model, G).
+  // The fits of the table, one per (model, G).
   detail::Control control{options.max_iter,       options.tol,       options.eps,
                           options.inner_max_iter, options.inner_tol, options.equal_proportions};
   const bool noise = result.noise_density > 0.0;
-  const Index tasks = static_cast<Index>(models.size() * groups.size());
-  result.fits.resize(size(tasks));
+  const std::size_t tasks = models.size() * groups.size();
+  result.fits.resize(tasks);
   for (std::size_t a = 0; a < models.size(); ++a)
     for (std::size_t g = 0; g < groups.size(); ++g) {
       Fit& fit = result.fits[a * groups.size() + g];
@@ -451,50 +439,80 @@ Result cluster(const double* x, Index n, Index p, const Options& options,
       fit.parameters = parameter_count(models[a], groups[g], p, noise);
       detail::to_int(n * (groups[g] + 1), "the size of the membership matrix");
     }
-  // Larger G first: they take longest, so the pool ends evenly.
-  std::vector<Index> order(size(tasks));
-  std::iota(order.begin(), order.end(), Index{0});
-  std::stable_sort(order.begin(), order.end(), [&](Index a, Index b) {
-    return result.fits[size(a)].groups > result.fits[size(b)].groups;
-  });
+  auto attempted = [&](std::size_t t) {
+    const Fit& fit = result.fits[t];
+    const Index need = minimum_observations(fit.model, fit.groups, p);
+    return n >= need && m >= need && has_partition(fit.groups);
+  };
+
+  // Start: the indicator matrix of a cut; with noise every row gives noise_start of its weight
+  // to the noise column.
+  const double in_group = noise ? 1.0 - options.noise_start : 1.0;
+  auto start_from = [&](const std::vector<int>& partition, Index G) {
+    const Index K = G + (noise ? 1 : 0);
+    std::vector<double> start(size(m * K), 0.0);
+    for (Index i = 0; i < m; ++i) {
+      const Index k = G > 1 ? partition[size(i)] - 1 : 0;
+      start[size(i + k * m)] = in_group;
+      if (noise) start[size(i + G * m)] = options.noise_start;
+    }
+    return start;
+  };
+  auto fresh_estimate = [&](const Fit& fit) {
+    Estimate estimate;
+    estimate.model = fit.model;
+    estimate.components = fit.groups;
+    estimate.variables = p;
+    estimate.noise_density = result.noise_density;
+    return estimate;
+  };
+  auto fails = [](double value) { return value == detail::kBig || !std::isfinite(value); };
+
+  // The sample fit of fit t from start s + 1 and its log-likelihood on all the data; only the
+  // estimate is kept (the memberships are formed again for the start that is finished, so that
+  // no more than one n by K matrix per thread is alive at a time).
+  struct Trial {
+    bool usable = false;
+    Estimate estimate;
+    int iterations = 0;
+    double log_likelihood = 0.0;
+    double seconds = 0.0;
+  };
+  std::vector<std::vector<Trial>> trials(tasks, std::vector<Trial>(other_starts));
+  auto run_trial = [&](std::size_t t, std::size_t s) {
+    const auto begin = std::chrono::steady_clock::now();
+    Trial& trial = trials[t][s];
+    const std::size_t g = t % groups.size();
+    trial.estimate = fresh_estimate(result.fits[t]);
+    std::vector<double> z = start_from(other_partitions[s][g], result.fits[t].groups);
+    const detail::MeOutcome outcome = detail::me(hc_data, m, p, z, control, trial.estimate);
+    std::string reason;
+    if (usable(detail::classify(outcome, control, reason))) {
+      trial.usable = true;
+      trial.iterations = outcome.iterations;
+      trial.log_likelihood = detail::e_step(trial.estimate, data.data(), n, p, options.eps, z);
+    }
+    trial.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  };
 
   std::mutex lock;
-  std::atomic<Index> next{0};
   Index done = 0;
   std::optional<std::size_t> best;
   std::vector<double> best_z;
-  std::exception_ptr failure;
-
-  auto run_fit = [&](Index task) {
-    Fit& fit = result.fits[size(task)];
-    const std::size_t g = size(task) % groups.size();
+  auto run_fit = [&](std::size_t t) {
+    Fit& fit = result.fits[t];
+    const std::size_t g = t % groups.size();
     const Index G = fit.groups;
-    const Index K = G + (noise ? 1 : 0);
-    const Index need = minimum_observations(fit.model, G, p);
-    if (n < need || m < need || (G > 1 && partitions[g].empty())) {
+    if (!attempted(t)) {
+      const Index need = minimum_observations(fit.model, G, p);
       fit.status = FitStatus::TooFewObservations;
       fit.reason = "needs " + std::to_string(need) + " observations" +
                    (subsampled && m < need ? " in the agglomeration sample" : "");
       return;
     }
     Estimate& estimate = fit.estimate;
-    estimate.model = fit.model;
-    estimate.components = G;
-    estimate.variables = p;
-    estimate.noise_density = result.noise_density;
-    // Start: the indicator matrix of a cut; with noise every row gives noise_start of its
-    // weight to the noise column.
-    const double in_group = noise ? 1.0 - options.noise_start : 1.0;
-    auto start_from = [&](const std::vector<int>& partition) {
-      std::vector<double> start(size(m * K), 0.0);
-      for (Index i = 0; i < m; ++i) {
-        const Index k = G > 1 ? partition[size(i)] - 1 : 0;
-        start[size(i + k * m)] = in_group;
-        if (noise) start[size(i + G * m)] = options.noise_start;
-      }
-      return start;
-    };
-    std::vector<double> z = start_from(partitions[g]);
+    estimate = fresh_estimate(fit);
+    std::vector<double> z = start_from(partitions[g], G);
     detail::MeOutcome outcome = detail::me(hc_data, m, p, z, control, estimate);
     fit.status = detail::classify(outcome, control, fit.reason);
     if (subsampled) fit.sample_iterations = outcome.iterations;
@@ -504,27 +522,23 @@ Result cluster(const double* x, Index n, Index p, const Options& options,
       // E-step gives the largest log-likelihood on all the data is the one finished: the
       // sample's own log-likelihood is too noisy a guide between close optima.
       double log_likelihood = detail::e_step(estimate, data.data(), n, p, options.eps, z);
-      auto fails = [](double value) { return value == detail::kBig || !std::isfinite(value); };
-      if (G > 1)
-        for (std::size_t start = 0; start < other_partitions.size(); ++start) {
-          Estimate other = estimate;
-          std::vector<double> other_z = start_from(other_partitions[start][g]);
-          const detail::MeOutcome other_outcome =
-              detail::me(hc_data, m, p, other_z, control, other);
-          std::string other_reason;
-          if (!usable(detail::classify(other_outcome, control, other_reason))) continue;
-          const double other_log_likelihood =
-              detail::e_step(other, data.data(), n, p, options.eps, other_z);
-          if (fails(other_log_likelihood) ||
-              !(fails(log_likelihood) || other_log_likelihood > log_likelihood))
-            continue;
-          estimate = std::move(other);
-          z = std::move(other_z);
-          log_likelihood = other_log_likelihood;
-          fit.sample_iterations = other_outcome.iterations;
-          fit.start = static_cast<int>(start) + 1 + (hierarchy == Hierarchy::EII ? 1 : 0);
-        }
-      if (log_likelihood == detail::kBig || !std::isfinite(log_likelihood)) {
+      std::optional<std::size_t> chosen;
+      for (std::size_t s = 0; s < other_starts && G > 1; ++s) {
+        const Trial& trial = trials[t][s];
+        if (!trial.usable || fails(trial.log_likelihood) ||
+            !(fails(log_likelihood) || trial.log_likelihood > log_likelihood))
+          continue;
+        chosen = s;
+        log_likelihood = trial.log_likelihood;
+        fit.sample_iterations = trial.iterations;
+        fit.start = static_cast<int>(s) + 1 + (ward_start ? 0 : 1);
+      }
+      if (chosen) {
+        estimate = std::move(trials[t][*chosen].estimate);
+        // The same E-step as the trial's, so the same memberships and log-likelihood.
+        detail::e_step(estimate, data.data(), n, p, options.eps, z);
+      }
+      if (fails(log_likelihood)) {
         fit.status = FitStatus::Singular;
         fit.reason = "the sample's fit fails the singularity test on all data";
       } else {
@@ -546,37 +560,82 @@ Result cluster(const double* x, Index n, Index p, const Options& options,
     // order on ties, which makes the choice independent of the order the fits finish in.
     std::lock_guard<std::mutex> guard(lock);
     if (!best || fit.bic > result.fits[*best].bic ||
-        (fit.bic == result.fits[*best].bic && size(task) < *best)) {
-      best = size(task);
+        (fit.bic == result.fits[*best].bic && t < *best)) {
+      best = t;
       best_z = std::move(z);
     }
   };
-  auto worker = [&] {
-    for (Index t = next++; t < tasks; t = next++) {
-      try {
-        const auto start = std::chrono::steady_clock::now();
-        run_fit(order[size(t)]);
-        result.fits[size(order[size(t)])].seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      } catch (...) {
+
+  // The whole run as a task graph. The model-based agglomeration is the long serial step, so
+  // it starts first, and everything that does not need its partitions runs beside it: Ward's
+  // agglomeration, the k-means partitions and every fit's sample fits from those starts. Each
+  // fit's finishing task waits for the agglomeration and for its own trials. hcvvv_ is the
+  // only user of the library's shared block and runs once, so no two calls that touch the
+  // block overlap. Every task computes a deterministic function of its prerequisites' results,
+  // so the result does not depend on the number of threads or on the order tasks finish in.
+  detail::TaskGraph graph;
+  // Ranks: the agglomerations first, then the k-means partitions; fits and trials by G,
+  // larger G first (they take longest, so the pool ends evenly), fits before trials.
+  const int fit_rank_base = 2 + max_groups;
+  auto fit_rank = [&](std::size_t t, int stage) {
+    return fit_rank_base + 2 * (max_groups - result.fits[t].groups) + stage;
+  };
+  std::optional<detail::TaskGraph::Id> hc_task, ward_task;
+  if (agglomerated)
+    hc_task = graph.add(0, [&] {
+      if (options.progress) {
         std::lock_guard<std::mutex> guard(lock);
-        if (!failure) failure = std::current_exception();
+        options.progress({Progress::Stage::Agglomeration, 0, 1});
       }
+      const Merges merges =
+          agglomerate(hc_data, m, p, hierarchy, options.hc_alpha, options.hc_beta);
+      for (std::size_t g = 0; g < groups.size(); ++g)
+        if (groups[g] > 1 && groups[g] <= m) partitions[g] = cut(merges, groups[g]);
+      if (options.progress) {
+        std::lock_guard<std::mutex> guard(lock);
+        options.progress({Progress::Stage::Agglomeration, 1, 1});
+      }
+    });
+  if (ward_start)
+    ward_task = graph.add(1, [&] {
+      const Merges ward = agglomerate(hc_data, m, p, Hierarchy::EII);
+      for (std::size_t g = 0; g < groups.size(); ++g)
+        if (groups[g] > 1 && groups[g] <= m) other_partitions[0][g] = cut(ward, groups[g]);
+    });
+  std::vector<std::optional<detail::TaskGraph::Id>> kmeans_tasks(groups.size());
+  if (more_starts)
+    for (std::size_t g = 0; g < groups.size(); ++g)
+      if (groups[g] > 1 && groups[g] <= m)
+        kmeans_tasks[g] = graph.add(2 + max_groups - groups[g], [&, g] {
+          other_partitions[other_starts - 1][g] =
+              kmeans_partition(hc_data, m, p, groups[g], options.seed);
+        });
+  for (std::size_t t = 0; t < tasks; ++t) {
+    const std::size_t g = t % groups.size();
+    const detail::TaskGraph::Id finish = graph.add(fit_rank(t, 0), [&, t] {
+      const auto begin = std::chrono::steady_clock::now();
+      run_fit(t);
+      // Its own wall time and its trials'.
+      Fit& fit = result.fits[t];
+      fit.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+      for (const Trial& trial : trials[t]) fit.seconds += trial.seconds;
       std::lock_guard<std::mutex> guard(lock);
       ++done;
-      if (options.progress) options.progress({Progress::Stage::Fits, done, tasks});
+      if (options.progress)
+        options.progress({Progress::Stage::Fits, done, static_cast<Index>(tasks)});
+    });
+    if (hc_task) graph.depends(finish, *hc_task);
+    if (!attempted(t) || groups[g] == 1) continue;
+    for (std::size_t s = 0; s < other_starts; ++s) {
+      const detail::TaskGraph::Id trial = graph.add(fit_rank(t, 1), [&, t, s] { run_trial(t, s); });
+      graph.depends(trial, s == 0 && ward_start ? *ward_task : *kmeans_tasks[g]);
+      graph.depends(finish, trial);
     }
-  };
-  Index threads = options.threads > 0 ? options.threads
-                                      : std::max<Index>(1, std::thread::hardware_concurrency());
-  threads = std::min(threads, tasks);
-  if (threads <= 1) {
-    worker();
-  } else {
-    std::vector<std::jthread> pool;
-    for (Index t = 0; t < threads; ++t) pool.emplace_back(worker);
   }
-  if (failure) std::rethrow_exception(failure);
+  const Index threads = options.threads > 0
+                            ? options.threads
+                            : std::max<Index>(1, std::thread::hardware_concurrency());
+  graph.run(threads);
 
   result.best = best;
   if (!best) return result;

@@ -18,10 +18,13 @@
 //      uncertainty 1 - max z, sizes; for every fit: the covariance matrices rebuilt from its
 //      model's parameterization.
 //
-// The run layer reaches the library only through frame/entry_points.h. The agglomeration runs
-// alone (hcvvv_ uses the library's shared block); the fits are independent calls on disjoint
-// arrays, each a deterministic function of its inputs, so a run's result is bit-identical for
-// every thread count. All sizes are 64-bit; the library's 32-bit arguments are checked before
+// The run layer reaches the library only through frame/entry_points.h. Steps 2 to 4 run as one
+// task graph on Options::threads threads: the agglomeration starts first, and what does not
+// need its partitions (with a subset: Ward's agglomeration, k-means and the sample fits from
+// those starts) runs beside it. hcvvv_ is the only routine that touches the library's shared
+// block and it is called once, so no two calls on the block ever overlap; all other calls work
+// on disjoint arrays, each a deterministic function of its inputs, so a run's result is
+// bit-identical for every thread count. All sizes are 64-bit; the library's 32-bit arguments are checked before
 // each call.
 //
 // Errors in the caller's input (bad options, too few observations, non-finite data) throw

@@ -219,6 +219,8 @@ void expect_identical(const Result& a, const Result& b) {
     EXPECT_EQ(x.status, y.status);
     EXPECT_EQ(std::memcmp(&x.log_likelihood, &y.log_likelihood, sizeof(double)), 0);
     EXPECT_EQ(x.iterations, y.iterations);
+    EXPECT_EQ(x.sample_iterations, y.sample_iterations);
+    EXPECT_EQ(x.start, y.start);
     EXPECT_EQ(x.estimate.means, y.estimate.means);
     EXPECT_EQ(x.estimate.covariances, y.estimate.covariances);
   }
