@@ -37,11 +37,34 @@ std::string shown(std::string_view cell) {
   return "'" + shown + "'";
 }
 
+// The cells of the current record in one buffer that is reused from record to record, so that
+// a cell costs no allocation.
+class Record {
+ public:
+  void add(const char* text, std::size_t length) {
+    text_.append(text, length);
+    ends_.push_back(text_.size());
+  }
+  void clear() {
+    text_.clear();
+    ends_.clear();
+  }
+  std::size_t size() const { return ends_.size(); }
+  std::string_view operator[](std::size_t j) const {
+    const std::size_t begin = j == 0 ? 0 : ends_[j - 1];
+    return std::string_view(text_).substr(begin, ends_[j] - begin);
+  }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> ends_;
+};
+
 struct Reader {
   std::string path;
   ReadOptions options;
-  std::int64_t record = 0;          // records seen, the current one included (1-based)
-  std::vector<std::string> fields;  // of the current record
+  std::int64_t record = 0;  // records seen, the current one included (1-based)
+  Record fields;            // the cells of the current record
   bool header_done = false;
   std::size_t width = 0;          // cells per row, fixed by the first row
   std::vector<std::size_t> kept;  // 0-based file columns kept, in output order
@@ -142,8 +165,8 @@ struct Reader {
       bool header = options.header == HeaderMode::Present;
       if (options.header == HeaderMode::Detect) {
         std::size_t text = 0;
-        for (const std::string& f : fields) {
-          const CellValue cell = parse_cell(f);
+        for (std::size_t j = 0; j < fields.size(); ++j) {
+          const CellValue cell = parse_cell(fields[j]);
           if (cell.problem != nullptr && std::strcmp(cell.problem, "not a number") == 0) ++text;
         }
         if (text != 0 && text != fields.size()) {
@@ -154,7 +177,7 @@ struct Reader {
         header = text == fields.size();
       }
       if (header) {
-        for (const std::string& f : fields) file_names.emplace_back(trim(f));
+        for (std::size_t j = 0; j < fields.size(); ++j) file_names.emplace_back(trim(fields[j]));
         choose_columns();
         fields.clear();
         return;
@@ -172,14 +195,13 @@ struct Reader {
 extern "C" void on_field(void* text, size_t length, void* state) {
   auto* reader = static_cast<Reader*>(state);
   if (!reader->error.empty()) return;
-  reader->fields.emplace_back(static_cast<const char*>(text), length);
+  reader->fields.add(static_cast<const char*>(text), length);
 }
 
 extern "C" void on_record(int, void* state) { static_cast<Reader*>(state)->end_record(); }
 
 // Only the blank counts as space around unquoted cells, so a tab can be the separator.
 extern "C" int is_blank(unsigned char c) { return c == ' ' ? 1 : 0; }
-extern "C" int is_blank_or_tab(unsigned char c) { return (c == ' ' || c == '\t') ? 1 : 0; }
 
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
@@ -224,7 +246,9 @@ Table read_table(const std::string& path, const ReadOptions& options) {
   csv_parser parser;
   if (csv_init(&parser, CSV_APPEND_NULL) != 0) throw InputError(path + ": out of memory");
   csv_set_delim(&parser, static_cast<unsigned char>(options.separator));
-  csv_set_space_func(&parser, options.separator == '\t' ? is_blank : is_blank_or_tab);
+  // Without a function of its own libcsv takes blanks and tabs as space, inline and so faster
+  // than through a call per character.
+  csv_set_space_func(&parser, options.separator == '\t' ? is_blank : nullptr);
   std::vector<char> buffer(1 << 20);
   bool first_chunk = true, any_byte = false;
   for (;;) {
