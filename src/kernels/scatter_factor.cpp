@@ -59,10 +59,55 @@ struct Reflections {
   Index done = 0;
 };
 
+/// Reflection j on `width` columns c, c + 1, ... of [R; block] side by side: per column, the
+/// projection R(j,c) + v_b'column from eight partial sums (as in the norm of b_j), then R(j,c)
+/// and the column less tau times it. The columns are independent, so taking several at once
+/// changes no operation of any of them; it only lets their additions, whose chains (the
+/// partial sums, then their total in a fixed order) would otherwise wait on each other, overlap.
+template <Index width>
+ZELVAR_LANE_INLINE void reflect_columns(MatrixView<double> factor, RowBlock& block, Index j,
+                                        Index c, const Quad* reflector, double tau) noexcept {
+  constexpr Index kQuads = kScatterBlockRows / kQuadWidth;
+  double* columns[width];
+  Quad dot_low[width], dot_high[width];
+#pragma GCC unroll 4
+  for (Index w = 0; w < width; ++w) {
+    columns[w] = block.column(c + w);
+    dot_low[w] = Quad{};
+    dot_high[w] = Quad{};
+  }
+#pragma GCC unroll 4
+  for (Index l = 0; l < kScatterBlockRows; l += kPartials) {
+#pragma GCC unroll 4
+    for (Index w = 0; w < width; ++w) {
+      dot_low[w] = dot_low[w] + reflector[l / kQuadWidth] * load_quad(columns[w] + l);
+      dot_high[w] =
+          dot_high[w] + reflector[l / kQuadWidth + 1] * load_quad(columns[w] + l + kQuadWidth);
+    }
+  }
+  Quad scaled[width];
+#pragma GCC unroll 4
+  for (Index w = 0; w < width; ++w) {
+    double projection = factor(j, c + w);
+    for (Index l = 0; l < kQuadWidth; ++l) projection += dot_low[w][l];
+    for (Index l = 0; l < kQuadWidth; ++l) projection += dot_high[w][l];
+    const double product = tau * projection;
+    factor(j, c + w) -= product;
+    scaled[w] = Quad{} + product;
+  }
+#pragma GCC unroll 8
+  for (Index q = 0; q < kQuads; ++q) {
+#pragma GCC unroll 4
+    for (Index w = 0; w < width; ++w) {
+      double* at = columns[w] + q * kQuadWidth;
+      store_quad(at, load_quad(at) - reflector[q] * scaled[w]);
+    }
+  }
+}
+
 /// Applies reflection j, H_j = I - tau v v' with v = (e_j, multiplier b_j) and b_j block column
-/// j, to the columns after j of [R; block]: per column, the projection R(j,c) + v_b'column from
-/// eight partial sums (as in the norm of b_j), then R(j,c) and the column less tau times it.
-/// Always inlined, so each vector clone of its callers keeps its own copy.
+/// j, to the columns after j of [R; block], four at a time (reflect_columns), the last ones
+/// singly. Always inlined, so each vector clone of its callers keeps its own copy.
 ZELVAR_LANE_INLINE void apply_reflection(MatrixView<double> factor, RowBlock& block, Index j,
                                          double multiplier, double tau) noexcept {
   const Index p = factor.cols();
@@ -70,21 +115,9 @@ ZELVAR_LANE_INLINE void apply_reflection(MatrixView<double> factor, RowBlock& bl
   Quad reflector[kScatterBlockRows / kQuadWidth];
   for (Index l = 0; l < kScatterBlockRows; l += kQuadWidth)
     reflector[l / kQuadWidth] = load_quad(b + l) * multiplier;
-  for (Index c = j + 1; c < p; ++c) {
-    double* column = block.column(c);
-    Quad dot_low{}, dot_high{};
-    for (Index l = 0; l < kScatterBlockRows; l += kPartials) {
-      dot_low = dot_low + reflector[l / kQuadWidth] * load_quad(column + l);
-      dot_high = dot_high + reflector[l / kQuadWidth + 1] * load_quad(column + l + kQuadWidth);
-    }
-    double projection = factor(j, c);
-    for (Index l = 0; l < kQuadWidth; ++l) projection += dot_low[l];
-    for (Index l = 0; l < kQuadWidth; ++l) projection += dot_high[l];
-    const double scaled = tau * projection;
-    factor(j, c) -= scaled;
-    for (Index l = 0; l < kScatterBlockRows; l += kQuadWidth)
-      store_quad(column + l, load_quad(column + l) - reflector[l / kQuadWidth] * scaled);
-  }
+  Index c = j + 1;
+  for (; c + 4 <= p; c += 4) reflect_columns<4>(factor, block, j, c, reflector, tau);
+  for (; c < p; ++c) reflect_columns<1>(factor, block, j, c, reflector, tau);
 }
 
 ZELVAR_VECTOR_CLONES
