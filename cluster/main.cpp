@@ -217,6 +217,7 @@ int main(int argc, char** argv) {
     else
       throw UsageError("--header: give auto, yes or no (got '" + header_text + "')");
     if (!columns_text.empty()) read.columns = split(columns_text, ',');
+    read.threads = options.threads;
 
     table = zelvar::cluster::read_table(path, read);
     const auto p = static_cast<zelvar::run::Index>(table.names.size());

@@ -4,12 +4,14 @@
 #include <csv.h>
 #include <fast_float/fast_float.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 namespace zelvar::cluster {
 
@@ -233,52 +235,148 @@ CellValue parse_cell(std::string_view cell) {
   return {value, nullptr};
 }
 
-Table read_table(const std::string& path, const ReadOptions& options) {
+namespace {
+
+// A csv_parser that frees itself.
+class Parser {
+ public:
+  Parser(const std::string& path, char separator) {
+    if (csv_init(&parser_, CSV_APPEND_NULL) != 0) throw InputError(path + ": out of memory");
+    csv_set_delim(&parser_, static_cast<unsigned char>(separator));
+    // Without a function of its own libcsv takes blanks and tabs as space, inline and so
+    // faster than through a call per character.
+    csv_set_space_func(&parser_, separator == '\t' ? is_blank : nullptr);
+  }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+  ~Parser() { csv_free(&parser_); }
+
+  /// Parses text to its end and flushes the last record into reader; false with `message`
+  /// set when libcsv itself fails (it reports no position).
+  bool parse(std::string_view text, Reader& reader, std::string& message) {
+    if (csv_parse(&parser_, text.data(), text.size(), on_field, on_record, &reader) !=
+        text.size()) {
+      message = csv_strerror(csv_error(&parser_));
+      return false;
+    }
+    csv_fini(&parser_, on_field, on_record, &reader);
+    return true;
+  }
+
+ private:
+  csv_parser parser_;
+};
+
+// The whole file in memory, without a UTF-8 byte-order mark.
+std::string file_bytes(const std::string& path) {
   std::error_code status;
   if (std::filesystem::is_directory(path, status))
     throw InputError(path + ": is a directory, not a file");
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) throw InputError(path + ": cannot open: " + std::strerror(errno));
-
-  Reader reader;
-  reader.path = path;
-  reader.options = options;
-  csv_parser parser;
-  if (csv_init(&parser, CSV_APPEND_NULL) != 0) throw InputError(path + ": out of memory");
-  csv_set_delim(&parser, static_cast<unsigned char>(options.separator));
-  // Without a function of its own libcsv takes blanks and tabs as space, inline and so faster
-  // than through a call per character.
-  csv_set_space_func(&parser, options.separator == '\t' ? is_blank : nullptr);
+  std::string bytes;
   std::vector<char> buffer(1 << 20);
-  bool first_chunk = true, any_byte = false;
   for (;;) {
     const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
     if (got == 0) {
-      if (std::ferror(file.get())) {
-        csv_free(&parser);
-        throw InputError(path + ": read error: " + std::strerror(errno));
-      }
+      if (std::ferror(file.get())) throw InputError(path + ": read error: " + std::strerror(errno));
       break;
     }
-    std::size_t start = 0;
-    if (first_chunk && got >= 3 && static_cast<unsigned char>(buffer[0]) == 0xEF &&
-        static_cast<unsigned char>(buffer[1]) == 0xBB &&
-        static_cast<unsigned char>(buffer[2]) == 0xBF)
-      start = 3;  // UTF-8 byte-order mark
-    first_chunk = false;
-    if (got > start) any_byte = true;
-    if (csv_parse(&parser, buffer.data() + start, got - start, on_field, on_record, &reader) !=
-        got - start) {
-      const std::string message = csv_strerror(csv_error(&parser));
-      csv_free(&parser);
-      throw InputError(path + ": " + message);
-    }
-    if (!reader.error.empty()) break;
+    bytes.append(buffer.data(), got);
   }
-  csv_fini(&parser, on_field, on_record, &reader);
-  csv_free(&parser);
+  if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
+      static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF)
+    bytes.erase(0, 3);
+  return bytes;
+}
+
+// The file parsed in one pass: the reference for every result and every message.
+void read_whole(std::string_view bytes, Reader& reader) {
+  Parser parser(reader.path, reader.options.separator);
+  std::string message;
+  if (!parser.parse(bytes, reader, message)) throw InputError(reader.path + ": " + message);
+}
+
+// The file parsed in pieces side by side: the first line alone (the header, or the first data
+// row), then the rest cut after line ends into one piece per thread, each with a reader that
+// starts where the first line left off. Valid only without quotes (a quoted cell may hold a
+// line end) and when the first line is not blank. Returns false when any piece found a problem:
+// the caller then reads the file in one pass, so that the message names the row as that pass
+// counts it.
+bool read_in_pieces(std::string_view bytes, std::size_t threads, Reader& reader) {
+  const std::size_t first_end = bytes.find('\n');
+  if (first_end == std::string_view::npos || bytes.find('"') != std::string_view::npos)
+    return false;
+  const std::string_view first = bytes.substr(0, first_end + 1);
+  if (trim(first.substr(0, first.size() - 1)).empty()) return false;
+  std::string message;
+  if (!Parser(reader.path, reader.options.separator).parse(first, reader, message) ||
+      !reader.error.empty() || !reader.header_done)
+    return false;
+
+  const std::string_view rest = bytes.substr(first_end + 1);
+  std::vector<std::string_view> pieces;
+  for (std::size_t begin = 0; begin < rest.size();) {
+    std::size_t end = std::min(rest.size(), begin + rest.size() / threads + 1);
+    if (end < rest.size()) {
+      end = rest.find('\n', end);
+      end = end == std::string_view::npos ? rest.size() : end + 1;
+    }
+    pieces.push_back(rest.substr(begin, end - begin));
+    begin = end;
+  }
+  std::vector<Reader> readers(pieces.size(), reader);
+  for (Reader& piece : readers)
+    for (auto& column : piece.columns) column.clear();
+  std::vector<char> failed(pieces.size(), 0);
+  {
+    std::vector<std::jthread> pool;
+    for (std::size_t k = 0; k < pieces.size(); ++k)
+      pool.emplace_back([&, k] {
+        std::string piece_message;
+        try {
+          Parser parser(reader.path, reader.options.separator);
+          failed[k] =
+              !parser.parse(pieces[k], readers[k], piece_message) || !readers[k].error.empty();
+        } catch (...) {
+          failed[k] = 1;
+        }
+      });
+  }
+  for (char f : failed)
+    if (f) return false;
+  for (std::size_t t = 0; t < reader.columns.size(); ++t) {
+    std::size_t total = reader.columns[t].size();
+    for (const Reader& piece : readers) total += piece.columns[t].size();
+    reader.columns[t].reserve(total);
+    for (Reader& piece : readers) {
+      reader.columns[t].insert(reader.columns[t].end(), piece.columns[t].begin(),
+                               piece.columns[t].end());
+      std::vector<double>().swap(piece.columns[t]);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Table read_table(const std::string& path, const ReadOptions& options) {
+  const std::string bytes = file_bytes(path);
+  Reader reader;
+  reader.path = path;
+  reader.options = options;
+  const std::size_t threads = options.threads > 0
+                                  ? static_cast<std::size_t>(options.threads)
+                                  : std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  bool done = false;
+  if (threads > 1 && bytes.size() >= options.pieces_from_bytes) {
+    Reader pieces = reader;
+    done = read_in_pieces(bytes, threads, pieces);
+    if (done) reader = std::move(pieces);
+  }
+  if (!done) read_whole(bytes, reader);
   if (!reader.error.empty()) throw InputError(reader.error);
-  if (!any_byte || !reader.header_done) throw InputError(path + ": the file is empty");
+  if (bytes.empty() || !reader.header_done) throw InputError(path + ": the file is empty");
   if (reader.kept.empty()) throw InputError(path + ": no columns selected");
   const std::int64_t rows = static_cast<std::int64_t>(reader.columns[0].size());
   if (rows == 0) throw InputError(path + ": no data rows after the header");

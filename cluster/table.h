@@ -2,6 +2,7 @@
 #ifndef ZELVAR_CLUSTER_TABLE_H
 #define ZELVAR_CLUSTER_TABLE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -25,6 +26,11 @@ struct ReadOptions {
   HeaderMode header = HeaderMode::Detect;
   /// Columns to keep, by name or 1-based number ("2", "waiting", "1:3"); empty: all.
   std::vector<std::string> columns;
+  /// Threads that parse a large file side by side (0: all cores, 1: one).
+  int threads = 1;
+  /// Files of at least this many bytes are parsed in pieces when threads allow it and no cell
+  /// is quoted; smaller ones in one pass. Either way the table and the errors are the same.
+  std::size_t pieces_from_bytes = std::size_t{1} << 20;
 };
 
 struct Table {
