@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cluster/plot.h"
@@ -265,14 +266,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   int status = 0;
-  if (!output_path.empty() && !zelvar::cluster::write_memberships_csv(output_path, result)) {
-    error_line(output_path + ": cannot write: " + std::strerror(errno));
-    status = 1;
+  // The two per-observation files are written side by side (each is mostly number
+  // formatting); the messages follow in a fixed order.
+  std::string csv_problem, json_problem;
+  {
+    std::jthread csv_writer;
+    if (!output_path.empty())
+      csv_writer = std::jthread([&] {
+        if (!zelvar::cluster::write_memberships_csv(output_path, result))
+          csv_problem = output_path + ": cannot write: " + std::strerror(errno);
+      });
+    if (!json_path.empty() && !zelvar::cluster::write_json(json_path, result, path))
+      json_problem = json_path + ": cannot write: " + std::strerror(errno);
   }
-  if (!json_path.empty() && !zelvar::cluster::write_json(json_path, result, path)) {
-    error_line(json_path + ": cannot write: " + std::strerror(errno));
-    status = 1;
-  }
+  for (const std::string& problem : {csv_problem, json_problem})
+    if (!problem.empty()) error_line(problem), status = 1;
   if (!plot_bic_path.empty()) {
     const std::string problem = zelvar::cluster::plot_bic(plot_bic_path, result);
     if (!problem.empty()) error_line(problem), status = 1;

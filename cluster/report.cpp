@@ -44,12 +44,51 @@ struct FileCloser {
 // Shortest text that reads back as the same double (JSON and CSV): std::to_chars without a
 // precision gives the shortest round-trip digits, and is several times faster than "%.17g",
 // which matters for the n K memberships of a large run.
-std::string number(double value) {
-  if (!std::isfinite(value)) return "null";
+void append_number(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
   char text[32];
   const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-  return std::string(text, end);
+  out.append(text, end);
 }
+
+std::string number(double value) {
+  std::string text;
+  append_number(text, value);
+  return text;
+}
+
+void append_integer(std::string& out, long long value) {
+  char text[24];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  out.append(text, end);
+}
+
+// Text for a file, collected in a buffer and written in blocks of about 64 KiB: a stdio call
+// per number costs more than its digits on a large run.
+class BlockWriter {
+ public:
+  explicit BlockWriter(std::FILE* out) : out_(out) { text_.reserve(kBlock + 256); }
+  BlockWriter(const BlockWriter&) = delete;
+  BlockWriter& operator=(const BlockWriter&) = delete;
+  ~BlockWriter() { flush(); }
+  std::string& text() { return text_; }
+  /// Writes the buffer once it holds a block.
+  void maybe_flush() {
+    if (text_.size() >= kBlock) flush();
+  }
+  void flush() {
+    std::fwrite(text_.data(), 1, text_.size(), out_);
+    text_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kBlock = std::size_t{1} << 16;
+  std::FILE* out_;
+  std::string text_;
+};
 
 std::string json_string(const std::string& text) {
   std::string out = "\"";
@@ -95,15 +134,18 @@ std::string json_array(const std::vector<T>& values, Show show) {
 
 std::string json_numbers(const std::vector<double>& values) { return json_array(values, number); }
 
-// Long per-observation arrays go straight to the file, never through one string.
-template <class T, class Show>
-void write_array(std::FILE* out, const std::vector<T>& values, Show show) {
-  std::fputc('[', out);
+// Long per-observation arrays go to the file block by block, never through one string.
+template <class T, class Append>
+void write_array(std::FILE* out, const std::vector<T>& values, Append append) {
+  BlockWriter writer(out);
+  std::string& text = writer.text();
+  text += '[';
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i) std::fputc(',', out);
-    std::fputs(show(values[i]).c_str(), out);
+    if (i) text += ',';
+    append(text, values[i]);
+    writer.maybe_flush();
   }
-  std::fputc(']', out);
+  text += ']';
 }
 
 }  // namespace
@@ -223,21 +265,22 @@ bool write_memberships_csv(const std::string& path, const Result& result) {
     else
       std::fprintf(file.get(), ",noise");
   std::fprintf(file.get(), "\n");
-  // One line is assembled in memory and written at once: a formatted write per cell costs more
-  // than the digits themselves on large data.
-  std::string line;
-  for (Index i = 0; i < n; ++i) {
-    line = std::to_string(i + 1);
-    line += ',';
-    line += std::to_string(result.classification[i]);
-    line += ',';
-    line += number(result.uncertainty[i]);
-    for (Index k = 0; k < K; ++k) {
+  {
+    BlockWriter writer(file.get());
+    std::string& line = writer.text();
+    for (Index i = 0; i < n; ++i) {
+      append_integer(line, i + 1);
       line += ',';
-      line += number(result.memberships[i + k * n]);
+      append_integer(line, result.classification[i]);
+      line += ',';
+      append_number(line, result.uncertainty[i]);
+      for (Index k = 0; k < K; ++k) {
+        line += ',';
+        append_number(line, result.memberships[i + k * n]);
+      }
+      line += '\n';
+      writer.maybe_flush();
     }
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), file.get());
   }
   return std::fflush(file.get()) == 0 && !std::ferror(file.get());
 }
@@ -297,15 +340,15 @@ bool write_json(const std::string& path, const Result& result, const std::string
     std::fprintf(out, "  \"best\": null,\n");
   }
   std::fprintf(out, "  \"classification\": ");
-  write_array(out, result.classification, [](int c) { return std::to_string(c); });
+  write_array(out, result.classification, append_integer);
   std::fprintf(out, ",\n  \"uncertainty\": ");
-  write_array(out, result.uncertainty, number);
+  write_array(out, result.uncertainty, append_number);
   std::fprintf(out, ",\n");
   std::fprintf(out, "  \"mean_uncertainty\": %s,\n", number(result.mean_uncertainty).c_str());
   std::fprintf(out, "  \"sizes\": %s,\n",
                json_array(result.sizes, [](Index s) { return std::to_string(s); }).c_str());
   std::fprintf(out, "  \"memberships\": ");
-  write_array(out, result.memberships, number);
+  write_array(out, result.memberships, append_number);
   std::fprintf(out, ",\n");
   std::fprintf(out, "  \"warnings\": %s\n}\n", json_array(result.warnings, json_string).c_str());
   return std::fflush(out) == 0 && !std::ferror(out);
