@@ -20,6 +20,8 @@
 #
 # ZELVAR_PEERS_BASELINE=<path of another zelvar02.so> times that library too, in the same
 # rounds, and prints its tables after the first (a before/after comparison under one load).
+# ZELVAR_PEERS_SETS="n p G;n p G;..." restricts the table to those data sets (default: all
+# below), and ZELVAR_PEERS_CURVE="p p ..." the p curve (an empty string skips it).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -50,6 +52,9 @@ python=/usr/bin/python3
 sets=("100000 8 5" "1000000 4 4" "20000 30 4" "20000 60 4" "20000 65 4" "20000 100 4"
   "5000 200 3")
 curve=(8 16 32 48 64 65 96 128 192 256)
+if [ -n "${ZELVAR_PEERS_SETS+x}" ]; then IFS=';' read -r -a sets <<<"$ZELVAR_PEERS_SETS"; fi
+# shellcheck disable=SC2206
+if [ -n "${ZELVAR_PEERS_CURVE+x}" ]; then curve=($ZELVAR_PEERS_CURVE); fi
 models="vii vvi eee vvv"
 [ "$scope" = all ] && models="1e 1v eii vii eei vvi evi vei eee vvv eev vev"
 for set in "${sets[@]}"; do

@@ -58,6 +58,8 @@ def main():
           f"{'met':3} {'BLAS zel/skl/arma':22} zeros")
     for model, (sk, arma) in ROWS:
         for n, p, G in FAST_SETS + WIDE_SETS:
+            if ("zelvar", model, "overlap", n, p, G) not in times:
+                continue  # a data set left out of this run (ZELVAR_PEERS_SETS)
             ratios, cells = [], {}
             for kind in ("overlap", "separated"):
                 em, me = times.get(("zelvar", model, kind, n, p, G), nan)
@@ -83,25 +85,28 @@ def main():
                   f"{rat(me, best):>6} {rat(sem, sbest):>6} {rat(sme, sbest):>6} "
                   f"{target if target else '-':>6} {met:3} {labels:22} {zero}")
 
-    print()
-    print(f"p curve, zelvar02 alone, n = 20000, G = 4, overlapping components: ms per "
-          f"iteration, ns per iteration / p^2, rise = (t/p^2) / (t/p^2 at the previous p), "
-          f"cliff if a rise > {CLIFF}")
-    for model in ("vvv", "eee"):
-        print(f"{model.upper():5} {'p':>4} {'EM ms':>9} {'EM /p^2':>8} {'rise':>5} "
-              f"{'ME ms':>9} {'ME /p^2':>8} {'rise':>5}")
-        previous, worst = None, [0.0, 0.0]
-        for p in CURVE:
-            em, me = times.get(("zelvar", model, "overlap", 20000, p, 4), nan)
-            scaled = [1e9 * em / p ** 2, 1e9 * me / p ** 2]
-            rises = [s / q for s, q in zip(scaled, previous)] if previous else [math.nan] * 2
-            worst = [max(w, r) if not math.isnan(r) else w for w, r in zip(worst, rises)]
-            fmt = lambda r: "" if math.isnan(r) else f"{r:.2f}"
-            print(f"{'':5} {p:>4} {ms(em):>9} {scaled[0]:>8.1f} {fmt(rises[0]):>5} "
-                  f"{ms(me):>9} {scaled[1]:>8.1f} {fmt(rises[1]):>5}")
-            previous = scaled
-        print(f"{'':5} largest rise EM {worst[0]:.2f}, ME {worst[1]:.2f}: "
-              f"{'no cliff' if max(worst) <= CLIFF else 'cliff'}")
+    # The p points measured (ZELVAR_PEERS_CURVE may leave some or all out).
+    curve = [p for p in CURVE if ("zelvar", "vvv", "overlap", 20000, p, 4) in times]
+    if curve:
+        print()
+        print(f"p curve, zelvar02 alone, n = 20000, G = 4, overlapping components: ms per "
+              f"iteration, ns per iteration / p^2, rise = (t/p^2) / (t/p^2 at the previous p), "
+              f"cliff if a rise > {CLIFF}")
+        for model in ("vvv", "eee"):
+            print(f"{model.upper():5} {'p':>4} {'EM ms':>9} {'EM /p^2':>8} {'rise':>5} "
+                  f"{'ME ms':>9} {'ME /p^2':>8} {'rise':>5}")
+            previous, worst = None, [0.0, 0.0]
+            for p in curve:
+                em, me = times.get(("zelvar", model, "overlap", 20000, p, 4), nan)
+                scaled = [1e9 * em / p ** 2, 1e9 * me / p ** 2]
+                rises = [s / q for s, q in zip(scaled, previous)] if previous else [math.nan] * 2
+                worst = [max(w, r) if not math.isnan(r) else w for w, r in zip(worst, rises)]
+                fmt = lambda r: "" if math.isnan(r) else f"{r:.2f}"
+                print(f"{'':5} {p:>4} {ms(em):>9} {scaled[0]:>8.1f} {fmt(rises[0]):>5} "
+                      f"{ms(me):>9} {scaled[1]:>8.1f} {fmt(rises[1]):>5}")
+                previous = scaled
+            print(f"{'':5} largest rise EM {worst[0]:.2f}, ME {worst[1]:.2f}: "
+                  f"{'no cliff' if max(worst) <= CLIFF else 'cliff'}")
 
     if len(sys.argv) > 2 and sys.argv[2] == "all":
         print()
@@ -109,7 +114,9 @@ def main():
               "ratio = model / VVV, target <= 1.5)")
         models = ["1e", "1v", "eii", "vii", "eei", "vvi", "evi", "vei", "eee", "vvv", "eev",
                   "vev"]
-        for n, p, G in FAST_SETS + [(20000, 30, 4)]:
+        for n, p, G in FAST_SETS + WIDE_SETS:
+            if ("zelvar", "vvv", "overlap", n, p, G) not in times:
+                continue
             vvv = times.get(("zelvar", "vvv", "overlap", n, p, G), nan)
             for model in models:
                 em, me = times.get(("zelvar", model, "overlap", n, p, G), nan)
