@@ -228,6 +228,13 @@ using MeEllipsoidal = void(const int*, const double*, const int*, const int*, co
                            const double*, double*, int*, double*, double*, double*, double*,
                            double*, double*);
 
+using EmRotated = void(const int*, const int*, const double*, const int*, const int*, const int*,
+                       const double*, double*, double*, double*, double*, double*, int*, double*,
+                       double*, int*, double*, double*, double*);
+using MeRotated = void(const int*, const double*, const int*, const int*, const int*, const double*,
+                       double*, int*, double*, double*, int*, double*, double*, double*, double*,
+                       double*, double*, double*);
+
 struct Timing {
   double em = std::nan(""), me = std::nan("");
   double zeros = std::nan("");  // share of exact-zero memberships after the last EM fit
@@ -379,6 +386,37 @@ Timing time_model(void* lib, const std::string& model, const DataSet& d, int run
         mef(&equal_pro, d.x.data(), &n, &p, &G, &noise, zz.data(), &m, &tol, &eps, mu.data(),
             chol.data(), pro.data(), work.data());
         return m;
+      };
+  } else if (model == "eev" || model == "vev") {
+    auto* emf = symbol<EmRotated>(lib, em_name.c_str());
+    auto* mef = symbol<MeRotated>(lib, me_name.c_str());
+    // EEV: one volume; VEV: one per component; max_iter and tol of VEV are (outer, inner)
+    // pairs, the inner limit generous and its tolerance 0. The em fits start from the cluster
+    // covariances (input form 2: each is factored and decomposed); the work array is far above
+    // the decomposition's minimum of 5 p; VEV's em keeps p by G singular values.
+    const bool pairs = model == "vev";
+    const std::size_t volumes = pairs ? std::size_t(G) : 1;
+    const int input_form = 2;
+    if (emf)
+      em = [&, emf, pairs, volumes](int iters) {
+        Vector mu = d.mu, sc(volumes), sh(p), orient = d.sigma, pro = d.pro, sv(std::size_t(p) * G),
+               w(std::size_t(64) * p + 64);
+        int m[2] = {iters, 100}, lwork = int(w.size());
+        double tol[2] = {0.0, pairs ? 1e-10 : 0.0}, eps = 0.0;
+        emf(&input_form, &equal_pro, d.x.data(), &n, &p, &G, &noise, mu.data(), sc.data(),
+            sh.data(), orient.data(), pro.data(), m, tol, &eps, &lwork, w.data(), z.data(),
+            sv.data());
+        return m[0];
+      };
+    if (mef)
+      me = [&, mef, pairs, volumes](int iters) {
+        Vector zz = d.z, mu(std::size_t(p) * G), sc(volumes), sh(p), orient(std::size_t(p) * p * G),
+               pro(G), sv(std::size_t(p) * G), w(std::size_t(64) * p + 64);
+        int m[2] = {iters, 100}, lwork = int(w.size());
+        double tol[2] = {0.0, pairs ? 1e-10 : 0.0}, eps = 0.0;
+        mef(&equal_pro, d.x.data(), &n, &p, &G, &noise, zz.data(), m, tol, &eps, &lwork, mu.data(),
+            sc.data(), sh.data(), orient.data(), pro.data(), w.data(), sv.data());
+        return m[0];
       };
   }
   if (em) {
