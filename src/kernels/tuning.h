@@ -53,6 +53,9 @@ constexpr Index kMaxTriangularVariables = 256;
 /// kMaxBlockedVariables a block that has to be folded by rotations after all is undone
 /// reflection by reflection instead of copied back.
 constexpr Index kMaxReflectedVariables = 256;
+/// Largest p whose centred group the rotated distances keep on the stack (p by kDensityGroup
+/// doubles, 32 KiB at 256); beyond it each use forms the same difference again.
+constexpr Index kMaxRotatedVariables = 256;
 /// Weighted rows folded into a scatter factor per orthogonal block transformation.
 constexpr Index kScatterBlockRows = 4 * lanes::kLaneCount;
 

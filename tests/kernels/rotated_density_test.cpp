@@ -1,5 +1,8 @@
-// The rotated distances of the EEV and VEV densities, both paths against the formula in long
-// double, and the same bits for the same row wherever it sits.
+// The rotated distances of the EEV and VEV densities: both paths against the formula in long
+// double, the blocked path against the plain one bit for bit (they promise the same operations
+// in the same order), and the same bits for the same row wherever it sits. The cases cover a
+// partial group, whole groups only, p beyond 64 and p beyond the stack block (256), where the
+// group's centred values are formed at each use.
 #include "kernels/rotated_density.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +28,9 @@ struct DistanceCase {
 const DistanceCase kDistanceCases[] = {{"one_variable", 21, 1},
                                        {"five_variables_partial_group", 37, 5},
                                        {"groups_only", 32, 8},
-                                       {"sixty_five_variables_per_observation", 9, 65}};
+                                       {"sixty_five_variables_fewer_than_a_group", 9, 65},
+                                       {"hundred_variables_partial_group", 37, 100},
+                                       {"beyond_the_stack_block", 35, 259}};
 void PrintTo(const DistanceCase& c, std::ostream* os) { *os << c.name; }
 class RotatedDistances : public ::testing::TestWithParam<DistanceCase> {};
 TEST_P(RotatedDistances, BothPathsMatchTheFormula) {
@@ -59,7 +64,7 @@ TEST_P(RotatedDistances, BothPathsMatchTheFormula) {
     // about 2 p eps |x| / s per coordinate, so q within 8 p eps (1 + q) (|x| / s)^2.
     const double tolerance = 8.0 * c.p * kEpsilon * (1.0 + double(q)) * 36.0;
     EXPECT_NEAR(blocked[i], double(q), tolerance) << "observation " << i;
-    EXPECT_NEAR(plain[i], double(q), tolerance) << "observation " << i;
+    EXPECT_EQ(plain[i], blocked[i]) << "observation " << i;
   }
   EXPECT_EQ(blocked[c.n - 1], blocked[2]);
 }
