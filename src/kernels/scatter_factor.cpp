@@ -180,12 +180,13 @@ void undo_reflections(MatrixView<double> factor, RowBlock& block,
 }
 
 /// Folds the block's rows into R: by reflections when they are vouched for, otherwise row by
-/// row with Givens rotations, rebuilt from x, after R is restored: copied back from `saved` for
-/// p <= 64 (exactly), by undoing the reflections above (the copy would need p^2 doubles of
-/// stack; up to rounding).
-void fold_block(MatrixView<const double> x, VectorView<const double> weights,
-                VectorView<const double> mean, MatrixView<double> factor, RowBlock& block,
-                MatrixView<double> saved, VectorView<double> row) noexcept {
+/// row with Givens rotations, rebuilt by `refold(r)` (which folds row r of the block's
+/// `observations` into R), after R is restored: copied back from `saved` for p <= 64
+/// (exactly), by undoing the reflections above (the copy would need p^2 doubles of stack; up
+/// to rounding).
+template <class Refold>
+void fold_block(MatrixView<double> factor, RowBlock& block, MatrixView<double> saved,
+                Refold refold) noexcept {
   const Index p = factor.cols();
   const bool copy = p <= kMaxBlockedVariables;
   if (copy) {
@@ -200,10 +201,7 @@ void fold_block(MatrixView<const double> x, VectorView<const double> weights,
     } else {
       undo_reflections(factor, block, record);
     }
-    for (Index b = 0; b < block.count; ++b) {
-      const Index i = block.observations[b];
-      fold_weighted_row(x, i, weights[i], mean, factor, row);
-    }
+    for (Index b = 0; b < block.count; ++b) refold(block.observations[b]);
   }
   block.count = 0;
 }
@@ -228,15 +226,11 @@ double plain_scatter_factor(MatrixView<const double> x, VectorView<const double>
   return total;
 }
 
-}  // namespace
-
-double weighted_scatter_factor(MatrixView<const double> x, VectorView<const double> weights,
-                               VectorView<double> mean, MatrixView<double> factor,
-                               VectorView<double> row, Path path) noexcept {
+/// n_k and mu for p <= kMaxReflectedVariables: every sum over i in order, as the
+/// per-observation axpy runs it; `finite_mean` tells whether every entry of mu is finite.
+double blocked_weighted_mean(MatrixView<const double> x, VectorView<const double> weights,
+                             VectorView<double> mean, bool& finite_mean) noexcept {
   const Index n = x.rows(), p = x.cols();
-  if (path == Path::Plain || p > kMaxReflectedVariables) {
-    return plain_scatter_factor(x, weights, mean, factor, row);
-  }
   // Every sum runs over i in order, as the per-observation axpy does; taking the variables
   // column by column keeps each sum's order and reads x contiguously.
   // Four variables per pass, with the total riding along in the first: independent sums, so
@@ -260,11 +254,151 @@ double weighted_scatter_factor(MatrixView<const double> x, VectorView<const doub
     sums[j] = s0, sums[j + 1] = s1, sums[j + 2] = s2, sums[j + 3] = s3;
   }
   const double reciprocal = 1.0 / total;
-  bool finite_mean = true;
+  finite_mean = true;
   for (Index j = 0; j < p; ++j) {
     mean[j] = sums[j] * reciprocal;
     finite_mean = finite_mean && std::isfinite(mean[j]);
   }
+
+  return total;
+}
+
+/// Share of observation i in the components: t = sum_k z(i,k) (k in order) and w_k = z(i,k) / t.
+double component_shares(MatrixView<const double> z, Index i, double* shares) noexcept {
+  const Index G = z.cols();
+  double total = 0.0;
+  for (Index k = 0; k < G; ++k) total += z(i, k);
+  for (Index k = 0; k < G; ++k) shares[k] = z(i, k) / total;
+  return total;
+}
+
+/// Entry j of sqrt(t) (x_i - c_i), c_i = sum_k w_k mu_k the share-weighted centre of i.
+double pooled_entry(MatrixView<const double> x, MatrixView<const double> means, Index i, Index j,
+                    const double* shares, double root) noexcept {
+  double centre = 0.0;
+  for (Index k = 0; k < means.cols(); ++k) centre += shares[k] * means(j, k);
+  return root * (x(i, j) - centre);
+}
+
+}  // namespace
+
+bool pools_components(Index p, Index G) noexcept {
+  return p > kMaxBlockedVariables && p <= kMaxReflectedVariables && G >= 1 &&
+         G <= kMaxPooledComponents;
+}
+
+double weighted_mean(MatrixView<const double> x, VectorView<const double> weights,
+                     VectorView<double> mean) noexcept {
+  bool finite_mean = true;
+  return blocked_weighted_mean(x, weights, mean, finite_mean);
+}
+
+void pooled_scatter_factor(MatrixView<const double> x, MatrixView<const double> z,
+                           MatrixView<const double> means, MatrixView<double> factor,
+                           VectorView<double> row) noexcept {
+  const Index n = x.rows(), p = x.cols(), G = means.cols();
+  bool finite_means = true;
+  for (Index k = 0; k < G; ++k)
+    for (Index j = 0; j < p; ++j) finite_means = finite_means && std::isfinite(means(j, k));
+  if (!finite_means) {
+    for (Index k = 0; k < G; ++k)
+      for (Index i = 0; i < n; ++i) fold_weighted_row(x, i, z(i, k), means.column(k), factor, row);
+    return;
+  }
+  RowBlock block;
+  double shares[kScatterBlockRows][kMaxPooledComponents];
+  double roots[kScatterBlockRows];
+
+  // The rows sqrt(t_i) (x_i - c_i), blocks of observations with t_i != 0 (t_i = 0 makes every
+  // row of i zero).
+  const MatrixView<double> no_copy{factor.data(), 0, 0, 0};  // p > 64: blocks are undone
+  const auto refold_centred = [&](Index i) {
+    double own[kMaxPooledComponents];
+    const double root = std::sqrt(component_shares(z, i, own));
+    for (Index j = 0; j < p; ++j) row[j] = pooled_entry(x, means, i, j, own, root);
+    fold_row(factor, row);
+  };
+  for (Index i = 0; i < n;) {
+    block.count = 0;
+    for (; i < n && block.count < kScatterBlockRows; ++i) {
+      const double total = component_shares(z, i, shares[block.count]);
+      if (total == 0.0) continue;
+      roots[block.count] = std::sqrt(total);
+      block.observations[block.count++] = i;
+    }
+    if (block.count == 0) break;
+    for (Index j = 0; j < p; ++j) {
+      double* column = block.column(j);
+      for (Index b = 0; b < block.count; ++b)
+        column[b] = pooled_entry(x, means, block.observations[b], j, shares[b], roots[b]);
+      for (Index b = block.count; b < kScatterBlockRows; ++b) column[b] = 0.0;
+    }
+    fold_block(factor, block, no_copy, refold_centred);
+  }
+
+  // The rows s_ik (e_k - w_i)' of Y, G entries each, folded into the G by G factor F.
+  double f_storage[kMaxPooledComponents * kMaxPooledComponents] = {};
+  double f_saved[kMaxPooledComponents * kMaxPooledComponents];
+  const MatrixView<double> f{f_storage, G, G, G}, f_copy{f_saved, G, G, G};
+  double y_row[kMaxPooledComponents];
+  const VectorView<double> y{y_row, G};
+  const auto y_entry = [](const double* own, double root, Index k, Index l) {
+    return root * ((l == k ? 1.0 : 0.0) - own[l]);
+  };
+  const auto refold_y = [&](Index r) {
+    const Index i = r / G, k = r % G;
+    double own[kMaxPooledComponents];
+    component_shares(z, i, own);
+    const double root = std::sqrt(z(i, k));
+    for (Index l = 0; l < G; ++l) y[l] = y_entry(own, root, k, l);
+    fold_row(f, y);
+  };
+  const auto fold_y_block = [&] {
+    for (Index l = 0; l < G; ++l) {
+      double* column = block.column(l);
+      for (Index b = 0; b < block.count; ++b) {
+        const Index k = block.observations[b] % G;
+        column[b] = y_entry(shares[b], roots[b], k, l);
+      }
+      for (Index b = block.count; b < kScatterBlockRows; ++b) column[b] = 0.0;
+    }
+    fold_block(f, block, f_copy, refold_y);
+  };
+  block.count = 0;
+  double own[kMaxPooledComponents];
+  for (Index i = 0; i < n; ++i) {
+    if (component_shares(z, i, own) == 0.0) continue;
+    for (Index k = 0; k < G; ++k) {
+      if (z(i, k) == 0.0) continue;
+      for (Index l = 0; l < G; ++l) shares[block.count][l] = own[l];
+      roots[block.count] = std::sqrt(z(i, k));
+      block.observations[block.count++] = i * G + k;
+      if (block.count == kScatterBlockRows) fold_y_block();
+    }
+  }
+  if (block.count > 0) fold_y_block();
+
+  // The G rows of F D', D = [mu_1 - mu_1, ..., mu_G - mu_1] (differences to one of the means,
+  // so that means far from 0 cost no digits: F's rows sum to 0 up to rounding).
+  for (Index l = 0; l < G; ++l) {
+    for (Index j = 0; j < p; ++j) {
+      double entry = 0.0;
+      for (Index m = l; m < G; ++m) entry += f(l, m) * (means(j, m) - means(j, 0));
+      row[j] = entry;
+    }
+    fold_row(factor, row);
+  }
+}
+
+double weighted_scatter_factor(MatrixView<const double> x, VectorView<const double> weights,
+                               VectorView<double> mean, MatrixView<double> factor,
+                               VectorView<double> row, Path path) noexcept {
+  const Index n = x.rows(), p = x.cols();
+  if (path == Path::Plain || p > kMaxReflectedVariables) {
+    return plain_scatter_factor(x, weights, mean, factor, row);
+  }
+  bool finite_mean = true;
+  const double total = blocked_weighted_mean(x, weights, mean, finite_mean);
 
   // Rows are centred at the mean before they enter the factor (never E[x x'] - mu mu'), and the
   // factor grows by orthogonal transformations, so W itself is never formed and its
@@ -296,7 +430,8 @@ double weighted_scatter_factor(MatrixView<const double> x, VectorView<const doub
         column[b] = (x(block.observations[b], j) - centre) * roots[b];
       for (Index b = block.count; b < kScatterBlockRows; ++b) column[b] = 0.0;
     }
-    fold_block(x, weights, mean, factor, block, saved, row);
+    fold_block(factor, block, saved,
+               [&](Index r) { fold_weighted_row(x, r, weights[r], mean, factor, row); });
   }
   return total;
 }

@@ -49,6 +49,46 @@ double weighted_scatter_factor(MatrixView<const double> x, VectorView<const doub
                                VectorView<double> mean, MatrixView<double> factor,
                                VectorView<double> row, Path path = Path::Fast) noexcept;
 
+/// The mean of weighted_scatter_factor's fast path alone (the same bits), for p up to
+/// kMaxReflectedVariables (256): n_k = sum_i z_i and mu = (sum_i z_i x_i) / n_k, every sum over
+/// i in order. Returns n_k. Cost O(n p); no allocation.
+double weighted_mean(MatrixView<const double> x, VectorView<const double> weights,
+                     VectorView<double> mean) noexcept;
+
+/// Whether pooled_scatter_factor serves p variables and G components: 64 < p <= 256 and
+/// 1 <= G <= 32. Below, the common scatter is folded component by component, whose bits
+/// callers keep there.
+bool pools_components(Index p, Index G) noexcept;
+
+/// The common scatter of G components with given means, folded into R:
+///   R'R := R'R + sum_k sum_i z_ik (x_i - mu_k)(x_i - mu_k)'.
+/// Component by component that is n G weighted rows; here the G rows s_ik (x_i - mu_k) of
+/// observation i (s_ik = sqrt(z_ik)) are first combined by an orthogonal G by G transformation
+/// whose first row is s_i' / |s_i|. With t_i = |s_i|^2 = sum_k z_ik, w_i = z_i / t_i and the
+/// centre c_i = sum_k w_ik mu_k, it maps them onto sqrt(t_i) (x_i - c_i) and G - 1 rows in the
+/// span of the mean differences D = [mu_1 - mu_1, ..., mu_G - mu_1], because
+///   sum_k z_ik (x_i - mu_k)(x_i - mu_k)' = t_i (x_i - c_i)(x_i - c_i)'
+///                                          + D (diag(z_i) - z_i z_i' / t_i) D'.
+/// Those last rows, s_ik (e_k - w_i)' D' over all i and k, are Y D' with Y of nG rows of G
+/// entries; Y's factor F (Y = Q F, folded by the same blocks and rotations in G columns) gives
+/// the G rows F D' with the same cross-product. So R grows by n rows of p entries plus nG rows of
+/// G entries plus G rows, all by orthogonal transformations (blocks of 32 rows by reflections,
+/// with the fallback to rotations of weighted_scatter_factor): about 2 n p^2 flops instead of
+/// 2 n G p^2, and the scatter is never formed. The rounding differs from the component by
+/// component fold (never its bits), so callers use it only where pools_components holds.
+/// Rows with t_i = 0 and entries with z_ik = 0 are skipped (they are zero); non-finite means
+/// take the rotations of every component's rows as weighted_scatter_factor does.
+/// [in]     x       n by p data
+/// [in]     z       n by G memberships (the Gaussian components' columns only; not changed)
+/// [in]     means   p by G; mu_k (weighted_mean of column k of z)
+/// [in,out] factor  p by p upper triangle, as in weighted_scatter_factor
+/// [work]   row     p
+/// Requires pools_components(p, G). Cost O(n p^2 + n G p + n G^3); no allocation (the blocks
+/// live on the stack).
+void pooled_scatter_factor(MatrixView<const double> x, MatrixView<const double> z,
+                           MatrixView<const double> means, MatrixView<double> factor,
+                           VectorView<double> row) noexcept;
+
 }  // namespace zelvar::kernels
 
 #endif  // ZELVAR_KERNELS_SCATTER_FACTOR_H

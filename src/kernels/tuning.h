@@ -56,6 +56,9 @@ constexpr Index kMaxReflectedVariables = 256;
 /// Largest p whose centred group the rotated distances keep on the stack (p by kDensityGroup
 /// doubles, 32 KiB at 256); beyond it each use forms the same difference again.
 constexpr Index kMaxRotatedVariables = 256;
+/// Most components whose common scatter above kMaxBlockedVariables is folded as one pooled
+/// factor (kernels/scatter_factor.h; its G by G factor lives on the stack).
+constexpr Index kMaxPooledComponents = 32;
 /// Weighted rows folded into a scatter factor per orthogonal block transformation.
 constexpr Index kScatterBlockRows = 4 * lanes::kLaneCount;
 

@@ -30,7 +30,18 @@ double accumulate_common_scatter(MatrixView<const double> x, MatrixView<const do
                                  VectorView<double> row,
                                  const engine::ProportionUpdate& update) noexcept {
   double total = 0.0;
-  for (Index k = 0; k < means.cols(); ++k) {
+  const Index G = means.cols();
+  if (kernels::pools_components(x.cols(), G)) {
+    // Above 64 variables: the means first, then one pooled fold of every component's rows.
+    for (Index k = 0; k < G; ++k) {
+      const double component_total = kernels::weighted_mean(x, z.column(k), means.column(k));
+      total += component_total;
+      update.component_total(k, component_total);
+    }
+    kernels::pooled_scatter_factor(x, z.block(0, 0, z.rows(), G), means, factor, row);
+    return total;
+  }
+  for (Index k = 0; k < G; ++k) {
     const double component_total =
         kernels::weighted_scatter_factor(x, z.column(k), means.column(k), factor, row);
     total += component_total;

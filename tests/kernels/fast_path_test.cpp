@@ -7,8 +7,8 @@
 // The log density and the normalization promise the plain path's bits: compared exactly. The
 // scatter factor's reflections and the plain path's rotations are different exact algorithms,
 // so they differ by rounding only: relative 1e-12 on log-likelihoods and 1e-10 on parameters
-// (the factor included, with its signs) are far above those differences and far below any real
-// fault.
+// (the factor included, with its signs, except EEE's pooled factor above 64 variables, whose
+// rows are compared unsigned) are far above those differences and far below any real fault.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,12 +42,19 @@ double scaled_difference(const std::vector<double>& a, const std::vector<double>
   return difference / scale;
 }
 
-/// Upper triangles only (what the factor is; the rest is not compared).
-std::vector<double> upper_triangles(const std::vector<double>& slices, int p) {
+/// Upper triangles only (what the factor is; the rest is not compared). With `unsigned_rows`
+/// each row is taken with the sign that makes its diagonal entry nonnegative: R and diag(+-1) R
+/// have the same cross-product, and no consumer looks at the diagonal signs.
+std::vector<double> upper_triangles(const std::vector<double>& slices, int p,
+                                    bool unsigned_rows = false) {
   std::vector<double> upper;
   for (std::size_t s = 0; s < slices.size() / (std::size_t(p) * p); ++s)
     for (int j = 0; j < p; ++j)
-      for (int i = 0; i <= j; ++i) upper.push_back(slices[s * p * p + at(i, j, p)]);
+      for (int i = 0; i <= j; ++i) {
+        const double sign =
+            unsigned_rows && std::signbit(slices[s * p * p + at(i, i, p)]) ? -1.0 : 1.0;
+        upper.push_back(sign * slices[s * p * p + at(i, j, p)]);
+      }
   return upper;
 }
 
@@ -195,6 +202,71 @@ TEST(BlockedScatterFactorIllConditioned, KeepsTheDigitsOfOrthogonalTransformatio
   // 1e-8 relative, as for the rotations: the data's conditioning (~1e7), not its square.
   EXPECT_NEAR(std::abs(factor[at(1, 1, p)]), exact_corner, 1e-8 * exact_corner);
 }
+
+// ---------------------------------------------------------------------------------------------
+// The pooled common scatter (EEE above 64 variables) against every component's rows folded by
+// rotations: the same cross-product, so the same factor up to rounding and row signs. Cases:
+// memberships that sum to 1 (some exactly 0), rows that sum to less (noise) or to 0, one
+// component (the pooled rows are then the component's own), means far from 0 (the mean
+// differences must not lose the digits of the offset), and the most components it serves.
+
+struct PooledCase {
+  const char* name;
+  int n, p, G;
+  double offset;    // added to every entry of x
+  bool noise_rows;  // rows of z summing to 0.6, and every ninth to 0
+};
+const PooledCase kPooledCases[] = {
+    {"p65_g1", 300, 65, 1, 0.0, false},        {"p100_g3", 900, 100, 3, 0.0, false},
+    {"p100_g3_noise", 900, 100, 3, 0.0, true}, {"p100_g4_offset", 900, 100, 4, 1e4, false},
+    {"p256_g4", 700, 256, 4, 0.0, true},       {"p70_g32", 800, 70, 32, 0.0, false},
+};
+void PrintTo(const PooledCase& c, std::ostream* os) { *os << c.name; }
+
+class PooledScatterFactor : public ::testing::TestWithParam<PooledCase> {};
+TEST_P(PooledScatterFactor, AgreesWithEveryComponentsRowsByRotations) {
+  const PooledCase& c = GetParam();
+  const int n = c.n, p = c.p, G = c.G;
+  ASSERT_TRUE(kernels::pools_components(p, G));
+  testing::ClusteredData data = testing::clustered_data(n, p, G, 901, 2.0);
+  for (double& v : data.x) v += c.offset;
+  std::vector<double> z = testing::uniform_values(std::size_t(n) * G, 0.0, 1.0, 902);
+  for (int i = 0; i < n; ++i) {
+    double total = 0.0;
+    for (int k = 0; k < G; ++k) {
+      if ((i + k) % 5 == 0 && k != data.labels[i]) z[at(i, k, n)] = 0.0;
+      if (k == data.labels[i]) z[at(i, k, n)] += 3.0;
+      total += z[at(i, k, n)];
+    }
+    const double scale = !c.noise_rows ? 1.0 : (i % 9 == 0 ? 0.0 : 0.6);
+    for (int k = 0; k < G; ++k) z[at(i, k, n)] *= scale / total;
+  }
+  const MatrixView<const double> x{data.x.data(), n, p, n};
+  std::vector<double> means(std::size_t(p) * G), expected_means(std::size_t(p) * G), row(p);
+  std::vector<double> pooled(std::size_t(p) * p, 0.0), expected(std::size_t(p) * p, 0.0);
+  for (int k = 0; k < G; ++k) {
+    const VectorView<const double> weights{z.data() + std::size_t(k) * n, n};
+    const double total = kernels::weighted_mean(
+        x, weights, VectorView<double>{means.data() + std::size_t(k) * p, p});
+    const double expected_total = kernels::weighted_scatter_factor(
+        x, weights, VectorView<double>{expected_means.data() + std::size_t(k) * p, p},
+        MatrixView<double>{expected.data(), p, p, p}, VectorView<double>{row.data(), p},
+        kernels::Path::Plain);
+    EXPECT_EQ(total, expected_total);  // the same running sums
+  }
+  EXPECT_LE(scaled_difference(means, expected_means), 1e-15);
+  kernels::pooled_scatter_factor(x, MatrixView<const double>{z.data(), n, G, n},
+                                 MatrixView<const double>{means.data(), p, G, p},
+                                 MatrixView<double>{pooled.data(), p, p, p},
+                                 VectorView<double>{row.data(), p});
+  // Both are backward-stable factors of the same rows up to an orthogonal transformation: they
+  // differ by rounding, eps times the growth of the reductions (here below 1e-13 of the largest
+  // entry, with the offset's 1e4 removed by the centring), far below 1e-10.
+  EXPECT_LE(scaled_difference(upper_triangles(pooled, p, true), upper_triangles(expected, p, true)),
+            1e-10);
+}
+INSTANTIATE_TEST_SUITE_P(Table, PooledScatterFactor, ::testing::ValuesIn(kPooledCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Log densities: groups of observations against the plain path (one observation at a time, in
@@ -510,11 +582,14 @@ class FastFit : public ::testing::TestWithParam<FitCase> {
     s.z = data.indicator();
     return s;
   }
-  void compare(const Parameters& fast, const Parameters& reference, int p) const {
+  /// `pooled`: EEE's factor above 64 variables, folded from pooled rows rather than component
+  /// by component, so its diagonal signs are its own (compared as unsigned rows).
+  void compare(const Parameters& fast, const Parameters& reference, int p, bool pooled) const {
     EXPECT_NEAR(fast.log_likelihood, reference.log_likelihood,
                 1e-12 * std::abs(reference.log_likelihood));
     EXPECT_LE(scaled_difference(fast.mu, reference.mu), 1e-10);
-    EXPECT_LE(scaled_difference(upper_triangles(fast.chol, p), upper_triangles(reference.chol, p)),
+    EXPECT_LE(scaled_difference(upper_triangles(fast.chol, p, pooled),
+                                upper_triangles(reference.chol, p, pooled)),
               1e-10);
     EXPECT_LE(scaled_difference(fast.pro, reference.pro), 1e-10);
     EXPECT_LE(scaled_difference(fast.z, reference.z), 1e-10);
@@ -547,7 +622,7 @@ TEST_P(FastFit, EmAndMeOfVvvAndEeeAgreeWithThePlainPath) {
       ASSERT_GE(iterations, 1);  // tol = 0 may end a fit at an exact fixed point
       fast.log_likelihood = eps;
       const Parameters reference = reference_fit(data, start(data, slices), common, em, iterations);
-      compare(fast, reference, p);
+      compare(fast, reference, p, common && kernels::pools_components(p, G));
     }
   }
 }
