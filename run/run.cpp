@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -494,6 +495,118 @@ Result cluster(const double* x, Index n, Index p, const Options& options,
     }
     trial.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   };
+  // The first of the other starts with the largest log-likelihood on all the data, among those
+  // that did not fail. Taking the maximum with the earlier start on ties is associative, so the
+  // hierarchy's start, which comes first, is kept unless this one is strictly better.
+  auto best_other = [&](std::size_t t) {
+    std::optional<std::size_t> chosen;
+    for (std::size_t s = 0; s < other_starts; ++s) {
+      const Trial& trial = trials[t][s];
+      if (trial.usable && !fails(trial.log_likelihood) &&
+          (!chosen || trial.log_likelihood > trials[t][*chosen].log_likelihood))
+        chosen = s;
+    }
+    return chosen;
+  };
+  // Finishing a fit from its trial s: the E-step of the trial's estimate on all data (the same
+  // as the trial's, so the same memberships), then ME on all data.
+  auto finish_trial = [&](std::size_t t, std::size_t s, Estimate& estimate,
+                          std::vector<double>& z) {
+    detail::e_step(estimate = trials[t][s].estimate, data.data(), n, p, options.eps, z);
+    return detail::me(data.data(), n, p, z, control, estimate);
+  };
+
+  // While the agglomeration runs, threads left idle finish each fit from its best other start
+  // ahead of time, in case that start wins: the fit's finishing task then only compares. The
+  // result is the same computation whoever runs it and whenever, so it changes no figure. At
+  // most `threads` speculative results are held at a time (each holds an n by K matrix); a
+  // speculation not yet started when its fit needs it is dropped and the fit runs it itself.
+  struct Speculation {
+    enum class State { Idle, Running, Done, Taken, Dropped } state = State::Idle;
+    bool unwanted = false;  // the fit has kept its hierarchy start: free the result when done
+    Estimate estimate;
+    std::vector<double> z;
+    detail::MeOutcome outcome;
+    double seconds = 0.0;
+  };
+  std::vector<Speculation> speculations(tasks);
+  std::mutex speculation_lock;
+  std::condition_variable speculation_done;
+  Index speculations_held = 0, speculation_limit = 1;
+  auto speculate = [&](std::size_t t) {
+    Speculation& speculation = speculations[t];
+    const std::optional<std::size_t> s = best_other(t);
+    {
+      std::lock_guard<std::mutex> guard(speculation_lock);
+      if (speculation.state != Speculation::State::Idle) return;
+      if (!s || speculations_held >= speculation_limit) {
+        speculation.state = Speculation::State::Dropped;
+        return;
+      }
+      speculation.state = Speculation::State::Running;
+      ++speculations_held;
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    Estimate estimate;
+    std::vector<double> z;
+    const detail::MeOutcome outcome = finish_trial(t, *s, estimate, z);
+    std::lock_guard<std::mutex> guard(speculation_lock);
+    speculation.state = Speculation::State::Done;
+    if (speculation.unwanted) {
+      --speculations_held;
+    } else {
+      speculation.estimate = std::move(estimate);
+      speculation.z = std::move(z);
+      speculation.outcome = outcome;
+      speculation.seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    }
+    speculation_done.notify_all();
+  };
+  // The fit's own finish from trial s: the speculative result when there is one (waiting for
+  // it while it runs), else computed here. Returns the seconds the speculation took.
+  auto take_speculation = [&](std::size_t t, std::size_t s, Estimate& estimate,
+                              std::vector<double>& z, detail::MeOutcome& outcome) {
+    Speculation& speculation = speculations[t];
+    {
+      std::unique_lock<std::mutex> guard(speculation_lock);
+      if (speculation.state == Speculation::State::Idle)
+        speculation.state = Speculation::State::Dropped;
+      speculation_done.wait(guard,
+                            [&] { return speculation.state != Speculation::State::Running; });
+      if (speculation.state == Speculation::State::Done) {
+        speculation.state = Speculation::State::Taken;
+        --speculations_held;
+        estimate = std::move(speculation.estimate);
+        z = std::move(speculation.z);
+        outcome = speculation.outcome;
+        return speculation.seconds;
+      }
+    }
+    outcome = finish_trial(t, s, estimate, z);
+    return 0.0;
+  };
+  auto drop_speculation = [&](std::size_t t) {
+    Speculation& speculation = speculations[t];
+    std::lock_guard<std::mutex> guard(speculation_lock);
+    switch (speculation.state) {
+      case Speculation::State::Idle:
+        speculation.state = Speculation::State::Dropped;
+        break;
+      case Speculation::State::Running:
+        speculation.unwanted = true;
+        break;
+      case Speculation::State::Done:
+        speculation.state = Speculation::State::Dropped;
+        --speculations_held;
+        speculation.estimate = Estimate{};
+        std::vector<double>().swap(speculation.z);
+        break;
+      case Speculation::State::Taken:
+      case Speculation::State::Dropped:
+        break;
+    }
+  };
 
   std::mutex lock;
   Index done = 0;
@@ -521,29 +634,21 @@ Result cluster(const double* x, Index n, Index p, const Options& options,
       // one E-step, and a second ME fit runs from them. With more starts, the sample fit whose
       // E-step gives the largest log-likelihood on all the data is the one finished: the
       // sample's own log-likelihood is too noisy a guide between close optima.
-      double log_likelihood = detail::e_step(estimate, data.data(), n, p, options.eps, z);
-      std::optional<std::size_t> chosen;
-      for (std::size_t s = 0; s < other_starts && G > 1; ++s) {
-        const Trial& trial = trials[t][s];
-        if (!trial.usable || fails(trial.log_likelihood) ||
-            !(fails(log_likelihood) || trial.log_likelihood > log_likelihood))
-          continue;
-        chosen = s;
-        log_likelihood = trial.log_likelihood;
-        fit.sample_iterations = trial.iterations;
-        fit.start = static_cast<int>(s) + 1 + (ward_start ? 0 : 1);
-      }
-      if (chosen) {
-        estimate = std::move(trials[t][*chosen].estimate);
-        // The same E-step as the trial's, so the same memberships and log-likelihood.
-        detail::e_step(estimate, data.data(), n, p, options.eps, z);
-      }
-      if (fails(log_likelihood)) {
-        fit.status = FitStatus::Singular;
-        fit.reason = "the sample's fit fails the singularity test on all data";
-      } else {
-        outcome = detail::me(data.data(), n, p, z, control, estimate);
+      const double log_likelihood = detail::e_step(estimate, data.data(), n, p, options.eps, z);
+      const std::optional<std::size_t> other = G > 1 ? best_other(t) : std::nullopt;
+      if (other && (fails(log_likelihood) || trials[t][*other].log_likelihood > log_likelihood)) {
+        fit.sample_iterations = trials[t][*other].iterations;
+        fit.start = static_cast<int>(*other) + 1 + (ward_start ? 0 : 1);
+        fit.seconds += take_speculation(t, *other, estimate, z, outcome);
         fit.status = detail::classify(outcome, control, fit.reason);
+      } else {
+        if (fails(log_likelihood)) {
+          fit.status = FitStatus::Singular;
+          fit.reason = "the sample's fit fails the singularity test on all data";
+        } else {
+          outcome = detail::me(data.data(), n, p, z, control, estimate);
+          fit.status = detail::classify(outcome, control, fit.reason);
+        }
       }
     }
     fit.iterations = outcome.iterations;
@@ -615,9 +720,12 @@ Result cluster(const double* x, Index n, Index p, const Options& options,
     const detail::TaskGraph::Id finish = graph.add(fit_rank(t, 0), [&, t] {
       const auto begin = std::chrono::steady_clock::now();
       run_fit(t);
+      // Whatever start it finished from, no speculation of this fit is needed any more.
+      drop_speculation(t);
       // Its own wall time and its trials'.
       Fit& fit = result.fits[t];
-      fit.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+      fit.seconds +=
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
       for (const Trial& trial : trials[t]) fit.seconds += trial.seconds;
       std::lock_guard<std::mutex> guard(lock);
       ++done;
@@ -626,15 +734,19 @@ Result cluster(const double* x, Index n, Index p, const Options& options,
     });
     if (hc_task) graph.depends(finish, *hc_task);
     if (!attempted(t) || groups[g] == 1) continue;
+    if (other_starts == 0) continue;
+    const detail::TaskGraph::Id ahead = graph.add(fit_rank(t, 1), [&, t] { speculate(t); });
     for (std::size_t s = 0; s < other_starts; ++s) {
       const detail::TaskGraph::Id trial = graph.add(fit_rank(t, 1), [&, t, s] { run_trial(t, s); });
       graph.depends(trial, s == 0 && ward_start ? *ward_task : *kmeans_tasks[g]);
       graph.depends(finish, trial);
+      graph.depends(ahead, trial);
     }
   }
   const Index threads = options.threads > 0
                             ? options.threads
                             : std::max<Index>(1, std::thread::hardware_concurrency());
+  speculation_limit = threads;
   graph.run(threads);
 
   result.best = best;

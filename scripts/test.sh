@@ -53,14 +53,18 @@ for level in baseline x86-64-v3 x86-64-v4; do
   ctest --test-dir "build-$level" -R '^regression\.battery\.' --output-on-failure -j"$jobs"
 done
 
-# Reliability: the concurrency test under ThreadSanitizer (only that test and the library it
-# links; baseline kernels, since the multi-versioned ones are resolved by ifunc before the
-# ThreadSanitizer runtime starts), then the libFuzzer targets for about 20 s each.
+# Reliability: the concurrency test and the run layer's thread tests under ThreadSanitizer (only
+# those tests and the library they link; baseline kernels, since the multi-versioned ones are
+# resolved by ifunc before the ThreadSanitizer runtime starts), then the libFuzzer targets for
+# about 20 s each.
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVAR_SANITIZE_THREAD=ON \
   -DZELVAR_MULTIVERSION=OFF -DZELVAR_BENCHMARKS=OFF >/dev/null
-cmake --build build-tsan -j"$jobs" --target reliability_concurrency_test
+cmake --build build-tsan -j"$jobs" --target reliability_concurrency_test run_run_test
 TSAN_OPTIONS=halt_on_error=1 OPENBLAS_NUM_THREADS=1 \
   build-tsan/tests/reliability/reliability_concurrency_test
+TSAN_OPTIONS=halt_on_error=1 OPENBLAS_NUM_THREADS=1 \
+  build-tsan/tests/run/run_run_test --gtest_filter='RunThreads.*:TaskGraph.*'
+
 bash scripts/fuzz.sh 20
 
 # Last, the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, so the run ends
