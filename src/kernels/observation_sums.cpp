@@ -17,6 +17,7 @@ using lanes::load_quad;
 using lanes::Quad;
 using lanes::store_quad;
 constexpr Index kChunk = kSumChunk;
+constexpr Index kColumnChunk = kSumColumnChunk;
 constexpr Index kMaxVariables = kMaxRowWidth - 1;
 constexpr Index kGroupSlots = kSumGroupSlots;
 constexpr Index kMaxSlots = kSumMaxSlots;
@@ -358,11 +359,11 @@ void weighted_sums_across_components(MatrixView<const double> x, MatrixView<Elem
   const Index n = x.rows(), p = x.cols(), components = sums.cols();
   const Index slots = p + 1, groups = (slots + kGroupSlots - 1) / kGroupSlots;
   double accumulators[(kMaxVariables + 1) * kQuadWidth] = {};
-  double weights[kChunk * kQuadWidth];
-  double ones[kChunk];
-  for (Index t = 0; t < kChunk; ++t) ones[t] = 1.0;
-  for (Index first = 0; first < n; first += kChunk) {
-    const Index count = n - first < kChunk ? n - first : kChunk;
+  double weights[kColumnChunk * kQuadWidth];
+  double ones[kColumnChunk];
+  for (Index t = 0; t < kColumnChunk; ++t) ones[t] = 1.0;
+  for (Index first = 0; first < n; first += kColumnChunk) {
+    const Index count = n - first < kColumnChunk ? n - first : kColumnChunk;
     transpose_memberships(z, first, count, components, weights);
     const auto column = [&](Index j) -> const double* { return j < p ? &x(first, j) : ones; };
     for (Index g = 0; g < groups; ++g) {
@@ -473,9 +474,9 @@ void weighted_squares(MatrixView<const double> x, MatrixView<const double> means
         centres[j * kQuadWidth + c] = means(j, c);
       }
     }
-    double roots[kChunk * kQuadWidth];
-    for (Index first = 0; first < n; first += kChunk) {
-      const Index count = n - first < kChunk ? n - first : kChunk;
+    double roots[kColumnChunk * kQuadWidth];
+    for (Index first = 0; first < n; first += kColumnChunk) {
+      const Index count = n - first < kColumnChunk ? n - first : kColumnChunk;
       transpose_memberships(z, first, count, components, roots);
       if (!roots_stored) take_roots(roots, count * kQuadWidth, roots);
       const auto column = [&](Index j) -> const double* { return &x(first, j); };

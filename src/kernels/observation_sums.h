@@ -15,7 +15,8 @@
 // rows of x is transposed into a row-major block on the stack, and groups of up to eight
 // four-lane accumulators, each holding four variables of one component, step through the
 // chunk's rows in order. With three or four components and p >= 2 G, the lanes hold one
-// variable of every component instead, and only the memberships are transposed. So x is read
+// variable of every component instead, and only the memberships are transposed, in longer
+// chunks (kSumColumnChunk rows) so that each column of x is read in long runs. So x is read
 // once per call for all components, a row's term never depends on where the row sits, and the
 // result is the same for every chunk size, layout and vector width.
 //

@@ -26,6 +26,11 @@ constexpr Index kDistanceBatch = 8;
 
 /// Rows of x per transposed chunk of the observation sums (a multiple of the lane count).
 constexpr Index kSumChunk = 32;
+/// Rows per chunk of the observation sums when the components run across the lanes: x is read
+/// straight from its columns, so a longer chunk gives each column a longer run of consecutive
+/// lines (which the prefetchers follow) and fewer kernel calls; the chunk's transposed
+/// memberships (four doubles a row, 16 KiB) live on the stack.
+constexpr Index kSumColumnChunk = 512;
 /// Row width of the observation sums' transposed block: the p variables, a column of ones,
 /// zeros up to a multiple of four; p up to kMaxRowWidth - 1 is blocked (the chunk, 32 rows of
 /// kMaxRowWidth doubles, 65 KiB, lives on the stack).

@@ -28,9 +28,9 @@ struct SumCase {
   const char* name;
   int n, p, G;
 };
-// n around the 32-row chunk, p around the quads and the 259-variable block (260 takes the
-// plain loops), G beyond one batch of components; three or four components with p >= 2 G run
-// with the components across the lanes.
+// n around the 32-row chunk (512 rows with the components across the lanes), p around the quads
+// and the 259-variable block (260 takes the plain loops), G beyond one batch of components;
+// three or four components with p >= 2 G run with the components across the lanes.
 const SumCase kSumCases[] = {
     {"one_observation", 1, 3, 2},
     {"chunk_minus_one", 31, 4, 5},
@@ -47,6 +47,7 @@ const SumCase kSumCases[] = {
     {"three_components_across_lanes", 45, 6, 3},
     {"four_components_across_lanes_p63", 33, 63, 4},
     {"across_lanes_one_observation", 1, 9, 4},
+    {"across_lanes_past_two_column_chunks", 1100, 9, 4},
 };
 void PrintTo(const SumCase& c, std::ostream* os) { *os << c.name; }
 
