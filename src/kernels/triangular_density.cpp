@@ -67,6 +67,63 @@ double plain_log_density(MatrixView<const double> x, Index i, VectorView<const d
   return -(squared_distance * 0.5 + constant);
 }
 
+/// Observations first .. first + kDensityGroup - 1 under every component of a common factor:
+/// y = U'^-1 (x_i - r) lane by lane in the order of log_density_group, then for each component
+/// k the distance |y - m_k|^2 summed over j in order, m_k = U'^-1 (mu_k - r) (`solved_means`,
+/// column k, p apart). Results go to out[k * kDensityGroup + lane].
+ZELVAR_VECTOR_CLONES
+void common_density_group(MatrixView<const double> x, const double* reference,
+                          MatrixView<const double> factor, const double* solved_means,
+                          Index components, double constant, double* out, Index first) noexcept {
+  constexpr Index kParts = kDensityGroup / kQuadWidth;
+  const Index p = x.cols();
+  Quad solved[kMaxTriangularVariables][kParts];
+  for (Index j = 0; j < p; ++j) {
+    const double* column = &x(first, j);
+    __builtin_prefetch(column + 4 * kDensityGroup);
+    __builtin_prefetch(column + 4 * kDensityGroup + lanes::kLaneCount);
+    Quad t[kParts];
+    const double centre = reference[j];
+#pragma GCC unroll 4
+    for (Index q = 0; q < kParts; ++q) t[q] = load_quad(column + q * kQuadWidth) - centre;
+    for (Index m = 0; m < j; ++m) {
+      const double u = factor(m, j);
+#pragma GCC unroll 4
+      for (Index q = 0; q < kParts; ++q) t[q] = t[q] - u * solved[m][q];
+    }
+    const double diagonal = factor(j, j);
+#pragma GCC unroll 4
+    for (Index q = 0; q < kParts; ++q) solved[j][q] = t[q] / diagonal;
+  }
+  for (Index k = 0; k < components; ++k) {
+    const double* mean = solved_means + k * p;
+    Quad squared_distance[kParts] = {};
+    for (Index j = 0; j < p; ++j) {
+      const double m = mean[j];
+#pragma GCC unroll 4
+      for (Index q = 0; q < kParts; ++q) {
+        const Quad d = solved[j][q] - m;
+        squared_distance[q] = squared_distance[q] + d * d;
+      }
+    }
+#pragma GCC unroll 4
+    for (Index q = 0; q < kParts; ++q)
+      store_quad(out + k * kDensityGroup + q * kQuadWidth, -(squared_distance[q] * 0.5 + constant));
+  }
+}
+
+/// v = U'^-1 (a - r) into `solved` (p entries), in the order of one lane of the group kernels;
+/// `a` is p entries `stride` apart.
+void solve_difference(const double* a, Index stride, const double* reference,
+                      MatrixView<const double> factor, double* solved) noexcept {
+  const Index p = factor.cols();
+  for (Index j = 0; j < p; ++j) {
+    double t = a[j * stride] - reference[j];
+    for (Index m = 0; m < j; ++m) t = t - factor(m, j) * solved[m];
+    solved[j] = t / factor(j, j);
+  }
+}
+
 }  // namespace
 
 void triangular_log_densities(MatrixView<const double> x, VectorView<const double> mean,
@@ -97,6 +154,51 @@ void triangular_log_densities(MatrixView<const double> x, VectorView<const doubl
   }
   for (; i < n; ++i) {
     log_densities[i] = plain_log_density(x, i, mean, factor, constant, row);
+  }
+}
+
+bool solves_once(Index p, Index G) noexcept {
+  return p > kMaxBlockedVariables && p <= kMaxTriangularVariables && G >= 1 &&
+         G <= kMaxPooledComponents;
+}
+
+void common_factor_log_densities(MatrixView<const double> x, MatrixView<const double> means,
+                                 MatrixView<const double> factor, double constant,
+                                 MatrixView<double> log_densities,
+                                 VectorView<double> row) noexcept {
+  const Index n = x.rows(), p = x.cols(), G = means.cols();
+  // Differences to the first mean: y - m_k then loses no digits to means far from 0.
+  const double* reference = &means(0, 0);
+  double solved_means[kMaxPooledComponents * kMaxTriangularVariables];
+  for (Index k = 0; k < G; ++k)
+    solve_difference(&means(0, k), 1, reference, factor, solved_means + k * p);
+  Index i = 0;
+  double group[kMaxPooledComponents * kDensityGroup];
+  for (; i + kDensityGroup <= n; i += kDensityGroup) {
+    common_density_group(x, reference, factor, solved_means, G, constant, group, i);
+    for (Index k = 0; k < G; ++k)
+      for (Index q = 0; q < kDensityGroup; ++q)
+        log_densities(i + q, k) = group[k * kDensityGroup + q];
+  }
+  // The last n mod 16 one by one, with the operations of a lane.
+  double solved[kMaxTriangularVariables];
+  for (; i < n; ++i) {
+    solve_difference(&x(i, 0), x.leading_dimension(), reference, factor, solved);
+    for (Index k = 0; k < G; ++k) {
+      const double* mean = solved_means + k * p;
+      double squared_distance = 0.0;
+      for (Index j = 0; j < p; ++j) {
+        const double d = solved[j] - mean[j];
+        squared_distance = squared_distance + d * d;
+      }
+      log_densities(i, k) = -(squared_distance * 0.5 + constant);
+    }
+  }
+  // `row` ends holding the last observation's solution under the last component, as after
+  // the component by component solves.
+  if (n > 0) {
+    solve_difference(&x(n - 1, 0), x.leading_dimension(), reference, factor, solved);
+    for (Index j = 0; j < p; ++j) row[j] = solved[j] - solved_means[(G - 1) * p + j];
   }
 }
 

@@ -34,6 +34,34 @@ void triangular_log_densities(MatrixView<const double> x, VectorView<const doubl
                               VectorView<double> log_densities, VectorView<double> row,
                               Path path = Path::Fast) noexcept;
 
+/// Whether common_factor_log_densities serves p variables and G components: 64 < p <= 256 and
+/// 1 <= G <= 32. Below, each component is solved on its own, whose bits callers keep there.
+bool solves_once(Index p, Index G) noexcept;
+
+/// Log densities of G components that share the factor U (EEE): for each i and k,
+///   log_densities(i,k) := -(0.5 |y_i - m_k|^2 + kappa),
+///   U' y_i = x_i - mu_1,  U' m_k = mu_k - mu_1,
+/// since the solve is linear: U'^-1 (x_i - mu_k) = y_i - m_k. One solve per observation and
+/// one per mean instead of G per observation (n p^2 + n G p flops instead of n G p^2). The
+/// differences are taken to the first mean, so means far from 0 cost no digits (the error of
+/// y_i - m_k is eps (|y_i| + |m_k|), with |m_k| the Mahalanobis distance between means). The
+/// rounding differs from triangular_log_densities' (never its bits), so callers use this only
+/// where solves_once holds. Each solve runs in the order of the reference dtrsv, sixteen
+/// observations at a time and the rest with the same operations, so identical observations get
+/// identical bits and no result depends on the BLAS installed.
+/// [in]  x              n by p data
+/// [in]  means          p by G; mu_k
+/// [in]  factor         p by p; upper triangle U with U'U = Sigma, any diagonal signs
+/// [in]  constant       kappa of the factor (log_density_constant)
+/// [out] log_densities  n by G (the Gaussian components' columns of z)
+/// [work] row           p; ends holding y_n - m_G (the last observation under the last mean)
+/// Requires solves_once(p, G). A zero diagonal entry gives infinite or NaN values, as above.
+/// Cost O(n p^2 + n G p); no allocation (the means' solutions, G by p, and a group's live on the
+/// stack).
+void common_factor_log_densities(MatrixView<const double> x, MatrixView<const double> means,
+                                 MatrixView<const double> factor, double constant,
+                                 MatrixView<double> log_densities, VectorView<double> row) noexcept;
+
 }  // namespace zelvar::kernels
 
 #endif  // ZELVAR_KERNELS_TRIANGULAR_DENSITY_H

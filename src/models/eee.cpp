@@ -18,7 +18,14 @@ void write_component_log_densities(MatrixView<const double> x, MatrixView<const 
                                    MatrixView<const double> factor, MatrixView<double> z,
                                    VectorView<double> row) noexcept {
   const double constant = ellipsoidal::log_density_constant(factor);
-  for (Index k = 0; k < means.cols(); ++k) {
+  const Index G = means.cols();
+  if (kernels::solves_once(x.cols(), G)) {
+    // Above 64 variables: one solve per observation and per mean (the solve is linear).
+    kernels::common_factor_log_densities(x, means, factor, constant, z.block(0, 0, z.rows(), G),
+                                         row);
+    return;
+  }
+  for (Index k = 0; k < G; ++k) {
     kernels::triangular_log_densities(x, means.column(k), factor, constant, z.column(k), row);
   }
 }

@@ -300,6 +300,72 @@ TEST(BlockedLogDensity, GivesThePlainPathsBits) {
   }
 }
 
+// EEE above 64 variables solves each observation and each mean once (the solve is linear)
+// instead of every difference x_i - mu_k: against the per-component solves, for n with and
+// without a remainder modulo the group, one component, the most components served, and x and
+// the means offset by 1e4. The factor is well conditioned (off-diagonal entries 0.5 / p), so
+// both differ by the rounding of the solves, a few p eps relative (below 1e-13 at p = 256),
+// plus, with the offset, the rounding of the data's differences, eps 1e4 against differences
+// of order 1 (about 2e-12 relative): 1e-12 and 2e-11 are above those and far below any fault.
+struct CommonFactorCase {
+  const char* name;
+  int n, p, G;
+  double offset;
+};
+const CommonFactorCase kCommonFactorCases[] = {
+    {"p65_g1", 37, 65, 1, 0.0},          {"p100_g3", 100, 100, 3, 0.0},
+    {"p100_g4_offset", 64, 100, 4, 1e4}, {"p256_g4", 53, 256, 4, 0.0},
+    {"p70_g32", 40, 70, 32, 0.0},
+};
+void PrintTo(const CommonFactorCase& c, std::ostream* os) { *os << c.name; }
+
+class CommonFactorLogDensity : public ::testing::TestWithParam<CommonFactorCase> {};
+TEST_P(CommonFactorLogDensity, AgreesWithTheSolvesOfEveryComponent) {
+  const CommonFactorCase& c = GetParam();
+  const int n = c.n, p = c.p, G = c.G;
+  ASSERT_TRUE(kernels::solves_once(p, G));
+  std::vector<double> factor = testing::uniform_values(std::size_t(p) * p, -0.5, 0.5, 611);
+  for (int j = 0; j < p; ++j) {
+    for (int i = 0; i < j; ++i) factor[at(i, j, p)] /= p;
+    factor[at(j, j, p)] = (j % 3 == 1 ? -1.0 : 1.0) * (1.5 + factor[at(j, j, p)]);
+  }
+  const MatrixView<const double> u{factor.data(), p, p, p};
+  const double constant = ellipsoidal::log_density_constant(u);
+  std::vector<double> x = testing::uniform_values(std::size_t(n) * p, -4.0, 4.0, 612);
+  std::vector<double> means = testing::uniform_values(std::size_t(p) * G, -2.0, 2.0, 613);
+  for (double& v : x) v += c.offset;
+  for (double& v : means) v += c.offset;
+  const MatrixView<const double> data{x.data(), n, p, n};
+  std::vector<double> once(std::size_t(n) * G), expected(std::size_t(n) * G), row(p),
+      expected_row(p);
+  kernels::common_factor_log_densities(data, MatrixView<const double>{means.data(), p, G, p}, u,
+                                       constant, MatrixView<double>{once.data(), n, G, n},
+                                       VectorView<double>{row.data(), p});
+  for (int k = 0; k < G; ++k)
+    kernels::triangular_log_densities(
+        data, VectorView<const double>{means.data() + std::size_t(k) * p, p}, u, constant,
+        VectorView<double>{expected.data() + std::size_t(k) * n, n},
+        VectorView<double>{expected_row.data(), p}, kernels::Path::Plain);
+  const double tolerance = c.offset == 0.0 ? 1e-12 : 2e-11;
+  for (std::size_t e = 0; e < once.size(); ++e)
+    ASSERT_NEAR(once[e], expected[e], tolerance * std::abs(expected[e])) << "entry " << e;
+  // The work row: the last observation's solution under the last mean, as per component.
+  for (int j = 0; j < p; ++j)
+    EXPECT_NEAR(row[j], expected_row[j], 1e-9 * (1.0 + std::abs(expected_row[j]))) << j;
+  // Identical observations get identical bits, in a group or in the remainder.
+  std::vector<double> copies(std::size_t(n) * p);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < p; ++j) copies[at(i, j, n)] = x[at(n / 2, j, n)];
+  kernels::common_factor_log_densities(MatrixView<const double>{copies.data(), n, p, n},
+                                       MatrixView<const double>{means.data(), p, G, p}, u, constant,
+                                       MatrixView<double>{once.data(), n, G, n},
+                                       VectorView<double>{row.data(), p});
+  for (int k = 0; k < G; ++k)
+    for (int i = 0; i < n; ++i) ASSERT_EQ(once[at(i, k, n)], once[at(0, k, n)]) << i << " " << k;
+}
+INSTANTIATE_TEST_SUITE_P(Table, CommonFactorLogDensity, ::testing::ValuesIn(kCommonFactorCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------------------------
 // Posterior normalization: groups of rows against the plain path (one row at a time, the scalar
 // exp), with rows that hit the cut-off, a switched-off column, rows far below exp's range, every
