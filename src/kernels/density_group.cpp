@@ -116,20 +116,29 @@ double plain_distance(MatrixView<const double> x, Index i, const double* mean) {
 
 /// squared_distances on the fast path: eight groups of four observations at a time (eight
 /// independent sums over j keep the adder busy), then groups of four, then one by one, each
-/// observation's sum the plain one.
+/// observation's sum the plain one. Every component of the batch takes a block of rows before
+/// the next block is read, so the block's rows of x (p by 32 doubles) serve all of them from the
+/// first-level cache.
 ZELVAR_VECTOR_CLONES
 void squared_distances_blocked(MatrixView<const double> x, MatrixView<const double> means,
                                Index first, Index rows, double* distances, Index stride) noexcept {
-  const Index p = x.cols();
-  for (Index c = 0; c < means.cols(); ++c) {
-    double* out = distances + c * stride;
-    const double* mean = &means(0, c);
-    Index t = 0;
-    constexpr Index kParts = 8;
-    for (; t + kParts * kQuadWidth <= rows; t += kParts * kQuadWidth) {
+  const Index p = x.cols(), components = means.cols();
+  constexpr Index kParts = 8;
+  Index t = 0;
+  for (; t + kParts * kQuadWidth <= rows; t += kParts * kQuadWidth) {
+    for (Index c = 0; c < components; ++c) {
+      const double* mean = &means(0, c);
       Quad distance[kParts] = {};
       for (Index j = 0; j < p; ++j) {
         const double* column = &x(first + t, j);
+        if (c == 0) {
+          // Many columns n doubles apart are more streams than the hardware prefetchers
+          // follow: ask for the block's lines two blocks ahead (a hint; past the end of x it
+          // reads nothing).
+#pragma GCC unroll 4
+          for (Index q = 0; q < kParts; q += 2)
+            __builtin_prefetch(column + 2 * kParts * kQuadWidth + q * kQuadWidth);
+        }
         const double centre = mean[j];
 #pragma GCC unroll 8
         for (Index q = 0; q < kParts; ++q) {
@@ -137,19 +146,25 @@ void squared_distances_blocked(MatrixView<const double> x, MatrixView<const doub
           distance[q] = distance[q] + deviation * deviation;
         }
       }
+      double* out = distances + c * stride;
 #pragma GCC unroll 8
       for (Index q = 0; q < kParts; ++q) store_quad(out + t + q * kQuadWidth, distance[q]);
     }
-    for (; t + kQuadWidth <= rows; t += kQuadWidth) {
+  }
+  for (; t + kQuadWidth <= rows; t += kQuadWidth) {
+    for (Index c = 0; c < components; ++c) {
+      const double* mean = &means(0, c);
       Quad distance{};
       for (Index j = 0; j < p; ++j) {
         const Quad deviation = load_quad(&x(first + t, j)) - mean[j];
         distance = distance + deviation * deviation;
       }
-      store_quad(out + t, distance);
+      store_quad(distances + c * stride + t, distance);
     }
-    for (; t < rows; ++t) out[t] = plain_distance(x, first + t, mean);
   }
+  for (; t < rows; ++t)
+    for (Index c = 0; c < components; ++c)
+      distances[c * stride + t] = plain_distance(x, first + t, &means(0, c));
 }
 
 }  // namespace
