@@ -22,11 +22,11 @@
 // task graph on Options::threads threads: the agglomeration starts first, and what does not
 // need its partitions (with a subset: Ward's agglomeration, k-means, the sample fits from
 // those starts and, on threads left idle, each fit's finish from its best such start ahead of
-// time, in case that start wins) runs beside it. hcvvv_ is the only routine that touches the library's shared
-// block and it is called once, so no two calls on the block ever overlap; all other calls work
-// on disjoint arrays, each a deterministic function of its inputs, so a run's result is
-// bit-identical for every thread count. All sizes are 64-bit; the library's 32-bit arguments are checked before
-// each call.
+// time, in case that start wins) runs beside it. hcvvv_ is the only routine that touches the
+// library's shared block and it is called once, so no two calls on the block ever overlap; all
+// other calls work on disjoint arrays, each a deterministic function of its inputs, so a run's
+// result is bit-identical for every thread count. All sizes are 64-bit; the library's 32-bit
+// arguments are checked before each call.
 //
 // Errors in the caller's input (bad options, too few observations, non-finite data) throw
 // zelvar::run::Error with a one-line message; failures of single fits are not errors, they are
