@@ -9,6 +9,7 @@
 #include "frame/constants.h"
 #include "frame/host.h"
 #include "kernels/factor.h"
+#include "kernels/tuning.h"
 
 namespace zelvar::agglomeration::vvv {
 
@@ -18,9 +19,13 @@ Constants constants(double alpha, double beta) noexcept {
 }
 
 double log_det_scaled(MatrixView<const double> factor, double scale) noexcept {
+  return log_det_scaled(factor.diagonal(), scale);
+}
+
+double log_det_scaled(VectorView<const double> diagonal, double scale) noexcept {
   double sum = 0.0;
-  for (Index i = 0; i < factor.cols(); ++i) {
-    const double entry = std::abs(scale * factor(i, i));
+  for (Index i = 0; i < diagonal.size(); ++i) {
+    const double entry = std::abs(scale * diagonal[i]);
     // `<=`, not `!(> 0)`: only an exact zero stops the scan, a NaN goes into the sum.
     if (entry <= 0.0) return -kNearBig;
     sum += std::log(entry);
@@ -30,10 +35,15 @@ double log_det_scaled(MatrixView<const double> factor, double scale) noexcept {
 
 double group_term(Index size, MatrixView<const double> factor, double scale, double trace,
                   double alpha, double beta) noexcept {
+  return group_term(size, factor.diagonal(), scale, trace, alpha, beta);
+}
+
+double group_term(Index size, VectorView<const double> diagonal, double scale, double trace,
+                  double alpha, double beta) noexcept {
   const double l = double(size);
-  if (size <= factor.cols()) return l * std::log(beta * (alpha + trace) / l);
+  if (size <= diagonal.size()) return l * std::log(beta * (alpha + trace) / l);
   if (trace == 0.0) return l * std::log(beta * alpha / l);
-  const double e = log_det_scaled(factor, scale);
+  const double e = log_det_scaled(diagonal, scale);
   if (e == -kNearBig) return l * std::log(beta * (alpha + trace) / l);
   if (e <= 0.0) return l * std::log(std::exp(e) + beta * (alpha + trace) / l);
   // The same value as the line above without forming exp(e), which overflows for large e.
@@ -63,15 +73,16 @@ void splice_chains(VectorView<int> links, Index lower, Index lower_size, Index v
   links[member] = vacated_row;
 }
 
-Criterion::Criterion(MatrixView<double> x, VectorView<int> links, Constants constants,
-                     Work work) noexcept
+Criterion::Criterion(MatrixView<double> x, VectorView<int> links, Constants constants, Work work,
+                     kernels::Path path) noexcept
     : data_(x.block(0, 0, x.rows(), x.cols() > 0 ? x.cols() - 1 : 0)),
       extra_(x.cols() > 0 ? x.column(x.cols() - 1) : VectorView<double>{}),
       links_(links),
       constants_(constants),
       work_(work),
       observations_(x.rows()),
-      variables_(x.cols() > 0 ? x.cols() - 1 : 0) {}
+      variables_(x.cols() > 0 ? x.cols() - 1 : 0),
+      path_(path) {}
 
 bool Criterion::accepts(MatrixView<const double>) const noexcept {
   return variables_ >= 2 && observations_ <= std::numeric_limits<int>::max() / 2;
@@ -128,19 +139,25 @@ Criterion::Union Criterion::evaluate(Index a, const Group& ga, MatrixView<const 
     kernels::add_row(ga.size, row, target.block(t, t, p - t, p - t));
     if (t + 1 < rows_b) member = to_slot(links_[member]);
   }
+  Union result = ward_part(a, ga, b, gb, work_.v);
+  // Only now: the fold may destroy v.
+  kernels::add_row(size - 1, work_.v, target);
+  result.term = group_term(size, target, std::sqrt(1.0 / double(size)), result.trace,
+                           constants_.alpha, constants_.beta);
+  result.cost = result.term - (ga.term + gb.term);
+  return result;
+}
+
+Criterion::Union Criterion::ward_part(Index a, const Group& ga, Index b, const Group& gb,
+                                      VectorView<double> v) const noexcept {
   Union result;
   result.pair = a < b ? SlotPair{a, b} : SlotPair{b, a};
   result.size_lower = a < b ? ga.size : gb.size;
   result.size_higher = a < b ? gb.size : ga.size;
-  const double total = double(size);
+  const double total = double(ga.size + gb.size);
   ward_vector(data_, result.pair, std::sqrt(double(result.size_higher) / total),
-              std::sqrt(double(result.size_lower) / total), work_.v);
-  result.trace = squared_length(work_.v) + ga.trace + gb.trace;
-  // Only now: the fold may destroy v.
-  kernels::add_row(size - 1, work_.v, target);
-  result.term = group_term(size, target, std::sqrt(1.0 / total), result.trace, constants_.alpha,
-                           constants_.beta);
-  result.cost = result.term - (ga.term + gb.term);
+              std::sqrt(double(result.size_lower) / total), v);
+  result.trace = squared_length(v) + ga.trace + gb.trace;
   result.valid = true;
   return result;
 }
@@ -156,6 +173,28 @@ Criterion::Union Criterion::evaluate_singles(Index lower, Index higher) noexcept
   result.cost = result.term - (constants_.single_term + constants_.single_term);
   result.valid = true;
   return result;
+}
+
+void Criterion::evaluate_singles_block(Index first, Index higher) noexcept {
+  // evaluate_singles for the lower slots first .. first + kSinglesBlock - 1 (those at or above
+  // `higher` repeat `first`), contiguous rows of x: the same operations lane by lane.
+  const double half = std::sqrt(1.0 / 2.0);
+  double traces[kSinglesBlock] = {};
+  Index lower[kSinglesBlock];
+  for (Index l = 0; l < kSinglesBlock; ++l) lower[l] = first + l < higher ? first + l : first;
+  for (Index c = 0; c < variables_; ++c) {
+    const double other = data_(higher, c);
+    for (Index l = 0; l < kSinglesBlock; ++l) {
+      const double value = half * (data_(lower[l], c) - other);
+      traces[l] = traces[l] + value * value;
+    }
+  }
+  for (Index l = 0; l < kSinglesBlock; ++l) {
+    const double term = 2.0 * std::log((constants_.alpha + traces[l]) * constants_.beta * 0.5);
+    singles_costs_[l] = term - (constants_.single_term + constants_.single_term);
+  }
+  singles_first_ = first;
+  singles_higher_ = higher;
 }
 
 void Criterion::set_up(MatrixView<double>, VectorView<int>, Index groups) noexcept {
@@ -229,6 +268,7 @@ void Criterion::set_up(MatrixView<double>, VectorView<int>, Index groups) noexce
 
 Candidate Criterion::fill(PackedTriangle triangle) noexcept {
   loaded_ = -1;
+  singles_higher_ = -1;
   selected_ = Union{};
   return fill_triangle(
       triangle, kNearBig,
@@ -240,12 +280,21 @@ Candidate Criterion::fill(PackedTriangle triangle) noexcept {
         }
         const Group lower_group = group(lower);
         last_was_singles_ = loaded_group_.first_member < 0 && lower_group.first_member < 0;
+        if (last_was_singles_ && path_ == kernels::Path::Fast) {
+          // Its union is formed again if it is selected.
+          if (higher != singles_higher_ || lower < singles_first_ ||
+              lower >= singles_first_ + kSinglesBlock)
+            evaluate_singles_block(lower, higher);
+          return singles_costs_[lower - singles_first_];
+        }
         last_ = last_was_singles_
                     ? evaluate_singles(lower, higher)
                     : evaluate(higher, loaded_group_, work_.w, lower, lower_group, work_.u);
         return last_.cost;
       },
-      [&](Index, Index) {
+      [&](Index lower, Index higher) {
+        if (last_was_singles_ && path_ == kernels::Path::Fast)
+          last_ = evaluate_singles(lower, higher);
         selected_ = last_;
         if (last_was_singles_) {
           for (Index c = 0; c < variables_; ++c) work_.r(0, c) = work_.v[c];
@@ -309,23 +358,177 @@ void Criterion::merge_slots(Candidate merge, Index last) noexcept {
   merged_ = Group{size, to_slot(links_[i]), selected_.trace, selected_.term};
   best_recomputed_ = Union{};
   best_recomputed_.cost = kNearBig;
+  merged_end_ = last;
+  block_count_ = 0;
+  block_next_ = 0;
 }
 
 double Criterion::merged_cost(Index k, double, double) noexcept {
-  const Union candidate = evaluate(merged_slot_, merged_, work_.r, k, group(k), work_.u);
-  if (candidate.cost <= best_recomputed_.cost) {
-    best_recomputed_ = candidate;
-    copy_rows(work_.u, factor_rows(candidate.size_lower + candidate.size_higher), work_.w);
+  if (path_ == kernels::Path::Plain) {
+    const Union candidate = evaluate(merged_slot_, merged_, work_.r, k, group(k), work_.u);
+    if (candidate.cost <= best_recomputed_.cost) {
+      best_recomputed_ = candidate;
+      copy_rows(work_.u, factor_rows(candidate.size_lower + candidate.size_higher), work_.w);
+    }
+    return candidate.cost;
   }
+  if (block_next_ >= block_count_ || block_slots_[block_next_] != k) evaluate_block(k);
+  const Union& candidate = block_[block_next_++];
+  if (candidate.cost <= best_recomputed_.cost) best_recomputed_ = candidate;
   return candidate.cost;
+}
+
+void Criterion::evaluate_block(Index first) noexcept {
+  const Index p = variables_, i = merged_slot_;
+  block_count_ = 0;
+  block_next_ = 0;
+  for (Index k = first; k < merged_end_ && block_count_ < kBlockSlots; ++k)
+    if (k != i) block_slots_[block_count_++] = k;
+
+  constexpr Index kLanes = kernels::kFoldLanes;
+  constexpr Index kMaxUnion = kernels::kMaxUnionLaneVariables;
+  double rows[kernels::kMaxFoldVariables * kLanes], diagonals[kernels::kMaxFoldVariables * kLanes];
+  Index positions[kLanes];
+  const Index rows_merged = factor_rows(merged_.size);
+
+  // Single observations: every union has n_i + 1 members, the Ward coefficients depend only on
+  // whether k is below i. Lanes of them, with the ward_part and group_term arithmetic.
+  const Index single_size = merged_.size + 1;
+  const double single_total = double(single_size);
+  const double of_merged = std::sqrt(double(merged_.size) / single_total),
+               of_single = std::sqrt(double(1) / single_total);
+  const double single_scale = std::sqrt(1.0 / single_total);
+  const double single_terms = merged_.term + constants_.single_term;
+  const bool singles_trace_only = single_size <= p;
+  const bool singles_in_lanes = !singles_trace_only && p <= kernels::kMaxFoldVariables;
+  const auto singles = [&](Index count) {
+    // ward_vector's c_lower x(lower, t) + (-c_higher) x(higher, t): the two products, then
+    // their sum in that order (k the lower slot or the higher one).
+    double own_coefficient[kLanes], merged_coefficient[kLanes], traces[kLanes] = {};
+    Index own[kLanes];
+    bool below[kLanes];
+    for (Index l = 0; l < kLanes; ++l) {
+      // Unused lanes repeat the first one, so that every lane holds numbers of this problem.
+      own[l] = block_slots_[positions[l < count ? l : 0]];
+      below[l] = own[l] < i;
+      own_coefficient[l] = below[l] ? of_merged : -of_merged;
+      merged_coefficient[l] = below[l] ? -of_single : of_single;
+    }
+    for (Index t = 0; t < p; ++t) {
+      const double merged_value = data_(i, t);
+      for (Index l = 0; l < kLanes; ++l) {
+        const double of_own = own_coefficient[l] * data_(own[l], t),
+                     of_i = merged_coefficient[l] * merged_value;
+        const double value = below[l] ? of_own + of_i : of_i + of_own;
+        rows[t * kLanes + l] = value;
+        traces[l] = traces[l] + value * value;
+      }
+    }
+    if (!singles_trace_only) kernels::fold_diagonals(work_.r, rows_merged, rows, diagonals);
+    for (Index l = 0; l < count; ++l) {
+      const Index k = block_slots_[positions[l]];
+      Union& u = block_[positions[l]];
+      u.pair = k < i ? SlotPair{k, i} : SlotPair{i, k};
+      u.size_lower = k < i ? 1 : merged_.size;
+      u.size_higher = k < i ? merged_.size : 1;
+      u.trace = traces[l] + merged_.trace + 0.0;
+      u.valid = true;
+      const VectorView<const double> diagonal =
+          singles_trace_only ? VectorView<const double>(work_.u.diagonal())
+                             : VectorView<const double>{diagonals + l, p, kLanes};
+      u.term = group_term(single_size, diagonal, single_scale, u.trace, constants_.alpha,
+                          constants_.beta);
+      u.cost = u.term - single_terms;
+    }
+  };
+
+  // Groups of several observations in unions of more than p: lanes of union_diagonals.
+  Index members[kMaxUnion * kLanes], counts[kLanes], ward_rows[kLanes];
+  double group_terms[kLanes];
+  double factors[kMaxUnion * kMaxUnion * kLanes];
+  const bool groups_in_lanes = p <= kMaxUnion;
+  const auto groups = [&](Index count) {
+    for (Index l = count; l < kLanes; ++l) {
+      counts[l] = counts[0];
+      ward_rows[l] = ward_rows[0];
+      for (Index t = 0; t < counts[0]; ++t) members[t * kLanes + l] = members[t * kLanes];
+      for (Index t = 0; t < p; ++t) rows[t * kLanes + l] = rows[t * kLanes];
+    }
+    kernels::union_diagonals(work_.r, rows_merged, merged_.size, data_, members, counts, rows,
+                             ward_rows, factors, diagonals);
+    for (Index l = 0; l < count; ++l) {
+      Union& u = block_[positions[l]];
+      const Index size = u.size_lower + u.size_higher;
+      u.term =
+          group_term(size, VectorView<const double>{diagonals + l, p, kLanes},
+                     std::sqrt(1.0 / double(size)), u.trace, constants_.alpha, constants_.beta);
+      u.cost = u.term - (merged_.term + group_terms[l]);
+    }
+  };
+
+  Index used = 0;
+  if (singles_trace_only || singles_in_lanes) {
+    for (Index position = 0; position < block_count_; ++position) {
+      if (links_[block_slots_[position]] != 1) continue;
+      positions[used++] = position;
+      if (used == kLanes) {
+        singles(used);
+        used = 0;
+      }
+    }
+    if (used > 0) singles(used);
+    used = 0;
+  }
+  for (Index position = 0; position < block_count_; ++position) {
+    const Index k = block_slots_[position];
+    const Group gk = group(k);
+    if (gk.first_member < 0 && (singles_trace_only || singles_in_lanes)) continue;
+    Union& candidate = block_[position];
+    const Index union_size = merged_.size + gk.size;
+    if (union_size <= p) {
+      // The term of a union of at most p observations depends on its trace alone.
+      candidate = ward_part(i, merged_, k, gk, work_.v);
+      candidate.term =
+          group_term(union_size, work_.u.diagonal(), std::sqrt(1.0 / double(union_size)),
+                     candidate.trace, constants_.alpha, constants_.beta);
+      candidate.cost = candidate.term - (merged_.term + gk.term);
+    } else if (gk.first_member >= 0 && groups_in_lanes) {
+      candidate = ward_part(i, merged_, k, gk, VectorView<double>{rows + used, p, kLanes});
+      group_terms[used] = gk.term;
+      counts[used] = factor_rows(gk.size);
+      ward_rows[used] = union_size - 1;
+      Index member = gk.first_member;
+      for (Index t = 0; t < counts[used]; ++t) {
+        members[t * kLanes + used] = member;
+        if (t + 1 < counts[used]) member = to_slot(links_[member]);
+      }
+      positions[used++] = position;
+      if (used == kLanes) {
+        groups(used);
+        used = 0;
+      }
+    } else {
+      candidate = evaluate(i, merged_, work_.r, k, gk, work_.u);
+    }
+  }
+  if (used > 0) groups(used);
 }
 
 void Criterion::prepare_next(Candidate next) noexcept {
   if (best_recomputed_.valid && best_recomputed_.pair.lower == next.pair.lower &&
       best_recomputed_.pair.higher == next.pair.higher) {
-    selected_ = best_recomputed_;
+    if (path_ == kernels::Path::Plain) {
+      selected_ = best_recomputed_;
+      fill_zero(work_.r);
+      copy_rows(work_.w, factor_rows(selected_.size_lower + selected_.size_higher), work_.r);
+      return;
+    }
+    // The union's factor, formed as the one-union evaluation forms it (the same numbers as the
+    // block's), from the merged factor still in r.
+    const Index k = next.pair.lower == merged_slot_ ? next.pair.higher : next.pair.lower;
+    selected_ = evaluate(merged_slot_, merged_, work_.r, k, group(k), work_.u);
     fill_zero(work_.r);
-    copy_rows(work_.w, factor_rows(selected_.size_lower + selected_.size_higher), work_.r);
+    copy_rows(work_.u, factor_rows(selected_.size_lower + selected_.size_higher), work_.r);
     return;
   }
   fresh_union(next.pair);
@@ -333,10 +536,11 @@ void Criterion::prepare_next(Candidate next) noexcept {
 
 std::optional<Constants> agglomerate(MatrixView<double> x, VectorView<int> labels, Index groups,
                                      Index merges, double alpha, double beta, Criterion::Work work,
-                                     VectorView<double> d, Selection method) noexcept {
+                                     VectorView<double> d, Selection method,
+                                     kernels::Path path) noexcept {
   if (x.cols() < 1) return std::nullopt;
   const Constants c = constants(alpha, beta);
-  Criterion criterion(x, labels, c, work);
+  Criterion criterion(x, labels, c, work, path);
   const MatrixView<double> data = x.block(0, 0, x.rows(), x.cols() - 1);
   if (!agglomeration::agglomerate(criterion, data, labels, groups, merges, d,
                                   PairLayout::TwoColumns, method))

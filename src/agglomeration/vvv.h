@@ -32,6 +32,7 @@
 #include "agglomeration/agglomerate.h"
 #include "agglomeration/frame.h"
 #include "frame/view.h"
+#include "kernels/path.h"
 
 namespace zelvar::agglomeration::vvv {
 
@@ -50,6 +51,8 @@ Constants constants(double alpha, double beta) noexcept;
 /// <= 0 and propagates into the sum.
 /// [in] factor  p by p, only the diagonal read;  [in] scale  s
 double log_det_scaled(MatrixView<const double> factor, double scale) noexcept;
+/// The same from the diagonal alone (p entries, any stride).
+double log_det_scaled(VectorView<const double> diagonal, double scale) noexcept;
 
 /// The group term of a group of `size` observations whose scatter has the factor `factor` (p
 /// by p) and trace `trace`, with scale = sqrt(1 / size):
@@ -60,6 +63,9 @@ double log_det_scaled(MatrixView<const double> factor, double scale) noexcept;
 ///   e > 0                          size ( e + log(1 + exp(-e) beta (alpha + t) / size) ),
 /// evaluated left to right as written (no overflow for large e). NaN propagates.
 double group_term(Index size, MatrixView<const double> factor, double scale, double trace,
+                  double alpha, double beta) noexcept;
+/// The same from the factor's diagonal alone (p entries, any stride; p = diagonal.size()).
+double group_term(Index size, VectorView<const double> diagonal, double scale, double trace,
                   double alpha, double beta) noexcept;
 
 /// The splice of merge step 3: the union of slot `lower` (size lower_size) with the group whose
@@ -74,6 +80,19 @@ void splice_chains(VectorView<int> links, Index lower, Index lower_size, Index v
 
 /// The VVV criterion for agglomerate<Criterion>, with three-number records.
 /// x is n by p + 1 (column p work space); u, w, r p by p work (leading dimension p), v p work.
+///
+/// After a merge, the merged group's union costs against the other slots are computed in
+/// blocks of kBlockSlots consecutive slots (Path::Fast), when the frame asks for the first of
+/// them. A union of at most p observations needs only its trace (its term ignores the
+/// factor). The others are folded kernels::kFoldLanes at a time, so that their chains of
+/// divisions and roots overlap: with a single observation only the Ward vector
+/// (kernels::fold_diagonals), with a group its rows and then the Ward vector
+/// (kernels::union_diagonals); only the diagonals are formed. Beyond the lane kernels' limits
+/// on p a union is evaluated on its own. The factor is formed only for the union prepare_next
+/// takes, by the one-union evaluation. Path::Plain evaluates every union on its own when
+/// asked, the reference: the two give the same bits, since the lanes run the scalar
+/// operations and the frame's order of choosing (the `<=` rule over increasing k) is applied
+/// as the frame asks, union by union.
 class Criterion {
  public:
   static constexpr Index kRecordWidth = 3;
@@ -85,7 +104,8 @@ class Criterion {
     VectorView<double> v;
     MatrixView<double> u, w, r;
   };
-  Criterion(MatrixView<double> x, VectorView<int> links, Constants constants, Work work) noexcept;
+  Criterion(MatrixView<double> x, VectorView<int> links, Constants constants, Work work,
+            kernels::Path path = kernels::Path::Fast) noexcept;
 
   /// p >= 2 (labels into two columns), x with p + 1 columns, and n + n (the largest chain
   /// terminator) within a 32-bit integer.
@@ -99,14 +119,19 @@ class Criterion {
   /// factor rows, trace and term stored.
   void merge_slots(Candidate merge, Index last) noexcept;
   /// The union of the merged slot with slot k, from the merged factor in r; the cheapest of
-  /// these (<=, from NEAR_BIG) kept in w.
+  /// these (<=, from NEAR_BIG) kept (Path::Plain: with its factor, in w).
   double merged_cost(Index k, double entry, double absorbed) noexcept;
   void complete_record(VectorView<double>, Index) const noexcept {}
   /// The next pair's union into r: the one kept by merged_cost when the pair contains the
-  /// merged slot, else computed afresh.
+  /// merged slot (Path::Fast: its factor formed now, from r), else computed afresh.
   void prepare_next(Candidate next) noexcept;
 
  private:
+  // Slots per block of union costs computed together after a merge, and pairs of single
+  // observations per block of the fill.
+  static constexpr Index kBlockSlots = 16;
+  static constexpr Index kSinglesBlock = 8;
+
   // A union evaluated: its term, trace, sizes and the pair it joins.
   struct Union {
     SlotPair pair;
@@ -132,9 +157,18 @@ class Criterion {
                  const Group& gb, MatrixView<double> target) noexcept;
   // Two single observations: the factor is the single row sqrt(1/2) (x_i - x_j), left in v.
   Union evaluate_singles(Index lower, Index higher) noexcept;
+  // The costs of evaluate_singles(lower, higher) for lower = first .. first + kSinglesBlock - 1
+  // (those below higher) into singles_costs_.
+  void evaluate_singles_block(Index first, Index higher) noexcept;
   // The union of the pair computed afresh (A the higher slot), its factor into r.
   void fresh_union(SlotPair pair) noexcept;
   void copy_rows(MatrixView<const double> from, Index rows, MatrixView<double> to) const noexcept;
+  // The pair of slots a and b, their sizes, the Ward vector into v and the union's trace.
+  Union ward_part(Index a, const Group& ga, Index b, const Group& gb,
+                  VectorView<double> v) const noexcept;
+  // The costs of the merged union against the next kBlockSlots slots from `first` on (the
+  // merged slot skipped, below merged_end_) into block_.
+  void evaluate_block(Index first) noexcept;
 
   MatrixView<double> data_;   // columns 0 .. p - 1 of x
   VectorView<double> extra_;  // column p of x
@@ -150,6 +184,16 @@ class Criterion {
   Union last_;             // fill: the union just evaluated (factor in u, or v for singles)
   Index merged_slot_ = 0;  // the slot of the union just merged
   Group merged_;           // its statistics, its factor in r
+  kernels::Path path_;
+  // Fast path: the slots after the merge are 0 .. merged_end_ - 1; block_ holds the unions
+  // with the slots block_slots_[0 .. block_count_ - 1], block_next_ the next one asked for.
+  Index merged_end_ = 0;
+  Index block_count_ = 0, block_next_ = 0;
+  Index block_slots_[kBlockSlots] = {};
+  Union block_[kBlockSlots];
+  // Fast fill: costs of the pairs (singles_first_ + l, singles_higher_) of single observations.
+  Index singles_first_ = 0, singles_higher_ = -1;
+  double singles_costs_[kSinglesBlock] = {};
 };
 
 /// hcvvv_ in full: agglomerate<Criterion> with the VVV criterion, from the caller's alpha and
@@ -157,7 +201,8 @@ class Criterion {
 /// alpha and the shared block; nothing when the limits or labels failed (nothing was written).
 std::optional<Constants> agglomerate(MatrixView<double> x, VectorView<int> labels, Index groups,
                                      Index merges, double alpha, double beta, Criterion::Work work,
-                                     VectorView<double> d, Selection method) noexcept;
+                                     VectorView<double> d, Selection method,
+                                     kernels::Path path = kernels::Path::Fast) noexcept;
 
 }  // namespace zelvar::agglomeration::vvv
 

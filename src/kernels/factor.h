@@ -68,6 +68,41 @@ void fold_row(MatrixView<double> r, VectorView<double> w) noexcept;
 /// Cost O(p^2).
 void add_row(Index rows_folded, VectorView<double> v, MatrixView<double> r) noexcept;
 
+/// The diagonals of kFoldLanes (kernels/tuning.h) updates of one factor at once: for every
+/// lane l, the diagonal of the factor that add_row(rows + 1, w_l, R) leaves, R the p by p
+/// upper triangle of the first `rows` rows of r (rows below zero). With rows = p that is
+/// fold_row(R, w_l); with rows < p, w_l becomes row `rows` after rotations against the rows
+/// above it, and the diagonal beyond it is zero. The rotations are those of generate_rotation
+/// and apply_rotation, operation for operation, so every diagonal has the bits of the scalar
+/// update; the rotated rows of R and the reconstruction values are not formed.
+/// [in]     r         p by p, upper triangle of its first `rows` rows read
+/// [in]     rows      0 <= rows <= p
+/// [in,out] w         p kFoldLanes doubles, lane-major: w_l(j) at w[j kFoldLanes + l];
+///                    destroyed
+/// [out]    diagonal  p kFoldLanes doubles, the same layout
+/// Cost O(p^2) lane operations; no allocation.
+void fold_diagonals(MatrixView<const double> r, Index rows, double* w, double* diagonal) noexcept;
+
+/// The diagonals of kFoldLanes unions at once, each the update sequence of one factor by the
+/// rows of a group and then one more row. Lane l starts from R (the first `rows` rows of r,
+/// rows below zero), adds the counts[l] rows of its group one after the other, row t by
+/// add_row(block_rows, row_t, R_l.block(t, t, p - t, p - t)) with row_t the entries t .. p - 1
+/// of row members[t kFoldLanes + l] of `source`, then adds w_l by add_row(ward_rows[l], w_l,
+/// R_l), and its diagonal is what these leave. The operations are those of add_row, lane by
+/// lane, so every diagonal has the bits of the scalar sequence.
+/// [in]     r           p by p, upper triangle of its first `rows` rows read; rows <= p
+/// [in]     block_rows  >= 1, the same for every lane
+/// [in]     source      rows of the groups (p columns from column 0 read, entries t .. p - 1)
+/// [in]     members     p kFoldLanes row numbers, lane-major; counts[l] <= p of lane l read
+/// [in,out] w           p kFoldLanes doubles, lane-major; destroyed
+/// [in]     ward_rows   per lane, at least p: p, or more than p (see add_row)
+/// [work]   factors     p p kFoldLanes doubles
+/// [out]    diagonal    p kFoldLanes doubles, lane-major
+/// p <= kMaxFoldVariables. Cost O(p^3) lane operations; no allocation.
+void union_diagonals(MatrixView<const double> r, Index rows, Index block_rows,
+                     MatrixView<const double> source, const Index* members, const Index* counts,
+                     double* w, const Index* ward_rows, double* factors, double* diagonal) noexcept;
+
 }  // namespace zelvar::kernels
 
 #endif  // ZELVAR_KERNELS_FACTOR_H

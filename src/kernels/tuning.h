@@ -67,6 +67,15 @@ constexpr Index kMaxPooledComponents = 32;
 /// Weighted rows folded into a scatter factor per orthogonal block transformation.
 constexpr Index kScatterBlockRows = 4 * lanes::kLaneCount;
 
+/// Rows folded side by side into one triangular factor by fold_diagonals (two groups of four),
+/// and the largest p for which callers keep those rows and their diagonals on the stack
+/// (kFoldLanes p doubles each, 4 KiB at 64); larger p folds one row at a time.
+constexpr Index kFoldLanes = 2 * lanes::kQuadWidth;
+constexpr Index kMaxFoldVariables = kMaxBlockedVariables;
+/// Largest p for which callers of union_diagonals keep its lane factors on the stack
+/// (kFoldLanes p^2 doubles, 16 KiB at 16); larger p evaluates those unions one at a time.
+constexpr Index kMaxUnionLaneVariables = 16;
+
 /// Columns whose log proportions the posterior normalization forms once per call and keeps on
 /// the stack; with more columns they are formed per entry.
 constexpr Index kStoredColumns = 64;

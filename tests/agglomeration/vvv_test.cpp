@@ -308,6 +308,60 @@ TEST(VvvSelection, RowMinimaReproduceThePlainScanExactly) {
   EXPECT_GE(exercised, runs * 3 / 4);  // otherwise the comparison says nothing about the cache
 }
 
+// The blocked evaluation of the merged group's unions (lanes of single observations and of
+// groups, unions of at most p observations by their trace alone) against the one-union-at-a-time
+// path, bit for bit: pairs and costs of whole hierarchies. Initial partitions mix single
+// observations with groups of up to several times p members, and integer data give exact zeros
+// and ties in the rotations. The sizes cover p at and beyond the lane limits of the kernels
+// (kMaxUnionLaneVariables = 16); blocks end at every remainder of the lanes as the slot count
+// falls through the hierarchy.
+TEST(VvvBlocks, FastPathReproducesThePlainPathExactly) {
+  struct Shape {
+    int n, p, groups, values;
+  };
+  const Shape shapes[] = {{60, 2, 0, 3},    {90, 3, 30, 4},    {120, 4, 0, 50},
+                          {140, 4, 25, 6},  {150, 8, 60, 9},   {160, 9, 20, 30},
+                          {130, 12, 30, 5}, {150, 17, 40, 20}, {90, 17, 9, 4}};
+  for (const Shape& shape : shapes) {
+    for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+      SCOPED_TRACE("n " + std::to_string(shape.n) + " p " + std::to_string(shape.p) + " seed " +
+                   std::to_string(seed));
+      const int p = shape.p;
+      const Problem problem = testing::make_problem(
+          shape.n, p, -shape.values, shape.values, seed == 2 ? shape.n / 4 : 0, shape.groups, seed);
+      const int ng = problem.groups(), ns = ng - 1;
+      const Index length = triangle_and_records(ng, ns);
+      std::vector<double> outputs[2];
+      for (const kernels::Path path : {kernels::Path::Plain, kernels::Path::Fast}) {
+        std::vector<double> x(std::size_t(problem.n * (p + 1)));
+        std::copy(problem.x.begin(), problem.x.end(), x.begin());
+        std::vector<int> ic = problem.labels;
+        std::vector<double> d(static_cast<std::size_t>(length)), v(static_cast<std::size_t>(p)),
+            u(static_cast<std::size_t>(p * p)), w = u, r = u;
+        const auto ran = vvv::agglomerate(
+            MatrixView<double>{x.data(), problem.n, p + 1, problem.n},
+            VectorView<int>{ic.data(), problem.n}, ng, ns, 0.3, 1.0,
+            vvv::Criterion::Work{
+                VectorView<double>{v.data(), p}, MatrixView<double>{u.data(), p, p, p},
+                MatrixView<double>{w.data(), p, p, p}, MatrixView<double>{r.data(), p, p, p}},
+            VectorView<double>{d.data(), length}, Selection::RowMinima, path);
+        ASSERT_TRUE(ran.has_value());
+        std::vector<double>& out = outputs[path == kernels::Path::Fast ? 1 : 0];
+        for (int m = 0; m < ns; ++m) {
+          out.push_back(x[std::size_t(m)]);
+          out.push_back(x[std::size_t(m + problem.n)]);
+          out.push_back(d[std::size_t(m)]);
+        }
+      }
+      ASSERT_EQ(outputs[0].size(), outputs[1].size());
+      for (std::size_t e = 0; e < outputs[0].size(); ++e)
+        ASSERT_EQ(std::memcmp(&outputs[0][e], &outputs[1][e], sizeof(double)), 0)
+            << "merge " << e / 3 + 1 << " entry " << e % 3 << ": " << outputs[0][e] << " against "
+            << outputs[1][e];
+    }
+  }
+}
+
 // Outside the limits nothing is written: not x, ic, d, the work arrays, alpha or the block.
 TEST(VvvLimits, CallsOutsideTheLimitsWriteNothing) {
   struct Call {

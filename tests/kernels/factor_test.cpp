@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "frame/entry_points.h"
+#include "kernels/tuning.h"
 #include "support/data.h"
 
 namespace zelvar {
@@ -237,6 +240,144 @@ TEST(AddRowEntryPoint, BuildsFactorOfAllRowsBeforeAndAfterItIsFull) {
       for (int a = 0; a <= b; ++a) upper[a + b * p] = r[a + b * ld];
     SCOPED_TRACE("rows folded: " + std::to_string(i + 1));
     EXPECT_LT(reconstruction_residual(upper, p, rows), 4.0 * n);
+  }
+}
+
+// The lane forms of the row updates against add_row on copies, bit for bit. Entries are drawn
+// from a mix that reaches every case of the rotation: exact zeros in the rows (b = 0) and on the
+// factor's diagonal (a = 0), ties |a| = |b| of either sign, -0.0, and scales near the ends of
+// the double range, where the generator's scaling decides the bits.
+class SpecialMix {
+ public:
+  explicit SpecialMix(std::uint64_t seed) : engine_(seed) {}
+  double next(double tie) {
+    switch (std::uniform_int_distribution<int>(0, 9)(engine_)) {
+      case 0:
+        return 0.0;
+      case 1:
+        return -0.0;
+      case 2:
+        return tie;
+      case 3:
+        return -tie;
+      case 4:
+        return 1e300 * normal_(engine_);
+      case 5:
+        return 1e-300 * normal_(engine_);
+      default:
+        return normal_(engine_);
+    }
+  }
+
+ private:
+  std::mt19937_64 engine_;
+  std::normal_distribution<double> normal_{0.0, 1.0};
+};
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// A p by p factor whose first `rows` rows are drawn from the mix (rows below zero).
+std::vector<double> mixed_factor(int p, int rows, SpecialMix& mix) {
+  std::vector<double> r(std::size_t(p * p), 0.0);
+  for (int j = 0; j < p; ++j)
+    for (int i = 0; i <= j && i < rows; ++i) r[std::size_t(i + j * p)] = mix.next(1.5);
+  return r;
+}
+
+TEST(FoldDiagonals, EveryLaneHasTheBitsOfAddRow) {
+  constexpr int kLanes = int(kernels::kFoldLanes);
+  for (int p : {1, 2, 3, 4, 8, 9}) {
+    for (int rows = 0; rows <= p; ++rows) {
+      for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE("p " + std::to_string(p) + " rows " + std::to_string(rows) + " seed " +
+                     std::to_string(seed));
+        SpecialMix mix(seed * 131 + std::uint64_t(p * 17 + rows));
+        const std::vector<double> r = mixed_factor(p, rows, mix);
+        std::vector<double> w(std::size_t(p * kLanes)), diagonal(w.size());
+        // Ties against the diagonal entry of the same column.
+        for (int t = 0; t < p; ++t)
+          for (int l = 0; l < kLanes; ++l)
+            w[std::size_t(t * kLanes + l)] = mix.next(r[std::size_t(t * (p + 1))]);
+        std::vector<double> lanes = w;
+        kernels::fold_diagonals(MatrixView<const double>{r.data(), p, p, p}, rows, lanes.data(),
+                                diagonal.data());
+        for (int l = 0; l < kLanes; ++l) {
+          std::vector<double> factor = r, row(static_cast<std::size_t>(p));
+          for (int t = 0; t < p; ++t) row[std::size_t(t)] = w[std::size_t(t * kLanes + l)];
+          kernels::add_row(rows + 1, VectorView<double>{row.data(), p},
+                           MatrixView<double>{factor.data(), p, p, p});
+          for (int j = 0; j < p; ++j) {
+            ASSERT_TRUE(
+                same_bits(diagonal[std::size_t(j * kLanes + l)], factor[std::size_t(j * (p + 1))]))
+                << "lane " << l << " diagonal " << j << ": "
+                << diagonal[std::size_t(j * kLanes + l)] << " against "
+                << factor[std::size_t(j * (p + 1))];
+          }
+        }
+      }
+    }
+  }
+}
+
+// Every lane its own number of group rows (0 .. p), the rows read through the member table,
+// block_rows below, at and above the block sizes (insertion and folding), and Ward rows that
+// are inserted as row p - 1 (ward_rows = p) or folded.
+TEST(UnionDiagonals, EveryLaneHasTheBitsOfItsAddRowSequence) {
+  constexpr int kLanes = int(kernels::kFoldLanes);
+  for (int p : {1, 2, 3, 4, 5, 8, 11, 16}) {
+    for (int rows : {0, p / 2, p - 1, p}) {
+      if (rows < 0) continue;
+      for (int block_rows : {1, 2, p - 1, p, p + 3}) {
+        if (block_rows < 1) continue;
+        for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+          SCOPED_TRACE("p " + std::to_string(p) + " rows " + std::to_string(rows) + " block_rows " +
+                       std::to_string(block_rows) + " seed " + std::to_string(seed));
+          SpecialMix mix(seed * 977 + std::uint64_t(p * 31 + rows * 7 + block_rows));
+          std::mt19937_64 engine(seed);
+          const std::vector<double> r = mixed_factor(p, rows, mix);
+          const int source_rows = 3 * p + 2;
+          std::vector<double> source(std::size_t(source_rows * p));
+          for (int c = 0; c < p; ++c)
+            for (int m = 0; m < source_rows; ++m)
+              source[std::size_t(m + c * source_rows)] = mix.next(r[std::size_t(c * (p + 1))]);
+          std::vector<Index> members(std::size_t(p * kLanes)), counts(kLanes), ward_rows(kLanes);
+          std::vector<double> w(std::size_t(p * kLanes));
+          for (int l = 0; l < kLanes; ++l) {
+            counts[std::size_t(l)] = std::uniform_int_distribution<int>(0, p)(engine);
+            ward_rows[std::size_t(l)] = l % 3 == 0 ? p : p + 1 + l;
+            for (int t = 0; t < p; ++t) {
+              members[std::size_t(t * kLanes + l)] =
+                  std::uniform_int_distribution<int>(0, source_rows - 1)(engine);
+              w[std::size_t(t * kLanes + l)] = mix.next(r[std::size_t(t * (p + 1))]);
+            }
+          }
+          std::vector<double> lanes = w, diagonal(w.size()), factors(std::size_t(p * p * kLanes));
+          kernels::union_diagonals(
+              MatrixView<const double>{r.data(), p, p, p}, rows, block_rows,
+              MatrixView<const double>{source.data(), source_rows, p, source_rows}, members.data(),
+              counts.data(), lanes.data(), ward_rows.data(), factors.data(), diagonal.data());
+          for (int l = 0; l < kLanes; ++l) {
+            std::vector<double> factor = r, row(static_cast<std::size_t>(p));
+            const MatrixView<double> f{factor.data(), p, p, p};
+            for (int t = 0; t < counts[std::size_t(l)]; ++t) {
+              const Index member = members[std::size_t(t * kLanes + l)];
+              for (int c = t; c < p; ++c)
+                row[std::size_t(c - t)] = source[std::size_t(member + c * source_rows)];
+              kernels::add_row(block_rows, VectorView<double>{row.data(), p - t},
+                               f.block(t, t, p - t, p - t));
+            }
+            for (int t = 0; t < p; ++t) row[std::size_t(t)] = w[std::size_t(t * kLanes + l)];
+            kernels::add_row(ward_rows[std::size_t(l)], VectorView<double>{row.data(), p}, f);
+            for (int j = 0; j < p; ++j)
+              ASSERT_TRUE(same_bits(diagonal[std::size_t(j * kLanes + l)],
+                                    factor[std::size_t(j * (p + 1))]))
+                  << "lane " << l << " (" << counts[std::size_t(l)] << " rows) diagonal " << j
+                  << ": " << diagonal[std::size_t(j * kLanes + l)] << " against "
+                  << factor[std::size_t(j * (p + 1))];
+          }
+        }
+      }
+    }
   }
 }
 
