@@ -23,8 +23,10 @@ using zelvar::bench::time_after_restoring_inputs;
 
 constexpr int kVariables = 4;
 
+// Four clusters in max(p, kVariables) variables, of which the first p are used.
 zelvar::bench::HierarchyInputs make_inputs(int n, int p) {
-  const auto clustered = zelvar::testing::clustered_data(n, kVariables, 4, 20261221);
+  const auto clustered =
+      zelvar::testing::clustered_data(n, p > kVariables ? p : kVariables, 4, 20261221);
   return zelvar::bench::hierarchy_inputs(clustered.x, n, p, 5 * (n - 1));
 }
 
@@ -81,8 +83,8 @@ void BM_hc1v(benchmark::State& state) {
 }
 BENCHMARK(BM_hc1v)->Arg(1000)->Arg(2000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
-void BM_hcvvv(benchmark::State& state) {
-  const auto in = make_inputs(int(state.range(0)), kVariables);
+void run_hcvvv(benchmark::State& state, int variables) {
+  const auto in = make_inputs(int(state.range(0)), variables);
   const int p = in.p, square = p * p;
   std::vector<double> x, v(p), u(square), w(square), r(square),
       d(static_cast<std::size_t>(in.length));
@@ -104,7 +106,11 @@ void BM_hcvvv(benchmark::State& state) {
         benchmark::DoNotOptimize(d.data());
       });
 }
+void BM_hcvvv(benchmark::State& state) { run_hcvvv(state, kVariables); }
 BENCHMARK(BM_hcvvv)->Arg(1000)->Arg(2000)->Arg(5000)->Unit(benchmark::kMillisecond);
+// Eight variables, as the clustering program's start on a sample of 2000 rows of wider data.
+void BM_hcvvv_p8(benchmark::State& state) { run_hcvvv(state, 8); }
+BENCHMARK(BM_hcvvv_p8)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 // hceee_ up to merge `stop`: stop 0 is the whole hierarchy. Since the first k merges do not
 // depend on ns, the time up to the end of each phase gives the phase split by differences.

@@ -442,47 +442,57 @@ void Criterion::evaluate_block(Index first) noexcept {
     }
   };
 
-  // Groups of several observations in unions of more than p: lanes of union_diagonals.
+  // Groups of several observations in unions of more than p: lanes of union_diagonals, in
+  // order of their number of factor rows, so that the lanes of one call have about as many.
+  struct Pending {
+    Index position, slot;
+    Group group;
+  };
+  Pending pending[kBlockSlots];
+  Index pending_count = 0;
   Index members[kMaxUnion * kLanes], counts[kLanes], ward_rows[kLanes];
-  double group_terms[kLanes];
   double factors[kMaxUnion * kMaxUnion * kLanes];
-  const bool groups_in_lanes = p <= kMaxUnion;
-  const auto groups = [&](Index count) {
-    for (Index l = count; l < kLanes; ++l) {
-      counts[l] = counts[0];
-      ward_rows[l] = ward_rows[0];
-      for (Index t = 0; t < counts[0]; ++t) members[t * kLanes + l] = members[t * kLanes];
-      for (Index t = 0; t < p; ++t) rows[t * kLanes + l] = rows[t * kLanes];
+  const auto groups = [&](const Pending* lanes, Index count) {
+    for (Index l = 0; l < kLanes; ++l) {
+      // Unused lanes repeat the first one, so that every lane holds numbers of this problem.
+      const Pending& lane = lanes[l < count ? l : 0];
+      const Group& gk = lane.group;
+      const Union ward =
+          ward_part(i, merged_, lane.slot, gk, VectorView<double>{rows + l, p, kLanes});
+      if (l < count) block_[lane.position] = ward;
+      counts[l] = factor_rows(gk.size);
+      ward_rows[l] = gk.size + merged_.size - 1;
+      Index member = gk.first_member;
+      for (Index t = 0; t < counts[l]; ++t) {
+        members[t * kLanes + l] = member;
+        if (t + 1 < counts[l]) member = to_slot(links_[member]);
+      }
     }
     kernels::union_diagonals(work_.r, rows_merged, merged_.size, data_, members, counts, rows,
                              ward_rows, factors, diagonals);
     for (Index l = 0; l < count; ++l) {
-      Union& u = block_[positions[l]];
+      Union& u = block_[lanes[l].position];
       const Index size = u.size_lower + u.size_higher;
       u.term =
           group_term(size, VectorView<const double>{diagonals + l, p, kLanes},
                      std::sqrt(1.0 / double(size)), u.trace, constants_.alpha, constants_.beta);
-      u.cost = u.term - (merged_.term + group_terms[l]);
+      u.cost = u.term - (merged_.term + lanes[l].group.term);
     }
   };
 
+  const bool singles_apart = singles_trace_only || singles_in_lanes;
   Index used = 0;
-  if (singles_trace_only || singles_in_lanes) {
-    for (Index position = 0; position < block_count_; ++position) {
-      if (links_[block_slots_[position]] != 1) continue;
+  for (Index position = 0; position < block_count_; ++position) {
+    const Index k = block_slots_[position];
+    if (singles_apart && links_[k] == 1) {
       positions[used++] = position;
       if (used == kLanes) {
         singles(used);
         used = 0;
       }
+      continue;
     }
-    if (used > 0) singles(used);
-    used = 0;
-  }
-  for (Index position = 0; position < block_count_; ++position) {
-    const Index k = block_slots_[position];
     const Group gk = group(k);
-    if (gk.first_member < 0 && (singles_trace_only || singles_in_lanes)) continue;
     Union& candidate = block_[position];
     const Index union_size = merged_.size + gk.size;
     if (union_size <= p) {
@@ -492,26 +502,21 @@ void Criterion::evaluate_block(Index first) noexcept {
           group_term(union_size, work_.u.diagonal(), std::sqrt(1.0 / double(union_size)),
                      candidate.trace, constants_.alpha, constants_.beta);
       candidate.cost = candidate.term - (merged_.term + gk.term);
-    } else if (gk.first_member >= 0 && groups_in_lanes) {
-      candidate = ward_part(i, merged_, k, gk, VectorView<double>{rows + used, p, kLanes});
-      group_terms[used] = gk.term;
-      counts[used] = factor_rows(gk.size);
-      ward_rows[used] = union_size - 1;
-      Index member = gk.first_member;
-      for (Index t = 0; t < counts[used]; ++t) {
-        members[t * kLanes + used] = member;
-        if (t + 1 < counts[used]) member = to_slot(links_[member]);
-      }
-      positions[used++] = position;
-      if (used == kLanes) {
-        groups(used);
-        used = 0;
-      }
+    } else if (gk.first_member >= 0 && p <= kMaxUnion) {
+      // Insertion by number of factor rows, stable.
+      const Index rows_k = factor_rows(gk.size);
+      Index at = pending_count++;
+      for (; at > 0 && factor_rows(pending[at - 1].group.size) > rows_k; --at)
+        pending[at] = pending[at - 1];
+      pending[at] = Pending{position, k, gk};
     } else {
       candidate = evaluate(i, merged_, work_.r, k, gk, work_.u);
     }
   }
-  if (used > 0) groups(used);
+  if (used > 0) singles(used);
+  for (Index first_lane = 0; first_lane < pending_count; first_lane += kLanes)
+    groups(pending + first_lane,
+           pending_count - first_lane < kLanes ? pending_count - first_lane : kLanes);
 }
 
 void Criterion::prepare_next(Candidate next) noexcept {

@@ -87,10 +87,11 @@ void splice_chains(VectorView<int> links, Index lower, Index lower_size, Index v
 /// factor). The others are folded kernels::kFoldLanes at a time, so that their chains of
 /// divisions and roots overlap: with a single observation only the Ward vector
 /// (kernels::fold_diagonals), with a group its rows and then the Ward vector
-/// (kernels::union_diagonals); only the diagonals are formed. Beyond the lane kernels' limits
-/// on p a union is evaluated on its own. The factor is formed only for the union prepare_next
-/// takes, by the one-union evaluation. Path::Plain evaluates every union on its own when
-/// asked, the reference: the two give the same bits, since the lanes run the scalar
+/// (kernels::union_diagonals, the block's groups taken in order of their number of factor
+/// rows, so that the lanes of one call have about as many); only the diagonals are formed. Beyond
+/// the lane kernels' limits on p a union is evaluated on its own. The factor is formed only for the
+/// union prepare_next takes, by the one-union evaluation. Path::Plain evaluates every union on its
+/// own when asked, the reference: the two give the same bits, since the lanes run the scalar
 /// operations and the frame's order of choosing (the `<=` rule over increasing k) is applied
 /// as the frame asks, union by union.
 class Criterion {
@@ -127,9 +128,10 @@ class Criterion {
   void prepare_next(Candidate next) noexcept;
 
  private:
-  // Slots per block of union costs computed together after a merge, and pairs of single
-  // observations per block of the fill.
-  static constexpr Index kBlockSlots = 16;
+  // Slots per block of union costs computed together after a merge (large enough that its
+  // groups of several observations fill the lanes), and pairs of single observations per
+  // block of the fill.
+  static constexpr Index kBlockSlots = 128;
   static constexpr Index kSinglesBlock = 8;
 
   // A union evaluated: its term, trace, sizes and the pair it joins.

@@ -4,7 +4,11 @@
 // every covariance factor), a scaled Euclidean norm, and the Givens row update that folds rows
 // into an upper-triangular factor R with R'R = sum of w w'. The covariance models, the
 // agglomerations and the single-Gaussian fits call these; the three entry points drnge_,
-// d2norm_ and zelrup_ are thin shims over them (factor_entry.cpp).
+// d2norm_ and zelrup_ are thin shims over them (factor_entry.cpp). The lane forms
+// fold_diagonals and union_diagonals run the same updates for several rows or row sequences at
+// once and keep only the diagonals (the VVV agglomeration's candidate unions): their chains of
+// divisions and roots overlap, and every lane has the bits of the scalar updates
+// (ZELVAR_VECTOR_CLONES, kernels/multiversion.h).
 //
 // Triangular factors: only the upper triangle carries R; diagonal signs are not normalized (a
 // rotation gives r the sign of the larger element of its pair), so every consumer uses |R(j,j)|.
