@@ -3,8 +3,9 @@
 // None of these changes a result: every blocked kernel keeps, per observation and per sum, the
 // operation order of its plain reference, so a group, chunk or batch size only decides how much
 // work runs side by side and what stays in cache. Stack blocks are sized by the limits below
-// (kMaxBlockedVariables, kMaxTriangularVariables, kMaxReflectedVariables and kMaxRowWidth), and
-// larger problems take the plain in-order paths.
+// (kMaxBlockedVariables, kMaxTriangularVariables, kMaxReflectedVariables, kMaxRotatedVariables
+// and kMaxRowWidth); larger problems take the plain in-order paths, except the rotated
+// distances, which form their values again at each use instead.
 #ifndef ZELVAR_KERNELS_TUNING_H
 #define ZELVAR_KERNELS_TUNING_H
 
