@@ -52,11 +52,14 @@ struct RowBlock {
 /// Column j's reflection is recorded in `record` (R(j,j) before it, tau, and the multiplier of
 /// b_j that gives v; tau = 0 for a column left alone), and `done` counts the columns passed, so
 /// that a failed block can be undone reflection by reflection (each one is its own inverse).
+/// Above kMaxBlockedVariables the reflections run by panels (fold_block_by_panels): those of
+/// the panel [panel_start, panel_end) that are done have reached only the panel's columns.
 struct Reflections {
   double alpha[kMaxReflectedVariables];
   double tau[kMaxReflectedVariables];
   double multiplier[kMaxReflectedVariables];
   Index done = 0;
+  Index panel_start = 0, panel_end = 0;
 };
 
 /// Reflection j on `width` columns c, c + 1, ... of [R; block] side by side: per column, the
@@ -109,8 +112,8 @@ ZELVAR_LANE_INLINE void reflect_columns(MatrixView<double> factor, RowBlock& blo
 /// j, to the columns after j of [R; block], four at a time (reflect_columns), the last ones
 /// singly. Always inlined, so each vector clone of its callers keeps its own copy.
 ZELVAR_LANE_INLINE void apply_reflection(MatrixView<double> factor, RowBlock& block, Index j,
-                                         double multiplier, double tau) noexcept {
-  const Index p = factor.cols();
+                                         double multiplier, double tau, Index end) noexcept {
+  const Index p = end;
   const double* b = block.column(j);
   Quad reflector[kScatterBlockRows / kQuadWidth];
   for (Index l = 0; l < kScatterBlockRows; l += kQuadWidth)
@@ -120,61 +123,242 @@ ZELVAR_LANE_INLINE void apply_reflection(MatrixView<double> factor, RowBlock& bl
   for (; c < p; ++c) reflect_columns<1>(factor, block, j, c, reflector, tau);
 }
 
-ZELVAR_VECTOR_CLONES
-bool fold_block_by_reflections(MatrixView<double> factor, RowBlock& block,
-                               Reflections& record) noexcept {
-  const Index p = factor.cols();
+/// Reflection j of fold_block_by_reflections: `failed` when the block must go back to
+/// rotations, tau = 0 for a column left alone, else beta (the new R(j,j)), tau and the
+/// multiplier of b_j that gives v_b.
+struct ReflectionStep {
+  bool failed;
+  double alpha, beta, tau, multiplier;
+};
+ZELVAR_LANE_INLINE ReflectionStep form_reflection(MatrixView<double> factor, RowBlock& block,
+                                                  Index j) noexcept {
   constexpr double kSmallestSquare = 1e-250, kLargestSquare = 1e250, kGrowthLimit = 1.5;
   // |b_j|^2 below 2^-106 R(j,j)^2: the residual is below rounding of R(j,j), and leaving it out
   // is a backward perturbation of the rows of relative size 2^-53.
   constexpr double kNegligible = 0x1p-106;
+  const double alpha = factor(j, j);
+  const double alpha_square = alpha * alpha;
+  if (!(alpha_square >= kSmallestSquare && alpha_square <= kLargestSquare))
+    return {true, alpha, 0.0, 0.0, 0.0};
+  const double* b = block.column(j);
+  // Eight partial sums, partial m over the rows m, m + 8, m + 16, m + 24 in that order, held
+  // as two quads (m = 0 .. 3 and 4 .. 7), then added in the order m = 0 .. 7.
+  Quad low{}, high{};
+  for (Index l = 0; l < kScatterBlockRows; l += kPartials) {
+    const Quad v_low = load_quad(b + l), v_high = load_quad(b + l + kQuadWidth);
+    low = low + v_low * v_low;
+    high = high + v_high * v_high;
+  }
+  double square = 0.0;
+  for (Index l = 0; l < kQuadWidth; ++l) square += low[l];
+  for (Index l = 0; l < kQuadWidth; ++l) square += high[l];
+  if (!(square > kNegligible * alpha_square)) {
+    // NaN rows fail; a negligible residual leaves the column alone.
+    return {square != square, alpha, alpha, 0.0, 0.0};
+  }
+  const double grown = alpha_square + square;
+  if (!(grown < kGrowthLimit * alpha_square)) return {true, alpha, 0.0, 0.0, 0.0};
+  const double beta = std::copysign(std::sqrt(grown), alpha);
+  const double sum = alpha + beta;
+  const double tau = square / (sum * beta);
+  // v_b = b_j / (alpha - beta) = -b_j (alpha + beta) / |b_j|^2.
+  return {false, alpha, beta, tau, -sum / square};
+}
+
+ZELVAR_VECTOR_CLONES
+bool fold_block_by_reflections(MatrixView<double> factor, RowBlock& block,
+                               Reflections& record) noexcept {
+  const Index p = factor.cols();
   for (Index j = 0; j < p; ++j) {
-    const double alpha = factor(j, j);
-    const double alpha_square = alpha * alpha;
-    if (!(alpha_square >= kSmallestSquare && alpha_square <= kLargestSquare)) return false;
-    const double* b = block.column(j);
-    // Eight partial sums, partial m over the rows m, m + 8, m + 16, m + 24 in that order, held
-    // as two quads (m = 0 .. 3 and 4 .. 7), then added in the order m = 0 .. 7.
-    Quad low{}, high{};
-    for (Index l = 0; l < kScatterBlockRows; l += kPartials) {
-      const Quad v_low = load_quad(b + l), v_high = load_quad(b + l + kQuadWidth);
-      low = low + v_low * v_low;
-      high = high + v_high * v_high;
-    }
-    double square = 0.0;
-    for (Index l = 0; l < kQuadWidth; ++l) square += low[l];
-    for (Index l = 0; l < kQuadWidth; ++l) square += high[l];
-    if (!(square > kNegligible * alpha_square)) {
-      if (square != square) return false;  // NaN rows
-      record.alpha[j] = alpha, record.tau[j] = 0.0, record.done = j + 1;
-      continue;
-    }
-    const double grown = alpha_square + square;
+    const ReflectionStep step = form_reflection(factor, block, j);
     record.done = j;
-    if (!(grown < kGrowthLimit * alpha_square)) return false;
-    const double beta = std::copysign(std::sqrt(grown), alpha);
-    const double sum = alpha + beta;
-    const double tau = square / (sum * beta);
-    // v_b = b_j / (alpha - beta) = -b_j (alpha + beta) / |b_j|^2.
-    const double multiplier = -sum / square;
-    apply_reflection(factor, block, j, multiplier, tau);
-    factor(j, j) = beta;
-    record.alpha[j] = alpha, record.tau[j] = tau, record.multiplier[j] = multiplier;
+    if (step.failed) return false;
+    record.alpha[j] = step.alpha, record.tau[j] = step.tau;
+    if (step.tau != 0.0) {
+      apply_reflection(factor, block, j, step.multiplier, step.tau, p);
+      factor(j, j) = step.beta;
+      record.multiplier[j] = step.multiplier;
+    }
     record.done = j + 1;
   }
   return true;
 }
 
-/// Undoes the reflections of a failed block, the last first: H_j = I - tau v v' is its own
-/// inverse, and block column j still holds the b_j it was formed from (reflection j changes
-/// only the columns after it). R comes back up to rounding (about eps times its column norms);
-/// the block's rows are not needed afterwards.
+/// Reflections per panel of the fold above kMaxBlockedVariables.
+constexpr Index kPanelWidth = 8;
+
+/// The panel's reflections j0 .. j0 + 7 (all formed, applied to the panel's own columns) on the
+/// columns from `first` on, as one block reflector: H_j0 ... H_j0+7 = I - V T V' (T upper
+/// triangular, the forward recurrence of dlarft), so each column c of [R; block] becomes
+/// c - V T' V' c. V's rows in R are those of the unit vectors e_j (so V'c starts from R(j, c))
+/// and its rows in the block are v_b = multiplier b_j (0 where tau = 0). Four columns at a time
+/// share the loads of V; the products run as independent lanes, not in dtrsv's order.
+ZELVAR_LANE_INLINE void apply_panel(MatrixView<double> factor, RowBlock& block,
+                                    const Reflections& record, Index j0, Index first) noexcept {
+  constexpr Index kRows = kScatterBlockRows, kQuads = kRows / kQuadWidth;
+  constexpr Index kPanelQuads = kPanelWidth / kQuadWidth;
+  const Index p = factor.cols();
+  double vb[kPanelWidth][kRows];  // column i: v_b of reflection j0 + i
+  double vt[kRows][kPanelWidth];  // the same, transposed
+  double t[kPanelWidth][kPanelWidth] = {};
+  for (Index i = 0; i < kPanelWidth; ++i) {
+    const Index j = j0 + i;
+    const double multiplier = record.tau[j] != 0.0 ? record.multiplier[j] : 0.0;
+    const double* b = block.column(j);
+    for (Index q = 0; q < kQuads; ++q)
+      store_quad(vb[i] + q * kQuadWidth, load_quad(b + q * kQuadWidth) * multiplier);
+  }
+  for (Index r = 0; r < kRows; ++r)
+    for (Index i = 0; i < kPanelWidth; ++i) vt[r][i] = vb[i][r];
+  // The Gram matrix V_b'V_b, row l as two quads, summed over the rows side by side.
+  Quad gram[kPanelWidth][kPanelQuads] = {};
+  for (Index r = 0; r < kRows; ++r) {
+    const Quad v0 = load_quad(vt[r]), v1 = load_quad(vt[r] + kQuadWidth);
+#pragma GCC unroll 8
+    for (Index l = 0; l < kPanelWidth; ++l) {
+      gram[l][0] = gram[l][0] + v0 * vt[r][l];
+      gram[l][1] = gram[l][1] + v1 * vt[r][l];
+    }
+  }
+  // T(i,i) = tau_i, T(0:i, i) = -tau_i T(0:i, 0:i) (V(:, 0:i)' v_i), V' v_i = v_b' v_b,i.
+  for (Index i = 0; i < kPanelWidth; ++i) {
+    const double tau = record.tau[j0 + i];
+    for (Index l = 0; l < i; ++l) {
+      double sum = 0.0;
+      for (Index m = l; m < i; ++m) sum += t[l][m] * gram[m][i / kQuadWidth][i % kQuadWidth];
+      t[l][i] = -tau * sum;
+    }
+    t[i][i] = tau;
+  }
+  const auto update = [&](Index c, const double* w) {
+    double* column = block.column(c);
+    for (Index q = 0; q < kQuads; ++q) {
+      Quad value = load_quad(column + q * kQuadWidth);
+#pragma GCC unroll 8
+      for (Index i = 0; i < kPanelWidth; ++i)
+        value = value - load_quad(vb[i] + q * kQuadWidth) * w[i];
+      store_quad(column + q * kQuadWidth, value);
+    }
+  };
+  // w = T' s, s = V'c (w = sum_l s_l T(l, :), as two quads), into w; R(j0 + i, c) -= w_i.
+  const auto form_w = [&](Index c, const Quad* s, double* w) {
+    double projection[kPanelWidth];
+    for (Index h = 0; h < kPanelQuads; ++h) store_quad(projection + h * kQuadWidth, s[h]);
+    Quad w_low{}, w_high{};
+#pragma GCC unroll 8
+    for (Index l = 0; l < kPanelWidth; ++l) {
+      w_low = w_low + load_quad(t[l]) * projection[l];
+      w_high = w_high + load_quad(t[l] + kQuadWidth) * projection[l];
+    }
+    double* r = &factor(j0, c);
+    store_quad(r, load_quad(r) - w_low);
+    store_quad(r + kQuadWidth, load_quad(r + kQuadWidth) - w_high);
+    store_quad(w, w_low);
+    store_quad(w + kQuadWidth, w_high);
+  };
+  Index c = first;
+  for (; c + 4 <= p; c += 4) {
+    Quad s[4][kPanelQuads];
+    double* columns[4];
+#pragma GCC unroll 4
+    for (Index g = 0; g < 4; ++g) {
+      columns[g] = block.column(c + g);
+      for (Index h = 0; h < kPanelQuads; ++h)
+        s[g][h] = load_quad(&factor(j0 + h * kQuadWidth, c + g));
+    }
+    for (Index r = 0; r < kRows; ++r) {
+      const Quad v0 = load_quad(vt[r]), v1 = load_quad(vt[r] + kQuadWidth);
+#pragma GCC unroll 4
+      for (Index g = 0; g < 4; ++g) {
+        const double entry = columns[g][r];
+        s[g][0] = s[g][0] + v0 * entry;
+        s[g][1] = s[g][1] + v1 * entry;
+      }
+    }
+    double w[4][kPanelWidth];
+    for (Index g = 0; g < 4; ++g) form_w(c + g, s[g], w[g]);
+    // The four columns less v_b w, eight rows at a time: each load of v_b serves four columns.
+    for (Index q = 0; q < kQuads; q += 2) {
+      Quad value[4][2];
+#pragma GCC unroll 4
+      for (Index g = 0; g < 4; ++g) {
+        value[g][0] = load_quad(columns[g] + q * kQuadWidth);
+        value[g][1] = load_quad(columns[g] + (q + 1) * kQuadWidth);
+      }
+#pragma GCC unroll 8
+      for (Index i = 0; i < kPanelWidth; ++i) {
+        const Quad v0 = load_quad(vb[i] + q * kQuadWidth);
+        const Quad v1 = load_quad(vb[i] + (q + 1) * kQuadWidth);
+#pragma GCC unroll 4
+        for (Index g = 0; g < 4; ++g) {
+          value[g][0] = value[g][0] - v0 * w[g][i];
+          value[g][1] = value[g][1] - v1 * w[g][i];
+        }
+      }
+#pragma GCC unroll 4
+      for (Index g = 0; g < 4; ++g) {
+        store_quad(columns[g] + q * kQuadWidth, value[g][0]);
+        store_quad(columns[g] + (q + 1) * kQuadWidth, value[g][1]);
+      }
+    }
+  }
+  for (; c < p; ++c) {
+    Quad s[kPanelQuads];
+    const double* column = block.column(c);
+    for (Index h = 0; h < kPanelQuads; ++h) s[h] = load_quad(&factor(j0 + h * kQuadWidth, c));
+    for (Index r = 0; r < kRows; ++r) {
+      s[0] = s[0] + load_quad(vt[r]) * column[r];
+      s[1] = s[1] + load_quad(vt[r] + kQuadWidth) * column[r];
+    }
+    double w[kPanelWidth];
+    form_w(c, s, w);
+    update(c, w);
+  }
+}
+
+/// fold_block_by_reflections above kMaxBlockedVariables, with the same reflections, tests and
+/// record: per panel of eight columns, each reflection is formed and applied to the panel's
+/// later columns as there, and then the panel's eight reach the columns after the panel at
+/// once (apply_panel), so the block is read and written once per panel rather than once per
+/// reflection. The products are summed in another order, so R differs from the one-by-one
+/// reflections by rounding.
 ZELVAR_VECTOR_CLONES
-void undo_reflections(MatrixView<double> factor, RowBlock& block,
-                      const Reflections& record) noexcept {
+bool fold_block_by_panels(MatrixView<double> factor, RowBlock& block,
+                          Reflections& record) noexcept {
+  const Index p = factor.cols();
+  for (Index j0 = 0; j0 < p; j0 += kPanelWidth) {
+    const Index end = j0 + kPanelWidth < p ? j0 + kPanelWidth : p;
+    record.panel_start = j0, record.panel_end = end;
+    for (Index j = j0; j < end; ++j) {
+      const ReflectionStep step = form_reflection(factor, block, j);
+      if (step.failed) {
+        record.done = j;
+        return false;
+      }
+      record.alpha[j] = step.alpha, record.tau[j] = step.tau;
+      if (step.tau != 0.0) {
+        apply_reflection(factor, block, j, step.multiplier, step.tau, end);
+        factor(j, j) = step.beta;
+        record.multiplier[j] = step.multiplier;
+      }
+      record.done = j + 1;
+    }
+    if (end < p) apply_panel(factor, block, record, j0, end);
+  }
+  return true;
+}
+
+/// Undoes the reflections of a failed panelled block, the last first: H_j = I - tau v v' is its
+/// own inverse, and block column j still holds the b_j it was formed from (reflection j changes
+/// only the columns after it). Those of the unfinished panel go back on that panel's columns,
+/// the earlier ones on every column after theirs. R comes back up to rounding (about eps times
+/// its column norms); the block's rows are not needed afterwards.
+ZELVAR_VECTOR_CLONES
+void undo_panels(MatrixView<double> factor, RowBlock& block, const Reflections& record) noexcept {
   for (Index j = record.done - 1; j >= 0; --j) {
     const double tau = record.tau[j];
-    if (tau != 0.0) apply_reflection(factor, block, j, record.multiplier[j], tau);
+    const Index end = j >= record.panel_start ? record.panel_end : factor.cols();
+    if (tau != 0.0) apply_reflection(factor, block, j, record.multiplier[j], tau, end);
     factor(j, j) = record.alpha[j];
   }
 }
@@ -194,12 +378,14 @@ void fold_block(MatrixView<double> factor, RowBlock& block, MatrixView<double> s
       for (Index i = 0; i <= j; ++i) saved(i, j) = factor(i, j);
   }
   Reflections record;
-  if (!fold_block_by_reflections(factor, block, record)) {
+  const bool folded = copy ? fold_block_by_reflections(factor, block, record)
+                           : fold_block_by_panels(factor, block, record);
+  if (!folded) {
     if (copy) {
       for (Index j = 0; j < p; ++j)
         for (Index i = 0; i <= j; ++i) factor(i, j) = saved(i, j);
     } else {
-      undo_reflections(factor, block, record);
+      undo_panels(factor, block, record);
     }
     for (Index b = 0; b < block.count; ++b) refold(block.observations[b]);
   }

@@ -27,7 +27,9 @@ namespace zelvar::kernels {
 /// rotations instead. So R agrees with the row-by-row rotations up to rounding, signs included.
 /// p > kMaxReflectedVariables (256), or a non-finite mean, takes the rotations throughout.
 /// For p <= 64 a block that goes back to rotations starts from an exact copy of R; above, from
-/// R with the block's reflections undone, which restores it up to rounding. Every
+/// R with the block's reflections undone, which restores it up to rounding. Above 64 the
+/// reflections of a block also reach the columns after each panel of eight at once, as one
+/// block reflector (I - V T V', compact WY), which rounds differently from one by one. Every
 /// operation is the library's own (rotations as kernels/factor.h defines them), so the factor
 /// does not depend on the BLAS installed.
 /// [in]     x        n by p data

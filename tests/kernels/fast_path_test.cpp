@@ -203,6 +203,35 @@ TEST(BlockedScatterFactorIllConditioned, KeepsTheDigitsOfOrthogonalTransformatio
   EXPECT_NEAR(std::abs(factor[at(1, 1, p)]), exact_corner, 1e-8 * exact_corner);
 }
 
+// Above 64 variables the reflections reach the later columns by panels (block reflectors), in
+// another order of operations: an ill-conditioned last variable (column 5 plus 2^-22 times a
+// +-1 pattern) keeps the digits of orthogonal transformations. The last diagonal entry is the
+// distance of that column from the span of the others, about 2^-22 sqrt(n) of the others'
+// scale; both paths give it to eps times the condition of the data (~1e7), about 1e-9
+// relative, where a Cholesky of the formed scatter would lose eps cond^2, about 4e-3.
+TEST(BlockedScatterFactorIllConditioned, KeepsTheDigitsAbove64Variables) {
+  const int n = 512, p = 70;
+  std::vector<double> x = testing::uniform_values(std::size_t(n) * p, -1.0, 1.0, 521);
+  const double delta = std::ldexp(1.0, -22);
+  for (int i = 0; i < n; ++i)
+    x[at(i, p - 1, n)] = x[at(i, 5, n)] + delta * ((i * 7 + i / 3) % 2 == 0 ? 1.0 : -1.0);
+  const std::vector<double> ones(n, 1.0);
+  const auto run = [&](kernels::Path path) {
+    std::vector<double> factor(std::size_t(p) * p, 0.0), mean(p), row(p);
+    kernels::weighted_scatter_factor(
+        MatrixView<const double>{x.data(), n, p, n}, VectorView<const double>{ones.data(), n},
+        VectorView<double>{mean.data(), p}, MatrixView<double>{factor.data(), p, p, p},
+        VectorView<double>{row.data(), p}, path);
+    return factor;
+  };
+  const std::vector<double> blocked = run(kernels::Path::Fast);
+  const std::vector<double> expected = run(kernels::Path::Plain);
+  const double corner = std::abs(expected[at(p - 1, p - 1, p)]);
+  ASSERT_GT(corner, 0.5 * delta * std::sqrt(double(n)));
+  ASSERT_LT(corner, 2.0 * delta * std::sqrt(double(n)));
+  EXPECT_NEAR(std::abs(blocked[at(p - 1, p - 1, p)]), corner, 1e-6 * corner);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The pooled common scatter (EEE above 64 variables) against every component's rows folded by
 // rotations: the same cross-product, so the same factor up to rounding and row signs. Cases:
