@@ -12,6 +12,63 @@ using lanes::load_quad;
 using lanes::Quad;
 using lanes::store_quad;
 
+/// The group's solutions v = U'^-1 (x_i - centre) into solved[0 .. p - 1], lane by lane in the
+/// order of dtrsv (upper, transposed: v_j = (w_j - sum_{m<j} U(m,j) v_m) / U(j,j), the sum over m
+/// in order, each product rounded). Two columns j, j + 1 go side by side over m < j, each in its
+/// own order (column j + 1 takes its m = j term after them, as in order), so their chains of
+/// subtractions overlap and each load of v_m serves both; no operation of either changes.
+ZELVAR_LANE_INLINE void solve_group(MatrixView<const double> x, const double* centres,
+                                    MatrixView<const double> factor, Index first,
+                                    Quad (*solved)[kDensityGroup / kQuadWidth]) noexcept {
+  constexpr Index kParts = kDensityGroup / kQuadWidth;
+  const Index p = x.cols();
+  const auto start = [&](Index j, Quad* t) {
+    const double* column = &x(first, j);
+    // Columns lie n doubles apart, more streams than the hardware prefetchers follow for large
+    // p: ask for the lines a few groups ahead (a hint; past the end of x it reads nothing).
+    __builtin_prefetch(column + 4 * kDensityGroup);
+    __builtin_prefetch(column + 4 * kDensityGroup + lanes::kLaneCount);
+    const double centre = centres[j];
+#pragma GCC unroll 4
+    for (Index q = 0; q < kParts; ++q) t[q] = load_quad(column + q * kQuadWidth) - centre;
+  };
+  Index j = 0;
+  for (; j + 1 < p; j += 2) {
+    Quad t[kParts], next[kParts];
+    start(j, t);
+    start(j + 1, next);
+    for (Index m = 0; m < j; ++m) {
+      const double u = factor(m, j), u_next = factor(m, j + 1);
+#pragma GCC unroll 4
+      for (Index q = 0; q < kParts; ++q) {
+        t[q] = t[q] - u * solved[m][q];
+        next[q] = next[q] - u_next * solved[m][q];
+      }
+    }
+    const double diagonal = factor(j, j), u_next = factor(j, j + 1);
+#pragma GCC unroll 4
+    for (Index q = 0; q < kParts; ++q) {
+      solved[j][q] = t[q] / diagonal;
+      next[q] = next[q] - u_next * solved[j][q];
+    }
+    const double diagonal_next = factor(j + 1, j + 1);
+#pragma GCC unroll 4
+    for (Index q = 0; q < kParts; ++q) solved[j + 1][q] = next[q] / diagonal_next;
+  }
+  if (j < p) {
+    Quad t[kParts];
+    start(j, t);
+    for (Index m = 0; m < j; ++m) {
+      const double u = factor(m, j);
+#pragma GCC unroll 4
+      for (Index q = 0; q < kParts; ++q) t[q] = t[q] - u * solved[m][q];
+    }
+    const double diagonal = factor(j, j);
+#pragma GCC unroll 4
+    for (Index q = 0; q < kParts; ++q) solved[j][q] = t[q] / diagonal;
+  }
+}
+
 /// Observations first .. first + kDensityGroup - 1, lane by lane in the order of dtrsv (upper,
 /// transposed: v_j = (w_j - sum_{m<j} U(m,j) v_m) / U(j,j), the sum over m in order) and of ddot
 /// (|v|^2 summed over j in order), into log_densities[0 .. kDensityGroup - 1]. Lanes never mix:
@@ -23,25 +80,7 @@ void log_density_group(MatrixView<const double> x, VectorView<const double> mean
   constexpr Index kParts = kDensityGroup / kQuadWidth;
   const Index p = x.cols();
   Quad solved[kMaxTriangularVariables][kParts];
-  for (Index j = 0; j < p; ++j) {
-    const double* column = &x(first, j);
-    // Columns lie n doubles apart, more streams than the hardware prefetchers follow for large
-    // p: ask for the lines a few groups ahead (a hint; past the end of x it reads nothing).
-    __builtin_prefetch(column + 4 * kDensityGroup);
-    __builtin_prefetch(column + 4 * kDensityGroup + lanes::kLaneCount);
-    Quad t[kParts];
-    const double centre = mean[j];
-#pragma GCC unroll 4
-    for (Index q = 0; q < kParts; ++q) t[q] = load_quad(column + q * kQuadWidth) - centre;
-    for (Index m = 0; m < j; ++m) {
-      const double u = factor(m, j);
-#pragma GCC unroll 4
-      for (Index q = 0; q < kParts; ++q) t[q] = t[q] - u * solved[m][q];
-    }
-    const double diagonal = factor(j, j);
-#pragma GCC unroll 4
-    for (Index q = 0; q < kParts; ++q) solved[j][q] = t[q] / diagonal;
-  }
+  solve_group(x, mean.data(), factor, first, solved);
 #pragma GCC unroll 4
   for (Index q = 0; q < kParts; ++q) {
     Quad squared_distance{};
@@ -78,23 +117,7 @@ void common_density_group(MatrixView<const double> x, const double* reference,
   constexpr Index kParts = kDensityGroup / kQuadWidth;
   const Index p = x.cols();
   Quad solved[kMaxTriangularVariables][kParts];
-  for (Index j = 0; j < p; ++j) {
-    const double* column = &x(first, j);
-    __builtin_prefetch(column + 4 * kDensityGroup);
-    __builtin_prefetch(column + 4 * kDensityGroup + lanes::kLaneCount);
-    Quad t[kParts];
-    const double centre = reference[j];
-#pragma GCC unroll 4
-    for (Index q = 0; q < kParts; ++q) t[q] = load_quad(column + q * kQuadWidth) - centre;
-    for (Index m = 0; m < j; ++m) {
-      const double u = factor(m, j);
-#pragma GCC unroll 4
-      for (Index q = 0; q < kParts; ++q) t[q] = t[q] - u * solved[m][q];
-    }
-    const double diagonal = factor(j, j);
-#pragma GCC unroll 4
-    for (Index q = 0; q < kParts; ++q) solved[j][q] = t[q] / diagonal;
-  }
+  solve_group(x, reference, factor, first, solved);
   for (Index k = 0; k < components; ++k) {
     const double* mean = solved_means + k * p;
     Quad squared_distance[kParts] = {};
