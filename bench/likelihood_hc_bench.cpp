@@ -5,6 +5,11 @@
 // timed region, since the routines overwrite x, ic and d.
 //
 // Targets at ng = 5000: hcvii_ at most 3 times hceii_'s time, hcvvv_ at most 15 times.
+// hcvvv_ also at ng = 2000 with eight variables (BM_hcvvv_p8), the clustering program's start on
+// a sample. Since hcvvv_ evaluates the merged group's unions in blocks of lanes (vvv.h), it
+// takes 84, 320 and 2116 ms at ng = 1000, 2000 and 5000 (before: 158, 735, 4471 ms), and 255 ms
+// with eight variables (before: 759 ms): fastest of nine runs each, RelWithDebInfo, on a shared
+// 15-core AMD EPYC (AVX2) machine.
 // Run: build/bench/likelihood_hc_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only
 // (about ten minutes, most of it hceee_ at 1000: every merge re-evaluates all pairs, O(ng^3 p^2))
 #include <benchmark/benchmark.h>

@@ -176,20 +176,20 @@ Criterion::Union Criterion::evaluate_singles(Index lower, Index higher) noexcept
 }
 
 void Criterion::evaluate_singles_block(Index first, Index higher) noexcept {
-  // evaluate_singles for the lower slots first .. first + kSinglesBlock - 1 (those at or above
-  // `higher` repeat `first`), contiguous rows of x: the same operations lane by lane.
+  // evaluate_singles for the lower slots first .. first + count - 1, contiguous rows of x: the
+  // same operations lane by lane.
+  const Index count = higher - first < kSinglesBlock ? higher - first : kSinglesBlock;
   const double half = std::sqrt(1.0 / 2.0);
   double traces[kSinglesBlock] = {};
-  Index lower[kSinglesBlock];
-  for (Index l = 0; l < kSinglesBlock; ++l) lower[l] = first + l < higher ? first + l : first;
   for (Index c = 0; c < variables_; ++c) {
     const double other = data_(higher, c);
-    for (Index l = 0; l < kSinglesBlock; ++l) {
-      const double value = half * (data_(lower[l], c) - other);
+    const double* const column = &data_(first, c);
+    for (Index l = 0; l < count; ++l) {
+      const double value = half * (column[l] - other);
       traces[l] = traces[l] + value * value;
     }
   }
-  for (Index l = 0; l < kSinglesBlock; ++l) {
+  for (Index l = 0; l < count; ++l) {
     const double term = 2.0 * std::log((constants_.alpha + traces[l]) * constants_.beta * 0.5);
     singles_costs_[l] = term - (constants_.single_term + constants_.single_term);
   }
