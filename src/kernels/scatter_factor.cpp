@@ -392,6 +392,12 @@ void fold_block(MatrixView<double> factor, RowBlock& block, MatrixView<double> s
   block.count = 0;
 }
 
+/// Whether the block is full and its rows are consecutive observations.
+bool full_run(const RowBlock& block) noexcept {
+  return block.count == kScatterBlockRows &&
+         block.observations[kScatterBlockRows - 1] - block.observations[0] == kScatterBlockRows - 1;
+}
+
 /// The plain procedure, the reference: the mean as one running sum over i per variable
 /// (mu(j) := mu(j) + z_i x(i,j), what one axpy per observation forms), scaled by 1/n_k, then
 /// every row folded in by rotations.
@@ -513,11 +519,31 @@ void pooled_scatter_factor(MatrixView<const double> x, MatrixView<const double> 
       block.observations[block.count++] = i;
     }
     if (block.count == 0) break;
-    for (Index j = 0; j < p; ++j) {
-      double* column = block.column(j);
-      for (Index b = 0; b < block.count; ++b)
-        column[b] = pooled_entry(x, means, block.observations[b], j, shares[b], roots[b]);
-      for (Index b = block.count; b < kScatterBlockRows; ++b) column[b] = 0.0;
+    if (full_run(block)) {
+      // Consecutive observations: pooled_entry's operations, the block's rows side by side.
+      double shares_by_component[kMaxPooledComponents][kScatterBlockRows];
+      for (Index k = 0; k < G; ++k)
+        for (Index b = 0; b < kScatterBlockRows; ++b) shares_by_component[k][b] = shares[b][k];
+      const Index first_row = block.observations[0];
+      for (Index j = 0; j < p; ++j) {
+        double centres[kScatterBlockRows] = {};
+        for (Index k = 0; k < G; ++k) {
+          const double mean = means(j, k);
+          for (Index b = 0; b < kScatterBlockRows; ++b)
+            centres[b] += shares_by_component[k][b] * mean;
+        }
+        double* column = block.column(j);
+        const double* source = &x(first_row, j);
+        for (Index b = 0; b < kScatterBlockRows; ++b)
+          column[b] = roots[b] * (source[b] - centres[b]);
+      }
+    } else {
+      for (Index j = 0; j < p; ++j) {
+        double* column = block.column(j);
+        for (Index b = 0; b < block.count; ++b)
+          column[b] = pooled_entry(x, means, block.observations[b], j, shares[b], roots[b]);
+        for (Index b = block.count; b < kScatterBlockRows; ++b) column[b] = 0.0;
+      }
     }
     fold_block(factor, block, no_copy, refold_centred);
   }
@@ -609,12 +635,24 @@ double weighted_scatter_factor(MatrixView<const double> x, VectorView<const doub
       block.observations[block.count++] = i;
     }
     if (block.count == 0) break;
-    for (Index j = 0; j < p; ++j) {
-      double* column = block.column(j);
-      const double centre = mean[j];
-      for (Index b = 0; b < block.count; ++b)
-        column[b] = (x(block.observations[b], j) - centre) * roots[b];
-      for (Index b = block.count; b < kScatterBlockRows; ++b) column[b] = 0.0;
+    if (full_run(block)) {
+      // Consecutive observations (no zero weight among them): the same products, read
+      // contiguously, in a loop the compiler vectorizes.
+      const Index first_row = block.observations[0];
+      for (Index j = 0; j < p; ++j) {
+        double* column = block.column(j);
+        const double* source = &x(first_row, j);
+        const double centre = mean[j];
+        for (Index b = 0; b < kScatterBlockRows; ++b) column[b] = (source[b] - centre) * roots[b];
+      }
+    } else {
+      for (Index j = 0; j < p; ++j) {
+        double* column = block.column(j);
+        const double centre = mean[j];
+        for (Index b = 0; b < block.count; ++b)
+          column[b] = (x(block.observations[b], j) - centre) * roots[b];
+        for (Index b = block.count; b < kScatterBlockRows; ++b) column[b] = 0.0;
+      }
     }
     fold_block(factor, block, saved,
                [&](Index r) { fold_weighted_row(x, r, weights[r], mean, factor, row); });
