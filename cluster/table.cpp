@@ -275,6 +275,8 @@ std::string file_bytes(const std::string& path) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) throw InputError(path + ": cannot open: " + std::strerror(errno));
   std::string bytes;
+  const auto length = std::filesystem::file_size(path, status);
+  if (!status) bytes.reserve(static_cast<std::size_t>(length));  // else (a pipe) it grows
   std::vector<char> buffer(1 << 20);
   for (;;) {
     const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
@@ -299,11 +301,12 @@ void read_whole(std::string_view bytes, Reader& reader) {
 
 // The file parsed in pieces side by side: the first line alone (the header, or the first data
 // row), then the rest cut after line ends into one piece per thread, each with a reader that
-// starts where the first line left off. Valid only without quotes (a quoted cell may hold a
-// line end) and when the first line is not blank. Returns false when any piece found a problem:
-// the caller then reads the file in one pass, so that the message names the row as that pass
-// counts it.
-bool read_in_pieces(std::string_view bytes, std::size_t threads, Reader& reader) {
+// starts where the first line left off; `reader` gets the first line and `parts` the pieces'
+// readers, in file order. Valid only without quotes (a quoted cell may hold a line end) and
+// when the first line is not blank. Returns false when any piece found a problem: the caller
+// then reads the file in one pass, so that the message names the row as that pass counts it.
+bool read_in_pieces(std::string_view bytes, std::size_t threads, Reader& reader,
+                    std::vector<Reader>& parts) {
   const std::size_t first_end = bytes.find('\n');
   if (first_end == std::string_view::npos || bytes.find('"') != std::string_view::npos)
     return false;
@@ -325,7 +328,8 @@ bool read_in_pieces(std::string_view bytes, std::size_t threads, Reader& reader)
     pieces.push_back(rest.substr(begin, end - begin));
     begin = end;
   }
-  std::vector<Reader> readers(pieces.size(), reader);
+  std::vector<Reader>& readers = parts;
+  readers.assign(pieces.size(), reader);
   for (Reader& piece : readers)
     for (auto& column : piece.columns) column.clear();
   std::vector<char> failed(pieces.size(), 0);
@@ -345,23 +349,13 @@ bool read_in_pieces(std::string_view bytes, std::size_t threads, Reader& reader)
   }
   for (char f : failed)
     if (f) return false;
-  for (std::size_t t = 0; t < reader.columns.size(); ++t) {
-    std::size_t total = reader.columns[t].size();
-    for (const Reader& piece : readers) total += piece.columns[t].size();
-    reader.columns[t].reserve(total);
-    for (Reader& piece : readers) {
-      reader.columns[t].insert(reader.columns[t].end(), piece.columns[t].begin(),
-                               piece.columns[t].end());
-      std::vector<double>().swap(piece.columns[t]);
-    }
-  }
   return true;
 }
 
 }  // namespace
 
 Table read_table(const std::string& path, const ReadOptions& options) {
-  const std::string bytes = file_bytes(path);
+  std::string bytes = file_bytes(path);
   Reader reader;
   reader.path = path;
   reader.options = options;
@@ -369,25 +363,35 @@ Table read_table(const std::string& path, const ReadOptions& options) {
                                   ? static_cast<std::size_t>(options.threads)
                                   : std::max<std::size_t>(1, std::thread::hardware_concurrency());
   bool done = false;
+  std::vector<Reader> parts;  // after the first line, when parsed in pieces
   if (threads > 1 && bytes.size() >= options.pieces_from_bytes) {
-    Reader pieces = reader;
-    done = read_in_pieces(bytes, threads, pieces);
-    if (done) reader = std::move(pieces);
+    Reader head = reader;
+    done = read_in_pieces(bytes, threads, head, parts);
+    if (done) reader = std::move(head);
+    if (!done) parts.clear();
   }
   if (!done) read_whole(bytes, reader);
+  const bool empty = bytes.empty();
+  std::string().swap(bytes);  // parsed: the text goes before the table is assembled
   if (!reader.error.empty()) throw InputError(reader.error);
-  if (bytes.empty() || !reader.header_done) throw InputError(path + ": the file is empty");
+  if (empty || !reader.header_done) throw InputError(path + ": the file is empty");
   if (reader.kept.empty()) throw InputError(path + ": no columns selected");
-  const std::int64_t rows = static_cast<std::int64_t>(reader.columns[0].size());
+  std::size_t rows = reader.columns[0].size();
+  for (const Reader& part : parts) rows += part.columns[0].size();
   if (rows == 0) throw InputError(path + ": no data rows after the header");
 
+  // Column by column, each part's values freed once copied.
   Table table;
   table.names = reader.names;
-  table.rows = rows;
-  table.values.reserve(static_cast<std::size_t>(rows) * reader.columns.size());
-  for (auto& column : reader.columns) {
-    table.values.insert(table.values.end(), column.begin(), column.end());
-    std::vector<double>().swap(column);
+  table.rows = static_cast<std::int64_t>(rows);
+  table.values.reserve(rows * reader.columns.size());
+  for (std::size_t t = 0; t < reader.columns.size(); ++t) {
+    table.values.insert(table.values.end(), reader.columns[t].begin(), reader.columns[t].end());
+    std::vector<double>().swap(reader.columns[t]);
+    for (Reader& part : parts) {
+      table.values.insert(table.values.end(), part.columns[t].begin(), part.columns[t].end());
+      std::vector<double>().swap(part.columns[t]);
+    }
   }
   return table;
 }

@@ -519,8 +519,10 @@ Result cluster(const double* x, Index n, Index p, const Options& options,
   // While the agglomeration runs, threads left idle finish each fit from its best other start
   // ahead of time, in case that start wins: the fit's finishing task then only compares. The
   // result is the same computation whoever runs it and whenever, so it changes no figure. At
-  // most `threads` speculative results are held at a time (each holds an n by K matrix); a
-  // speculation not yet started when its fit needs it is dropped and the fit runs it itself.
+  // most `threads` speculative results, and at most kSpeculationBytes of their n by K
+  // memberships, are held at a time; a speculation that would exceed either, or that has not
+  // started when its fit needs it, is dropped and the fit runs it itself.
+  constexpr std::size_t kSpeculationBytes = std::size_t{256} << 20;
   struct Speculation {
     enum class State { Idle, Running, Done, Taken, Dropped } state = State::Idle;
     bool unwanted = false;  // the fit has kept its hierarchy start: free the result when done
@@ -528,23 +530,35 @@ Result cluster(const double* x, Index n, Index p, const Options& options,
     std::vector<double> z;
     detail::MeOutcome outcome;
     double seconds = 0.0;
+    std::size_t bytes = 0;  // of its memberships, counted while it runs or is held
   };
   std::vector<Speculation> speculations(tasks);
   std::mutex speculation_lock;
   std::condition_variable speculation_done;
   Index speculations_held = 0, speculation_limit = 1;
+  std::size_t speculation_bytes_held = 0;
+  // With speculation_lock held: the speculation no longer counts against the limits.
+  auto release = [&](Speculation& speculation) {
+    --speculations_held;
+    speculation_bytes_held -= speculation.bytes;
+  };
   auto speculate = [&](std::size_t t) {
     Speculation& speculation = speculations[t];
     const std::optional<std::size_t> s = best_other(t);
     {
       std::lock_guard<std::mutex> guard(speculation_lock);
       if (speculation.state != Speculation::State::Idle) return;
-      if (!s || speculations_held >= speculation_limit) {
+      const Fit& fit = result.fits[t];
+      const std::size_t bytes = size(n * (fit.groups + (noise ? 1 : 0))) * sizeof(double);
+      if (!s || speculations_held >= speculation_limit ||
+          speculation_bytes_held + bytes > kSpeculationBytes) {
         speculation.state = Speculation::State::Dropped;
         return;
       }
       speculation.state = Speculation::State::Running;
+      speculation.bytes = bytes;
       ++speculations_held;
+      speculation_bytes_held += bytes;
     }
     const auto begin = std::chrono::steady_clock::now();
     Estimate estimate;
@@ -553,7 +567,7 @@ Result cluster(const double* x, Index n, Index p, const Options& options,
     std::lock_guard<std::mutex> guard(speculation_lock);
     speculation.state = Speculation::State::Done;
     if (speculation.unwanted) {
-      --speculations_held;
+      release(speculation);
     } else {
       speculation.estimate = std::move(estimate);
       speculation.z = std::move(z);
@@ -576,7 +590,7 @@ Result cluster(const double* x, Index n, Index p, const Options& options,
                             [&] { return speculation.state != Speculation::State::Running; });
       if (speculation.state == Speculation::State::Done) {
         speculation.state = Speculation::State::Taken;
-        --speculations_held;
+        release(speculation);
         estimate = std::move(speculation.estimate);
         z = std::move(speculation.z);
         outcome = speculation.outcome;
@@ -598,7 +612,7 @@ Result cluster(const double* x, Index n, Index p, const Options& options,
         break;
       case Speculation::State::Done:
         speculation.state = Speculation::State::Dropped;
-        --speculations_held;
+        release(speculation);
         speculation.estimate = Estimate{};
         std::vector<double>().swap(speculation.z);
         break;
