@@ -5,7 +5,10 @@
 // work runs side by side and what stays in cache. Stack blocks are sized by the limits below
 // (kMaxBlockedVariables, kMaxTriangularVariables, kMaxReflectedVariables, kMaxRotatedVariables
 // and kMaxRowWidth); larger problems take the plain in-order paths, except the rotated
-// distances, which form their values again at each use instead.
+// distances, which form their values again at each use instead. Above kMaxBlockedVariables
+// the ellipsoidal kernels round differently from their plain references (the scatter factor's
+// reflections by panels, EEE's pooled fold and single solves for up to kMaxPooledComponents
+// components); there too no size below decides anything beyond that rounding.
 #ifndef ZELVAR_KERNELS_TUNING_H
 #define ZELVAR_KERNELS_TUNING_H
 
