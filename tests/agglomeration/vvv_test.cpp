@@ -44,6 +44,32 @@ namespace {
 using testing::Merges;
 using testing::Problem;
 
+// The merge records (the pair's two entries and the cost, merge by merge) of vvv::agglomerate on
+// a copy of the problem with alpha 0.3 and beta 1; empty when the call refuses.
+std::vector<double> merge_records(const Problem& problem, int p, int ng, int ns, Index length,
+                                  Selection selection, kernels::Path path) {
+  std::vector<double> x(std::size_t(problem.n * (p + 1)));
+  std::copy(problem.x.begin(), problem.x.end(), x.begin());
+  std::vector<int> ic = problem.labels;
+  std::vector<double> d(static_cast<std::size_t>(length)), v(static_cast<std::size_t>(p)),
+      u(static_cast<std::size_t>(p * p)), w = u, r = u;
+  const auto ran = vvv::agglomerate(
+      MatrixView<double>{x.data(), problem.n, p + 1, problem.n},
+      VectorView<int>{ic.data(), problem.n}, ng, ns, 0.3, 1.0,
+      vvv::Criterion::Work{VectorView<double>{v.data(), p}, MatrixView<double>{u.data(), p, p, p},
+                           MatrixView<double>{w.data(), p, p, p},
+                           MatrixView<double>{r.data(), p, p, p}},
+      VectorView<double>{d.data(), length}, selection, path);
+  std::vector<double> records;
+  if (!ran) return records;
+  for (int m = 0; m < ns; ++m) {
+    records.push_back(x[std::size_t(m)]);
+    records.push_back(x[std::size_t(m + problem.n)]);
+    records.push_back(d[std::size_t(m)]);
+  }
+  return records;
+}
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct VvvRun {
@@ -276,28 +302,11 @@ TEST(VvvSelection, RowMinimaReproduceThePlainScanExactly) {
                                                     partition ? n / 3 : 0, seed);
       const int ng = problem.groups(), ns = seed % 5 == 0 ? ng / 2 : ng - 1;
       const Index length = triangle_and_records(ng, ns);
-      std::vector<double> outputs[2];
-      for (int method = 0; method < 2; ++method) {
-        std::vector<double> x(std::size_t(problem.n * (p + 1)));
-        std::copy(problem.x.begin(), problem.x.end(), x.begin());
-        std::vector<int> ic = problem.labels;
-        std::vector<double> d(static_cast<std::size_t>(length)), v(static_cast<std::size_t>(p)),
-            u(static_cast<std::size_t>(p * p)), w = u, r = u;
-        const auto ran = vvv::agglomerate(
-            MatrixView<double>{x.data(), problem.n, p + 1, problem.n},
-            VectorView<int>{ic.data(), problem.n}, ng, ns, 0.3, 1.0,
-            vvv::Criterion::Work{
-                VectorView<double>{v.data(), p}, MatrixView<double>{u.data(), p, p, p},
-                MatrixView<double>{w.data(), p, p, p}, MatrixView<double>{r.data(), p, p, p}},
-            VectorView<double>{d.data(), length},
-            method == 0 ? Selection::PlainScan : Selection::RowMinima);
-        ASSERT_TRUE(ran.has_value());
-        for (int m = 0; m < ns; ++m) {
-          outputs[method].push_back(x[std::size_t(m)]);
-          outputs[method].push_back(x[std::size_t(m + problem.n)]);
-          outputs[method].push_back(d[std::size_t(m)]);
-        }
-      }
+      std::vector<double> outputs[2] = {
+          merge_records(problem, p, ng, ns, length, Selection::PlainScan, kernels::Path::Fast),
+          merge_records(problem, p, ng, ns, length, Selection::RowMinima, kernels::Path::Fast)};
+      ASSERT_FALSE(outputs[0].empty());
+      ASSERT_FALSE(outputs[1].empty());
       ASSERT_EQ(
           std::memcmp(outputs[0].data(), outputs[1].data(), sizeof(double) * outputs[0].size()), 0);
       const Index start = first_cached_merge(length, ng, ns, 3);
@@ -331,28 +340,10 @@ TEST(VvvBlocks, FastPathReproducesThePlainPathExactly) {
           shape.n, p, -shape.values, shape.values, seed == 2 ? shape.n / 4 : 0, shape.groups, seed);
       const int ng = problem.groups(), ns = ng - 1;
       const Index length = triangle_and_records(ng, ns);
-      std::vector<double> outputs[2];
-      for (const kernels::Path path : {kernels::Path::Plain, kernels::Path::Fast}) {
-        std::vector<double> x(std::size_t(problem.n * (p + 1)));
-        std::copy(problem.x.begin(), problem.x.end(), x.begin());
-        std::vector<int> ic = problem.labels;
-        std::vector<double> d(static_cast<std::size_t>(length)), v(static_cast<std::size_t>(p)),
-            u(static_cast<std::size_t>(p * p)), w = u, r = u;
-        const auto ran = vvv::agglomerate(
-            MatrixView<double>{x.data(), problem.n, p + 1, problem.n},
-            VectorView<int>{ic.data(), problem.n}, ng, ns, 0.3, 1.0,
-            vvv::Criterion::Work{
-                VectorView<double>{v.data(), p}, MatrixView<double>{u.data(), p, p, p},
-                MatrixView<double>{w.data(), p, p, p}, MatrixView<double>{r.data(), p, p, p}},
-            VectorView<double>{d.data(), length}, Selection::RowMinima, path);
-        ASSERT_TRUE(ran.has_value());
-        std::vector<double>& out = outputs[path == kernels::Path::Fast ? 1 : 0];
-        for (int m = 0; m < ns; ++m) {
-          out.push_back(x[std::size_t(m)]);
-          out.push_back(x[std::size_t(m + problem.n)]);
-          out.push_back(d[std::size_t(m)]);
-        }
-      }
+      const std::vector<double> outputs[2] = {
+          merge_records(problem, p, ng, ns, length, Selection::RowMinima, kernels::Path::Plain),
+          merge_records(problem, p, ng, ns, length, Selection::RowMinima, kernels::Path::Fast)};
+      ASSERT_FALSE(outputs[0].empty());
       ASSERT_EQ(outputs[0].size(), outputs[1].size());
       for (std::size_t e = 0; e < outputs[0].size(); ++e)
         ASSERT_EQ(std::memcmp(&outputs[0][e], &outputs[1][e], sizeof(double)), 0)
