@@ -42,6 +42,17 @@ double scaled_difference(const std::vector<double>& a, const std::vector<double>
   return difference / scale;
 }
 
+/// The weighted scatter factor of the n by p rows x (column-major) on the given path.
+std::vector<double> scatter_factor(const std::vector<double>& x, int n, int p,
+                                   const std::vector<double>& weights, kernels::Path path) {
+  std::vector<double> factor(std::size_t(p) * p, 0.0), mean(p), row(p);
+  kernels::weighted_scatter_factor(
+      MatrixView<const double>{x.data(), n, p, n}, VectorView<const double>{weights.data(), n},
+      VectorView<double>{mean.data(), p}, MatrixView<double>{factor.data(), p, p, p},
+      VectorView<double>{row.data(), p}, path);
+  return factor;
+}
+
 /// Upper triangles only (what the factor is; the rest is not compared). With `unsigned_rows`
 /// each row is taken with the sign that makes its diagonal entry nonnegative: R and diag(+-1) R
 /// have the same cross-product, and no consumer looks at the diagonal signs.
@@ -158,16 +169,8 @@ TEST(BlockedScatterFactorUndo, FailedBlocksAboveTheCopiedSizeComeBackUpToRoundin
   std::vector<double> x = testing::uniform_values(std::size_t(n) * p, -1.0, 1.0, 511);
   for (int i = 0; i < n / 2; ++i) x[at(i, p - 1, n)] *= 1e-3;
   const std::vector<double> weights(n, 1.0);
-  const auto run = [&](kernels::Path path) {
-    std::vector<double> factor(std::size_t(p) * p, 0.0), mean(p), row(p);
-    kernels::weighted_scatter_factor(
-        MatrixView<const double>{x.data(), n, p, n}, VectorView<const double>{weights.data(), n},
-        VectorView<double>{mean.data(), p}, MatrixView<double>{factor.data(), p, p, p},
-        VectorView<double>{row.data(), p}, path);
-    return factor;
-  };
-  const std::vector<double> blocked = run(kernels::Path::Fast);
-  const std::vector<double> expected = run(kernels::Path::Plain);
+  const std::vector<double> blocked = scatter_factor(x, n, p, weights, kernels::Path::Fast);
+  const std::vector<double> expected = scatter_factor(x, n, p, weights, kernels::Path::Plain);
   EXPECT_LE(scaled_difference(upper_triangles(blocked, p), upper_triangles(expected, p)), 1e-10);
   for (int j = 0; j < p; ++j)
     EXPECT_EQ(std::signbit(blocked[at(j, j, p)]), std::signbit(expected[at(j, j, p)]))
@@ -216,16 +219,8 @@ TEST(BlockedScatterFactorIllConditioned, KeepsTheDigitsAbove64Variables) {
   for (int i = 0; i < n; ++i)
     x[at(i, p - 1, n)] = x[at(i, 5, n)] + delta * ((i * 7 + i / 3) % 2 == 0 ? 1.0 : -1.0);
   const std::vector<double> ones(n, 1.0);
-  const auto run = [&](kernels::Path path) {
-    std::vector<double> factor(std::size_t(p) * p, 0.0), mean(p), row(p);
-    kernels::weighted_scatter_factor(
-        MatrixView<const double>{x.data(), n, p, n}, VectorView<const double>{ones.data(), n},
-        VectorView<double>{mean.data(), p}, MatrixView<double>{factor.data(), p, p, p},
-        VectorView<double>{row.data(), p}, path);
-    return factor;
-  };
-  const std::vector<double> blocked = run(kernels::Path::Fast);
-  const std::vector<double> expected = run(kernels::Path::Plain);
+  const std::vector<double> blocked = scatter_factor(x, n, p, ones, kernels::Path::Fast);
+  const std::vector<double> expected = scatter_factor(x, n, p, ones, kernels::Path::Plain);
   const double corner = std::abs(expected[at(p - 1, p - 1, p)]);
   ASSERT_GT(corner, 0.5 * delta * std::sqrt(double(n)));
   ASSERT_LT(corner, 2.0 * delta * std::sqrt(double(n)));
