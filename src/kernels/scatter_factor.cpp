@@ -165,23 +165,34 @@ ZELVAR_LANE_INLINE ReflectionStep form_reflection(MatrixView<double> factor, Row
   return {false, alpha, beta, tau, -sum / square};
 }
 
-ZELVAR_VECTOR_CLONES
-bool fold_block_by_reflections(MatrixView<double> factor, RowBlock& block,
-                               Reflections& record) noexcept {
-  const Index p = factor.cols();
-  for (Index j = 0; j < p; ++j) {
+/// Forms the reflections of columns first .. last - 1 in turn, each applied to the block's and
+/// the factor's columns up to `reach`, and records them; false, with record.done the failed
+/// column, when one fails the tests.
+ZELVAR_LANE_INLINE bool reflect_range(MatrixView<double> factor, RowBlock& block,
+                                      Reflections& record, Index first, Index last,
+                                      Index reach) noexcept {
+  for (Index j = first; j < last; ++j) {
     const ReflectionStep step = form_reflection(factor, block, j);
-    record.done = j;
-    if (step.failed) return false;
+    if (step.failed) {
+      record.done = j;
+      return false;
+    }
     record.alpha[j] = step.alpha, record.tau[j] = step.tau;
     if (step.tau != 0.0) {
-      apply_reflection(factor, block, j, step.multiplier, step.tau, p);
+      apply_reflection(factor, block, j, step.multiplier, step.tau, reach);
       factor(j, j) = step.beta;
       record.multiplier[j] = step.multiplier;
     }
     record.done = j + 1;
   }
   return true;
+}
+
+ZELVAR_VECTOR_CLONES
+bool fold_block_by_reflections(MatrixView<double> factor, RowBlock& block,
+                               Reflections& record) noexcept {
+  const Index p = factor.cols();
+  return reflect_range(factor, block, record, 0, p, p);
 }
 
 /// Reflections per panel of the fold above kMaxBlockedVariables.
@@ -329,20 +340,7 @@ bool fold_block_by_panels(MatrixView<double> factor, RowBlock& block,
   for (Index j0 = 0; j0 < p; j0 += kPanelWidth) {
     const Index end = j0 + kPanelWidth < p ? j0 + kPanelWidth : p;
     record.panel_start = j0, record.panel_end = end;
-    for (Index j = j0; j < end; ++j) {
-      const ReflectionStep step = form_reflection(factor, block, j);
-      if (step.failed) {
-        record.done = j;
-        return false;
-      }
-      record.alpha[j] = step.alpha, record.tau[j] = step.tau;
-      if (step.tau != 0.0) {
-        apply_reflection(factor, block, j, step.multiplier, step.tau, end);
-        factor(j, j) = step.beta;
-        record.multiplier[j] = step.multiplier;
-      }
-      record.done = j + 1;
-    }
+    if (!reflect_range(factor, block, record, j0, end, end)) return false;
     if (end < p) apply_panel(factor, block, record, j0, end);
   }
   return true;
