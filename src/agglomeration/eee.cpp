@@ -210,11 +210,7 @@ bool Agglomeration::merge(SlotPair pair) noexcept {
   const double total = double(size);
   const double coefficient_i = std::sqrt(double(sizes_[i]) / total);
   const double coefficient_j = std::sqrt(double(sizes_[j]) / total);
-  for (Index c = 0; c < p_; ++c) {
-    double sum = coefficient_i * x_(i, c);
-    sum = sum + coefficient_j * x_(j, c);
-    x_(i, c) = sum;
-  }
+  union_row(x_, pair, coefficient_i, coefficient_j, x_.row(i));
   if (j != last) {
     for (Index c = 0; c < p_; ++c) x_(j, c) = x_(last, c);
     sizes_[j] = sizes_[last];

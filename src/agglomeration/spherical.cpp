@@ -189,11 +189,7 @@ void Criterion<Univariate>::merge_slots(Candidate merge, Index last) noexcept {
   const double total = double(size);
   const double coefficient_i = std::sqrt(double(selected_.size_lower) / total);
   const double coefficient_j = std::sqrt(double(selected_.size_higher) / total);
-  for (Index t = 0; t < p; ++t) {
-    double sum = coefficient_i * x_(i, t);
-    sum = sum + coefficient_j * x_(j, t);
-    x_(i, t) = sum;
-  }
+  union_row(x_, pair, coefficient_i, coefficient_j, x_.row(i));
   if (j != last) {
     for (Index t = 0; t < p; ++t) x_(j, t) = x_(last, t);
     std::swap(links_[j], links_[last]);

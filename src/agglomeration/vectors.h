@@ -38,6 +38,18 @@ inline void ward_vector(MatrixView<const double> x, SlotPair pair, double c_lowe
   }
 }
 
+/// The scaled sum of a union from its slots' rows: to(t) := c_lower x(lower, t) +
+/// c_higher x(higher, t), the scale and axpy sequence, with c = sqrt(n_slot / (n_lower +
+/// n_higher)). `to` may be row `lower` of x itself: each entry is read before it is written.
+inline void union_row(MatrixView<const double> x, SlotPair pair, double c_lower, double c_higher,
+                      VectorView<double> to) noexcept {
+  for (Index t = 0; t < x.cols(); ++t) {
+    double sum = c_lower * x(pair.lower, t);
+    sum = sum + c_higher * x(pair.higher, t);
+    to[t] = sum;
+  }
+}
+
 /// to := from (same sizes).
 inline void copy_vector(VectorView<const double> from, VectorView<double> to) noexcept {
   for (Index t = 0; t < from.size(); ++t) to[t] = from[t];

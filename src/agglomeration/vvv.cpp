@@ -327,11 +327,7 @@ void Criterion::merge_slots(Candidate merge, Index last) noexcept {
   const double total = double(size);
   const double coefficient_i = std::sqrt(double(selected_.size_lower) / total);
   const double coefficient_j = std::sqrt(double(selected_.size_higher) / total);
-  for (Index c = 0; c < p; ++c) {
-    double sum = coefficient_i * data_(i, c);
-    sum = sum + coefficient_j * data_(j, c);
-    work_.v[c] = sum;
-  }
+  union_row(data_, merge.pair, coefficient_i, coefficient_j, work_.v);
   if (j != last) {
     for (Index c = 0; c < p; ++c) data_(j, c) = data_(last, c);
     if (links_[last] != 1) extra_[j] = extra_[last];
