@@ -41,17 +41,25 @@ void time_after_restore(benchmark::State& state, Restore&& restore, Call&& call)
   }
 }
 
-/// The same, restoring x and ic, the data and labels the routine overwrites, from `in`.
+/// The same, restoring x and ic, the data and labels the routine overwrites, from `in`, and,
+/// given one, alpha := 1 (the variable-volume routines floor it in place).
 template <class Call>
 void time_after_restoring_inputs(benchmark::State& state, const HierarchyInputs& in,
-                                 std::vector<double>& x, std::vector<int>& ic, Call&& call) {
+                                 std::vector<double>& x, std::vector<int>& ic, double* alpha,
+                                 Call&& call) {
   time_after_restore(
       state,
       [&] {
         x = in.data;
         ic = in.labels;
+        if (alpha) *alpha = 1.0;
       },
       call);
+}
+template <class Call>
+void time_after_restoring_inputs(benchmark::State& state, const HierarchyInputs& in,
+                                 std::vector<double>& x, std::vector<int>& ic, Call&& call) {
+  time_after_restoring_inputs(state, in, x, ic, nullptr, call);
 }
 
 }  // namespace zelvar::bench

@@ -53,18 +53,10 @@ void BM_hcvii(benchmark::State& state) {
   std::vector<int> ic;
   const int ns = in.n - 1;
   double alpha = 1.0;
-  time_after_restore(
-      state,
-      [&] {
-        x = in.data;
-        ic = in.labels;
-        alpha = 1.0;
-      },
-      [&] {
-        hcvii_(x.data(), &in.n, &in.p, ic.data(), &in.n, &ns, &alpha, v.data(), &in.length,
-               d.data());
-        benchmark::DoNotOptimize(d.data());
-      });
+  time_after_restoring_inputs(state, in, x, ic, &alpha, [&] {
+    hcvii_(x.data(), &in.n, &in.p, ic.data(), &in.n, &ns, &alpha, v.data(), &in.length, d.data());
+    benchmark::DoNotOptimize(d.data());
+  });
 }
 BENCHMARK(BM_hcvii)->Arg(1000)->Arg(2000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
@@ -74,17 +66,10 @@ void BM_hc1v(benchmark::State& state) {
   std::vector<int> ic;
   const int ns = in.n - 1;
   double alpha = 1.0;
-  time_after_restore(
-      state,
-      [&] {
-        x = in.data;
-        ic = in.labels;
-        alpha = 1.0;
-      },
-      [&] {
-        hc1v_(x.data(), &in.n, ic.data(), &in.n, &ns, &alpha, &in.length, d.data());
-        benchmark::DoNotOptimize(d.data());
-      });
+  time_after_restoring_inputs(state, in, x, ic, &alpha, [&] {
+    hc1v_(x.data(), &in.n, ic.data(), &in.n, &ns, &alpha, &in.length, d.data());
+    benchmark::DoNotOptimize(d.data());
+  });
 }
 BENCHMARK(BM_hc1v)->Arg(1000)->Arg(2000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
