@@ -130,6 +130,17 @@ struct ReflectionStep {
   bool failed;
   double alpha, beta, tau, multiplier;
 };
+///
+/// With `signs` = Signs::Free (above kMaxBlockedVariables, where no caller keeps the rotations'
+/// bits) the growth test is left out: the diagonal signs may then differ from the rotations'
+/// (R and diag(+-1) R have the same cross-product, and every consumer takes |R(j,j)|), and the
+/// early blocks of a component, where R(j,j) is still 0 or small, need no rotations. The
+/// reflection stays free of cancellation for any alpha, 0 included, since beta has alpha's
+/// sign; what remains of the range test keeps every square and product finite and normal:
+/// |b_j|^2 in [1e-250, 1e250] (unless negligible) and R(j,j)^2 <= 1e250, so that
+/// (alpha + beta) beta >= |b_j|^2 and |multiplier| <= 2^54 / |b_j|.
+enum class Signs { Rotations, Free };
+template <Signs signs>
 ZELVAR_LANE_INLINE ReflectionStep form_reflection(MatrixView<double> factor, RowBlock& block,
                                                   Index j) noexcept {
   constexpr double kSmallestSquare = 1e-250, kLargestSquare = 1e250, kGrowthLimit = 1.5;
@@ -138,8 +149,10 @@ ZELVAR_LANE_INLINE ReflectionStep form_reflection(MatrixView<double> factor, Row
   constexpr double kNegligible = 0x1p-106;
   const double alpha = factor(j, j);
   const double alpha_square = alpha * alpha;
-  if (!(alpha_square >= kSmallestSquare && alpha_square <= kLargestSquare))
-    return {true, alpha, 0.0, 0.0, 0.0};
+  const bool alpha_in_range =
+      signs == Signs::Free ? alpha_square <= kLargestSquare
+                           : alpha_square >= kSmallestSquare && alpha_square <= kLargestSquare;
+  if (!alpha_in_range) return {true, alpha, 0.0, 0.0, 0.0};
   const double* b = block.column(j);
   // Eight partial sums, partial m over the rows m, m + 8, m + 16, m + 24 in that order, held
   // as two quads (m = 0 .. 3 and 4 .. 7), then added in the order m = 0 .. 7.
@@ -157,7 +170,12 @@ ZELVAR_LANE_INLINE ReflectionStep form_reflection(MatrixView<double> factor, Row
     return {square != square, alpha, alpha, 0.0, 0.0};
   }
   const double grown = alpha_square + square;
-  if (!(grown < kGrowthLimit * alpha_square)) return {true, alpha, 0.0, 0.0, 0.0};
+  if constexpr (signs == Signs::Free) {
+    if (!(square >= kSmallestSquare && square <= kLargestSquare))
+      return {true, alpha, 0.0, 0.0, 0.0};
+  } else {
+    if (!(grown < kGrowthLimit * alpha_square)) return {true, alpha, 0.0, 0.0, 0.0};
+  }
   const double beta = std::copysign(std::sqrt(grown), alpha);
   const double sum = alpha + beta;
   const double tau = square / (sum * beta);
@@ -168,11 +186,12 @@ ZELVAR_LANE_INLINE ReflectionStep form_reflection(MatrixView<double> factor, Row
 /// Forms the reflections of columns first .. last - 1 in turn, each applied to the block's and
 /// the factor's columns up to `reach`, and records them; false, with record.done the failed
 /// column, when one fails the tests.
+template <Signs signs>
 ZELVAR_LANE_INLINE bool reflect_range(MatrixView<double> factor, RowBlock& block,
                                       Reflections& record, Index first, Index last,
                                       Index reach) noexcept {
   for (Index j = first; j < last; ++j) {
-    const ReflectionStep step = form_reflection(factor, block, j);
+    const ReflectionStep step = form_reflection<signs>(factor, block, j);
     if (step.failed) {
       record.done = j;
       return false;
@@ -192,7 +211,7 @@ ZELVAR_VECTOR_CLONES
 bool fold_block_by_reflections(MatrixView<double> factor, RowBlock& block,
                                Reflections& record) noexcept {
   const Index p = factor.cols();
-  return reflect_range(factor, block, record, 0, p, p);
+  return reflect_range<Signs::Rotations>(factor, block, record, 0, p, p);
 }
 
 /// Reflections per panel of the fold above kMaxBlockedVariables.
@@ -340,7 +359,7 @@ bool fold_block_by_panels(MatrixView<double> factor, RowBlock& block,
   for (Index j0 = 0; j0 < p; j0 += kPanelWidth) {
     const Index end = j0 + kPanelWidth < p ? j0 + kPanelWidth : p;
     record.panel_start = j0, record.panel_end = end;
-    if (!reflect_range(factor, block, record, j0, end, end)) return false;
+    if (!reflect_range<Signs::Free>(factor, block, record, j0, end, end)) return false;
     if (end < p) apply_panel(factor, block, record, j0, end);
   }
   return true;

@@ -2,7 +2,8 @@
 // factor R of its weighted scatter W = sum_i z_i (x_i - mu)(x_i - mu)', built from the rows
 // sqrt(z_i) (x_i - mu) by orthogonal transformations: blocks of 32 rows at once by Householder
 // reflections of [R; block], or one row at a time by Givens rotations (fold_row) where the block
-// could give other diagonal signs than the rotations would. The scatter matrix is never formed,
+// could give other diagonal signs than the rotations would (up to 64 variables) or its sums
+// could leave the safe range of doubles. The scatter matrix is never formed,
 // so R carries the accuracy of a QR factorization of the weighted centred data (errors of order
 // eps cond(data)), not that of a Cholesky factorization of W (eps cond(data)^2).
 //
@@ -22,14 +23,17 @@ namespace zelvar::kernels {
 /// the rows w = sqrt(z_i) (x_i - mu) with z_i != 0 (zero rows change nothing) are folded into R
 /// in order of i, 32 at a time by Householder reflections whose diagonal keeps the sign of R's.
 /// Row by row, rotations keep that sign unless one row's residual reaches |R(j,j)|, which needs
-/// R(j,j)^2 to grow by a factor 2 within the block; a block in which some R(j,j)^2 grows by 1.5
-/// or more (R = 0 at the start included), or whose squares leave [1e-250, 1e250], is folded by
-/// rotations instead. So R agrees with the row-by-row rotations up to rounding, signs included.
-/// p > kMaxReflectedVariables (256), or a non-finite mean, takes the rotations throughout.
-/// For p <= 64 a block that goes back to rotations starts from an exact copy of R; above, from
-/// R with the block's reflections undone, which restores it up to rounding. Above 64 the
-/// reflections of a block also reach the columns after each panel of eight at once, as one
-/// block reflector (I - V T V', compact WY), which rounds differently from one by one. Every
+/// R(j,j)^2 to grow by a factor 2 within the block. For p <= 64 a block in which some R(j,j)^2
+/// grows by 1.5 or more (R = 0 at the start included), or whose squares leave [1e-250, 1e250],
+/// is folded by rotations instead, from an exact copy of R: R agrees with the row-by-row
+/// rotations up to rounding, signs included. Above 64 only the range test remains (|b_j|^2 in
+/// [1e-250, 1e250], R(j,j)^2 <= 1e250), so the blocks start at the first row and the diagonal
+/// signs are the reflections' own, which may differ from the rotations' (R'R is the same up to
+/// rounding; every consumer takes |R(j,j)|); a block that fails goes back to rotations from R
+/// with its reflections undone, which restores R up to rounding. There the reflections of a
+/// block also reach the columns after each panel of eight at once, as one block reflector
+/// (I - V T V', compact WY), which rounds differently from one by one.
+/// p > kMaxReflectedVariables (256), or a non-finite mean, takes the rotations throughout. Every
 /// operation is the library's own (rotations as kernels/factor.h defines them), so the factor
 /// does not depend on the BLAS installed.
 /// [in]     x        n by p data
@@ -42,7 +46,8 @@ namespace zelvar::kernels {
 /// [work]   row      p
 /// [in]     path     Fast, or Plain (the reference): the mean as the running sums of one axpy
 ///                   per observation, then every row folded in by rotations. The two agree up
-///                   to rounding, signs included (reflections and rotations round differently).
+///                   to rounding, and in their signs for p <= 64 (reflections and rotations
+///                   round differently).
 /// Returns n_k. No normalization of R: callers scale it by their divisor.
 /// Not guarded: n_k = 0 gives a NaN mean and factor; a negative weight gives a NaN row.
 /// Cost O(n p^2): about 2 p^2 flops per row by blocks, p square roots per block; no allocation

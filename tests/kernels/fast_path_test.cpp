@@ -7,8 +7,9 @@
 // The log density and the normalization promise the plain path's bits: compared exactly. The
 // scatter factor's reflections and the plain path's rotations are different exact algorithms,
 // so they differ by rounding only: relative 1e-12 on log-likelihoods and 1e-10 on parameters
-// (the factor included, with its signs, except EEE's pooled factor above 64 variables, whose
-// rows are compared unsigned) are far above those differences and far below any real fault.
+// (the factor included, with its signs up to 64 variables; above, where the reflections keep
+// signs of their own, its rows are compared unsigned) are far above those differences and far
+// below any real fault.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "frame/entry_points.h"
 #include "kernels/scatter_factor.h"
 #include "kernels/triangular_density.h"
+#include "kernels/tuning.h"
 #include "models/ellipsoidal.h"
 #include "support/data.h"
 #include "support/ellipsoidal_oracle.h"
@@ -146,11 +148,14 @@ TEST_P(BlockedScatterFactor, AgreesWithRowByRowRotations) {
   // The total and the mean are the same running sums over i on both paths: the same bits.
   EXPECT_EQ(total, expected_total);
   EXPECT_EQ(mean, expected_mean);
-  EXPECT_LE(scaled_difference(upper_triangles(factor, p), upper_triangles(expected_factor, p)),
+  // Up to 64 variables the reflections keep the rotations' diagonal signs; above, their own.
+  const bool signed_rows = p <= kernels::kMaxBlockedVariables;
+  EXPECT_LE(scaled_difference(upper_triangles(factor, p, !signed_rows),
+                              upper_triangles(expected_factor, p, !signed_rows)),
             1e-10);
   for (int j = 0; j < p; ++j) {
     // Same diagonal signs as the rotations give (compared where the entry is not 0).
-    if (expected_factor[at(j, j, p)] != 0.0) {
+    if (signed_rows && expected_factor[at(j, j, p)] != 0.0) {
       EXPECT_EQ(std::signbit(factor[at(j, j, p)]), std::signbit(expected_factor[at(j, j, p)]))
           << "diagonal " << j;
     }
@@ -161,20 +166,31 @@ INSTANTIATE_TEST_SUITE_P(Table, BlockedScatterFactor, ::testing::ValuesIn(kScatt
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Above 64 variables a block that has to go back to rotations is undone reflection by
-// reflection. Here the last variable is nearly constant (scale 1e-3) over the first half of the
-// rows and of scale 1 over the second, so the blocks of the second half pass the growth test in
-// the first 79 columns and fail it in the last: 79 reflections are undone before the rotations.
+// reflection. Here the last variable is of scale 1 over the first half of the rows and of scale
+// 1e130 over the second, so the first block of the second half passes the range test in the
+// first 79 columns and fails it in the last (|b_79|^2 ~ 1e261 > 1e250): 79 reflections are
+// undone before its rows go in by rotations, and so are those of every later block. The factor
+// comes back up to rounding: each column's entries are held to that column's scale, since the
+// last column is 1e130 times the others.
 TEST(BlockedScatterFactorUndo, FailedBlocksAboveTheCopiedSizeComeBackUpToRounding) {
   const int n = 400, p = 80;
   std::vector<double> x = testing::uniform_values(std::size_t(n) * p, -1.0, 1.0, 511);
-  for (int i = 0; i < n / 2; ++i) x[at(i, p - 1, n)] *= 1e-3;
+  for (int i = n / 2; i < n; ++i) x[at(i, p - 1, n)] *= 1e130;
   const std::vector<double> weights(n, 1.0);
   const std::vector<double> blocked = scatter_factor(x, n, p, weights, kernels::Path::Fast);
   const std::vector<double> expected = scatter_factor(x, n, p, weights, kernels::Path::Plain);
-  EXPECT_LE(scaled_difference(upper_triangles(blocked, p), upper_triangles(expected, p)), 1e-10);
-  for (int j = 0; j < p; ++j)
-    EXPECT_EQ(std::signbit(blocked[at(j, j, p)]), std::signbit(expected[at(j, j, p)]))
-        << "diagonal " << j;
+  ASSERT_GT(std::abs(expected[at(p - 1, p - 1, p)]), 1e130);
+  for (int j = 0; j < p; ++j) {
+    std::vector<double> column, expected_column;
+    for (int i = 0; i <= j; ++i) {
+      // Rows unsigned: the reflections of the first half keep signs of their own.
+      const double sign = std::signbit(blocked[at(i, i, p)]) ? -1.0 : 1.0;
+      const double expected_sign = std::signbit(expected[at(i, i, p)]) ? -1.0 : 1.0;
+      column.push_back(sign * blocked[at(i, j, p)]);
+      expected_column.push_back(expected_sign * expected[at(i, j, p)]);
+    }
+    EXPECT_LE(scaled_difference(column, expected_column), 1e-10) << "column " << j;
+  }
 }
 
 // The ill-conditioned rows of the scatter-factor tests (condition of the scatter ~1e14), repeated
@@ -672,14 +688,15 @@ class FastFit : public ::testing::TestWithParam<FitCase> {
     s.z = data.indicator();
     return s;
   }
-  /// `pooled`: EEE's factor above 64 variables, folded from pooled rows rather than component
-  /// by component, so its diagonal signs are its own (compared as unsigned rows).
-  void compare(const Parameters& fast, const Parameters& reference, int p, bool pooled) const {
+  /// `unsigned_rows`: above 64 variables the reflections keep diagonal signs of their own
+  /// (compared as unsigned rows).
+  void compare(const Parameters& fast, const Parameters& reference, int p,
+               bool unsigned_rows) const {
     EXPECT_NEAR(fast.log_likelihood, reference.log_likelihood,
                 1e-12 * std::abs(reference.log_likelihood));
     EXPECT_LE(scaled_difference(fast.mu, reference.mu), 1e-10);
-    EXPECT_LE(scaled_difference(upper_triangles(fast.chol, p, pooled),
-                                upper_triangles(reference.chol, p, pooled)),
+    EXPECT_LE(scaled_difference(upper_triangles(fast.chol, p, unsigned_rows),
+                                upper_triangles(reference.chol, p, unsigned_rows)),
               1e-10);
     EXPECT_LE(scaled_difference(fast.pro, reference.pro), 1e-10);
     EXPECT_LE(scaled_difference(fast.z, reference.z), 1e-10);
@@ -712,7 +729,7 @@ TEST_P(FastFit, EmAndMeOfVvvAndEeeAgreeWithThePlainPath) {
       ASSERT_GE(iterations, 1);  // tol = 0 may end a fit at an exact fixed point
       fast.log_likelihood = eps;
       const Parameters reference = reference_fit(data, start(data, slices), common, em, iterations);
-      compare(fast, reference, p, common && kernels::pools_components(p, G));
+      compare(fast, reference, p, p > kernels::kMaxBlockedVariables);
     }
   }
 }
