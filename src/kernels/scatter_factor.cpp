@@ -34,6 +34,7 @@ struct RowBlock {
   Index observations[kScatterBlockRows];
   Index count = 0;
   double* column(Index j) { return rows + j * kScatterBlockRows; }
+  const double* column(Index j) const { return rows + j * kScatterBlockRows; }
 };
 
 /// Folds the rows of `block` (zero rows pad it to kScatterBlockRows) into R by p Householder
@@ -217,29 +218,33 @@ bool fold_block_by_reflections(MatrixView<double> factor, RowBlock& block,
 /// Reflections per panel of the fold above kMaxBlockedVariables.
 constexpr Index kPanelWidth = 8;
 
-/// The panel's reflections j0 .. j0 + 7 (all formed, applied to the panel's own columns) on the
-/// columns from `first` on, as one block reflector: H_j0 ... H_j0+7 = I - V T V' (T upper
-/// triangular, the forward recurrence of dlarft), so each column c of [R; block] becomes
-/// c - V T' V' c. V's rows in R are those of the unit vectors e_j (so V'c starts from R(j, c))
-/// and its rows in the block are v_b = multiplier b_j (0 where tau = 0). Four columns at a time
-/// share the loads of V; the products run as independent lanes, not in dtrsv's order.
-ZELVAR_LANE_INLINE void apply_panel(MatrixView<double> factor, RowBlock& block,
-                                    const Reflections& record, Index j0, Index first) noexcept {
-  constexpr Index kRows = kScatterBlockRows, kQuads = kRows / kQuadWidth;
+/// The coefficients of one panel's block reflector, H_j0 ... H_j0+7 = I - V T V' (T upper
+/// triangular, the forward recurrence of dlarft). V's rows in R are those of the unit vectors
+/// e_j and its rows in the block are v_b = multiplier b_j (0 where tau = 0). A column c of
+/// [R; block] becomes c - V w with w = T' V' c = Y_b' c_b + T' c_R (Y_b = V_b T, c_R the
+/// panel's rows of R), so w is one sum over the block's 32 rows and the panel's 8 rows of R
+/// with the coefficient rows `w_rows` (Y_b's rows, then T's), as in a matrix product.
+struct PanelReflector {
+  static constexpr Index kRows = kScatterBlockRows;
+  double vb[kPanelWidth][kRows];                    // column i: v_b of reflection j0 + i
+  double w_rows[kRows + kPanelWidth][kPanelWidth];  // rows of Y_b, then rows of T
+};
+
+ZELVAR_LANE_INLINE void form_panel_reflector(const RowBlock& block, const Reflections& record,
+                                             Index j0, PanelReflector& panel) noexcept {
+  constexpr Index kRows = PanelReflector::kRows, kQuads = kRows / kQuadWidth;
   constexpr Index kPanelQuads = kPanelWidth / kQuadWidth;
-  const Index p = factor.cols();
-  double vb[kPanelWidth][kRows];  // column i: v_b of reflection j0 + i
-  double vt[kRows][kPanelWidth];  // the same, transposed
+  double vt[kRows][kPanelWidth];  // v_b transposed
   double t[kPanelWidth][kPanelWidth] = {};
   for (Index i = 0; i < kPanelWidth; ++i) {
     const Index j = j0 + i;
     const double multiplier = record.tau[j] != 0.0 ? record.multiplier[j] : 0.0;
     const double* b = block.column(j);
     for (Index q = 0; q < kQuads; ++q)
-      store_quad(vb[i] + q * kQuadWidth, load_quad(b + q * kQuadWidth) * multiplier);
+      store_quad(panel.vb[i] + q * kQuadWidth, load_quad(b + q * kQuadWidth) * multiplier);
   }
   for (Index r = 0; r < kRows; ++r)
-    for (Index i = 0; i < kPanelWidth; ++i) vt[r][i] = vb[i][r];
+    for (Index i = 0; i < kPanelWidth; ++i) vt[r][i] = panel.vb[i][r];
   // The Gram matrix V_b'V_b, row l as two quads, summed over the rows side by side.
   Quad gram[kPanelWidth][kPanelQuads] = {};
   for (Index r = 0; r < kRows; ++r) {
@@ -260,90 +265,111 @@ ZELVAR_LANE_INLINE void apply_panel(MatrixView<double> factor, RowBlock& block,
     }
     t[i][i] = tau;
   }
-  const auto update = [&](Index c, const double* w) {
-    double* column = block.column(c);
-    for (Index q = 0; q < kQuads; ++q) {
-      Quad value = load_quad(column + q * kQuadWidth);
-#pragma GCC unroll 8
-      for (Index i = 0; i < kPanelWidth; ++i)
-        value = value - load_quad(vb[i] + q * kQuadWidth) * w[i];
-      store_quad(column + q * kQuadWidth, value);
-    }
-  };
-  // w = T' s, s = V'c (w = sum_l s_l T(l, :), as two quads), into w; R(j0 + i, c) -= w_i.
-  const auto form_w = [&](Index c, const Quad* s, double* w) {
-    double projection[kPanelWidth];
-    for (Index h = 0; h < kPanelQuads; ++h) store_quad(projection + h * kQuadWidth, s[h]);
-    Quad w_low{}, w_high{};
-#pragma GCC unroll 8
+  // Y_b = V_b T, row r: sum over l of v_b(r, l) T(l, :), as two quads.
+  for (Index r = 0; r < kRows; ++r) {
+    Quad y0{}, y1{};
     for (Index l = 0; l < kPanelWidth; ++l) {
-      w_low = w_low + load_quad(t[l]) * projection[l];
-      w_high = w_high + load_quad(t[l] + kQuadWidth) * projection[l];
+      y0 = y0 + load_quad(t[l]) * vt[r][l];
+      y1 = y1 + load_quad(t[l] + kQuadWidth) * vt[r][l];
     }
-    double* r = &factor(j0, c);
-    store_quad(r, load_quad(r) - w_low);
-    store_quad(r + kQuadWidth, load_quad(r + kQuadWidth) - w_high);
-    store_quad(w, w_low);
-    store_quad(w + kQuadWidth, w_high);
-  };
-  Index c = first;
-  for (; c + 4 <= p; c += 4) {
-    Quad s[4][kPanelQuads];
-    double* columns[4];
-#pragma GCC unroll 4
-    for (Index g = 0; g < 4; ++g) {
-      columns[g] = block.column(c + g);
-      for (Index h = 0; h < kPanelQuads; ++h)
-        s[g][h] = load_quad(&factor(j0 + h * kQuadWidth, c + g));
+    store_quad(panel.w_rows[r], y0);
+    store_quad(panel.w_rows[r] + kQuadWidth, y1);
+  }
+  for (Index l = 0; l < kPanelWidth; ++l)
+    for (Index i = 0; i < kPanelWidth; ++i) panel.w_rows[kRows + l][i] = t[l][i];
+}
+
+/// The panel's reflector on `width` columns c, c + 1, ... of [R; block] side by side: w of each
+/// column as one sum of coefficient rows (independent lanes, eight values as two quads), then
+/// the panel's rows of R less w and the block's rows less V_b w, eight rows at a time, each
+/// load of v_b serving every column.
+template <Index width>
+ZELVAR_LANE_INLINE void reflect_panel_columns(MatrixView<double> factor, RowBlock& block,
+                                              const PanelReflector& panel, Index j0,
+                                              Index c) noexcept {
+  constexpr Index kRows = PanelReflector::kRows, kQuads = kRows / kQuadWidth;
+  double* columns[width];
+  Quad w[width][2];
+#pragma GCC unroll 8
+  for (Index g = 0; g < width; ++g) {
+    columns[g] = block.column(c + g);
+    w[g][0] = Quad{};
+    w[g][1] = Quad{};
+  }
+  for (Index r = 0; r < kRows; ++r) {
+    const Quad y0 = load_quad(panel.w_rows[r]), y1 = load_quad(panel.w_rows[r] + kQuadWidth);
+#pragma GCC unroll 8
+    for (Index g = 0; g < width; ++g) {
+      const double entry = columns[g][r];
+      w[g][0] = w[g][0] + y0 * entry;
+      w[g][1] = w[g][1] + y1 * entry;
     }
-    for (Index r = 0; r < kRows; ++r) {
-      const Quad v0 = load_quad(vt[r]), v1 = load_quad(vt[r] + kQuadWidth);
-#pragma GCC unroll 4
-      for (Index g = 0; g < 4; ++g) {
-        const double entry = columns[g][r];
-        s[g][0] = s[g][0] + v0 * entry;
-        s[g][1] = s[g][1] + v1 * entry;
-      }
+  }
+  for (Index l = 0; l < kPanelWidth; ++l) {
+    const Quad y0 = load_quad(panel.w_rows[kRows + l]);
+    const Quad y1 = load_quad(panel.w_rows[kRows + l] + kQuadWidth);
+#pragma GCC unroll 8
+    for (Index g = 0; g < width; ++g) {
+      const double entry = factor(j0 + l, c + g);
+      w[g][0] = w[g][0] + y0 * entry;
+      w[g][1] = w[g][1] + y1 * entry;
     }
-    double w[4][kPanelWidth];
-    for (Index g = 0; g < 4; ++g) form_w(c + g, s[g], w[g]);
-    // The four columns less v_b w, eight rows at a time: each load of v_b serves four columns.
-    for (Index q = 0; q < kQuads; q += 2) {
-      Quad value[4][2];
+  }
+  double scale[width][kPanelWidth];
+#pragma GCC unroll 8
+  for (Index g = 0; g < width; ++g) {
+    double* r = &factor(j0, c + g);
+    store_quad(r, load_quad(r) - w[g][0]);
+    store_quad(r + kQuadWidth, load_quad(r + kQuadWidth) - w[g][1]);
+    store_quad(scale[g], w[g][0]);
+    store_quad(scale[g] + kQuadWidth, w[g][1]);
+  }
+  // The block's rows less V_b w: per pair of columns, sixteen rows at a time, so that the
+  // accumulators (eight quads) and the two scale broadcasts stay in registers.
+  constexpr Index kRowQuads = 4;
+#pragma GCC unroll 1
+  for (Index g = 0; g < width; g += 2) {
+    const Index second = g + 1 < width ? g + 1 : g;
+#pragma GCC unroll 1
+    for (Index q = 0; q < kQuads; q += kRowQuads) {
+      Quad first_value[kRowQuads], second_value[kRowQuads];
 #pragma GCC unroll 4
-      for (Index g = 0; g < 4; ++g) {
-        value[g][0] = load_quad(columns[g] + q * kQuadWidth);
-        value[g][1] = load_quad(columns[g] + (q + 1) * kQuadWidth);
+      for (Index h = 0; h < kRowQuads; ++h) {
+        first_value[h] = load_quad(columns[g] + (q + h) * kQuadWidth);
+        second_value[h] = load_quad(columns[second] + (q + h) * kQuadWidth);
       }
 #pragma GCC unroll 8
       for (Index i = 0; i < kPanelWidth; ++i) {
-        const Quad v0 = load_quad(vb[i] + q * kQuadWidth);
-        const Quad v1 = load_quad(vb[i] + (q + 1) * kQuadWidth);
+        const Quad first_scale = Quad{} + scale[g][i], second_scale = Quad{} + scale[second][i];
 #pragma GCC unroll 4
-        for (Index g = 0; g < 4; ++g) {
-          value[g][0] = value[g][0] - v0 * w[g][i];
-          value[g][1] = value[g][1] - v1 * w[g][i];
+        for (Index h = 0; h < kRowQuads; ++h) {
+          const Quad v = load_quad(panel.vb[i] + (q + h) * kQuadWidth);
+          first_value[h] = first_value[h] - v * first_scale;
+          second_value[h] = second_value[h] - v * second_scale;
         }
       }
 #pragma GCC unroll 4
-      for (Index g = 0; g < 4; ++g) {
-        store_quad(columns[g] + q * kQuadWidth, value[g][0]);
-        store_quad(columns[g] + (q + 1) * kQuadWidth, value[g][1]);
+      for (Index h = 0; h < kRowQuads; ++h) {
+        store_quad(columns[g] + (q + h) * kQuadWidth, first_value[h]);
+        if (second != g) store_quad(columns[second] + (q + h) * kQuadWidth, second_value[h]);
       }
     }
   }
-  for (; c < p; ++c) {
-    Quad s[kPanelQuads];
-    const double* column = block.column(c);
-    for (Index h = 0; h < kPanelQuads; ++h) s[h] = load_quad(&factor(j0 + h * kQuadWidth, c));
-    for (Index r = 0; r < kRows; ++r) {
-      s[0] = s[0] + load_quad(vt[r]) * column[r];
-      s[1] = s[1] + load_quad(vt[r] + kQuadWidth) * column[r];
-    }
-    double w[kPanelWidth];
-    form_w(c, s, w);
-    update(c, w);
-  }
+}
+
+/// The panel's reflections j0 .. j0 + 7 (all formed, applied to the panel's own columns) on the
+/// columns from `first` on, as one block reflector (PanelReflector), kPanelColumns columns at a
+/// time. The products run as independent lanes, in another order than one by one.
+constexpr Index kPanelColumns = 4;
+ZELVAR_LANE_INLINE void apply_panel(MatrixView<double> factor, RowBlock& block,
+                                    const Reflections& record, Index j0, Index first) noexcept {
+  const Index p = factor.cols();
+  PanelReflector panel;
+  form_panel_reflector(block, record, j0, panel);
+  Index c = first;
+  for (; c + kPanelColumns <= p; c += kPanelColumns)
+    reflect_panel_columns<kPanelColumns>(factor, block, panel, j0, c);
+  for (; c < p; ++c) reflect_panel_columns<1>(factor, block, panel, j0, c);
 }
 
 /// fold_block_by_reflections above kMaxBlockedVariables, with the same reflections, tests and
@@ -656,10 +682,18 @@ double weighted_scatter_factor(MatrixView<const double> x, VectorView<const doub
       // Consecutive observations (no zero weight among them): the same products, read
       // contiguously, in a loop the compiler vectorizes.
       const Index first_row = block.observations[0];
+      // The columns lie n doubles apart, more streams than the hardware prefetchers follow for
+      // large p: ask for the next block's rows of each column while this block is folded (a
+      // hint, which changes no value).
+      const bool next_block = first_row + 2 * kScatterBlockRows <= n;
       for (Index j = 0; j < p; ++j) {
         double* column = block.column(j);
         const double* source = &x(first_row, j);
         const double centre = mean[j];
+        if (next_block) {
+          for (Index b = 0; b < kScatterBlockRows; b += 64 / Index(sizeof(double)))
+            __builtin_prefetch(source + kScatterBlockRows + b);
+        }
         for (Index b = 0; b < kScatterBlockRows; ++b) column[b] = (source[b] - centre) * roots[b];
       }
     } else {
