@@ -14,20 +14,59 @@ using lanes::load_quad;
 using lanes::Quad;
 using lanes::store_quad;
 
-/// term(d) for one scale entry, scalar or lane by lane.
-template <DeviationTerm kTerm, class Value>
-ZELVAR_LANE_INLINE Value deviation_term(const Value& difference, double scale) {
+/// How the kernels apply the scale entries s(j) of a component (Square reads none).
+///
+/// Above kMaxBlockedVariables a division per term, the cost that bounds these kernels there,
+/// gives way to a product with r(j) = 1 / s(j), formed once per component and variable:
+/// (d d) r for (d d) / s and (d r) (d r) for (d / s) (d / s). With u the unit roundoff, r is
+/// (1/s)(1 + e) and the product rounds once where the quotient did, so a term is the quotient's
+/// times a factor within (1 + u)^2 / (1 - u), about 3u from 1 (StandardizedSquare: about 8u,
+/// that factor squared and the two squares rounded apart). The terms are never negative, so q,
+/// their sum in the same order, moves by at most that relative amount, besides the recurrences'
+/// own rounding (up to p u relative either way): about 1e-13 relative at a few hundred
+/// variables. Nothing changes for p <= kMaxBlockedVariables.
+enum class ScaleUse {
+  Divide,             // the quotients by s(j), p <= kMaxBlockedVariables
+  MultiplyStored,     // products with r(j) read from the call's table (the batch's scales)
+  MultiplyFormedHere  // products with r(j) = 1 / s(j) formed at each use: no table fits
+};
+
+/// term(d) for one scale entry (s or r, as kUse says), scalar or lane by lane.
+template <DeviationTerm kTerm, ScaleUse kUse, class Value>
+ZELVAR_LANE_INLINE Value deviation_term(const Value& difference, double factor) {
   if constexpr (kTerm == DeviationTerm::Square) {
     return difference * difference;
-  } else if constexpr (kTerm == DeviationTerm::SquareOverScale) {
-    return difference * difference / scale;
+  } else if constexpr (kUse == ScaleUse::Divide) {
+    if constexpr (kTerm == DeviationTerm::SquareOverScale) {
+      return difference * difference / factor;
+    } else {
+      const Value standardized = difference / factor;
+      return standardized * standardized;
+    }
   } else {
-    const Value standardized = difference / scale;
-    return standardized * standardized;
+    if constexpr (kTerm == DeviationTerm::SquareOverScale) {
+      return difference * difference * factor;
+    } else {
+      const Value standardized = difference * factor;
+      return standardized * standardized;
+    }
   }
 }
 
-template <DeviationTerm kTerm>
+/// The factor deviation_term takes for variable j of a component whose scale column (or
+/// reciprocal table, for MultiplyStored) is `scales`.
+template <DeviationTerm kTerm, ScaleUse kUse>
+ZELVAR_LANE_INLINE double scale_factor(const double* scales, Index j) {
+  if constexpr (kTerm == DeviationTerm::Square) {
+    return 1.0;
+  } else if constexpr (kUse == ScaleUse::MultiplyFormedHere) {
+    return 1.0 / scales[j];
+  } else {
+    return scales[j];
+  }
+}
+
+template <DeviationTerm kTerm, ScaleUse kUse>
 ZELVAR_LANE_INLINE void group_of(MatrixView<const double> x, const DensityBatch& batch,
                                  Index first) {
   constexpr Index kParts = kDensityGroup / kQuadWidth;
@@ -44,11 +83,11 @@ ZELVAR_LANE_INLINE void group_of(MatrixView<const double> x, const DensityBatch&
         __builtin_prefetch(column + 4 * kDensityGroup + kLaneCount);
       }
       const double centre = mean[j];
-      const double scale = kTerm == DeviationTerm::Square ? 1.0 : scales[j];
+      const double factor = scale_factor<kTerm, kUse>(scales, j);
 #pragma GCC unroll 4
       for (Index q = 0; q < kParts; ++q) {
         const Quad difference = load_quad(column + q * kQuadWidth) - centre;
-        sums[q] = sums[q] + deviation_term<kTerm>(difference, scale);
+        sums[q] = sums[q] + deviation_term<kTerm, kUse>(difference, factor);
       }
     }
     const double divisor = batch.divisors[c], constant = batch.constants[c];
@@ -59,23 +98,37 @@ ZELVAR_LANE_INLINE void group_of(MatrixView<const double> x, const DensityBatch&
   }
 }
 
+/// The group kernel for the term with the given scale use (Square reads no scales).
+template <ScaleUse kUse>
+ZELVAR_LANE_INLINE void group_with(MatrixView<const double> x, const DensityBatch& batch,
+                                   DeviationTerm term, Index first) {
+  switch (term) {
+    case DeviationTerm::Square:
+      return group_of<DeviationTerm::Square, ScaleUse::Divide>(x, batch, first);
+    case DeviationTerm::SquareOverScale:
+      return group_of<DeviationTerm::SquareOverScale, kUse>(x, batch, first);
+    case DeviationTerm::StandardizedSquare:
+      return group_of<DeviationTerm::StandardizedSquare, kUse>(x, batch, first);
+  }
+}
+
 /// Observations first .. first + kDensityGroup - 1 under every component of the batch.
 ZELVAR_VECTOR_CLONES
 void density_group(MatrixView<const double> x, const DensityBatch& batch, DeviationTerm term,
-                   Index first) noexcept {
-  switch (term) {
-    case DeviationTerm::Square:
-      return group_of<DeviationTerm::Square>(x, batch, first);
-    case DeviationTerm::SquareOverScale:
-      return group_of<DeviationTerm::SquareOverScale>(x, batch, first);
-    case DeviationTerm::StandardizedSquare:
-      return group_of<DeviationTerm::StandardizedSquare>(x, batch, first);
+                   ScaleUse use, Index first) noexcept {
+  switch (use) {
+    case ScaleUse::Divide:
+      return group_with<ScaleUse::Divide>(x, batch, term, first);
+    case ScaleUse::MultiplyStored:
+      return group_with<ScaleUse::MultiplyStored>(x, batch, term, first);
+    case ScaleUse::MultiplyFormedHere:
+      return group_with<ScaleUse::MultiplyFormedHere>(x, batch, term, first);
   }
 }
 
 /// Observations first .. n-1 one by one: the plain reference, and the rows after the last
 /// full group.
-template <DeviationTerm kTerm>
+template <DeviationTerm kTerm, ScaleUse kUse>
 void plain_rows(MatrixView<const double> x, const DensityBatch& batch, Index first) {
   const Index n = x.rows(), p = x.cols();
   for (Index c = 0; c < batch.count; ++c) {
@@ -83,25 +136,37 @@ void plain_rows(MatrixView<const double> x, const DensityBatch& batch, Index fir
     const double* scales = batch.scales[c];
     for (Index i = first; i < n; ++i) {
       double sum = 0.0;
-      for (Index j = 0; j < p; ++j) {
-        const double scale = kTerm == DeviationTerm::Square ? 1.0 : scales[j];
-        sum += deviation_term<kTerm>(x(i, j) - mean[j], scale);
-      }
+      for (Index j = 0; j < p; ++j)
+        sum += deviation_term<kTerm, kUse>(x(i, j) - mean[j], scale_factor<kTerm, kUse>(scales, j));
       batch.columns[c][i] = -0.5 * (sum / batch.divisors[c] + batch.constants[c]);
     }
   }
 }
 
+template <ScaleUse kUse>
 void plain_rows(MatrixView<const double> x, const DensityBatch& batch, DeviationTerm term,
                 Index first) {
   switch (term) {
     case DeviationTerm::Square:
-      return plain_rows<DeviationTerm::Square>(x, batch, first);
+      return plain_rows<DeviationTerm::Square, ScaleUse::Divide>(x, batch, first);
     case DeviationTerm::SquareOverScale:
-      return plain_rows<DeviationTerm::SquareOverScale>(x, batch, first);
+      return plain_rows<DeviationTerm::SquareOverScale, kUse>(x, batch, first);
     case DeviationTerm::StandardizedSquare:
-      return plain_rows<DeviationTerm::StandardizedSquare>(x, batch, first);
+      return plain_rows<DeviationTerm::StandardizedSquare, kUse>(x, batch, first);
   }
+}
+
+/// The batch with the given scale use: the groups (fast path), then the rows after them.
+template <ScaleUse kUse>
+void rows_of_batch(MatrixView<const double> x, const DensityBatch& batch, DeviationTerm term,
+                   Path path) {
+  const Index n = x.rows();
+  Index first = 0;
+  if (path == Path::Fast) {
+    for (; first + kDensityGroup <= n; first += kDensityGroup)
+      density_group(x, batch, term, kUse, first);
+  }
+  plain_rows<kUse>(x, batch, term, first);
 }
 
 /// sum_j (x(i,j) - mean(j))^2 from 0 over j in order.
@@ -171,12 +236,31 @@ void squared_distances_blocked(MatrixView<const double> x, MatrixView<const doub
 
 void write_density_batch(MatrixView<const double> x, const DensityBatch& batch, DeviationTerm term,
                          Path path) noexcept {
-  const Index n = x.rows();
-  Index first = 0;
-  if (path == Path::Fast) {
-    for (; first + kDensityGroup <= n; first += kDensityGroup) density_group(x, batch, term, first);
+  const Index p = x.cols();
+  if (term == DeviationTerm::Square || p <= kMaxBlockedVariables)
+    return rows_of_batch<ScaleUse::Divide>(x, batch, term, path);
+  // The components a table of reciprocals holds at once: each such part of the batch is one
+  // pass over x. Without room for one component, or on the plain path, r(j) is formed at each
+  // use instead, the same double.
+  const Index part = kStoredReciprocals / p;
+  if (path == Path::Plain || part == 0)
+    return rows_of_batch<ScaleUse::MultiplyFormedHere>(x, batch, term, path);
+  double reciprocals[kStoredReciprocals];
+  for (Index first = 0; first < batch.count; first += part) {
+    DensityBatch stored = batch;
+    stored.count = batch.count - first < part ? batch.count - first : part;
+    for (Index c = 0; c < stored.count; ++c) {
+      const double* scales = batch.scales[first + c];
+      double* table = reciprocals + c * p;
+      for (Index j = 0; j < p; ++j) table[j] = 1.0 / scales[j];
+      stored.means[c] = batch.means[first + c];
+      stored.scales[c] = table;
+      stored.divisors[c] = batch.divisors[first + c];
+      stored.constants[c] = batch.constants[first + c];
+      stored.columns[c] = batch.columns[first + c];
+    }
+    rows_of_batch<ScaleUse::MultiplyStored>(x, stored, term, path);
   }
-  plain_rows(x, batch, term, first);
 }
 
 void squared_distances(MatrixView<const double> x, MatrixView<const double> means, Index first,

@@ -5,7 +5,10 @@
 //   q(i,k)  = sum_j term(x(i,j) - mu(j,k)) from 0 over j = 0 .. p-1 in order,
 // with term(d) one of d d (spherical), d d / s(j,k) (diagonal, shape entries) or
 // (d / s(j,k)) (d / s(j,k)) (diagonal, standard deviations). Evaluated in exactly this order:
-// never d d * (1/s) or q * (-1/(2 divisor)), which round differently.
+// never q * (-1/(2 divisor)), and up to kMaxBlockedVariables never d d * (1/s), which round
+// differently. Above kMaxBlockedVariables the quotients become products with the reciprocal
+// r(j,k) = 1 / s(j,k), formed once per component and variable: (d d) r and (d r) (d r), a few
+// roundings apart per term (the bound is argued in density_group.cpp).
 //
 // Callers: models/spherical.cpp, models/diagonal.cpp. The fast path takes the observations
 // sixteen at a time (two lane groups, so two independent sums per component), every component
@@ -45,6 +48,8 @@ struct DensityBatch {
 /// [in]  batch  count <= kDensityBatch components
 /// [in]  term   the deviation term of the model
 /// [in]  path   Fast (groups of sixteen) or Plain (one observation at a time): the same bits
+///              (above kMaxBlockedVariables both take the products with the reciprocals, the
+///              fast path from a stack table of kStoredReciprocals doubles)
 /// NaN and infinite inputs propagate into their own entries only.
 void write_density_batch(MatrixView<const double> x, const DensityBatch& batch, DeviationTerm term,
                          Path path = Path::Fast) noexcept;

@@ -23,6 +23,11 @@ constexpr Index kDensityGroup = 2 * lanes::kLaneCount;
 /// streams past once per batch.
 constexpr Index kDensityBatch = 32;
 
+/// Reciprocal scales the diagonal log densities above kMaxBlockedVariables keep on the stack
+/// (32 KiB): the components of a batch are taken kStoredReciprocals / p at a time, one pass over
+/// x each; beyond p = kStoredReciprocals each use forms its reciprocal again.
+constexpr Index kStoredReciprocals = 4096;
+
 /// Observations per chunk of the spherical M-step's squared distances, and components per
 /// batch of them (the distances of a batch live on the stack: kDistanceBatch * kDistanceChunk).
 constexpr Index kDistanceChunk = 128;

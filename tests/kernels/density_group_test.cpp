@@ -1,8 +1,9 @@
 // The spherical and diagonal density group: the fast path (sixteen observations per group, the
 // rest one by one) against the plain path (every observation one by one) bit for bit, for every
 // deviation term, every remainder of n modulo the group, p on both sides of the vector widths
-// and batches from one to kDensityBatch components; and both against the definition in long
-// double.
+// and of 64 variables (above which the scales enter as reciprocals, 130 with a batch too large
+// for one table of them) and batches from one to kDensityBatch components; and both against the
+// definition in long double.
 #include "kernels/density_group.h"
 
 #include <gtest/gtest.h>
@@ -54,7 +55,7 @@ class DensityGroup : public ::testing::TestWithParam<TermCase> {};
 
 TEST_P(DensityGroup, FastPathGivesThePlainPathsBits) {
   const DeviationTerm term = GetParam().term;
-  for (const int p : {1, 3, 8, 17, 30, 70}) {
+  for (const int p : {1, 3, 8, 17, 30, 70, 130}) {
     for (const int count : {1, 5, int(kernels::kDensityBatch)}) {
       const std::vector<double> means =
           testing::uniform_values(std::size_t(p) * count, -1.0, 1.0, 1301 + p);
@@ -81,40 +82,48 @@ TEST_P(DensityGroup, FastPathGivesThePlainPathsBits) {
   }
 }
 
+// p = 70 takes the products with reciprocal scales of the kernels above 64 variables, kept in a
+// table; p = 4100 forms each reciprocal at its use (no table of them fits).
 TEST_P(DensityGroup, MatchesTheDefinition) {
   const DeviationTerm term = GetParam().term;
-  const int n = 53, p = 9, count = 3;
-  const std::vector<double> x = testing::uniform_values(std::size_t(n) * p, -4.0, 4.0, 1311);
-  const std::vector<double> means = testing::uniform_values(std::size_t(p) * count, -1, 1, 1312);
-  const std::vector<double> scales = testing::uniform_values(std::size_t(p) * count, 0.3, 3, 1313);
-  const std::vector<double> divisors{0.7, 1.0, 1.9}, constants{-2.0, 0.0, 3.5};
-  std::vector<double> z(std::size_t(n) * count);
-  kernels::write_density_batch(MatrixView<const double>{x.data(), n, p, n},
-                               make_batch(p, count, means, scales, divisors, constants, z, n),
-                               term);
-  for (int c = 0; c < count; ++c) {
-    for (int i = 0; i < n; ++i) {
-      long double q = 0.0L;
-      for (int j = 0; j < p; ++j) {
-        const long double d = (long double)x[at(i, j, n)] - means[at(j, c, p)];
-        const long double s = scales[at(j, c, p)];
-        switch (term) {
-          case DeviationTerm::Square:
-            q += d * d;
-            break;
-          case DeviationTerm::SquareOverScale:
-            q += d * d / s;
-            break;
-          case DeviationTerm::StandardizedSquare:
-            q += (d / s) * (d / s);
-            break;
+  for (const int p : {9, 70, 4100}) {
+    SCOPED_TRACE("p " + std::to_string(p));
+    const int n = 53, count = 3;
+    const std::vector<double> x = testing::uniform_values(std::size_t(n) * p, -4.0, 4.0, 1311);
+    const std::vector<double> means = testing::uniform_values(std::size_t(p) * count, -1, 1, 1312);
+    const std::vector<double> scales =
+        testing::uniform_values(std::size_t(p) * count, 0.3, 3, 1313);
+    const std::vector<double> divisors{0.7, 1.0, 1.9}, constants{-2.0, 0.0, 3.5};
+    std::vector<double> z(std::size_t(n) * count);
+    kernels::write_density_batch(MatrixView<const double>{x.data(), n, p, n},
+                                 make_batch(p, count, means, scales, divisors, constants, z, n),
+                                 term);
+    for (int c = 0; c < count; ++c) {
+      for (int i = 0; i < n; ++i) {
+        long double q = 0.0L;
+        for (int j = 0; j < p; ++j) {
+          const long double d = (long double)x[at(i, j, n)] - means[at(j, c, p)];
+          const long double s = scales[at(j, c, p)];
+          switch (term) {
+            case DeviationTerm::Square:
+              q += d * d;
+              break;
+            case DeviationTerm::SquareOverScale:
+              q += d * d / s;
+              break;
+            case DeviationTerm::StandardizedSquare:
+              q += (d / s) * (d / s);
+              break;
+          }
         }
+        const long double expected = -0.5L * (q / divisors[c] + constants[c]);
+        // The recurrence's p roundings, at most seven more in a term (difference, square,
+        // quotient, or reciprocal and product) and in the finish, each of at most
+        // q / divisor + |constant|: twice (p + 7) eps of that.
+        const double scale = double(q / divisors[c]) + std::abs(constants[c]);
+        EXPECT_NEAR(z[at(i, c, n)], double(expected), 2 * (p + 7) * 2.2e-16 * scale)
+            << "component " << c << ", observation " << i;
       }
-      const long double expected = -0.5L * (q / divisors[c] + constants[c]);
-      // p + 3 roundings of terms no larger than q / divisor + |constant|: 32 eps of that.
-      const double scale = double(q / divisors[c]) + std::abs(constants[c]);
-      EXPECT_NEAR(z[at(i, c, n)], double(expected), 32 * 2.2e-16 * scale)
-          << "component " << c << ", observation " << i;
     }
   }
 }

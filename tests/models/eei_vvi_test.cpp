@@ -32,6 +32,8 @@ const EStepCase kEStepCases[] = {
     {"eei_noise", Model::Eei, 25, 2, 2, 0.01, 22},
     {"vvi", Model::Vvi, 30, 4, 3, 0.0, 23},
     {"vvi_noise", Model::Vvi, 25, 3, 2, 0.002, 24},
+    // Above 64 variables the scales enter the quadratic sums as reciprocals.
+    {"vvi_70_variables", Model::Vvi, 40, 70, 3, 0.0, 25},
 };
 INSTANTIATE_TEST_SUITE_P(Table, DiagonalEStep, ::testing::ValuesIn(kEStepCases),
                          case_name<EStepCase>);
