@@ -446,20 +446,26 @@ void weighted_sums_replacing_by_roots(MatrixView<const double> x, MatrixView<dou
   blocked_weighted_sums(x, z, true, sums, totals, path);
 }
 
-void weighted_squares(MatrixView<const double> x, MatrixView<const double> means,
-                      MatrixView<const double> z, bool roots_stored, MatrixView<double> sums,
-                      Path path) noexcept {
-  const Index n = x.rows(), p = x.cols(), components = sums.cols();
+namespace {
+
+/// The sums of squares of weighted_squares, S(j,k) = start(j,k) + sum_i ((x(i,j) - means(j,k))
+/// r(i,k))^2 over i in order, each handed to finish(j, k, S) once it is complete; for every j
+/// the components finish in increasing k.
+template <class Start, class Finish>
+void squares_of(MatrixView<const double> x, MatrixView<const double> means,
+                MatrixView<const double> z, bool roots_stored, Start start, Finish finish,
+                Path path) {
+  const Index n = x.rows(), p = x.cols(), components = means.cols();
   if (path == Path::Plain || p > kMaxVariables) {
     for (Index k = 0; k < components; ++k) {
       for (Index j = 0; j < p; ++j) {
-        double sum = sums(j, k);
+        double sum = start(j, k);
         for (Index i = 0; i < n; ++i) {
           const double root = roots_stored ? z(i, k) : std::sqrt(z(i, k));
           const double term = (x(i, j) - means(j, k)) * root;
           sum += term * term;
         }
-        sums(j, k) = sum;
+        finish(j, k, sum);
       }
     }
     return;
@@ -470,7 +476,7 @@ void weighted_squares(MatrixView<const double> x, MatrixView<const double> means
     double accumulators[kMaxVariables * kQuadWidth] = {}, centres[kMaxVariables * kQuadWidth] = {};
     for (Index j = 0; j < p; ++j) {
       for (Index c = 0; c < components; ++c) {
-        accumulators[j * kQuadWidth + c] = sums(j, c);
+        accumulators[j * kQuadWidth + c] = start(j, c);
         centres[j * kQuadWidth + c] = means(j, c);
       }
     }
@@ -489,7 +495,7 @@ void weighted_squares(MatrixView<const double> x, MatrixView<const double> means
       }
     }
     for (Index j = 0; j < p; ++j)
-      for (Index c = 0; c < components; ++c) sums(j, c) = accumulators[j * kQuadWidth + c];
+      for (Index c = 0; c < components; ++c) finish(j, c, accumulators[j * kQuadWidth + c]);
     return;
   }
   RowBlock block(p);
@@ -502,14 +508,14 @@ void weighted_squares(MatrixView<const double> x, MatrixView<const double> means
     const Index count_here = components - k0 < batch ? components - k0 : batch;
     const Index slots = count_here * quads;
     const Index groups = (slots + kGroupSlots - 1) / kGroupSlots;
-    // Accumulators start from the caller's sums and the centres are the means, both in the
+    // Accumulators start from the starting values and the centres are the means, both in the
     // slot layout; the padding lanes hold 0 and their results are dropped.
     double accumulators[kMaxSlots * kQuadWidth];
     double centres[kMaxSlots * kQuadWidth];
     for (Index e = 0; e < slots * kQuadWidth; ++e) accumulators[e] = centres[e] = 0.0;
     for (Index c = 0; c < count_here; ++c) {
       for (Index j = 0; j < p; ++j) {
-        accumulators[c * stride + j] = sums(j, k0 + c);
+        accumulators[c * stride + j] = start(j, k0 + c);
         centres[c * stride + j] = means(j, k0 + c);
       }
     }
@@ -532,8 +538,26 @@ void weighted_squares(MatrixView<const double> x, MatrixView<const double> means
       }
     }
     for (Index c = 0; c < count_here; ++c)
-      for (Index j = 0; j < p; ++j) sums(j, k0 + c) = accumulators[c * stride + j];
+      for (Index j = 0; j < p; ++j) finish(j, k0 + c, accumulators[c * stride + j]);
   }
+}
+
+}  // namespace
+
+void weighted_squares(MatrixView<const double> x, MatrixView<const double> means,
+                      MatrixView<const double> z, bool roots_stored, MatrixView<double> sums,
+                      Path path) noexcept {
+  squares_of(
+      x, means, z, roots_stored, [&](Index j, Index k) { return sums(j, k); },
+      [&](Index j, Index k, double sum) { sums(j, k) = sum; }, path);
+}
+
+void pooled_weighted_squares(MatrixView<const double> x, MatrixView<const double> means,
+                             MatrixView<const double> z, bool roots_stored, VectorView<double> sums,
+                             Path path) noexcept {
+  squares_of(
+      x, means, z, roots_stored, [](Index, Index) { return 0.0; },
+      [&](Index j, Index, double sum) { sums[j] += sum; }, path);
 }
 
 }  // namespace zelvar::kernels

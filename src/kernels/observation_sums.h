@@ -7,6 +7,8 @@
 //                     square roots once read
 //   weighted_squares  s(j,k) += sum_i ((x(i,j) - mu(j,k)) r(i,k))^2 with r(i,k) = z(i,k) (roots
 //                     stored) or sqrt(z(i,k))
+//   pooled_weighted_squares  the same sums of every component added into one column, for a
+//                     scale common to all components
 //
 // Every sum is the recurrence s := s + term_i over i in order from its starting value, with the
 // term formed as written (products and differences rounded one by one, never fused): exactly
@@ -23,7 +25,7 @@
 // Every function takes a Path: Fast as above, Plain the recurrences as plain loops, one sum at a
 // time (also the path for p > 259, beyond the block); the two give the same bits.
 //
-// Callers: the diagonal models (diagonal.cpp, eei_vvi.cpp, evi.cpp) and the spherical models
+// Callers: the diagonal models (diagonal.cpp for eei_vvi.cpp and evi.cpp) and the spherical models
 // (spherical.cpp). Nothing allocates (the blocks live on the stack).
 #ifndef ZELVAR_KERNELS_OBSERVATION_SUMS_H
 #define ZELVAR_KERNELS_OBSERVATION_SUMS_H
@@ -64,6 +66,18 @@ void weighted_sums_replacing_by_roots(MatrixView<const double> x, MatrixView<dou
 void weighted_squares(MatrixView<const double> x, MatrixView<const double> means,
                       MatrixView<const double> z, bool roots_stored, MatrixView<double> sums,
                       Path path = Path::Fast) noexcept;
+
+/// The sums of weighted_squares, each from 0, added per variable in the order of the components:
+///   sums(j) := (((sums(j) + S(j,0)) + S(j,1)) + ... ) + S(j,G-1),
+///   S(j,k) = sum_i ((x(i,j) - means(j,k)) r(i,k))^2 from 0 over i in order.
+/// Each S is its own sum, so x is read once for all components; a single running sum over k,
+/// then i (weighted_squares one component at a time, each continuing from the last) rounds
+/// differently.
+/// [in,out] sums  p entries; in: starting values; out: the grown sums
+/// Otherwise as weighted_squares; fast and plain give the same bits.
+void pooled_weighted_squares(MatrixView<const double> x, MatrixView<const double> means,
+                             MatrixView<const double> z, bool roots_stored, VectorView<double> sums,
+                             Path path = Path::Fast) noexcept;
 
 }  // namespace zelvar::kernels
 

@@ -93,6 +93,12 @@ void add_weighted_squares(MatrixView<const double> x, MatrixView<const double> m
   kernels::weighted_squares(x, means, z, form == Memberships::ReplaceByRoots, sums);
 }
 
+void add_pooled_weighted_squares(MatrixView<const double> x, MatrixView<const double> means,
+                                 MatrixView<const double> z, Memberships form,
+                                 VectorView<double> sums) noexcept {
+  kernels::pooled_weighted_squares(x, means, z, form == Memberships::ReplaceByRoots, sums);
+}
+
 double add_weighted_squares_direct(VectorView<const double> x_column, double mean,
                                    VectorView<const double> memberships, double sum) noexcept {
   for (Index i = 0; i < x_column.size(); ++i) {

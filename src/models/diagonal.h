@@ -137,6 +137,14 @@ void add_weighted_squares(MatrixView<const double> x, MatrixView<const double> m
                           MatrixView<const double> z, Memberships form,
                           MatrixView<double> sums) noexcept;
 
+/// The sums of add_weighted_squares of all G components, each from 0, added into one column in
+/// the order of the components: sums(j) := ((sums(j) + S(j,0)) + ...) + S(j,G-1). One pass over
+/// x for the common sums of EEI above kMaxBlockedVariables, where the single running sum over
+/// k, then i, would pass over x once per component.
+void add_pooled_weighted_squares(MatrixView<const double> x, MatrixView<const double> means,
+                                 MatrixView<const double> z, Memberships form,
+                                 VectorView<double> sums) noexcept;
+
 /// sum += (x(i) - mean)^2 * z(i) for i = 0 .. n-1 in order, from plain memberships (the VEI
 /// accumulation order). Returns the updated sum. Cost O(n).
 double add_weighted_squares_direct(VectorView<const double> x_column, double mean,

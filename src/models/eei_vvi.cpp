@@ -5,6 +5,7 @@
 
 #include "frame/blas.h"
 #include "frame/constants.h"
+#include "kernels/tuning.h"
 
 namespace zelvar::models {
 
@@ -52,9 +53,16 @@ double eei_means_and_sums(MatrixView<const double> x, MatrixView<double> z, Memb
                                total += membership;
                                update.component_total(k, membership);
                              });
+  blas::fill(0.0, shape);
+  if (p > kernels::kMaxBlockedVariables) {
+    // Above kMaxBlockedVariables W(j) is the sum over k of each component's own sum over i,
+    // all formed in one pass over x: the same terms, summed in another order (the sums are of
+    // nonnegative terms, so the two orders agree to the recurrences' rounding, n G u relative).
+    diagonal::add_pooled_weighted_squares(x, means, z.block(0, 0, n, components), use, shape);
+    return total;
+  }
   // W(j) is one running sum over k, then i: component by component, each continuing from the
   // sums of the ones before.
-  blas::fill(0.0, shape);
   const MatrixView<double> sums{shape.data(), p, 1, p};
   for (Index k = 0; k < components; ++k) {
     diagonal::add_weighted_squares(x, means.block(0, k, p, 1), z.block(0, k, n, 1), use, sums);

@@ -111,25 +111,36 @@ TEST_P(InOrderSums, WeightedSquaresContinueTheRunningSums) {
   const std::vector<double> start = testing::uniform_values(std::size_t(p) * G, 0.0, 50.0, 914);
   for (const bool roots_stored : {false, true}) {
     SCOPED_TRACE(roots_stored ? "roots stored" : "roots formed");
-    std::vector<double> expected = start;
-    for (int k = 0; k < G; ++k) {
-      for (int j = 0; j < p; ++j) {
-        double sum = start[at(j, k, p)];
-        for (int i = 0; i < n; ++i) {
-          const double root = roots_stored ? z[at(i, k, n)] : std::sqrt(z[at(i, k, n)]);
-          const double term = (x[at(i, j, n)] - means[at(j, k, p)]) * root;
-          sum += term * term;
-        }
-        expected[at(j, k, p)] = sum;
+    const auto running_sum = [&](int j, int k, double sum) {
+      for (int i = 0; i < n; ++i) {
+        const double root = roots_stored ? z[at(i, k, n)] : std::sqrt(z[at(i, k, n)]);
+        const double term = (x[at(i, j, n)] - means[at(j, k, p)]) * root;
+        sum += term * term;
       }
-    }
+      return sum;
+    };
+    std::vector<double> expected = start;
+    for (int k = 0; k < G; ++k)
+      for (int j = 0; j < p; ++j) expected[at(j, k, p)] = running_sum(j, k, start[at(j, k, p)]);
+    // Pooled: each component's sum from 0, added to the starting values (the first column of
+    // start) in the order of the components.
+    std::vector<double> expected_pooled(start.begin(), start.begin() + p);
+    for (int k = 0; k < G; ++k)
+      for (int j = 0; j < p; ++j) expected_pooled[j] += running_sum(j, k, 0.0);
     for (const kernels::Path path : {kernels::Path::Fast, kernels::Path::Plain}) {
+      const char* name = path == kernels::Path::Fast ? "fast" : "plain";
       std::vector<double> result = start;
       sums::weighted_squares(MatrixView<const double>{x.data(), n, p, n},
                              MatrixView<const double>{means.data(), p, G, p},
                              MatrixView<const double>{z.data(), n, G, n}, roots_stored,
                              MatrixView<double>{result.data(), p, G, p}, path);
-      EXPECT_EQ(result, expected) << (path == kernels::Path::Fast ? "fast" : "plain");
+      EXPECT_EQ(result, expected) << name;
+      std::vector<double> pooled(start.begin(), start.begin() + p);
+      sums::pooled_weighted_squares(MatrixView<const double>{x.data(), n, p, n},
+                                    MatrixView<const double>{means.data(), p, G, p},
+                                    MatrixView<const double>{z.data(), n, G, n}, roots_stored,
+                                    VectorView<double>{pooled.data(), p}, path);
+      EXPECT_EQ(pooled, expected_pooled) << name << ", pooled";
     }
   }
 }

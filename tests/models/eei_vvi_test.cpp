@@ -73,6 +73,8 @@ INSTANTIATE_TEST_SUITE_P(Table, DiagonalThreshold, ::testing::ValuesIn(kThreshol
 const MStepCase kMStepCases[] = {
     {"eei_rows_of_one", Model::Eei, 40, 3, 3, 1.0, 31},
     {"eei_rows_below_one", Model::Eei, 30, 2, 2, 0.7, 32},
+    // Above 64 variables the common sums add up each component's own.
+    {"eei_70_variables", Model::Eei, 50, 70, 3, 0.8, 35},
     {"vvi_rows_of_one", Model::Vvi, 40, 3, 3, 1.0, 33},
     {"vvi_rows_below_one", Model::Vvi, 30, 4, 2, 0.6, 34},
 };
