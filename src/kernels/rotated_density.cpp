@@ -2,6 +2,8 @@
 
 #include "kernels/lanes.h"
 #include "kernels/multiversion.h"
+#include "kernels/scatter_factor.h"
+#include "kernels/triangular_density.h"
 #include "kernels/tuning.h"
 
 namespace zelvar::kernels {
@@ -165,6 +167,27 @@ void scaled_rotated_squared_distances(MatrixView<const double> x, VectorView<con
     return;
   }
   // The work arrays stay untouched on this path (a caller may pass arrays it reads later).
+  if (p > kMaxBlockedVariables && p <= kMaxReflectedVariables) {
+    // q_i = |S^-1 D' w|^2 = w' Sigma^-1 w with Sigma = N'N, N = S D' (row j: s_j times row j of
+    // the slice). Folding N's rows into a zero factor by orthogonal transformations gives the
+    // R of N = QR, so Sigma = R'R and q_i = |R'^-1 w|^2: one triangular solve per observation
+    // (p^2 flops) instead of the rotation (2 p^2), for 2 p^3 flops once. Both are backward
+    // stable, with errors of order eps cond(N) = eps max s / min s; the rounding differs from
+    // the rotation's (never its bits), so this serves only above 64 variables. R takes at most
+    // 512 KiB of stack.
+    double factor_storage[kMaxReflectedVariables * kMaxReflectedVariables];
+    double row_storage[kMaxReflectedVariables];
+    const MatrixView<double> factor{factor_storage, p, p, p};
+    const VectorView<double> row{row_storage, p};
+    for (Index j = 0; j < p; ++j)
+      for (Index i = 0; i <= j; ++i) factor(i, j) = 0.0;
+    fold_scaled_rows(slice, scales, factor, row);
+    // With the constant 0 the kernel writes -(q / 2) exactly (halving and negating are exact
+    // short of subnormal q), so -2 times it is q.
+    triangular_log_densities(x, mean, factor, 0.0, distances, row);
+    for (Index i = 0; i < n; ++i) distances[i] = -2.0 * distances[i];
+    return;
+  }
   double group[kDensityGroup];
   for (Index i = 0; i < n; i += kDensityGroup) {
     const Index count = n - i < kDensityGroup ? n - i : kDensityGroup;

@@ -517,6 +517,28 @@ double pooled_entry(MatrixView<const double> x, MatrixView<const double> means, 
 
 }  // namespace
 
+void fold_scaled_rows(MatrixView<const double> rows, VectorView<const double> scales,
+                      MatrixView<double> factor, VectorView<double> row) noexcept {
+  const Index m = rows.rows(), p = rows.cols();
+  RowBlock block;
+  double saved_storage[kMaxBlockedVariables * kMaxBlockedVariables];
+  const Index saved_order = p <= kMaxBlockedVariables ? p : 0;  // p > 64 undoes instead
+  const MatrixView<double> saved{saved_storage, saved_order, saved_order, saved_order};
+  for (Index first = 0; first < m; first += kScatterBlockRows) {
+    block.count = m - first < kScatterBlockRows ? m - first : kScatterBlockRows;
+    for (Index b = 0; b < block.count; ++b) block.observations[b] = first + b;
+    for (Index j = 0; j < p; ++j) {
+      double* column = block.column(j);
+      for (Index b = 0; b < block.count; ++b) column[b] = scales[first + b] * rows(first + b, j);
+      for (Index b = block.count; b < kScatterBlockRows; ++b) column[b] = 0.0;
+    }
+    fold_block(factor, block, saved, [&](Index r) {
+      for (Index j = 0; j < p; ++j) row[j] = scales[r] * rows(r, j);
+      fold_row(factor, row);
+    });
+  }
+}
+
 bool pools_components(Index p, Index G) noexcept {
   return p > kMaxBlockedVariables && p <= kMaxReflectedVariables && G >= 1 &&
          G <= kMaxPooledComponents;

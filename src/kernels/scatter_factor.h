@@ -62,6 +62,19 @@ double weighted_scatter_factor(MatrixView<const double> x, VectorView<const doub
 double weighted_mean(MatrixView<const double> x, VectorView<const double> weights,
                      VectorView<double> mean) noexcept;
 
+/// Scaled rows folded into R as they stand (no centring): R'R := R'R + A'S^2A for the m by p
+/// matrix A = `rows` and S = diag(scales), row i entering as s_i a_i' (each entry one rounded
+/// product), by the blocks of reflections of weighted_scatter_factor (32 rows at a time, with
+/// its tests and its fallback to rotations). So R is the triangular factor of a QR
+/// factorization of [R; S A], and A'S^2A is never formed.
+/// [in]     rows    m by p
+/// [in]     scales  m; s_i
+/// [in,out] factor  p by p upper triangle, as in weighted_scatter_factor
+/// [work]   row     p
+/// Requires 1 <= p <= kMaxReflectedVariables. Cost about 2 m p^2 flops; no allocation.
+void fold_scaled_rows(MatrixView<const double> rows, VectorView<const double> scales,
+                      MatrixView<double> factor, VectorView<double> row) noexcept;
+
 /// Whether pooled_scatter_factor serves p variables and G components: 64 < p <= 256 and
 /// 1 <= G <= 32. Below, the common scatter is folded component by component, whose bits
 /// callers keep there.

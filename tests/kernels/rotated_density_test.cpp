@@ -1,6 +1,9 @@
 // The rotated distances of the EEV and VEV densities: both paths against the formula in long
-// double, the blocked path against the plain one bit for bit (they promise the same operations
-// in the same order), and the same bits for the same row wherever it sits. The cases cover a
+// double, the blocked path against the plain one bit for bit where they promise the same
+// operations in the same order (p <= 64 and p > 256), and the same bits for the same row
+// wherever it sits. From 65 to 256 variables the fast path solves with the triangular factor of
+// S D' instead of rotating, another exact algorithm: there the two paths agree to 1e-12
+// relative (each is within about p eps cond(S D') of q, here cond <= 4). The cases cover a
 // partial group, whole groups only, p beyond 64 and p beyond the stack block (256), where the
 // group's centred values are formed at each use.
 #include "kernels/rotated_density.h"
@@ -64,7 +67,11 @@ TEST_P(RotatedDistances, BothPathsMatchTheFormula) {
     // about 2 p eps |x| / s per coordinate, so q within 8 p eps (1 + q) (|x| / s)^2.
     const double tolerance = 8.0 * c.p * kEpsilon * (1.0 + double(q)) * 36.0;
     EXPECT_NEAR(blocked[i], double(q), tolerance) << "observation " << i;
-    EXPECT_EQ(plain[i], blocked[i]) << "observation " << i;
+    if (c.p <= 64 || c.p > 256) {
+      EXPECT_EQ(plain[i], blocked[i]) << "observation " << i;
+    } else {
+      EXPECT_NEAR(plain[i], blocked[i], 1e-12 * plain[i]) << "observation " << i;
+    }
   }
   EXPECT_EQ(blocked[c.n - 1], blocked[2]);
 }
