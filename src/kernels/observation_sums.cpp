@@ -137,8 +137,26 @@ ZELVAR_LANE_INLINE void add_weighted_rows(const double* block, Index width, Inde
   for (Index s = 0; s < kSize; ++s) store_quad(accumulators + s * kQuadWidth, sums[s]);
 }
 
-/// accumulators[s] += ((row_t[offsets[s] ..] - centres[s]) * columns[s][t])^2, t in order.
-template <int kSize>
+/// How a weight w enters a term of the sums of squares of a deviation d = x - mu.
+enum class Weighting {
+  FormedRoots,  // (d r)^2 with r = sqrt(w), formed once per observation and component
+  StoredRoots,  // (d w)^2: w is already the root
+  Direct,       // (d d) w: the square times the membership itself
+};
+
+/// The term of deviation d and weight (or root) w: (d w)^2, or (d d) w when kDirect.
+template <bool kDirect, class Value, class Weight>
+ZELVAR_LANE_INLINE Value weighted_square(const Value& deviation, const Weight& weight) {
+  if constexpr (kDirect) {
+    return deviation * deviation * weight;
+  } else {
+    const Value term = deviation * weight;
+    return term * term;
+  }
+}
+
+/// accumulators[s] += term(row_t[offsets[s] ..] - centres[s], columns[s][t]), t in order.
+template <bool kDirect, int kSize>
 ZELVAR_LANE_INLINE void add_weighted_row_squares(const double* block, Index width, Index count,
                                                  const SlotGroup& group, const double* centres,
                                                  double* accumulators) noexcept {
@@ -156,8 +174,8 @@ ZELVAR_LANE_INLINE void add_weighted_row_squares(const double* block, Index widt
     const double* row = block + t * width;
 #pragma GCC unroll 8
     for (Index s = 0; s < kSize; ++s) {
-      const Quad term = (load_quad(row + offsets[s]) - centre[s]) * columns[s][t];
-      sums[s] = sums[s] + term * term;
+      const Quad deviation = load_quad(row + offsets[s]) - centre[s];
+      sums[s] = sums[s] + weighted_square<kDirect>(deviation, columns[s][t]);
     }
   }
 #pragma GCC unroll 8
@@ -193,13 +211,16 @@ struct WeightedRows {
     add_weighted_rows<kSize>(block, width, count, group, accumulators);
   }
 };
-template <int kSize>
+template <bool kDirect>
 struct WeightedRowSquares {
-  ZELVAR_LANE_INLINE static void run(const double* block, Index width, Index count,
-                                     const SlotGroup& group, const double* centres,
-                                     double* accumulators) {
-    add_weighted_row_squares<kSize>(block, width, count, group, centres, accumulators);
-  }
+  template <int kSize>
+  struct Kernel {
+    ZELVAR_LANE_INLINE static void run(const double* block, Index width, Index count,
+                                       const SlotGroup& group, const double* centres,
+                                       double* accumulators) {
+      add_weighted_row_squares<kDirect, kSize>(block, width, count, group, centres, accumulators);
+    }
+  };
 };
 
 /// The group kernels, one version per instruction set, each with its eight sizes inlined.
@@ -209,10 +230,16 @@ void weighted_rows(Index size, const double* block, Index width, Index count,
   dispatch<WeightedRows>(size, block, width, count, group, accumulators);
 }
 ZELVAR_VECTOR_CLONES
-void weighted_row_squares(Index size, const double* block, Index width, Index count,
+void weighted_row_squares(bool direct, Index size, const double* block, Index width, Index count,
                           const SlotGroup& group, const double* centres,
                           double* accumulators) noexcept {
-  dispatch<WeightedRowSquares>(size, block, width, count, group, centres, accumulators);
+  if (direct) {
+    dispatch<WeightedRowSquares<true>::Kernel>(size, block, width, count, group, centres,
+                                               accumulators);
+  } else {
+    dispatch<WeightedRowSquares<false>::Kernel>(size, block, width, count, group, centres,
+                                                accumulators);
+  }
 }
 
 // With at most four components a Quad can hold one variable of every component instead:
@@ -241,9 +268,9 @@ ZELVAR_LANE_INLINE void add_weighted_columns(const double* weights, Index count,
   for (Index s = 0; s < kSize; ++s) store_quad(accumulators + s * kQuadWidth, sums[s]);
 }
 
-/// accumulators[s] += ((columns[s][t] - centres[s]) * roots_t)^2 for t in order, roots_t the
-/// Quad of the batch's roots of row t.
-template <int kSize>
+/// accumulators[s] += term(columns[s][t] - centres[s], roots_t) for t in order, roots_t the
+/// Quad of the batch's roots (or weights, kDirect) of row t.
+template <bool kDirect, int kSize>
 ZELVAR_LANE_INLINE void add_weighted_column_squares(const double* roots, Index count,
                                                     const SlotGroup& group, const double* centres,
                                                     double* accumulators) noexcept {
@@ -259,8 +286,8 @@ ZELVAR_LANE_INLINE void add_weighted_column_squares(const double* roots, Index c
     const Quad root = load_quad(roots + t * kQuadWidth);
 #pragma GCC unroll 8
     for (Index s = 0; s < kSize; ++s) {
-      const Quad term = (columns[s][t] - centre[s]) * root;
-      sums[s] = sums[s] + term * term;
+      const Quad deviation = columns[s][t] - centre[s];
+      sums[s] = sums[s] + weighted_square<kDirect>(deviation, root);
     }
   }
 #pragma GCC unroll 8
@@ -274,12 +301,15 @@ struct WeightedColumns {
     add_weighted_columns<kSize>(weights, count, group, accumulators);
   }
 };
-template <int kSize>
+template <bool kDirect>
 struct WeightedColumnSquares {
-  ZELVAR_LANE_INLINE static void run(const double* roots, Index count, const SlotGroup& group,
-                                     const double* centres, double* accumulators) {
-    add_weighted_column_squares<kSize>(roots, count, group, centres, accumulators);
-  }
+  template <int kSize>
+  struct Kernel {
+    ZELVAR_LANE_INLINE static void run(const double* roots, Index count, const SlotGroup& group,
+                                       const double* centres, double* accumulators) {
+      add_weighted_column_squares<kDirect, kSize>(roots, count, group, centres, accumulators);
+    }
+  };
 };
 
 ZELVAR_VECTOR_CLONES
@@ -288,9 +318,15 @@ void weighted_columns(Index size, const double* weights, Index count, const Slot
   dispatch<WeightedColumns>(size, weights, count, group, accumulators);
 }
 ZELVAR_VECTOR_CLONES
-void weighted_column_squares(Index size, const double* roots, Index count, const SlotGroup& group,
-                             const double* centres, double* accumulators) noexcept {
-  dispatch<WeightedColumnSquares>(size, roots, count, group, centres, accumulators);
+void weighted_column_squares(bool direct, Index size, const double* roots, Index count,
+                             const SlotGroup& group, const double* centres,
+                             double* accumulators) noexcept {
+  if (direct) {
+    dispatch<WeightedColumnSquares<true>::Kernel>(size, roots, count, group, centres, accumulators);
+  } else {
+    dispatch<WeightedColumnSquares<false>::Kernel>(size, roots, count, group, centres,
+                                                   accumulators);
+  }
 }
 
 /// Whether the sums of G components over p variables run with components across the lanes:
@@ -448,22 +484,28 @@ void weighted_sums_replacing_by_roots(MatrixView<const double> x, MatrixView<dou
 
 namespace {
 
-/// The sums of squares of weighted_squares, S(j,k) = start(j,k) + sum_i ((x(i,j) - means(j,k))
-/// r(i,k))^2 over i in order, each handed to finish(j, k, S) once it is complete; for every j
-/// the components finish in increasing k.
+/// The sums of squares S(j,k) = start(j,k) + sum_i term(x(i,j) - means(j,k), z(i,k)) over i in
+/// order, the term as `weighting` says, each handed to finish(j, k, S) once it is complete; for
+/// every j the components finish in increasing k.
 template <class Start, class Finish>
 void squares_of(MatrixView<const double> x, MatrixView<const double> means,
-                MatrixView<const double> z, bool roots_stored, Start start, Finish finish,
+                MatrixView<const double> z, Weighting weighting, Start start, Finish finish,
                 Path path) {
   const Index n = x.rows(), p = x.cols(), components = means.cols();
+  const bool direct = weighting == Weighting::Direct;
+  // Whether the weights are used as z holds them (stored roots, or the memberships themselves).
+  const bool roots_stored = weighting != Weighting::FormedRoots;
   if (path == Path::Plain || p > kMaxVariables) {
     for (Index k = 0; k < components; ++k) {
       for (Index j = 0; j < p; ++j) {
         double sum = start(j, k);
         for (Index i = 0; i < n; ++i) {
-          const double root = roots_stored ? z(i, k) : std::sqrt(z(i, k));
-          const double term = (x(i, j) - means(j, k)) * root;
-          sum += term * term;
+          const double deviation = x(i, j) - means(j, k);
+          if (direct) {
+            sum += weighted_square<true>(deviation, z(i, k));
+          } else {
+            sum += weighted_square<false>(deviation, roots_stored ? z(i, k) : std::sqrt(z(i, k)));
+          }
         }
         finish(j, k, sum);
       }
@@ -490,7 +532,7 @@ void squares_of(MatrixView<const double> x, MatrixView<const double> means,
         SlotGroup group = group_bounds(g, groups, p);
         fill_slots(group, 1, column);
         const Index offset = group.first * kQuadWidth;
-        weighted_column_squares(group.size, roots, count, group, centres + offset,
+        weighted_column_squares(direct, group.size, roots, count, group, centres + offset,
                                 accumulators + offset);
       }
     }
@@ -533,8 +575,8 @@ void squares_of(MatrixView<const double> x, MatrixView<const double> means,
         SlotGroup group = group_bounds(g, groups, slots);
         fill_slots(group, quads, column);
         const Index offset = group.first * kQuadWidth;
-        weighted_row_squares(group.size, block.values, block.width, count, group, centres + offset,
-                             accumulators + offset);
+        weighted_row_squares(direct, group.size, block.values, block.width, count, group,
+                             centres + offset, accumulators + offset);
       }
     }
     for (Index c = 0; c < count_here; ++c)
@@ -548,7 +590,16 @@ void weighted_squares(MatrixView<const double> x, MatrixView<const double> means
                       MatrixView<const double> z, bool roots_stored, MatrixView<double> sums,
                       Path path) noexcept {
   squares_of(
-      x, means, z, roots_stored, [&](Index j, Index k) { return sums(j, k); },
+      x, means, z, roots_stored ? Weighting::StoredRoots : Weighting::FormedRoots,
+      [&](Index j, Index k) { return sums(j, k); },
+      [&](Index j, Index k, double sum) { sums(j, k) = sum; }, path);
+}
+
+void weighted_deviation_squares(MatrixView<const double> x, MatrixView<const double> means,
+                                MatrixView<const double> z, MatrixView<double> sums,
+                                Path path) noexcept {
+  squares_of(
+      x, means, z, Weighting::Direct, [&](Index j, Index k) { return sums(j, k); },
       [&](Index j, Index k, double sum) { sums(j, k) = sum; }, path);
 }
 
@@ -556,8 +607,8 @@ void pooled_weighted_squares(MatrixView<const double> x, MatrixView<const double
                              MatrixView<const double> z, bool roots_stored, VectorView<double> sums,
                              Path path) noexcept {
   squares_of(
-      x, means, z, roots_stored, [](Index, Index) { return 0.0; },
-      [&](Index j, Index, double sum) { sums[j] += sum; }, path);
+      x, means, z, roots_stored ? Weighting::StoredRoots : Weighting::FormedRoots,
+      [](Index, Index) { return 0.0; }, [&](Index j, Index, double sum) { sums[j] += sum; }, path);
 }
 
 }  // namespace zelvar::kernels

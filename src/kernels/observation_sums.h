@@ -9,6 +9,8 @@
 //                     stored) or sqrt(z(i,k))
 //   pooled_weighted_squares  the same sums of every component added into one column, for a
 //                     scale common to all components
+//   weighted_deviation_squares  s(j,k) += sum_i (x(i,j) - mu(j,k))^2 z(i,k), the square times
+//                     the membership
 //
 // Every sum is the recurrence s := s + term_i over i in order from its starting value, with the
 // term formed as written (products and differences rounded one by one, never fused): exactly
@@ -25,8 +27,8 @@
 // Every function takes a Path: Fast as above, Plain the recurrences as plain loops, one sum at a
 // time (also the path for p > 259, beyond the block); the two give the same bits.
 //
-// Callers: the diagonal models (diagonal.cpp for eei_vvi.cpp and evi.cpp) and the spherical models
-// (spherical.cpp). Nothing allocates (the blocks live on the stack).
+// Callers: the diagonal models (diagonal.cpp for eei_vvi.cpp, evi.cpp and vei.cpp) and the
+// spherical models (spherical.cpp). Nothing allocates (the blocks live on the stack).
 #ifndef ZELVAR_KERNELS_OBSERVATION_SUMS_H
 #define ZELVAR_KERNELS_OBSERVATION_SUMS_H
 
@@ -66,6 +68,15 @@ void weighted_sums_replacing_by_roots(MatrixView<const double> x, MatrixView<dou
 void weighted_squares(MatrixView<const double> x, MatrixView<const double> means,
                       MatrixView<const double> z, bool roots_stored, MatrixView<double> sums,
                       Path path = Path::Fast) noexcept;
+
+/// Weighted sums of squared deviations with the memberships themselves as weights, added to
+/// the values in `sums`:
+///   sums(j,k) := sums(j,k) + sum_i (x(i,j) - means(j,k))^2 z(i,k),  over i in order,
+/// the term formed as d = x - mu, then (d d) z (VEI's sums). Otherwise as weighted_squares,
+/// without roots; fast and plain give the same bits.
+void weighted_deviation_squares(MatrixView<const double> x, MatrixView<const double> means,
+                                MatrixView<const double> z, MatrixView<double> sums,
+                                Path path = Path::Fast) noexcept;
 
 /// The sums of weighted_squares, each from 0, added per variable in the order of the components:
 ///   sums(j) := (((sums(j) + S(j,0)) + S(j,1)) + ... ) + S(j,G-1),

@@ -7,7 +7,6 @@
 #include "frame/constants.h"
 #include "kernels/density_group.h"
 #include "kernels/factor.h"
-#include "kernels/lanes.h"
 #include "kernels/observation_sums.h"
 
 namespace zelvar::models::diagonal {
@@ -27,54 +26,6 @@ void to_square_roots(VectorView<double> shape) noexcept {
 
 bool deviations_exceed(VectorView<const double> deviations, double threshold) noexcept {
   return smallest_magnitude(deviations) > std::sqrt(threshold);
-}
-
-double accumulate_mean(MatrixView<const double> x, VectorView<double> memberships, Memberships use,
-                       VectorView<double> mean) noexcept {
-  const Index n = x.rows(), p = x.cols();
-  // Every sum runs over i in order, as one axpy per observation does; the variables are taken
-  // four at a time, column by column, so that their sums (and the total, riding along with the
-  // first four) proceed independently and x is read with unit stride.
-  double total = 0.0;
-  if (p == 0)
-    for (Index i = 0; i < n; ++i) total += memberships[i];
-  for (Index j = 0; j < p; j += 4) {
-    const Index width = p - j < 4 ? p - j : 4;
-    const double* columns[4] = {};
-    for (Index c = 0; c < width; ++c) columns[c] = &x(0, j + c);
-    double sums[4] = {0.0, 0.0, 0.0, 0.0}, t = 0.0;
-    if (width == 4) {
-      for (Index i = 0; i < n; ++i) {
-        const double weight = memberships[i];
-        t += weight;
-        sums[0] += weight * columns[0][i];
-        sums[1] += weight * columns[1][i];
-        sums[2] += weight * columns[2][i];
-        sums[3] += weight * columns[3][i];
-      }
-    } else {
-      for (Index i = 0; i < n; ++i) {
-        const double weight = memberships[i];
-        t += weight;
-        for (Index c = 0; c < width; ++c) sums[c] += weight * columns[c][i];
-      }
-    }
-    if (j == 0) total = t;
-    for (Index c = 0; c < width; ++c) mean[j + c] = sums[c];
-  }
-  if (use == Memberships::ReplaceByRoots) {
-    // Correctly rounded either way: the lane roots are the scalar ones.
-    Index i = 0;
-    if (memberships.stride() == 1) {
-      for (; i + kernels::lanes::kLaneCount <= n; i += kernels::lanes::kLaneCount) {
-        kernels::lanes::store(&memberships[i],
-                              kernels::lanes::sqrt(kernels::lanes::load(&memberships[i])));
-      }
-    }
-    for (; i < n; ++i) memberships[i] = std::sqrt(memberships[i]);
-  }
-  blas::scal(1.0 / total, mean);
-  return total;
 }
 
 void accumulate_means(MatrixView<const double> x, MatrixView<double> z, Memberships use,
@@ -99,13 +50,9 @@ void add_pooled_weighted_squares(MatrixView<const double> x, MatrixView<const do
   kernels::pooled_weighted_squares(x, means, z, form == Memberships::ReplaceByRoots, sums);
 }
 
-double add_weighted_squares_direct(VectorView<const double> x_column, double mean,
-                                   VectorView<const double> memberships, double sum) noexcept {
-  for (Index i = 0; i < x_column.size(); ++i) {
-    const double difference = x_column[i] - mean;
-    sum += difference * difference * memberships[i];
-  }
-  return sum;
+void add_weighted_deviation_squares(MatrixView<const double> x, MatrixView<const double> means,
+                                    MatrixView<const double> z, MatrixView<double> sums) noexcept {
+  kernels::weighted_deviation_squares(x, means, z, sums);
 }
 
 double geometric_mean(VectorView<const double> w) noexcept {
@@ -158,39 +105,20 @@ void write_components(MatrixView<const double> x, MatrixView<const double> means
   }
 }
 
-/// One component with the caller's log volume.
-void write_component(MatrixView<const double> x, VectorView<const double> mean,
-                     VectorView<const double> scales, double divisor, double log_volume,
-                     bool standardize, VectorView<double> z) {
-  DensityBatch batch;
-  batch.count = 1;
-  batch.means[0] = mean.data();
-  batch.scales[0] = scales.data();
-  batch.divisors[0] = divisor;
-  batch.constants[0] = double(x.cols()) * (log_volume + kLog2Pi);
-  batch.columns[0] = z.data();
-  kernels::write_density_batch(x, batch, term_of(standardize));
-}
-
 }  // namespace
-
-void log_densities_from_deviations(MatrixView<const double> x, VectorView<const double> mean,
-                                   VectorView<const double> deviation, double divisor,
-                                   double log_volume, VectorView<double> z) noexcept {
-  write_component(x, mean, deviation, divisor, log_volume, true, z);
-}
-
-void log_densities_from_shape(MatrixView<const double> x, VectorView<const double> mean,
-                              VectorView<const double> shape, double volume, double log_volume,
-                              VectorView<double> z) noexcept {
-  write_component(x, mean, shape, volume, log_volume, false, z);
-}
 
 void log_densities_from_deviations(MatrixView<const double> x, MatrixView<const double> means,
                                    MatrixView<const double> deviations,
                                    VectorView<const double> volumes,
                                    MatrixView<double> z) noexcept {
   write_components(x, means, deviations, volumes, true, false, z);
+}
+
+void log_densities_from_roots(MatrixView<const double> x, MatrixView<const double> means,
+                              VectorView<const double> roots, VectorView<const double> volumes,
+                              MatrixView<double> z) noexcept {
+  write_components(x, means, MatrixView<const double>{roots.data(), roots.size(), 1, roots.size()},
+                   volumes, true, true, z);
 }
 
 void log_densities_from_shapes(MatrixView<const double> x, MatrixView<const double> means,

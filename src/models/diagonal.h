@@ -11,18 +11,19 @@
 //   to_standard_deviations      shape(j) := sqrt(shape(j)) sqrt(volume), in place (den, es)
 //   to_square_roots             shape(j) := sqrt(shape(j)), in place (VEI den, es)
 //   deviations_exceed           the den/es test smallest |sd| > sqrt(threshold)
-//   accumulate_mean             weighted mean of one component and its total membership, with
-//                               the memberships optionally replaced by their square roots
-//   accumulate_means            the same for all components at once (one pass over x)
+//   accumulate_means            weighted means and total memberships of all components (one
+//                               pass over x), the memberships optionally replaced by their roots
 //   add_weighted_squares        sum_i ((x(i,j) - mean(j,k)) sqrt(z(i,k)))^2 for all variables
 //                               and components, from stored or formed roots
-//   add_weighted_squares_direct sum_i (x(i) - mean)^2 z(i)   (VEI's accumulation order)
+//   add_pooled_weighted_squares the same summed over the components (EEI above 64 variables)
+//   add_weighted_deviation_squares  sum_i (x(i,j) - mean(j,k))^2 z(i,k)   (VEI's order)
 //   geometric_mean              exp((1/p) sum_j log w(j))
 //   normalize_component_shape   one component's sums of squares to a shape of product 1
 //                               (VVI, EVI: zero-sum and threshold rules, running minimum)
-//   log_densities_from_deviations  den/es form of the log density, standard deviations given
-//   log_densities_from_shape       em/me form of the log density, shape and volume given
-//   (both also for all components at once, x read once per call)
+//   log_densities_from_deviations  den/es form of the log densities, standard deviations given
+//   log_densities_from_roots       VEI's den/es form, roots of the shape and volumes given
+//   log_densities_from_shapes      em/me form of the log densities, shapes and volumes given
+//   (all components at once, x read once per batch of them)
 //   close_e_step                noise column and posterior normalization of an es entry point
 //
 // Callers: models/eei_vvi.cpp, models/evi.cpp, models/vei.cpp. Everything works in place in the
@@ -81,23 +82,10 @@ void to_square_roots(VectorView<double> shape) noexcept;
 /// a NaN measure. [in] threshold: already clamped (clamp_threshold). Cost O(p).
 bool deviations_exceed(VectorView<const double> deviations, double threshold) noexcept;
 
-/// Weighted mean of one component and its total membership n_k = sum_i z(i):
-///   mean := 0;  for i in order: mean += z(i) x(i,.) (daxpy over row i of x, stride n),
-///   n_k += z(i), and with ReplaceByRoots z(i) := sqrt(z(i));  then mean := mean * (1 / n_k).
-/// [in]     x            n by p data
-/// [in,out] memberships  n entries, column k of z; replaced by square roots with ReplaceByRoots
-/// [in]     use          Keep or ReplaceByRoots
-/// [out]    mean         p entries, column k of mu
-/// Returns n_k. An empty component (n_k = 0) gives a NaN or infinite mean (not guarded).
-/// Cost O(n p).
-double accumulate_mean(MatrixView<const double> x, VectorView<double> memberships, Memberships use,
-                       VectorView<double> mean) noexcept;
-
 /// Weighted means and total memberships of all G components at once (G = means.cols()):
 ///   n_k = sum_i z(i,k),  mean(j,k) = (sum_i z(i,k) x(i,j)) * (1 / n_k)   (dscal by 1 / n_k),
 /// each sum from 0 over i in order, as one daxpy per observation forms it; with ReplaceByRoots
-/// each z(i,k) is replaced by sqrt(z(i,k)) once read. The same values as accumulate_mean per
-/// component, with x read once for all components.
+/// each z(i,k) is replaced by sqrt(z(i,k)) once read; x is read once for all components.
 /// [in]     x       n by p data
 /// [in,out] z       n by G, columns 0 .. G-1 of the caller's z; replaced by their roots with
 ///                  ReplaceByRoots
@@ -145,10 +133,13 @@ void add_pooled_weighted_squares(MatrixView<const double> x, MatrixView<const do
                                  MatrixView<const double> z, Memberships form,
                                  VectorView<double> sums) noexcept;
 
-/// sum += (x(i) - mean)^2 * z(i) for i = 0 .. n-1 in order, from plain memberships (the VEI
-/// accumulation order). Returns the updated sum. Cost O(n).
-double add_weighted_squares_direct(VectorView<const double> x_column, double mean,
-                                   VectorView<const double> memberships, double sum) noexcept;
+/// Weighted sums of squared deviations of all G components with the memberships themselves as
+/// weights (VEI's accumulation order):
+///   sums(j,k) += sum_i (x(i,j) - mean(j,k))^2 z(i,k)   over i = 0 .. n-1 in order,
+/// the square formed first, then times z. [in,out] sums: p by G, in: starting values (0).
+/// Cost O(n p G), one pass over x.
+void add_weighted_deviation_squares(MatrixView<const double> x, MatrixView<const double> means,
+                                    MatrixView<const double> z, MatrixView<double> sums) noexcept;
 
 /// Geometric mean exp((1/p) * sum_j log w(j)), the logs summed in order j = 0 .. p-1.
 /// [in] w  p positive entries; a zero entry gives 0, a negative one NaN
@@ -173,32 +164,15 @@ struct ComponentShape {
 ComponentShape normalize_component_shape(VectorView<double> sums, double threshold,
                                          double& running_minimum) noexcept;
 
-/// Log densities of one component in the den/es form, from standard deviations:
-///   z(i) := -0.5 * ( (sum_j ((x(i,j) - mean(j)) / deviation(j))^2) / divisor
-///                    + p * (log_volume + LOG_2PI) ),
-/// the quadratic sum accumulated over j in order. Pass divisor = 1 when the deviations carry
-/// the volume (EEI, VVI, EVI; the division by 1 is exact) and divisor = the volume when they
-/// do not (VEI).
-/// [in]  x  n by p;  [in] mean, deviation  p entries;  [out] z  n entries (column k of z)
-/// Cost O(n p), no logarithm (log_volume is the caller's, one per component or call).
-void log_densities_from_deviations(MatrixView<const double> x, VectorView<const double> mean,
-                                   VectorView<const double> deviation, double divisor,
-                                   double log_volume, VectorView<double> z) noexcept;
-
-/// Log densities of one component in the em/me form, from shape and volume:
-///   z(i) := -0.5 * ( (sum_j (x(i,j) - mean(j))^2 / shape(j)) / volume
-///                    + p * (log_volume + LOG_2PI) ),
-/// the quadratic sum accumulated over j in order.
-/// [in] x  n by p;  [in] mean, shape  p entries;  [out] z  n entries
-/// Cost O(n p).
-void log_densities_from_shape(MatrixView<const double> x, VectorView<const double> mean,
-                              VectorView<const double> shape, double volume, double log_volume,
-                              VectorView<double> z) noexcept;
+// The log densities below accumulate each quadratic sum over j in order, sixteen observations
+// at a time for all components (x read once per batch of them); above kMaxBlockedVariables the
+// quotients by the scale entries become products with their reciprocals
+// (kernels/density_group.h).
 
 /// Log densities of all G components (G = means.cols()) in the den/es form, the deviations
-/// carrying the volume: z(i,k) := -0.5 * (sum_j ((x(i,j) - mean(j,k)) / deviation(j,k))^2 / 1
-/// + p * (log volume(k) + LOG_2PI)), each value as log_densities_from_deviations gives it
-/// with divisor 1, sixteen observations at a time for all components (x read once).
+/// carrying the volume:
+///   z(i,k) := -0.5 * (sum_j ((x(i,j) - mean(j,k)) / deviation(j,k))^2 / 1
+///                     + p * (log volume(k) + LOG_2PI))   (the division by 1 is exact).
 /// [in]  deviations  p by G, or p by 1 shared by all components (EEI)
 /// [in]  volumes     G entries (a stride-0 view repeats a common volume)
 /// [out] z           n by G (exactly G columns; a noise column is not touched)
@@ -207,10 +181,20 @@ void log_densities_from_deviations(MatrixView<const double> x, MatrixView<const 
                                    MatrixView<const double> deviations,
                                    VectorView<const double> volumes, MatrixView<double> z) noexcept;
 
-/// Log densities of all G components in the em/me form: z(i,k) := -0.5 * ((sum_j (x(i,j) -
-/// mean(j,k))^2 / shape(j,k)) / volume(k) + p * (log volume(k) + LOG_2PI)), each value as
-/// log_densities_from_shape gives it, x read once for all components.
-/// [in]  shapes   p by G, or p by 1 shared by all components (EEI)
+/// The den/es form of VEI, whose square roots of the shape leave the volume to divide:
+///   z(i,k) := -0.5 * (sum_j ((x(i,j) - mean(j,k)) / root(j))^2 / volume(k)
+///                     + p * (log volume(k) + LOG_2PI)).
+/// [in]  roots    p entries, sqrt(shape(j)), shared by all components
+/// [in]  volumes  G entries;  [out] z  n by G
+/// Cost O(n p G) and G logarithms.
+void log_densities_from_roots(MatrixView<const double> x, MatrixView<const double> means,
+                              VectorView<const double> roots, VectorView<const double> volumes,
+                              MatrixView<double> z) noexcept;
+
+/// Log densities of all G components in the em/me form:
+///   z(i,k) := -0.5 * ((sum_j (x(i,j) - mean(j,k))^2 / shape(j,k)) / volume(k)
+///                     + p * (log volume(k) + LOG_2PI)).
+/// [in]  shapes   p by G, or p by 1 shared by all components (EEI, VEI)
 /// [in]  volumes  G entries (a stride-0 view repeats a common volume: EEI, EVI)
 /// [out] z        n by G
 /// Cost O(n p G) and G logarithms.

@@ -31,43 +31,34 @@ ParameterTest test_parameters(VectorView<const double> volumes, VectorView<const
   return {passes(diagonal::smallest_magnitude(shape), floor), smallest_volume};
 }
 
-/// First half of every M-step: for each component k the mean mu_k = (sum_i z_ik x_i) / n_k
-/// (accumulated row by row with axpy, then scaled by 1/n_k), n_k into totals(k), and
-///   W_jk = sum_i (x_ij - mu_jk)^2 z_ik   about the new mean (centred, never E[x^2] - mu^2).
-/// The memberships are read only; a noise column beyond G is not used.
+/// First half of every M-step: for each component k the mean mu_k = (sum_i z_ik x_i) * (1 / n_k),
+/// n_k into totals(k), and
+///   W_jk = sum_i (x_ij - mu_jk)^2 z_ik   about the new mean (centred, never E[x^2] - mu^2),
+/// every sum from 0 over i in order; x is read twice for all components. The memberships are
+/// read only; a noise column beyond G is not used.
 void accumulate(MatrixView<const double> x, MatrixView<const double> z, MatrixView<double> means,
                 VectorView<double> totals, MatrixView<double> sums_of_squares) {
-  const Index p = x.cols(), G = means.cols();
-  for (Index k = 0; k < G; ++k) {
-    // The memberships are kept, so the const column is never written through this view.
-    const VectorView<double> memberships{const_cast<double*>(z.column(k).data()), z.rows()};
-    totals[k] =
-        diagonal::accumulate_mean(x, memberships, diagonal::Memberships::Keep, means.column(k));
-    for (Index j = 0; j < p; ++j) {
-      sums_of_squares(j, k) =
-          diagonal::add_weighted_squares_direct(x.column(j), means(j, k), z.column(k), 0.0);
-    }
-  }
+  // The memberships are kept, so the const columns are never written through this view.
+  const MatrixView<double> memberships{const_cast<double*>(z.data()), z.rows(), z.cols(),
+                                       z.leading_dimension()};
+  diagonal::accumulate_means(x, memberships, diagonal::Memberships::Keep, means, totals);
+  for (Index k = 0; k < means.cols(); ++k) blas::fill(0.0, sums_of_squares.column(k));
+  diagonal::add_weighted_deviation_squares(x, means, z, sums_of_squares);
 }
 
 /// Log densities of all G components in the em/me form, from the shape and the volumes.
 void write_log_densities_from_shape(MatrixView<const double> x, MatrixView<const double> means,
                                     VectorView<const double> volumes,
                                     VectorView<const double> shape, MatrixView<double> z) {
-  for (Index k = 0; k < means.cols(); ++k) {
-    diagonal::log_densities_from_shape(x, means.column(k), shape, volumes[k], std::log(volumes[k]),
-                                       z.column(k));
-  }
+  diagonal::log_densities_from_shapes(
+      x, means, MatrixView<const double>{shape.data(), shape.size(), 1, shape.size()}, volumes, z);
 }
 
 /// The den/es form: shape holds square roots, and the volume divides the quadratic sum.
 void write_log_densities_from_roots(MatrixView<const double> x, MatrixView<const double> means,
                                     VectorView<const double> volumes,
                                     VectorView<const double> roots, MatrixView<double> z) {
-  for (Index k = 0; k < means.cols(); ++k) {
-    diagonal::log_densities_from_deviations(x, means.column(k), roots, volumes[k],
-                                            std::log(volumes[k]), z.column(k));
-  }
+  diagonal::log_densities_from_roots(x, means, roots, volumes, z);
 }
 
 /// Which test follows the shape update of a pass: the M-step entry point only stops on an exact

@@ -143,6 +143,27 @@ TEST_P(InOrderSums, WeightedSquaresContinueTheRunningSums) {
       EXPECT_EQ(pooled, expected_pooled) << name << ", pooled";
     }
   }
+  // The memberships as weights: (d d) z.
+  std::vector<double> expected = start;
+  for (int k = 0; k < G; ++k) {
+    for (int j = 0; j < p; ++j) {
+      double sum = start[at(j, k, p)];
+      for (int i = 0; i < n; ++i) {
+        const double deviation = x[at(i, j, n)] - means[at(j, k, p)];
+        sum += deviation * deviation * z[at(i, k, n)];
+      }
+      expected[at(j, k, p)] = sum;
+    }
+  }
+  for (const kernels::Path path : {kernels::Path::Fast, kernels::Path::Plain}) {
+    std::vector<double> result = start;
+    sums::weighted_deviation_squares(MatrixView<const double>{x.data(), n, p, n},
+                                     MatrixView<const double>{means.data(), p, G, p},
+                                     MatrixView<const double>{z.data(), n, G, n},
+                                     MatrixView<double>{result.data(), p, G, p}, path);
+    EXPECT_EQ(result, expected) << (path == kernels::Path::Fast ? "fast" : "plain")
+                                << ", memberships as weights";
+  }
 }
 INSTANTIATE_TEST_SUITE_P(Table, InOrderSums, ::testing::ValuesIn(kSumCases),
                          [](const auto& info) { return std::string(info.param.name); });
