@@ -66,36 +66,72 @@ ZELVAR_LANE_INLINE double scale_factor(const double* scales, Index j) {
   }
 }
 
+/// Group of observations first .. first + kDensityGroup - 1 under one component: its four
+/// running sums (one Quad of observations each) advance over the variables j0 .. end-1 in
+/// order; `prefetch` asks for the lines of later groups (the batch's first component does).
+template <DeviationTerm kTerm, ScaleUse kUse>
+ZELVAR_LANE_INLINE void add_terms(MatrixView<const double> x, Index first, const double* mean,
+                                  const double* scales, Index j0, Index end, bool prefetch,
+                                  Quad* sums) {
+  constexpr Index kParts = kDensityGroup / kQuadWidth;
+  for (Index j = j0; j < end; ++j) {
+    const double* column = &x(first, j);
+    if (prefetch) {
+      // Many columns n doubles apart are more streams than the hardware prefetchers follow.
+      __builtin_prefetch(column + 4 * kDensityGroup);
+      __builtin_prefetch(column + 4 * kDensityGroup + kLaneCount);
+    }
+    const double centre = mean[j];
+    const double factor = scale_factor<kTerm, kUse>(scales, j);
+#pragma GCC unroll 4
+    for (Index q = 0; q < kParts; ++q) {
+      const Quad difference = load_quad(column + q * kQuadWidth) - centre;
+      sums[q] = sums[q] + deviation_term<kTerm, kUse>(difference, factor);
+    }
+  }
+}
+
+/// The group's log densities of component c of the batch from its finished sums.
+ZELVAR_LANE_INLINE void finish_group(const DensityBatch& batch, Index c, Index first,
+                                     const Quad* sums) {
+  constexpr Index kParts = kDensityGroup / kQuadWidth;
+  const double divisor = batch.divisors[c], constant = batch.constants[c];
+  double* out = batch.columns[c] + first;
+#pragma GCC unroll 4
+  for (Index q = 0; q < kParts; ++q)
+    store_quad(out + q * kQuadWidth, -0.5 * (sums[q] / divisor + constant));
+}
+
 template <DeviationTerm kTerm, ScaleUse kUse>
 ZELVAR_LANE_INLINE void group_of(MatrixView<const double> x, const DensityBatch& batch,
                                  Index first) {
   constexpr Index kParts = kDensityGroup / kQuadWidth;
   const Index p = x.cols();
-  for (Index c = 0; c < batch.count; ++c) {
-    const double* mean = batch.means[c];
-    const double* scales = batch.scales[c];
-    Quad sums[kParts] = {};
-    for (Index j = 0; j < p; ++j) {
-      const double* column = &x(first, j);
-      if (c == 0) {
-        // Many columns n doubles apart are more streams than the hardware prefetchers follow.
-        __builtin_prefetch(column + 4 * kDensityGroup);
-        __builtin_prefetch(column + 4 * kDensityGroup + kLaneCount);
-      }
-      const double centre = mean[j];
-      const double factor = scale_factor<kTerm, kUse>(scales, j);
-#pragma GCC unroll 4
-      for (Index q = 0; q < kParts; ++q) {
-        const Quad difference = load_quad(column + q * kQuadWidth) - centre;
-        sums[q] = sums[q] + deviation_term<kTerm, kUse>(difference, factor);
-      }
+  if (p <= kMaxBlockedVariables) {
+    for (Index c = 0; c < batch.count; ++c) {
+      Quad sums[kParts] = {};
+      add_terms<kTerm, kUse>(x, first, batch.means[c], batch.scales[c], 0, p, c == 0, sums);
+      finish_group(batch, c, first, sums);
     }
-    const double divisor = batch.divisors[c], constant = batch.constants[c];
-    double* out = batch.columns[c] + first;
-#pragma GCC unroll 4
-    for (Index q = 0; q < kParts; ++q)
-      store_quad(out + q * kQuadWidth, -0.5 * (sums[q] / divisor + constant));
+    return;
   }
+  // Above kMaxBlockedVariables the variables go a block at a time, every component of the batch
+  // within a block: the block's columns of the group lie on as many pages as the first-level
+  // TLB keeps, where all p columns would not. Each sum carries over from one block to the next
+  // exactly, so the order over j is the one of the file comment whatever the block size.
+  Quad sums[kDensityBatch][kParts];
+  for (Index j0 = 0; j0 < p; j0 += kDensityVariableBlock) {
+    const Index end = p - j0 < kDensityVariableBlock ? p : j0 + kDensityVariableBlock;
+    for (Index c = 0; c < batch.count; ++c) {
+      Quad running[kParts];
+#pragma GCC unroll 4
+      for (Index q = 0; q < kParts; ++q) running[q] = j0 == 0 ? Quad{} : sums[c][q];
+      add_terms<kTerm, kUse>(x, first, batch.means[c], batch.scales[c], j0, end, c == 0, running);
+#pragma GCC unroll 4
+      for (Index q = 0; q < kParts; ++q) sums[c][q] = running[q];
+    }
+  }
+  for (Index c = 0; c < batch.count; ++c) finish_group(batch, c, first, sums[c]);
 }
 
 /// The group kernel for the term with the given scale use (Square reads no scales).

@@ -12,7 +12,8 @@
 //
 // Callers: models/spherical.cpp, models/diagonal.cpp. The fast path takes the observations
 // sixteen at a time (two lane groups, so two independent sums per component), every component
-// of the batch while the group's rows of x stay in the first-level cache, and the last n mod 16
+// of the batch while the group's rows of x stay in the first-level cache (above
+// kMaxBlockedVariables a block of kDensityVariableBlock variables at a time), and the last n mod 16
 // observations one by one with the same operations; the plain path takes every observation one
 // by one. Both give the same bits. No allocation; cost O(n p G).
 #ifndef ZELVAR_KERNELS_DENSITY_GROUP_H

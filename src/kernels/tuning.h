@@ -22,6 +22,10 @@ constexpr Index kDensityGroup = 2 * lanes::kLaneCount;
 /// Components whose parameters one pass of the spherical and diagonal log densities holds; x
 /// streams past once per batch.
 constexpr Index kDensityBatch = 32;
+/// Variables per block of those log densities above kMaxBlockedVariables: a group's block of
+/// columns, n doubles apart, spans this many pages, which stay in the first-level TLB while
+/// every component of the batch passes over them.
+constexpr Index kDensityVariableBlock = 16;
 
 /// Reciprocal scales the diagonal log densities above kMaxBlockedVariables keep on the stack
 /// (32 KiB): the components of a batch are taken kStoredReciprocals / p at a time, one pass over
