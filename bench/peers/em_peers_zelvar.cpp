@@ -36,14 +36,18 @@
 namespace {
 
 // On well-separated clusters the memberships become exact 0s and 1s, so a fit reaches an exact
-// fixed point (err = 0, which ends it even at tol = 0) after a few iterations: an iteration is
-// timed as a fit of 2 iterations minus a fit of 1 (on both data kinds, so that the rounds of the
-// large-p curve stay short), and both counts are checked.
-constexpr int short_fit = 1, long_fit = 2;
+// fixed point (err = 0, which ends it even at tol = 0) after a few iterations: there an
+// iteration is timed as a fit of 2 iterations minus a fit of 1. Overlapping components never
+// reach one, so there it is a fit of 4 minus a fit of 1, divided by 3: a difference of two
+// timings is as noisy as the timings, and over three iterations its share of the result is a
+// third. Both counts are checked.
+constexpr int short_fit = 1;
 
 using Vector = std::vector<double>;
 
 std::string kind;  // "overlap" or "separated": the data set of this process
+
+int long_fit() { return kind == "overlap" ? 4 : 2; }
 
 std::string file_name(const std::string& dir, const char* what, int n, int p, int G) {
   return dir + "/" + what + "_" + kind + "_" + std::to_string(n) + "_" + std::to_string(p) + "_" +
@@ -189,8 +193,8 @@ double seconds_of(const Fit& fit, int max_iter) {
 double per_iteration(const Fit& fit, int runs) {
   std::vector<double> values;
   for (int r = 0; r < runs; ++r) {
-    const double t_short = seconds_of(fit, short_fit), t_long = seconds_of(fit, long_fit);
-    values.push_back((t_long - t_short) / (long_fit - short_fit));
+    const double t_short = seconds_of(fit, short_fit), t_long = seconds_of(fit, long_fit());
+    values.push_back((t_long - t_short) / (long_fit() - short_fit));
   }
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
