@@ -12,61 +12,70 @@ using lanes::load_quad;
 using lanes::Quad;
 using lanes::store_quad;
 
-/// The group's solutions v = U'^-1 (x_i - centre) into solved[0 .. p - 1], lane by lane in the
-/// order of dtrsv (upper, transposed: v_j = (w_j - sum_{m<j} U(m,j) v_m) / U(j,j), the sum over m
-/// in order, each product rounded). Two columns j, j + 1 go side by side over m < j, each in its
-/// own order (column j + 1 takes its m = j term after them, as in order), so their chains of
-/// subtractions overlap and each load of v_m serves both; no operation of either changes.
-ZELVAR_LANE_INLINE void solve_group(MatrixView<const double> x, const double* centres,
-                                    MatrixView<const double> factor, Index first,
-                                    Quad (*solved)[kDensityGroup / kQuadWidth]) noexcept {
-  constexpr Index kParts = kDensityGroup / kQuadWidth;
-  const Index p = x.cols();
-  const auto start = [&](Index j, Quad* t) {
-    const double* column = &x(first, j);
+constexpr Index kParts = kDensityGroup / kQuadWidth;
+/// A group's solutions: solved[j][q] holds v_j of lanes 4q .. 4q + 3.
+using Solved = Quad (*)[kParts];
+
+/// Columns j .. j + C - 1 of a group's solve, given v_0 .. v_{j-1} in solved: the C columns go
+/// side by side over m < j, each in its own order, then the corner triangle in order (column
+/// j + d takes its terms m = j .. j + d - 1 after v_j .. v_{j+d-1} are divided out, as it would
+/// alone). Side by side, C chains of subtractions overlap and one load of v_m can serve C columns;
+/// no operation of any column changes.
+template <int C>
+ZELVAR_LANE_INLINE void solve_columns(MatrixView<const double> x, const double* centres,
+                                      MatrixView<const double> factor, Index first, Index j,
+                                      Solved solved) noexcept {
+  Quad t[C][kParts];
+#pragma GCC unroll 4
+  for (int c = 0; c < C; ++c) {
+    const double* column = &x(first, j + c);
     // Columns lie n doubles apart, more streams than the hardware prefetchers follow for large
     // p: ask for the lines a few groups ahead (a hint; past the end of x it reads nothing).
     __builtin_prefetch(column + 4 * kDensityGroup);
     __builtin_prefetch(column + 4 * kDensityGroup + lanes::kLaneCount);
-    const double centre = centres[j];
+    const double centre = centres[j + c];
 #pragma GCC unroll 4
-    for (Index q = 0; q < kParts; ++q) t[q] = load_quad(column + q * kQuadWidth) - centre;
-  };
-  Index j = 0;
-  for (; j + 1 < p; j += 2) {
-    Quad t[kParts], next[kParts];
-    start(j, t);
-    start(j + 1, next);
-    for (Index m = 0; m < j; ++m) {
-      const double u = factor(m, j), u_next = factor(m, j + 1);
+    for (Index q = 0; q < kParts; ++q) t[c][q] = load_quad(column + q * kQuadWidth) - centre;
+  }
+  for (Index m = 0; m < j; ++m) {
+    double u[C];
 #pragma GCC unroll 4
-      for (Index q = 0; q < kParts; ++q) {
-        t[q] = t[q] - u * solved[m][q];
-        next[q] = next[q] - u_next * solved[m][q];
-      }
-    }
-    const double diagonal = factor(j, j), u_next = factor(j, j + 1);
+    for (int c = 0; c < C; ++c) u[c] = factor(m, j + c);
 #pragma GCC unroll 4
     for (Index q = 0; q < kParts; ++q) {
-      solved[j][q] = t[q] / diagonal;
-      next[q] = next[q] - u_next * solved[j][q];
+#pragma GCC unroll 4
+      for (int c = 0; c < C; ++c) t[c][q] = t[c][q] - u[c] * solved[m][q];
     }
-    const double diagonal_next = factor(j + 1, j + 1);
-#pragma GCC unroll 4
-    for (Index q = 0; q < kParts; ++q) solved[j + 1][q] = next[q] / diagonal_next;
   }
-  if (j < p) {
-    Quad t[kParts];
-    start(j, t);
-    for (Index m = 0; m < j; ++m) {
-      const double u = factor(m, j);
 #pragma GCC unroll 4
-      for (Index q = 0; q < kParts; ++q) t[q] = t[q] - u * solved[m][q];
+  for (int c = 0; c < C; ++c) {
+    const double diagonal = factor(j + c, j + c);
+#pragma GCC unroll 4
+    for (Index q = 0; q < kParts; ++q) solved[j + c][q] = t[c][q] / diagonal;
+#pragma GCC unroll 4
+    for (int d = c + 1; d < C; ++d) {
+      const double u = factor(j + c, j + d);
+#pragma GCC unroll 4
+      for (Index q = 0; q < kParts; ++q) t[d][q] = t[d][q] - u * solved[j + c][q];
     }
-    const double diagonal = factor(j, j);
-#pragma GCC unroll 4
-    for (Index q = 0; q < kParts; ++q) solved[j][q] = t[q] / diagonal;
   }
+}
+
+/// The group's solutions v = U'^-1 (x_i - centre) into solved[0 .. p - 1], lane by lane in the
+/// order of dtrsv (upper, transposed: v_j = (w_j - sum_{m<j} U(m,j) v_m) / U(j,j), the sum over m
+/// in order, each product rounded): three columns at a time (solve_columns), the last p mod 3
+/// together. Three is what the x86-64-v3 clone holds in its sixteen registers: twelve partial
+/// sums, the three entries of U and a v_m. With four columns partial sums spill to the stack and
+/// the solve runs slower than with two; with two, the compiler folds each load of v_m into both
+/// products and the loads (ten per m for sixteen operations) bound the loop.
+ZELVAR_LANE_INLINE void solve_group(MatrixView<const double> x, const double* centres,
+                                    MatrixView<const double> factor, Index first,
+                                    Solved solved) noexcept {
+  const Index p = x.cols();
+  Index j = 0;
+  for (; j + 3 <= p; j += 3) solve_columns<3>(x, centres, factor, first, j, solved);
+  if (j + 2 == p) solve_columns<2>(x, centres, factor, first, j, solved);
+  if (j + 1 == p) solve_columns<1>(x, centres, factor, first, j, solved);
 }
 
 /// Observations first .. first + kDensityGroup - 1, lane by lane in the order of dtrsv (upper,
@@ -77,7 +86,6 @@ ZELVAR_VECTOR_CLONES
 void log_density_group(MatrixView<const double> x, VectorView<const double> mean,
                        MatrixView<const double> factor, double constant, double* log_densities,
                        Index first) noexcept {
-  constexpr Index kParts = kDensityGroup / kQuadWidth;
   const Index p = x.cols();
   Quad solved[kMaxTriangularVariables][kParts];
   solve_group(x, mean.data(), factor, first, solved);
@@ -114,7 +122,6 @@ ZELVAR_VECTOR_CLONES
 void common_density_group(MatrixView<const double> x, const double* reference,
                           MatrixView<const double> factor, const double* solved_means,
                           Index components, double constant, double* out, Index first) noexcept {
-  constexpr Index kParts = kDensityGroup / kQuadWidth;
   const Index p = x.cols();
   Quad solved[kMaxTriangularVariables][kParts];
   solve_group(x, reference, factor, first, solved);
