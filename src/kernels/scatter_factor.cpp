@@ -408,14 +408,15 @@ void undo_panels(MatrixView<double> factor, RowBlock& block, const Reflections& 
 
 /// Folds the block's rows into R: by reflections when they are vouched for, otherwise row by
 /// row with Givens rotations, rebuilt by `refold(r)` (which folds row r of the block's
-/// `observations` into R), after R is restored: copied back from `saved` for p <= 64
-/// (exactly), by undoing the reflections above (the copy would need p^2 doubles of stack; up
-/// to rounding).
+/// `observations` into R), after R is restored: copied back from a copy on the stack for
+/// p <= 64 (exactly), by undoing the reflections above (the copy would need p^2 doubles of
+/// stack; up to rounding).
 template <class Refold>
-void fold_block(MatrixView<double> factor, RowBlock& block, MatrixView<double> saved,
-                Refold refold) noexcept {
+void fold_block(MatrixView<double> factor, RowBlock& block, Refold refold) noexcept {
   const Index p = factor.cols();
   const bool copy = p <= kMaxBlockedVariables;
+  double saved_storage[kMaxBlockedVariables * kMaxBlockedVariables];
+  const MatrixView<double> saved{saved_storage, copy ? p : 0, copy ? p : 0, copy ? p : 0};
   if (copy) {
     for (Index j = 0; j < p; ++j)
       for (Index i = 0; i <= j; ++i) saved(i, j) = factor(i, j);
@@ -521,9 +522,6 @@ void fold_scaled_rows(MatrixView<const double> rows, VectorView<const double> sc
                       MatrixView<double> factor, VectorView<double> row) noexcept {
   const Index m = rows.rows(), p = rows.cols();
   RowBlock block;
-  double saved_storage[kMaxBlockedVariables * kMaxBlockedVariables];
-  const Index saved_order = p <= kMaxBlockedVariables ? p : 0;  // p > 64 undoes instead
-  const MatrixView<double> saved{saved_storage, saved_order, saved_order, saved_order};
   for (Index first = 0; first < m; first += kScatterBlockRows) {
     block.count = m - first < kScatterBlockRows ? m - first : kScatterBlockRows;
     for (Index b = 0; b < block.count; ++b) block.observations[b] = first + b;
@@ -532,7 +530,7 @@ void fold_scaled_rows(MatrixView<const double> rows, VectorView<const double> sc
       for (Index b = 0; b < block.count; ++b) column[b] = scales[first + b] * rows(first + b, j);
       for (Index b = block.count; b < kScatterBlockRows; ++b) column[b] = 0.0;
     }
-    fold_block(factor, block, saved, [&](Index r) {
+    fold_block(factor, block, [&](Index r) {
       for (Index j = 0; j < p; ++j) row[j] = scales[r] * rows(r, j);
       fold_row(factor, row);
     });
@@ -568,7 +566,6 @@ void pooled_scatter_factor(MatrixView<const double> x, MatrixView<const double> 
 
   // The rows sqrt(t_i) (x_i - c_i), blocks of observations with t_i != 0 (t_i = 0 makes every
   // row of i zero).
-  const MatrixView<double> no_copy{factor.data(), 0, 0, 0};  // p > 64: blocks are undone
   const auto refold_centred = [&](Index i) {
     double own[kMaxPooledComponents];
     const double root = std::sqrt(component_shares(z, i, own));
@@ -610,13 +607,12 @@ void pooled_scatter_factor(MatrixView<const double> x, MatrixView<const double> 
         for (Index b = block.count; b < kScatterBlockRows; ++b) column[b] = 0.0;
       }
     }
-    fold_block(factor, block, no_copy, refold_centred);
+    fold_block(factor, block, refold_centred);
   }
 
   // The rows s_ik (e_k - w_i)' of Y, G entries each, folded into the G by G factor F.
   double f_storage[kMaxPooledComponents * kMaxPooledComponents] = {};
-  double f_saved[kMaxPooledComponents * kMaxPooledComponents];
-  const MatrixView<double> f{f_storage, G, G, G}, f_copy{f_saved, G, G, G};
+  const MatrixView<double> f{f_storage, G, G, G};
   double y_row[kMaxPooledComponents];
   const VectorView<double> y{y_row, G};
   const auto y_entry = [](const double* own, double root, Index k, Index l) {
@@ -639,7 +635,7 @@ void pooled_scatter_factor(MatrixView<const double> x, MatrixView<const double> 
       }
       for (Index b = block.count; b < kScatterBlockRows; ++b) column[b] = 0.0;
     }
-    fold_block(f, block, f_copy, refold_y);
+    fold_block(f, block, refold_y);
   };
   block.count = 0;
   double own[kMaxPooledComponents];
@@ -686,9 +682,6 @@ double weighted_scatter_factor(MatrixView<const double> x, VectorView<const doub
   }
   RowBlock block;
   double roots[kScatterBlockRows];
-  double saved_storage[kMaxBlockedVariables * kMaxBlockedVariables];
-  const Index saved_order = p <= kMaxBlockedVariables ? p : 0;  // p > 64 undoes instead
-  const MatrixView<double> saved{saved_storage, saved_order, saved_order, saved_order};
   Index i = 0;
   while (i < n) {
     // A zero weight makes a zero row, which every rotation leaves as it is: skipping it changes
@@ -727,7 +720,7 @@ double weighted_scatter_factor(MatrixView<const double> x, VectorView<const doub
         for (Index b = block.count; b < kScatterBlockRows; ++b) column[b] = 0.0;
       }
     }
-    fold_block(factor, block, saved,
+    fold_block(factor, block,
                [&](Index r) { fold_weighted_row(x, r, weights[r], mean, factor, row); });
   }
   return total;
