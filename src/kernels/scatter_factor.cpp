@@ -68,9 +68,11 @@ struct Reflections {
 /// and the column less tau times it. The columns are independent, so taking several at once
 /// changes no operation of any of them; it only lets their additions, whose chains (the
 /// partial sums, then their total in a fixed order) would otherwise wait on each other, overlap.
-template <Index width>
+/// With kSave, R(j,c) before the reflection goes to saved_row[c] as it is read.
+template <Index width, bool kSave>
 ZELVAR_LANE_INLINE void reflect_columns(MatrixView<double> factor, RowBlock& block, Index j,
-                                        Index c, const Quad* reflector, double tau) noexcept {
+                                        Index c, const Quad* reflector, double tau,
+                                        double* saved_row) noexcept {
   constexpr Index kQuads = kScatterBlockRows / kQuadWidth;
   double* columns[width];
   Quad dot_low[width], dot_high[width];
@@ -93,6 +95,7 @@ ZELVAR_LANE_INLINE void reflect_columns(MatrixView<double> factor, RowBlock& blo
 #pragma GCC unroll 4
   for (Index w = 0; w < width; ++w) {
     double projection = factor(j, c + w);
+    if constexpr (kSave) saved_row[c + w] = projection;
     for (Index l = 0; l < kQuadWidth; ++l) projection += dot_low[w][l];
     for (Index l = 0; l < kQuadWidth; ++l) projection += dot_high[w][l];
     const double product = tau * projection;
@@ -111,17 +114,21 @@ ZELVAR_LANE_INLINE void reflect_columns(MatrixView<double> factor, RowBlock& blo
 
 /// Applies reflection j, H_j = I - tau v v' with v = (e_j, multiplier b_j) and b_j block column
 /// j, to the columns after j of [R; block], four at a time (reflect_columns), the last ones
-/// singly. Always inlined, so each vector clone of its callers keeps its own copy.
+/// singly. Always inlined, so each vector clone of its callers keeps its own copy. With kSave,
+/// row j of R before the reflection goes to saved_row[j + 1 .. end - 1].
+template <bool kSave = false>
 ZELVAR_LANE_INLINE void apply_reflection(MatrixView<double> factor, RowBlock& block, Index j,
-                                         double multiplier, double tau, Index end) noexcept {
+                                         double multiplier, double tau, Index end,
+                                         double* saved_row = nullptr) noexcept {
   const Index p = end;
   const double* b = block.column(j);
   Quad reflector[kScatterBlockRows / kQuadWidth];
   for (Index l = 0; l < kScatterBlockRows; l += kQuadWidth)
     reflector[l / kQuadWidth] = load_quad(b + l) * multiplier;
   Index c = j + 1;
-  for (; c + 4 <= p; c += 4) reflect_columns<4>(factor, block, j, c, reflector, tau);
-  for (; c < p; ++c) reflect_columns<1>(factor, block, j, c, reflector, tau);
+  for (; c + 4 <= p; c += 4)
+    reflect_columns<4, kSave>(factor, block, j, c, reflector, tau, saved_row);
+  for (; c < p; ++c) reflect_columns<1, kSave>(factor, block, j, c, reflector, tau, saved_row);
 }
 
 /// Reflection j of fold_block_by_reflections: `failed` when the block must go back to
@@ -186,11 +193,14 @@ ZELVAR_LANE_INLINE ReflectionStep form_reflection(MatrixView<double> factor, Row
 
 /// Forms the reflections of columns first .. last - 1 in turn, each applied to the block's and
 /// the factor's columns up to `reach`, and records them; false, with record.done the failed
-/// column, when one fails the tests.
+/// column, when one fails the tests. With `saved_rows` (p <= kMaxBlockedVariables), row j of R
+/// before reflection j goes to saved_rows[j * kMaxBlockedVariables + j + 1 .. reach - 1] (its
+/// diagonal entry is record.alpha[j]): a reflection changes row j of R and no other, so these
+/// rows are all a failed block needs to restore R exactly.
 template <Signs signs>
 ZELVAR_LANE_INLINE bool reflect_range(MatrixView<double> factor, RowBlock& block,
-                                      Reflections& record, Index first, Index last,
-                                      Index reach) noexcept {
+                                      Reflections& record, Index first, Index last, Index reach,
+                                      double* saved_rows) noexcept {
   for (Index j = first; j < last; ++j) {
     const ReflectionStep step = form_reflection<signs>(factor, block, j);
     if (step.failed) {
@@ -199,7 +209,12 @@ ZELVAR_LANE_INLINE bool reflect_range(MatrixView<double> factor, RowBlock& block
     }
     record.alpha[j] = step.alpha, record.tau[j] = step.tau;
     if (step.tau != 0.0) {
-      apply_reflection(factor, block, j, step.multiplier, step.tau, reach);
+      if (saved_rows != nullptr) {
+        apply_reflection<true>(factor, block, j, step.multiplier, step.tau, reach,
+                               saved_rows + j * kMaxBlockedVariables);
+      } else {
+        apply_reflection(factor, block, j, step.multiplier, step.tau, reach);
+      }
       factor(j, j) = step.beta;
       record.multiplier[j] = step.multiplier;
     }
@@ -209,10 +224,10 @@ ZELVAR_LANE_INLINE bool reflect_range(MatrixView<double> factor, RowBlock& block
 }
 
 ZELVAR_VECTOR_CLONES
-bool fold_block_by_reflections(MatrixView<double> factor, RowBlock& block,
-                               Reflections& record) noexcept {
+bool fold_block_by_reflections(MatrixView<double> factor, RowBlock& block, Reflections& record,
+                               double* saved_rows) noexcept {
   const Index p = factor.cols();
-  return reflect_range<Signs::Rotations>(factor, block, record, 0, p, p);
+  return reflect_range<Signs::Rotations>(factor, block, record, 0, p, p, saved_rows);
 }
 
 /// Reflections per panel of the fold above kMaxBlockedVariables.
@@ -385,7 +400,7 @@ bool fold_block_by_panels(MatrixView<double> factor, RowBlock& block,
   for (Index j0 = 0; j0 < p; j0 += kPanelWidth) {
     const Index end = j0 + kPanelWidth < p ? j0 + kPanelWidth : p;
     record.panel_start = j0, record.panel_end = end;
-    if (!reflect_range<Signs::Free>(factor, block, record, j0, end, end)) return false;
+    if (!reflect_range<Signs::Free>(factor, block, record, j0, end, end, nullptr)) return false;
     if (end < p) apply_panel(factor, block, record, j0, end);
   }
   return true;
@@ -408,26 +423,25 @@ void undo_panels(MatrixView<double> factor, RowBlock& block, const Reflections& 
 
 /// Folds the block's rows into R: by reflections when they are vouched for, otherwise row by
 /// row with Givens rotations, rebuilt by `refold(r)` (which folds row r of the block's
-/// `observations` into R), after R is restored: copied back from a copy on the stack for
-/// p <= 64 (exactly), by undoing the reflections above (the copy would need p^2 doubles of
-/// stack; up to rounding).
+/// `observations` into R), after R is restored: for p <= 64 exactly, from the rows of R the
+/// reflections saved as they changed them (reflect_range), above by undoing the reflections (up
+/// to rounding; the saved rows would need p^2 doubles of stack).
 template <class Refold>
 void fold_block(MatrixView<double> factor, RowBlock& block, Refold refold) noexcept {
   const Index p = factor.cols();
-  const bool copy = p <= kMaxBlockedVariables;
-  double saved_storage[kMaxBlockedVariables * kMaxBlockedVariables];
-  const MatrixView<double> saved{saved_storage, copy ? p : 0, copy ? p : 0, copy ? p : 0};
-  if (copy) {
-    for (Index j = 0; j < p; ++j)
-      for (Index i = 0; i <= j; ++i) saved(i, j) = factor(i, j);
-  }
+  const bool saves = p <= kMaxBlockedVariables;
+  // Written before it is read: entry (j, c) only by reflection j, read only for j < record.done.
+  double saved_rows[kMaxBlockedVariables * kMaxBlockedVariables];
   Reflections record;
-  const bool folded = copy ? fold_block_by_reflections(factor, block, record)
-                           : fold_block_by_panels(factor, block, record);
+  const bool folded = saves ? fold_block_by_reflections(factor, block, record, saved_rows)
+                            : fold_block_by_panels(factor, block, record);
   if (!folded) {
-    if (copy) {
-      for (Index j = 0; j < p; ++j)
-        for (Index i = 0; i <= j; ++i) factor(i, j) = saved(i, j);
+    if (saves) {
+      for (Index j = 0; j < record.done; ++j) {
+        if (record.tau[j] == 0.0) continue;  // left alone: row j is as it was
+        factor(j, j) = record.alpha[j];
+        for (Index c = j + 1; c < p; ++c) factor(j, c) = saved_rows[j * kMaxBlockedVariables + c];
+      }
     } else {
       undo_panels(factor, block, record);
     }
