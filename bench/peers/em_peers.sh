@@ -8,7 +8,9 @@
 # runs: rounds (default 5). Each round times every side once on every data set, one side after
 # the other, so that the load of the machine falls on all sides alike; each figure is the
 # median over the rounds. With "all", a second table gives every model of the library beside
-# VVV on the same data sets.
+# VVV on the same data sets. Each round also measures the machine's rate of separate multiplies
+# and adds (machine_peak), against which a third table sets the least arithmetic of VVV and
+# EEE: how much of the machine's rate a side would have to sustain to meet each target.
 #
 # Conditions: every side runs on OpenBLAS with one thread. Installing libopenblas0-pthread
 # (below, when it is missing) does not change the machine's default BLAS: each process of this
@@ -43,6 +45,7 @@ cmake -S "$root" -B "$build" -DZELVAR_TESTS=OFF -DZELVAR_BENCHMARKS=OFF >/dev/nu
 cmake --build "$build" --target zelvar02 -j4 >/dev/null
 g++ -O2 -std=c++20 -I"$root/src" -I"$root/tests" -I"$here" "$here/em_peers_zelvar.cpp" \
   -o "$work/zelvar" -ldl
+g++ -O2 -std=c++20 -ffp-contract=off "$here/machine_peak.cpp" -o "$work/machine_peak"
 g++ -O3 -march=native -std=c++17 -DARMA_DONT_USE_OPENMP -I"$here" \
   "$here/em_peers_armadillo.cpp" -o "$work/armadillo" -larmadillo -ldl
 python=/usr/bin/python3
@@ -71,6 +74,8 @@ baseline_results="$work/baseline_results.txt"
 : >"$baseline_results"
 for round in $(seq 1 "$runs"); do
   echo "em_peers: round $round of $runs" >&2
+  # The machine's multiply-add rate, once a round (its speed drifts within a run).
+  "$work/machine_peak" 3 >>"$results"
   for set in "${sets[@]}"; do
     for kind in overlap separated; do
       # shellcheck disable=SC2086

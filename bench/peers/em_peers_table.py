@@ -3,7 +3,9 @@ em_peers_armadillo (one line per side, model, data kind, data set and round): pe
 medians over the rounds of the times per EM and ME iteration in milliseconds on overlapping
 components, the ratios zelvar02 / faster peer on overlapping and on separated components with
 the target of the row, the BLAS each side loaded and the share of exact-zero memberships; then
-the p curve of VVV and EEE (time per iteration / p^2 and its rise from one p to the next)."""
+the p curve of VVV and EEE (time per iteration / p^2 and its rise from one p to the next).
+Lines "peak <GFlop/s> <isa>" (machine_peak) add the floor of VVV and EEE: the least arithmetic
+an iteration of theirs performs, set against the machine's multiply-add rate and the target."""
 import math
 import statistics
 import sys
@@ -16,6 +18,21 @@ ROWS = [("vii", ("spherical", None)), ("vvi", ("diag", "diag")), ("eee", ("tied"
 TARGET = {s: 0.33 for s in FAST_SETS} | {s: 0.5 for s in WIDE_SETS}
 TARGET[(20000, 65, 4)] = None  # measured beside the others, no target of its own
 CURVE = [8, 16, 32, 48, 64, 65, 96, 128, 192, 256]
+MAX_BLOCKED = 64  # above, EEE pools its components into one fold and solves once per row
+
+
+def floor_flops(model, n, p, G):
+    """The multiplies and adds an EM or ME iteration of VVV or EEE performs at the least.
+    The M-step folds every weighted row into a triangular factor by Householder reflections
+    (2 p (p - 1) per row: per column pair of the stacked block a product and an update, each a
+    multiply and an add per row), the E-step solves a triangular system per row (p^2: a
+    multiply and a subtraction per pair m < j, a division per j, then |v|^2). VVV and EEE up to
+    64 variables do both per component (their operation order is fixed there); EEE above folds
+    n pooled rows once, solves once per row and takes G distances (3 p each). Means, fills,
+    the posterior normalization and the factors' own work come on top, so this is a floor."""
+    if model == "eee" and p > MAX_BLOCKED:
+        return n * (2 * p * (p - 1) + p * p + 3 * p * G)
+    return n * G * (2 * p * (p - 1) + p * p)
 CLIFF = 1.3
 
 
@@ -27,9 +44,12 @@ def short_blas(label):
 
 
 def main():
-    samples, blas, zeros = {}, {}, {}
+    samples, blas, zeros, peaks = {}, {}, {}, []
     for line in open(sys.argv[1]):
         f = line.split()
+        if f and f[0] == "peak":
+            peaks.append((float(f[1]), f[2]))
+            continue
         side, model, kind = f[0], f[1], f[2]
         key = (side, model, kind, int(f[3]), int(f[4]), int(f[5]))
         count = 2 if side == "zelvar" else 1
@@ -84,6 +104,34 @@ def main():
                   f"{ms(sk_time):>8} {ms(arma_time) if arma else '-':>8} {rat(em, best):>6} "
                   f"{rat(me, best):>6} {rat(sem, sbest):>6} {rat(sme, sbest):>6} "
                   f"{target if target else '-':>6} {met:3} {labels:22} {zero}")
+
+    if peaks:
+        peak, isa = max(peaks)
+        print()
+        print(f"Floor of VVV and EEE: least multiplies and adds per iteration (floor_flops) at "
+              f"the machine's best measured rate, {peak:.1f} GFlop/s ({isa}, separate multiply "
+              f"and add, best of {len(peaks)} measurements in this run). 'need' = floor / "
+              f"(target x faster peer): the share of that rate a side would have to sustain to "
+              f"meet the target (over 1: no code performing these operations can); 'zel' = "
+              f"floor / zelvar02's time, the share it sustains.")
+        print(f"{'model':5} {'(n, p, G)':16} {'GFlop':>7} {'floor ms':>9} {'target ms':>9} "
+              f"{'need':>6} {'zel EM':>6} {'zel ME':>6}")
+        for model in ("eee", "vvv"):
+            peers = dict(ROWS)[model]
+            for n, p, G in FAST_SETS + WIDE_SETS:
+                target = TARGET[(n, p, G)]
+                if target is None or ("zelvar", model, "overlap", n, p, G) not in times:
+                    continue
+                em, me = times[("zelvar", model, "overlap", n, p, G)]
+                peer_times = [times.get((side, t, "overlap", n, p, G), [math.nan])[0]
+                              for side, t in zip(("sklearn", "armadillo"), peers) if t]
+                best = min((t for t in peer_times if not math.isnan(t)), default=math.nan)
+                flops = floor_flops(model, n, p, G)
+                floor = flops / (peak * 1e9)
+                share = lambda t: "n/a" if math.isnan(t) else f"{floor / t:.2f}"
+                print(f"{model.upper():5} {str((n, p, G)):16} {flops / 1e9:>7.2f} "
+                      f"{1e3 * floor:>9.2f} {ms(target * best):>9} {share(target * best):>6} "
+                      f"{share(em):>6} {share(me):>6}")
 
     # The p points measured (ZELVAR_PEERS_CURVE may leave some or all out).
     curve = [p for p in CURVE if ("zelvar", "vvv", "overlap", 20000, p, 4) in times]
