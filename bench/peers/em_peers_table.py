@@ -105,7 +105,9 @@ def main():
                   f"{rat(me, best):>6} {rat(sem, sbest):>6} {rat(sme, sbest):>6} "
                   f"{target if target else '-':>6} {met:3} {labels:22} {zero}")
 
-    if peaks:
+    floor_rows = [(m, s) for m in ("eee", "vvv") for s in FAST_SETS + WIDE_SETS
+                  if TARGET[s] is not None and ("zelvar", m, "overlap") + s in times]
+    if peaks and floor_rows:
         peak, isa = max(peaks)
         print()
         print(f"Floor of VVV and EEE: least multiplies and adds per iteration (floor_flops) at "
@@ -116,22 +118,19 @@ def main():
               f"floor / zelvar02's time, the share it sustains.")
         print(f"{'model':5} {'(n, p, G)':16} {'GFlop':>7} {'floor ms':>9} {'target ms':>9} "
               f"{'need':>6} {'zel EM':>6} {'zel ME':>6}")
-        for model in ("eee", "vvv"):
+        for model, (n, p, G) in floor_rows:
             peers = dict(ROWS)[model]
-            for n, p, G in FAST_SETS + WIDE_SETS:
-                target = TARGET[(n, p, G)]
-                if target is None or ("zelvar", model, "overlap", n, p, G) not in times:
-                    continue
-                em, me = times[("zelvar", model, "overlap", n, p, G)]
-                peer_times = [times.get((side, t, "overlap", n, p, G), [math.nan])[0]
-                              for side, t in zip(("sklearn", "armadillo"), peers) if t]
-                best = min((t for t in peer_times if not math.isnan(t)), default=math.nan)
-                flops = floor_flops(model, n, p, G)
-                floor = flops / (peak * 1e9)
-                share = lambda t: "n/a" if math.isnan(t) else f"{floor / t:.2f}"
-                print(f"{model.upper():5} {str((n, p, G)):16} {flops / 1e9:>7.2f} "
-                      f"{1e3 * floor:>9.2f} {ms(target * best):>9} {share(target * best):>6} "
-                      f"{share(em):>6} {share(me):>6}")
+            target = TARGET[(n, p, G)]
+            em, me = times[("zelvar", model, "overlap", n, p, G)]
+            peer_times = [times.get((side, t, "overlap", n, p, G), [math.nan])[0]
+                          for side, t in zip(("sklearn", "armadillo"), peers) if t]
+            best = min((t for t in peer_times if not math.isnan(t)), default=math.nan)
+            flops = floor_flops(model, n, p, G)
+            floor = flops / (peak * 1e9)
+            share = lambda t: "n/a" if math.isnan(t) else f"{floor / t:.2f}"
+            print(f"{model.upper():5} {str((n, p, G)):16} {flops / 1e9:>7.2f} "
+                  f"{1e3 * floor:>9.2f} {ms(target * best):>9} {share(target * best):>6} "
+                  f"{share(em):>6} {share(me):>6}")
 
     # The p points measured (ZELVAR_PEERS_CURVE may leave some or all out).
     curve = [p for p in CURVE if ("zelvar", "vvv", "overlap", 20000, p, 4) in times]
