@@ -193,14 +193,17 @@ ZELVAR_LANE_INLINE ReflectionStep form_reflection(MatrixView<double> factor, Row
 
 /// Forms the reflections of columns first .. last - 1 in turn, each applied to the block's and
 /// the factor's columns up to `reach`, and records them; false, with record.done the failed
-/// column, when one fails the tests. With `saved_rows` (p <= kMaxBlockedVariables), row j of R
-/// before reflection j goes to saved_rows[j * kMaxBlockedVariables + j + 1 .. reach - 1] (its
-/// diagonal entry is record.alpha[j]): a reflection changes row j of R and no other, so these
-/// rows are all a failed block needs to restore R exactly.
+/// column, when one fails the tests. With Signs::Rotations (the one-by-one fold of up to
+/// kMaxBlockedVariables variables, whose failed blocks are restored exactly rather than undone),
+/// row j of R before reflection j goes to saved_rows[j * kMaxBlockedVariables + j + 1 .. reach
+/// - 1] (its diagonal entry is record.alpha[j]): a reflection changes row j of R and no other,
+/// so these rows are all a failed block needs to restore R. With Signs::Free, saved_rows is
+/// not used.
 template <Signs signs>
 ZELVAR_LANE_INLINE bool reflect_range(MatrixView<double> factor, RowBlock& block,
                                       Reflections& record, Index first, Index last, Index reach,
                                       double* saved_rows) noexcept {
+  constexpr bool kSave = signs == Signs::Rotations;
   for (Index j = first; j < last; ++j) {
     const ReflectionStep step = form_reflection<signs>(factor, block, j);
     if (step.failed) {
@@ -209,12 +212,8 @@ ZELVAR_LANE_INLINE bool reflect_range(MatrixView<double> factor, RowBlock& block
     }
     record.alpha[j] = step.alpha, record.tau[j] = step.tau;
     if (step.tau != 0.0) {
-      if (saved_rows != nullptr) {
-        apply_reflection<true>(factor, block, j, step.multiplier, step.tau, reach,
-                               saved_rows + j * kMaxBlockedVariables);
-      } else {
-        apply_reflection(factor, block, j, step.multiplier, step.tau, reach);
-      }
+      apply_reflection<kSave>(factor, block, j, step.multiplier, step.tau, reach,
+                              kSave ? saved_rows + j * kMaxBlockedVariables : nullptr);
       factor(j, j) = step.beta;
       record.multiplier[j] = step.multiplier;
     }
@@ -721,7 +720,7 @@ double weighted_scatter_factor(MatrixView<const double> x, VectorView<const doub
         const double centre = mean[j];
         if (next_block) {
           for (Index b = 0; b < kScatterBlockRows; b += 64 / Index(sizeof(double)))
-            __builtin_prefetch(source + kScatterBlockRows + b);
+            lanes::prefetch(source + kScatterBlockRows + b);
         }
         for (Index b = 0; b < kScatterBlockRows; ++b) column[b] = (source[b] - centre) * roots[b];
       }
