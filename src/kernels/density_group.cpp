@@ -78,8 +78,8 @@ ZELVAR_LANE_INLINE void add_terms(MatrixView<const double> x, Index first, const
     const double* column = &x(first, j);
     if (prefetch) {
       // Many columns n doubles apart are more streams than the hardware prefetchers follow.
-      __builtin_prefetch(column + 4 * kDensityGroup);
-      __builtin_prefetch(column + 4 * kDensityGroup + kLaneCount);
+      lanes::prefetch(column + 4 * kDensityGroup);
+      lanes::prefetch(column + 4 * kDensityGroup + kLaneCount);
     }
     const double centre = mean[j];
     const double factor = scale_factor<kTerm, kUse>(scales, j);
@@ -238,7 +238,7 @@ void squared_distances_blocked(MatrixView<const double> x, MatrixView<const doub
           // reads nothing).
 #pragma GCC unroll 4
           for (Index q = 0; q < kParts; q += 2)
-            __builtin_prefetch(column + 2 * kParts * kQuadWidth + q * kQuadWidth);
+            lanes::prefetch(column + 2 * kParts * kQuadWidth + q * kQuadWidth);
         }
         const double centre = mean[j];
 #pragma GCC unroll 8

@@ -44,6 +44,15 @@ ZELVAR_LANE_INLINE Lanes load(const double* first) {
 }
 ZELVAR_LANE_INLINE void store(double* first, const Lanes& v) { std::memcpy(first, &v, sizeof v); }
 ZELVAR_LANE_INLINE Lanes broadcast(double value) { return Lanes{} + value; }
+/// Asks for the cache line of `address` ahead of a read. Only a hint: no result depends on it,
+/// and compilers without the builtin skip it; an address past the end of an array reads nothing.
+ZELVAR_LANE_INLINE void prefetch(const void* address) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(address);
+#else
+  static_cast<void>(address);
+#endif
+}
 /// Lane by lane: where `mask` is true, the lane of a; elsewhere that of b.
 ZELVAR_LANE_INLINE Lanes select(const Mask& mask, const Lanes& a, const Lanes& b) {
   return mask ? a : b;

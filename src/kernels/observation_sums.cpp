@@ -56,7 +56,7 @@ void transpose_rows(MatrixView<const double> x, Index first, Index count, Index 
       // Many columns n doubles apart are more streams than the hardware prefetchers follow:
       // ask for the lines eight chunks ahead (a hint; past the end of x it reads nothing).
       if (t % 8 == 0) {
-        for (Index c = 0; c < kQuadWidth; ++c) __builtin_prefetch(columns[c] + t + 8 * kChunk);
+        for (Index c = 0; c < kQuadWidth; ++c) lanes::prefetch(columns[c] + t + 8 * kChunk);
       }
       const Quad a0 = load_quad(columns[0] + t), a1 = load_quad(columns[1] + t),
                  a2 = load_quad(columns[2] + t), a3 = load_quad(columns[3] + t);

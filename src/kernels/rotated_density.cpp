@@ -117,8 +117,8 @@ void distance_group(MatrixView<const double> x, VectorView<const double> mean,
       // large p: ask for the lines a few groups ahead (a hint; past the end of x it reads
       // nothing).
       const double* column = &x(first, m);
-      __builtin_prefetch(column + 4 * kDensityGroup);
-      __builtin_prefetch(column + 4 * kDensityGroup + kLaneCount);
+      lanes::prefetch(column + 4 * kDensityGroup);
+      lanes::prefetch(column + 4 * kDensityGroup + kLaneCount);
       const double centre = mean[m];
 #pragma GCC unroll 4
       for (Index q = 0; q < kQuads; ++q)

@@ -31,8 +31,8 @@ ZELVAR_LANE_INLINE void solve_columns(MatrixView<const double> x, const double* 
     const double* column = &x(first, j + c);
     // Columns lie n doubles apart, more streams than the hardware prefetchers follow for large
     // p: ask for the lines a few groups ahead (a hint; past the end of x it reads nothing).
-    __builtin_prefetch(column + 4 * kDensityGroup);
-    __builtin_prefetch(column + 4 * kDensityGroup + lanes::kLaneCount);
+    lanes::prefetch(column + 4 * kDensityGroup);
+    lanes::prefetch(column + 4 * kDensityGroup + lanes::kLaneCount);
     const double centre = centres[j + c];
 #pragma GCC unroll 4
     for (Index q = 0; q < kParts; ++q) t[c][q] = load_quad(column + q * kQuadWidth) - centre;
