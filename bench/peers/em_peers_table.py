@@ -18,6 +18,7 @@ ROWS = [("vii", ("spherical", None)), ("vvi", ("diag", "diag")), ("eee", ("tied"
 TARGET = {s: 0.33 for s in FAST_SETS} | {s: 0.5 for s in WIDE_SETS}
 TARGET[(20000, 65, 4)] = None  # measured beside the others, no target of its own
 CURVE = [8, 16, 32, 48, 64, 65, 96, 128, 192, 256]
+CLIFF = 1.3
 MAX_BLOCKED = 64  # above, EEE pools its components into one fold and solves once per row
 
 
@@ -33,7 +34,6 @@ def floor_flops(model, n, p, G):
     if model == "eee" and p > MAX_BLOCKED:
         return n * (2 * p * (p - 1) + p * p + 3 * p * G)
     return n * G * (2 * p * (p - 1) + p * p)
-CLIFF = 1.3
 
 
 def short_blas(label):

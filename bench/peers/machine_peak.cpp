@@ -44,19 +44,29 @@ template <class Vector>
 }
 
 double peak_sse2() { return time_chains<Pair>(); }
+#if defined(__x86_64__)
 __attribute__((target("avx2"))) double peak_avx2() { return time_chains<Quad>(); }
 __attribute__((target("avx512f"))) double peak_avx512() { return time_chains<Octet>(); }
+#endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::atoi(argv[1]) : 5;
+#if defined(__x86_64__)
   __builtin_cpu_init();
   const bool avx512 = __builtin_cpu_supports("avx512f"), avx2 = __builtin_cpu_supports("avx2");
+  const auto measure = [&] { return avx512 ? peak_avx512() : avx2 ? peak_avx2() : peak_sse2(); };
+  const char* isa = avx512 ? "avx512f" : avx2 ? "avx2" : "sse2";
+#else
+  // Elsewhere the library's kernels have one version: two-double vectors stand for it.
+  const auto measure = [] { return peak_sse2(); };
+  const char* isa = "pairs";
+#endif
   double best = 0.0;
   for (int r = 0; r < repeats; ++r) {
-    const double rate = avx512 ? peak_avx512() : avx2 ? peak_avx2() : peak_sse2();
+    const double rate = measure();
     if (rate > best) best = rate;
   }
-  std::printf("peak %.2f %s\n", best, avx512 ? "avx512f" : avx2 ? "avx2" : "sse2");
+  std::printf("peak %.2f %s\n", best, isa);
 }
