@@ -1,7 +1,7 @@
 // The agglomeration skeleton: the one loop every triangle-based hc routine runs, with the
 // criterion as a template parameter.
 //
-// agglomerate<Criterion> strings the pieces of frame.h together in this order:
+// agglomerate<Criterion> strings the pieces of merge_triangle.h together in this order:
 //
 //   checks                 sizes against the limits, labels numbered by first appearance;
 //                          outside them nothing is read or written
@@ -38,7 +38,7 @@
 #ifndef ZELVAR_AGGLOMERATION_AGGLOMERATE_H
 #define ZELVAR_AGGLOMERATION_AGGLOMERATE_H
 
-#include "agglomeration/frame.h"
+#include "agglomeration/merge_triangle.h"
 #include "frame/view.h"
 
 namespace zelvar::agglomeration {

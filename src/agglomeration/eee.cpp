@@ -3,7 +3,7 @@
 #include <cmath>
 #include <utility>
 
-#include "agglomeration/frame.h"
+#include "agglomeration/merge_triangle.h"
 #include "agglomeration/vectors.h"
 #include "frame/constants.h"
 #include "kernels/factor.h"

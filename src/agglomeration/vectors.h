@@ -7,7 +7,7 @@
 #ifndef ZELVAR_AGGLOMERATION_VECTORS_H
 #define ZELVAR_AGGLOMERATION_VECTORS_H
 
-#include "agglomeration/frame.h"
+#include "agglomeration/merge_triangle.h"
 #include "frame/view.h"
 
 namespace zelvar::agglomeration {

@@ -30,7 +30,7 @@
 #include <optional>
 
 #include "agglomeration/agglomerate.h"
-#include "agglomeration/frame.h"
+#include "agglomeration/merge_triangle.h"
 #include "frame/view.h"
 #include "kernels/path.h"
 

@@ -9,7 +9,7 @@
 #define ZELVAR_AGGLOMERATION_WARD_H
 
 #include "agglomeration/agglomerate.h"
-#include "agglomeration/frame.h"
+#include "agglomeration/merge_triangle.h"
 #include "frame/view.h"
 
 namespace zelvar::agglomeration::ward {

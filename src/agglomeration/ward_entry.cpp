@@ -1,5 +1,5 @@
 // Entry shims of the Ward agglomeration and of the triangle's slot exchange.
-#include "agglomeration/frame.h"
+#include "agglomeration/merge_triangle.h"
 #include "agglomeration/ward.h"
 #include "frame/entry_points.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "agglomeration/frame.h"
+#include "agglomeration/merge_triangle.h"
 #include "agglomeration/ward.h"
 #include "support/data.h"
 

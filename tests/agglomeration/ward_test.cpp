@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "agglomeration/brute_force.h"
-#include "agglomeration/frame.h"
+#include "agglomeration/merge_triangle.h"
 #include "frame/entry_points.h"
 
 namespace zelvar::agglomeration {

@@ -1,4 +1,4 @@
-// The agglomeration frame: what every hc routine does the same way.
+// The merge triangle: what every triangle-based hc routine does the same way.
 //
 // Map. An agglomeration starts from a partition of n observations into ng groups numbered by
 // first appearance and merges, ns times, the two current groups whose union is cheapest under
@@ -38,8 +38,8 @@
 // line and, in 4 KiB pages, on its own page, so every entry costs an address translation that
 // misses the TLB. In 2 MiB pages those walks run about twice as fast, which is why the routines
 // hand the triangle's room to back_with_huge_pages before they fill it.
-#ifndef ZELVAR_AGGLOMERATION_FRAME_H
-#define ZELVAR_AGGLOMERATION_FRAME_H
+#ifndef ZELVAR_AGGLOMERATION_MERGE_TRIANGLE_H
+#define ZELVAR_AGGLOMERATION_MERGE_TRIANGLE_H
 
 #include <cassert>
 #include <cstdint>
@@ -553,4 +553,4 @@ void write_merges(PairLayout layout, MergeRecords records, Index groups, Index m
 
 }  // namespace zelvar::agglomeration
 
-#endif  // ZELVAR_AGGLOMERATION_FRAME_H
+#endif  // ZELVAR_AGGLOMERATION_MERGE_TRIANGLE_H

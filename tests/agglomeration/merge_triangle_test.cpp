@@ -1,7 +1,7 @@
-// The agglomeration frame: triangle positions, slot exchange (also through wardsw_), the set-up
+// The merge triangle: triangle positions, slot exchange (also through wardsw_), the set-up
 // steps, last-minimum selection, cached row minima against the plain scan under arbitrary cost
 // updates (NaN, signed zeros, infinities, ties), and the translation of records into labels.
-#include "agglomeration/frame.h"
+#include "agglomeration/merge_triangle.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agglomeration/frame.h"
+#include "agglomeration/merge_triangle.h"
 
 #include <sys/mman.h>
 
