@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "agglomeration/vectors.h"
@@ -383,6 +384,8 @@ void Criterion::evaluate_block(Index first) noexcept {
 
   constexpr Index kLanes = kernels::kFoldLanes;
   constexpr Index kMaxUnion = kernels::kMaxUnionLaneVariables;
+  // Lane rows and diagonals of p <= kMaxFoldVariables variables: written only by the folded
+  // singles (singles_in_lanes) and by the groups' lanes (p <= kMaxUnionLaneVariables).
   double rows[kernels::kMaxFoldVariables * kLanes], diagonals[kernels::kMaxFoldVariables * kLanes];
   Index positions[kLanes];
   const Index rows_merged = factor_rows(merged_.size);
@@ -410,17 +413,26 @@ void Criterion::evaluate_block(Index first) noexcept {
       own_coefficient[l] = below[l] ? of_merged : -of_merged;
       merged_coefficient[l] = below[l] ? -of_single : of_single;
     }
-    for (Index t = 0; t < p; ++t) {
-      const double merged_value = data_(i, t);
-      for (Index l = 0; l < kLanes; ++l) {
-        const double of_own = own_coefficient[l] * data_(own[l], t),
-                     of_i = merged_coefficient[l] * merged_value;
-        const double value = below[l] ? of_own + of_i : of_i + of_own;
-        rows[t * kLanes + l] = value;
-        traces[l] = traces[l] + value * value;
+    // The Ward vectors' entries go into `rows` only for the fold: a union of at most p members
+    // needs its trace alone, and p may then exceed the kMaxFoldVariables rows of the buffer.
+    const auto ward_vectors = [&](auto keep_rows) {
+      for (Index t = 0; t < p; ++t) {
+        const double merged_value = data_(i, t);
+        for (Index l = 0; l < kLanes; ++l) {
+          const double of_own = own_coefficient[l] * data_(own[l], t),
+                       of_i = merged_coefficient[l] * merged_value;
+          const double value = below[l] ? of_own + of_i : of_i + of_own;
+          if constexpr (decltype(keep_rows)::value) rows[t * kLanes + l] = value;
+          traces[l] = traces[l] + value * value;
+        }
       }
+    };
+    if (singles_trace_only) {
+      ward_vectors(std::false_type{});
+    } else {
+      ward_vectors(std::true_type{});
+      kernels::fold_diagonals(work_.r, rows_merged, rows, diagonals);
     }
-    if (!singles_trace_only) kernels::fold_diagonals(work_.r, rows_merged, rows, diagonals);
     for (Index l = 0; l < count; ++l) {
       const Index k = block_slots_[positions[l]];
       Union& u = block_[positions[l]];

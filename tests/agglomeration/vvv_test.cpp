@@ -159,6 +159,53 @@ TEST_P(VvvBruteForce, EveryMergeIsALeastCostPairWithItsCost) {
 INSTANTIATE_TEST_SUITE_P(Table, VvvBruteForce, ::testing::ValuesIn(kBruteForceCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Wide data, p at and beyond the 64 variables of the blocked kernels' lane buffers, few
+// observations: most unions have at most p members (trace form), the last ones at p 64 and 65
+// more (determinant form). The oracle's trace is the sum of squared deviations from the mean
+// (long double), the full scatter and its determinant formed only for unions beyond p.
+// Tolerance, 1e-9 relative to the terms' size: the library's trace sums at most n + p
+// products of its Ward vectors (relative error a few hundred ulp at these sizes), its log
+// determinant comes from a factor folded by Givens rotations, backward stable, so each of the p
+// logarithms of its diagonal is off by about (n + p) eps times the scatter's condition (tens
+// here): at n 80, p 65 about 1e-11 per term. A wrong variable or a lost row of the trace
+// changes a cost by about 1/p of its term, eight orders above.
+long double wide_term(const Problem& problem, const std::vector<int>& members, long double alpha,
+                      long double beta) {
+  const long double l = (long double)members.size();
+  if (members.size() == 1) return std::log(alpha * beta);
+  if (int(members.size()) > problem.p) return vvv_term(problem, members, alpha, beta);
+  long double trace = 0.0L;
+  for (int t = 0; t < problem.p; ++t) {
+    long double mean = 0.0L;
+    for (int k : members) mean += problem.at(k, t);
+    mean /= l;
+    for (int k : members) trace += (problem.at(k, t) - mean) * (problem.at(k, t) - mean);
+  }
+  return l * std::log(beta * (alpha + trace) / l);
+}
+
+TEST(VvvWide, EveryMergeMatchesTheBruteForceBeyondTheLaneBuffers) {
+  struct Wide {
+    int n, p, groups;
+  };
+  const Wide cases[] = {{72, 64, 0},  {72, 65, 0},  {80, 65, 24},
+                        {36, 128, 0}, {20, 500, 0}, {30, 500, 8}};
+  for (const Wide& c : cases) {
+    for (std::uint64_t seed = 1; seed <= 2; ++seed) {
+      SCOPED_TRACE("n " + std::to_string(c.n) + " p " + std::to_string(c.p) + " groups " +
+                   std::to_string(c.groups) + " seed " + std::to_string(seed));
+      const Problem problem = testing::make_problem(c.n, c.p, -50, 50, 0, c.groups, seed);
+      g_print_calls.clear();
+      const VvvRun run = run_hcvvv(problem, problem.groups() - 1, 0.3, 1.0);
+      EXPECT_TRUE(g_print_calls.empty()) << "the chain check fired on valid input";
+      testing::check_against_brute_force(
+          problem, run.merges,
+          [&](const std::vector<int>& members) { return wide_term(problem, members, 0.3L, 1.0L); },
+          1e-9, false);
+    }
+  }
+}
+
 // All-zero observations: every scatter is exactly 0. Two singles join at 2 log(alpha beta / 2)
 // - 2 log(alpha beta) = -2 log 2; a third joins as a union of 3 > p = 2 with tr W = 0, term
 // 3 log(beta alpha / 3). Every merge joins the last two slots (ties, the last one wins).
@@ -322,15 +369,16 @@ TEST(VvvSelection, RowMinimaReproduceThePlainScanExactly) {
 // path, bit for bit: pairs and costs of whole hierarchies. Initial partitions mix single
 // observations with groups of up to several times p members, and integer data give exact zeros
 // and ties in the rotations. The sizes cover p at and beyond the lane limits of the kernels
-// (kMaxUnionLaneVariables = 16); blocks end at every remainder of the lanes as the slot count
-// falls through the hierarchy.
+// (kMaxUnionLaneVariables = 16, kMaxFoldVariables = 64); blocks end at every remainder of the lanes
+// as the slot count falls through the hierarchy.
 TEST(VvvBlocks, FastPathReproducesThePlainPathExactly) {
   struct Shape {
     int n, p, groups, values;
   };
-  const Shape shapes[] = {{60, 2, 0, 3},    {90, 3, 30, 4},    {120, 4, 0, 50},
-                          {140, 4, 25, 6},  {150, 8, 60, 9},   {160, 9, 20, 30},
-                          {130, 12, 30, 5}, {150, 17, 40, 20}, {90, 17, 9, 4}};
+  const Shape shapes[] = {{60, 2, 0, 3},   {90, 3, 30, 4},   {120, 4, 0, 50},  {140, 4, 25, 6},
+                          {150, 8, 60, 9}, {160, 9, 20, 30}, {130, 12, 30, 5}, {150, 17, 40, 20},
+                          {90, 17, 9, 4},  {72, 64, 0, 20},  {72, 65, 0, 20},  {80, 65, 24, 9},
+                          {40, 128, 0, 5}};
   for (const Shape& shape : shapes) {
     for (std::uint64_t seed = 1; seed <= 3; ++seed) {
       SCOPED_TRACE("n " + std::to_string(shape.n) + " p " + std::to_string(shape.p) + " seed " +

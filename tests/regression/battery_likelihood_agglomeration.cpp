@@ -138,6 +138,32 @@ void agglomeration_cases(battery::Sink& sink) {
   }
 }
 
+// hcvvv_ on wide data: p at the blocked kernels' limit of 64 variables and beyond it, with few
+// observations (unions of at most p members take the trace form, the largest ones at p 64 and
+// 65 the determinant form), from single observations and from a grouped start.
+void wide_vvv_cases(battery::Sink& sink) {
+  const Case wide[] = {{"wide_p64", 72, 64, 72, 71, 0, 191},
+                       {"wide_p65", 72, 65, 72, 71, 0, 192},
+                       {"wide_p65_grouped", 80, 65, 24, 23, 0, 193},
+                       {"wide_p128", 40, 128, 40, 39, 0, 194},
+                       {"wide_p500", 24, 500, 24, 23, 0, 195}};
+  for (const Case& c : wide) {
+    const std::size_t p = std::size_t(c.p);
+    std::vector<double> x = data_for(c, c.p + 1, c.p), v(p), u(p * p), w(p * p), r(p * p),
+                        d(std::size_t(ward_length(c)));
+    std::vector<int> ic = labels_for(c);
+    double alpha = 0.05;
+    const double beta = 1.5;
+    const int nd = int(d.size());
+    hcvvv_(x.data(), &c.n, &c.p, ic.data(), &c.ng, &c.ns, &alpha, &beta, v.data(), u.data(),
+           w.data(), r.data(), &nd, d.data());
+    sink.emit(std::string("hcvvv_/") + c.name, Record()
+                                                   .array("pairs", pairs_of(x, c.n, c.ns))
+                                                   .array("costs", d.data(), std::size_t(c.ns))
+                                                   .scalar("alpha", alpha));
+  }
+}
+
 void determinant_cases(battery::Sink& sink) {
   struct Factor {
     const char* name;
@@ -187,5 +213,6 @@ void determinant_cases(battery::Sink& sink) {
 
 BATTERY_FAMILY(likelihood_agglomeration) {
   agglomeration_cases(sink);
+  wide_vvv_cases(sink);
   determinant_cases(sink);
 }
