@@ -1,8 +1,9 @@
 // The EM and ME control shared by every covariance model, and the one fit entry of each family.
 //
 // An em or me entry point is, below its shim: FitData from the caller's scalars, a model over the
-// caller's parameter views, and one call of fit_em<Model> or fit_me<Model>, whose FitResult the
-// shim writes into max_iter, tol and eps last. The control owns the loop skeleton (start-up,
+// caller's parameter views, and one call of fit_em<Model> or fit_me<Model>, whose FitResult
+// write_result writes into max_iter, tol and eps last (and into their second entries for a
+// model with an inner iteration). The control owns the loop skeleton (start-up,
 // setup of equal proportions, the clamped tolerance, the relative change, the exit tests) and
 // every exit value; a model owns its formulas and nothing of the loop.
 //
@@ -34,15 +35,19 @@
 //                                     iteration that fails is StepStatus::InnerFailed, counted as
 //                                     the entry point's InnerFailureCount names (me fits).
 //
-// Each entry point states its choices (EmChoices, MeChoices) next to its shim. Cost per
+// A model whose start-up work is done inside its M-step (VEV's me fit factors and pools there)
+// reports its failure as StepStatus::StartUpFailed: the fit ends as a failed start-up step ends
+// it, its count by StartUpFailureCount, with the tol of that iteration.
+//
+// Each entry point states its choices (EmChoices, MeChoices) next to its shim, as kEm<Model> or
+// kMe<Model> (kEmVev for emvev_, kMe1e for me1e_). Cost per
 // iteration: one model E-step and M-step plus O(n K) here; nothing is allocated.
 //
 // Adding a model: a Model<Family> class in the unit's header with the members above (and the
 // hooks it needs), its member functions in the unit's .cpp, explicitly instantiated for both
 // families, and shims that build FitData, the model and the choices, call fit_em or fit_me and
-// write the result. An exit rule that no choice names yet (a count of -1 in both entries after
-// a failed decomposition inside an M-step, say) becomes a new named choice or StepStatus here,
-// never a correction of the result in the shim or the model.
+// write the result with write_result. An exit rule that no choice names yet becomes a new named
+// choice or StepStatus here, never a correction of the result in the shim or the model.
 #ifndef ZELVAR_ENGINE_ITERATION_H
 #define ZELVAR_ENGINE_ITERATION_H
 
@@ -101,9 +106,10 @@ inline FitData make_fit_data(MatrixView<const double> x, Index components, bool 
 }
 
 /// Outcome of a model's M-step. Degenerate exits with eps = -BIG; Failed (a test inside the
-/// M-step that the model treats as singular parameters) and InnerFailed (a test of the model's
-/// inner iteration) with eps = BIG.
-enum class StepStatus { Ok, Degenerate, Failed, InnerFailed };
+/// M-step that the model treats as singular parameters), InnerFailed (a test of the model's
+/// inner iteration) and StartUpFailed (a failure of start-up work the model does inside its
+/// M-step, counted as a failed start-up step is) with eps = BIG.
+enum class StepStatus { Ok, Degenerate, Failed, InnerFailed, StartUpFailed };
 
 /// The eps value of a failed M-step's exit.
 constexpr double failure_value(StepStatus status) {
@@ -168,10 +174,11 @@ enum class EqualProportionSetup {
 };
 /// Where the singularity test of the new parameters stands after an EM M-step.
 enum class SingularityTest { AfterExitTests, BeforeExitTests };
-/// What max_iter returns when the model's start-up step fails.
+/// What max_iter returns when the model's start-up step fails, or its M-step reports
+/// StepStatus::StartUpFailed.
 enum class StartUpFailureCount {
   LimitAsGiven,  // the caller's limit, as if max_iter had not been written (emeee_)
-  MinusOne,      // -1 (emvvv_)
+  MinusOne,      // -1 (emvvv_, emvev_, mevev_)
 };
 /// What max_iter returns when a test of the model's inner iteration fails inside an M-step.
 enum class InnerFailureCount {
@@ -355,6 +362,7 @@ Opening open_fit(Model& model, const FitData& data, VectorView<double> proportio
 ///   start-up step fails         count by choices.start_up_failure_count, tol = eps = BIG
 ///   starting parameters fail    0, tol = eps = BIG (only with the initial test)
 ///   M-step degenerate/failed    iteration, err, -BIG / BIG
+///   M-step start-up failure     count by choices.start_up_failure_count, err, BIG
 ///   new parameters singular     iteration, err, BIG
 ///   converged or at the limit   iteration, err, log-likelihood of the last E-step
 /// Non-finite values never pass for results. A non-finite log-likelihood condemns the
@@ -389,7 +397,11 @@ requires(Model::kFamily ==
     const StepStatus step = detail::m_step(model, data, z, proportions,
                                            choices.equal_proportions_after_each_m_step, false);
     if (step != StepStatus::Ok) {
-      return detail::exit_with(model, iteration, change, failure_value(step), status);
+      const Index count =
+          step == StepStatus::StartUpFailed
+              ? detail::start_up_failure_count(choices.start_up_failure_count, limit)
+              : iteration;
+      return detail::exit_with(model, count, change, failure_value(step), status);
     }
     if (!detail::finite_estimate(model, proportions)) {
       return detail::exit_with(model, iteration, change, kBig, status);
@@ -438,8 +450,12 @@ requires(Model::kFamily ==
     if (step != StepStatus::Ok) {
       const bool before = step == StepStatus::InnerFailed &&
                           choices.inner_failure_count == InnerFailureCount::IterationsBefore;
-      return detail::exit_with(model, before ? iteration - 1 : iteration, change,
-                               failure_value(step), status);
+      const Index count =
+          step == StepStatus::StartUpFailed
+              ? detail::start_up_failure_count(choices.start_up_failure_count, limit)
+          : before ? iteration - 1
+                   : iteration;
+      return detail::exit_with(model, count, change, failure_value(step), status);
     }
     fill_noise_column(data, z);
     if (model.is_singular(data) || !detail::finite_estimate(model, proportions)) {
@@ -457,11 +473,19 @@ requires(Model::kFamily ==
   }
 }
 
-/// The shim's last step: the result into the caller's max_iter, tol and eps (nothing when the
-/// fit did not run).
-inline void write_result(const std::optional<FitResult>& result, int* max_iter, double* tol,
-                         double* eps) {
+/// The shim's last step, the one way every em/me entry point returns its result: nothing when the
+/// fit did not run; otherwise, for a model with an inner iteration (HasInnerReport), its passes
+/// and change into max_iter(2) and tol(2), then the result into max_iter, tol and eps. The start-up
+/// or decomposition status (FitResult::status, or the model's own) goes where the entry point
+/// keeps it (work(1), lwork), which its shim writes.
+template <MixtureModel Model>
+void write_result(const Model&, const std::optional<FitResult>& result, int* max_iter, double* tol,
+                  double* eps) {
   if (!result) return;
+  if constexpr (HasInnerReport<Model>) {
+    max_iter[1] = static_cast<int>(result->inner.passes);
+    tol[1] = result->inner.change;
+  }
   *tol = result->last_change;
   *eps = result->log_likelihood;
   *max_iter = static_cast<int>(result->iterations);

@@ -90,7 +90,7 @@ extern "C" void emeee_(const int* factored, const int* equal_pro, const double* 
   const auto result =
       zelvar::engine::fit_em(model, data, VectorView<double>{pro, columns},
                              MatrixView<double>{z, observations, columns, observations}, kEmEee);
-  zelvar::engine::write_result(result, max_iter, tol, eps);
+  zelvar::engine::write_result(model, result, max_iter, tol, eps);
   // work(1): the start-up factorization's status (0 after every exit that got past it).
   if (result) work[0] = double(result->status);
 }
@@ -116,5 +116,5 @@ extern "C" void meeee_(const int* equal_pro, const double* x, const int* n, cons
   const auto result =
       zelvar::engine::fit_me(model, data, VectorView<double>{pro, columns},
                              MatrixView<double>{z, observations, columns, observations}, kMeEee);
-  zelvar::engine::write_result(result, max_iter, tol, eps);
+  zelvar::engine::write_result(model, result, max_iter, tol, eps);
 }

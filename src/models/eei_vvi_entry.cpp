@@ -87,7 +87,7 @@ extern "C" void emeei_(const int* equal_pro, const double* x, const int* n, cons
   const auto result =
       zelvar::engine::fit_em(model, data, VectorView<double>{pro, columns},
                              MatrixView<double>{z, observations, columns, observations}, kEmEei);
-  zelvar::engine::write_result(result, max_iter, tol, eps);
+  zelvar::engine::write_result(model, result, max_iter, tol, eps);
   *scale = volume;
 }
 
@@ -115,7 +115,7 @@ extern "C" void meeei_(const int* equal_pro, const double* x, const int* n, cons
   const auto result =
       zelvar::engine::fit_me(model, data, VectorView<double>{pro, columns},
                              MatrixView<double>{z, observations, columns, observations}, kMeEei);
-  zelvar::engine::write_result(result, max_iter, tol, eps);
+  zelvar::engine::write_result(model, result, max_iter, tol, eps);
   *scale = volume;
 }
 
@@ -191,7 +191,7 @@ extern "C" void emvvi_(const int* equal_pro, const double* x, const int* n, cons
   const auto result =
       zelvar::engine::fit_em(model, data, VectorView<double>{pro, columns},
                              MatrixView<double>{z, observations, columns, observations}, kEmVvi);
-  zelvar::engine::write_result(result, max_iter, tol, eps);
+  zelvar::engine::write_result(model, result, max_iter, tol, eps);
 }
 
 /// mevvi_: no setup (the first M-step sets the proportions), 1/G after every M-step with equal
@@ -216,5 +216,5 @@ extern "C" void mevvi_(const int* equal_pro, const double* x, const int* n, cons
   const auto result =
       zelvar::engine::fit_me(model, data, VectorView<double>{pro, columns},
                              MatrixView<double>{z, observations, columns, observations}, kMeVvi);
-  zelvar::engine::write_result(result, max_iter, tol, eps);
+  zelvar::engine::write_result(model, result, max_iter, tol, eps);
 }

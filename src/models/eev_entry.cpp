@@ -120,7 +120,7 @@ extern "C" void emeev_(const int* input_form, const int* equal_pro, const double
   if (!result) return;
   *scale = volume;
   *lwork = model.status(*result);
-  zelvar::engine::write_result(result, max_iter, tol, eps);
+  zelvar::engine::write_result(model, result, max_iter, tol, eps);
 }
 
 // Equal proportions 1/G only without noise; the noise proportion is taken after the
@@ -153,5 +153,5 @@ extern "C" void meeev_(const int* equal_pro, const double* x, const int* n, cons
   if (!result) return;
   *scale = volume;
   *lwork = model.status(*result);
-  zelvar::engine::write_result(result, max_iter, tol, eps);
+  zelvar::engine::write_result(model, result, max_iter, tol, eps);
 }

@@ -84,7 +84,7 @@ extern "C" void emevi_(const int* equal_pro, const double* x, const int* n, cons
   const auto result =
       zelvar::engine::fit_em(model, data, VectorView<double>{pro, columns},
                              MatrixView<double>{z, observations, columns, observations}, kEmEvi);
-  zelvar::engine::write_result(result, max_iter, tol, eps);
+  zelvar::engine::write_result(model, result, max_iter, tol, eps);
   *scale = volume;
 }
 
@@ -111,6 +111,6 @@ extern "C" void meevi_(const int* equal_pro, const double* x, const int* n, cons
   const auto result =
       zelvar::engine::fit_me(model, data, VectorView<double>{pro, columns},
                              MatrixView<double>{z, observations, columns, observations}, kMeEvi);
-  zelvar::engine::write_result(result, max_iter, tol, eps);
+  zelvar::engine::write_result(model, result, max_iter, tol, eps);
   *scale = volume;
 }

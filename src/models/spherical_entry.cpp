@@ -102,7 +102,7 @@ extern "C" void msvii_(const double* x, const double* z, const int* n, const int
 /// emeii_: Gaussian proportions 1/G at setup only without a noise component (with one, the
 /// caller's proportions enter the first E-step), initial test of the variance, exit tests
 /// before the singularity test.
-constexpr EmChoices kEmEiiChoices{
+constexpr EmChoices kEmEii{
     .equal_proportion_setup = EqualProportionSetup::GaussianColumnsWithoutNoise,
     .test_starting_parameters = true,
     .singularity_test = SingularityTest::AfterExitTests};
@@ -120,17 +120,17 @@ extern "C" void emeii_(const int* equal_pro, const double* x, const int* n, cons
   spherical::Model<Family::Em> model{spherical::kEqualVolume,
                                      MatrixView<double>{mu, variables, components, variables},
                                      VectorView<double>{sigsq, 1}};
-  const auto result = zelvar::engine::fit_em(
-      model, data, VectorView<double>{pro, columns},
-      MatrixView<double>{z, observations, columns, observations}, kEmEiiChoices);
-  zelvar::engine::write_result(result, max_iter, tol, eps);
+  const auto result =
+      zelvar::engine::fit_em(model, data, VectorView<double>{pro, columns},
+                             MatrixView<double>{z, observations, columns, observations}, kEmEii);
+  zelvar::engine::write_result(model, result, max_iter, tol, eps);
 }
 
 /// emvii_: all K proportions equal at setup, no test of the starting variances, exit tests
 /// before the singularity test.
-constexpr EmChoices kEmViiChoices{.equal_proportion_setup = EqualProportionSetup::AllColumns,
-                                  .test_starting_parameters = false,
-                                  .singularity_test = SingularityTest::AfterExitTests};
+constexpr EmChoices kEmVii{.equal_proportion_setup = EqualProportionSetup::AllColumns,
+                           .test_starting_parameters = false,
+                           .singularity_test = SingularityTest::AfterExitTests};
 
 extern "C" void emvii_(const int* equal_pro, const double* x, const int* n, const int* p,
                        const int* G, const double* noise_density, double* mu, double* sigsq,
@@ -145,15 +145,15 @@ extern "C" void emvii_(const int* equal_pro, const double* x, const int* n, cons
   spherical::Model<Family::Em> model{spherical::kVaryingVolume,
                                      MatrixView<double>{mu, variables, components, variables},
                                      VectorView<double>{sigsq, components}};
-  const auto result = zelvar::engine::fit_em(
-      model, data, VectorView<double>{pro, columns},
-      MatrixView<double>{z, observations, columns, observations}, kEmViiChoices);
-  zelvar::engine::write_result(result, max_iter, tol, eps);
+  const auto result =
+      zelvar::engine::fit_em(model, data, VectorView<double>{pro, columns},
+                             MatrixView<double>{z, observations, columns, observations}, kEmVii);
+  zelvar::engine::write_result(model, result, max_iter, tol, eps);
 }
 
-/// meeii_, mevii_: Gaussian proportions 1/G at setup only without a noise component.
-constexpr MeChoices kMeSphericalChoices{.equal_proportion_setup =
-                                            EqualProportionSetup::GaussianColumnsWithoutNoise};
+/// meeii_: Gaussian proportions 1/G at setup only without a noise component.
+constexpr MeChoices kMeEii{.equal_proportion_setup =
+                               EqualProportionSetup::GaussianColumnsWithoutNoise};
 
 extern "C" void meeii_(const int* equal_pro, const double* x, const int* n, const int* p,
                        const int* G, const double* noise_density, double* z, int* max_iter,
@@ -168,11 +168,14 @@ extern "C" void meeii_(const int* equal_pro, const double* x, const int* n, cons
   spherical::Model<Family::Me> model{spherical::kEqualVolume,
                                      MatrixView<double>{mu, variables, components, variables},
                                      VectorView<double>{sigsq, 1}};
-  const auto result = zelvar::engine::fit_me(
-      model, data, VectorView<double>{pro, columns},
-      MatrixView<double>{z, observations, columns, observations}, kMeSphericalChoices);
-  zelvar::engine::write_result(result, max_iter, tol, eps);
+  const auto result =
+      zelvar::engine::fit_me(model, data, VectorView<double>{pro, columns},
+                             MatrixView<double>{z, observations, columns, observations}, kMeEii);
+  zelvar::engine::write_result(model, result, max_iter, tol, eps);
 }
+
+/// mevii_: the choices of meeii_.
+constexpr MeChoices kMeVii = kMeEii;
 
 extern "C" void mevii_(const int* equal_pro, const double* x, const int* n, const int* p,
                        const int* G, const double* noise_density, double* z, int* max_iter,
@@ -187,8 +190,8 @@ extern "C" void mevii_(const int* equal_pro, const double* x, const int* n, cons
   spherical::Model<Family::Me> model{spherical::kVaryingVolume,
                                      MatrixView<double>{mu, variables, components, variables},
                                      VectorView<double>{sigsq, components}};
-  const auto result = zelvar::engine::fit_me(
-      model, data, VectorView<double>{pro, columns},
-      MatrixView<double>{z, observations, columns, observations}, kMeSphericalChoices);
-  zelvar::engine::write_result(result, max_iter, tol, eps);
+  const auto result =
+      zelvar::engine::fit_me(model, data, VectorView<double>{pro, columns},
+                             MatrixView<double>{z, observations, columns, observations}, kMeVii);
+  zelvar::engine::write_result(model, result, max_iter, tol, eps);
 }

@@ -94,9 +94,9 @@ extern "C" void ms1v_(const double* x, const double* z, const int* n, const int*
 
 /// em1e_: all K proportions equal at setup, initial test of the variance, exit tests before the
 /// singularity test.
-constexpr EmChoices kEm1eChoices{.equal_proportion_setup = EqualProportionSetup::AllColumns,
-                                 .test_starting_parameters = true,
-                                 .singularity_test = SingularityTest::AfterExitTests};
+constexpr EmChoices kEm1e{.equal_proportion_setup = EqualProportionSetup::AllColumns,
+                          .test_starting_parameters = true,
+                          .singularity_test = SingularityTest::AfterExitTests};
 
 extern "C" void em1e_(const int* equal_pro, const double* x, const int* n, const int* G,
                       const double* noise_density, double* mu, double* sigsq, double* pro,
@@ -111,17 +111,17 @@ extern "C" void em1e_(const int* equal_pro, const double* x, const int* n, const
   spherical::Model<Family::Em> model{univariate::kEqualVariance,
                                      MatrixView<double>{mu, 1, components, 1},
                                      VectorView<double>{sigsq, 1}};
-  const auto result = zelvar::engine::fit_em(
-      model, data, VectorView<double>{pro, columns},
-      MatrixView<double>{z, observations, columns, observations}, kEm1eChoices);
-  zelvar::engine::write_result(result, max_iter, tol, eps);
+  const auto result =
+      zelvar::engine::fit_em(model, data, VectorView<double>{pro, columns},
+                             MatrixView<double>{z, observations, columns, observations}, kEm1e);
+  zelvar::engine::write_result(model, result, max_iter, tol, eps);
 }
 
 /// em1v_: all K proportions equal at setup, initial test of every variance, the singularity
 /// test before the exit tests.
-constexpr EmChoices kEm1vChoices{.equal_proportion_setup = EqualProportionSetup::AllColumns,
-                                 .test_starting_parameters = true,
-                                 .singularity_test = SingularityTest::BeforeExitTests};
+constexpr EmChoices kEm1v{.equal_proportion_setup = EqualProportionSetup::AllColumns,
+                          .test_starting_parameters = true,
+                          .singularity_test = SingularityTest::BeforeExitTests};
 
 extern "C" void em1v_(const int* equal_pro, const double* x, const int* n, const int* G,
                       const double* noise_density, double* mu, double* sigsq, double* pro,
@@ -136,15 +136,15 @@ extern "C" void em1v_(const int* equal_pro, const double* x, const int* n, const
   spherical::Model<Family::Em> model{univariate::kVaryingVariance,
                                      MatrixView<double>{mu, 1, components, 1},
                                      VectorView<double>{sigsq, components}};
-  const auto result = zelvar::engine::fit_em(
-      model, data, VectorView<double>{pro, columns},
-      MatrixView<double>{z, observations, columns, observations}, kEm1vChoices);
-  zelvar::engine::write_result(result, max_iter, tol, eps);
+  const auto result =
+      zelvar::engine::fit_em(model, data, VectorView<double>{pro, columns},
+                             MatrixView<double>{z, observations, columns, observations}, kEm1v);
+  zelvar::engine::write_result(model, result, max_iter, tol, eps);
 }
 
-/// me1e_, me1v_: Gaussian proportions 1/G at setup only without a noise component.
-constexpr MeChoices kMe1Choices{.equal_proportion_setup =
-                                    EqualProportionSetup::GaussianColumnsWithoutNoise};
+/// me1e_: Gaussian proportions 1/G at setup only without a noise component.
+constexpr MeChoices kMe1e{.equal_proportion_setup =
+                              EqualProportionSetup::GaussianColumnsWithoutNoise};
 
 extern "C" void me1e_(const int* equal_pro, const double* x, const int* n, const int* G,
                       const double* noise_density, double* z, int* max_iter, double* tol,
@@ -159,11 +159,14 @@ extern "C" void me1e_(const int* equal_pro, const double* x, const int* n, const
   spherical::Model<Family::Me> model{univariate::kEqualVariance,
                                      MatrixView<double>{mu, 1, components, 1},
                                      VectorView<double>{sigsq, 1}};
-  const auto result = zelvar::engine::fit_me(
-      model, data, VectorView<double>{pro, columns},
-      MatrixView<double>{z, observations, columns, observations}, kMe1Choices);
-  zelvar::engine::write_result(result, max_iter, tol, eps);
+  const auto result =
+      zelvar::engine::fit_me(model, data, VectorView<double>{pro, columns},
+                             MatrixView<double>{z, observations, columns, observations}, kMe1e);
+  zelvar::engine::write_result(model, result, max_iter, tol, eps);
 }
+
+/// me1v_: the choices of me1e_.
+constexpr MeChoices kMe1v = kMe1e;
 
 extern "C" void me1v_(const int* equal_pro, const double* x, const int* n, const int* G,
                       const double* noise_density, double* z, int* max_iter, double* tol,
@@ -178,8 +181,8 @@ extern "C" void me1v_(const int* equal_pro, const double* x, const int* n, const
   spherical::Model<Family::Me> model{univariate::kVaryingVariance,
                                      MatrixView<double>{mu, 1, components, 1},
                                      VectorView<double>{sigsq, components}};
-  const auto result = zelvar::engine::fit_me(
-      model, data, VectorView<double>{pro, columns},
-      MatrixView<double>{z, observations, columns, observations}, kMe1Choices);
-  zelvar::engine::write_result(result, max_iter, tol, eps);
+  const auto result =
+      zelvar::engine::fit_me(model, data, VectorView<double>{pro, columns},
+                             MatrixView<double>{z, observations, columns, observations}, kMe1v);
+  zelvar::engine::write_result(model, result, max_iter, tol, eps);
 }

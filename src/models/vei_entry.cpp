@@ -96,12 +96,7 @@ extern "C" void emvei_(const int* equal_pro, const double* x, const int* n, cons
   const auto result =
       zelvar::engine::fit_em(model, data, VectorView<double>{pro, columns},
                              MatrixView<double>{z, observations, columns, observations}, kEmVei);
-  if (!result) return;
-  max_iter[0] = static_cast<int>(result->iterations);
-  max_iter[1] = static_cast<int>(result->inner.passes);
-  tol[0] = result->last_change;
-  tol[1] = result->inner.change;
-  *eps = result->log_likelihood;
+  zelvar::engine::write_result(model, result, max_iter, tol, eps);
 }
 
 // No setup of proportions: the first M-step sets them. Equal proportions are rewritten after
@@ -133,10 +128,5 @@ extern "C" void mevei_(const int* equal_pro, const double* x, const int* n, cons
   const auto result =
       zelvar::engine::fit_me(model, data, VectorView<double>{pro, columns},
                              MatrixView<double>{z, observations, columns, observations}, kMeVei);
-  if (!result) return;
-  max_iter[0] = static_cast<int>(result->iterations);
-  max_iter[1] = static_cast<int>(result->inner.passes);
-  tol[0] = result->last_change;
-  tol[1] = result->inner.change;
-  *eps = result->log_likelihood;
+  zelvar::engine::write_result(model, result, max_iter, tol, eps);
 }

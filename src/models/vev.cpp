@@ -289,9 +289,11 @@ engine::StepStatus Model<kFit>::m_step(const engine::FitData& data, MatrixView<d
       data.x, z, parameters_.means, parameters_.orientations, totals, eigenvalues, work_.work,
       work_.decomposition_workspace, [&](Index, int) { return table_fits; });
   if (status != 0) {
+    // Me: the decomposition stands for the start-up step emvev_'s conversion makes.
     decomposition_status_ = status;
     start_up_failed_ = kMe;
-    return fail(data, z, update, engine::StepStatus::Failed);
+    return fail(data, z, update,
+                kMe ? engine::StepStatus::StartUpFailed : engine::StepStatus::Failed);
   }
   if constexpr (kMe) {
     if (first_m_step_) {
@@ -300,7 +302,7 @@ engine::StepStatus Model<kFit>::m_step(const engine::FitData& data, MatrixView<d
       if (!table_fits || !pool_table(eigenvalues, parameters_.shape, d) ||
           !(data.singularity_threshold < d)) {
         start_up_failed_ = true;
-        return fail(data, z, update, engine::StepStatus::Failed);
+        return fail(data, z, update, engine::StepStatus::StartUpFailed);
       }
       double gaussian_total = 0.0;
       for (Index k = 0; k < G; ++k) gaussian_total += totals[k];
@@ -383,6 +385,7 @@ engine::StartUp Model<kFit>::start_up(const engine::FitData&) noexcept {
 template <engine::Family kFit>
 engine::InnerReport Model<kFit>::inner_report() const noexcept {
   if (conversion_failed_) return {-1, kBig};
+  if (start_up_failed_) return {-1, inner_change_};
   return {most_passes_, inner_change_};
 }
 

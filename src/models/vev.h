@@ -110,14 +110,14 @@ struct FitWork {
 ///              observation in work(0..p-1), centred one in work(p..2p-1))
 ///   M-step     means, n_k (held in pro), factors and decompositions into the eigenvalue table
 ///              (Em: sv; Me: rows 0..p-1 of the Gaussian columns of z, only when n >= p); a failed
-///              decomposition is Failed (status for lwork). Me, first M-step only: a := pooled
-///              table / d, lambda_k := d / N (N = n, or the Gaussian total with noise); a zero
-///              pooled eigenvalue, d <= eps, or n < p is a failed start-up (Failed, and the fit
-///              reports -1 in both counts). Then the inner iteration from the current volumes
-///              and shape with the inner limit and tolerance (Em carries the inner change across
-///              M-steps; Me resets it to 0 first); its failures are InnerFailed. Every failure
-///              finalizes the proportions first (pro(k) := n_k / n; Me also refills the noise
-///              column), as a successful M-step does.
+///              decomposition is Failed for Em and StartUpFailed for Me (status for lwork). Me,
+///              first M-step only: a := pooled table / d, lambda_k := d / N (N = n, or the
+///              Gaussian total with noise); a zero pooled eigenvalue, d <= eps, or n < p is
+///              StartUpFailed too (the fit counts -1 by its choices, and the report -1 passes).
+///              Then the inner iteration from the current volumes and shape with the inner limit
+///              and tolerance (Em carries the inner change across M-steps; Me resets it to 0
+///              first); its failures are InnerFailed. Every failure finalizes the proportions first
+///              (pro(k) := n_k / n; Me also refills the noise column), as a successful M-step does.
 ///   test       Em: eps < min a_j, eps < min lambda_k (on failure work(0) := -min lambda_k),
 ///              sqrt(eps) < min sqrt(a_j); Me: the volumes first. Signed minima, NaN fails.
 ///   start-up   Em with input_form != 0: the conversion. Every slice is factored
@@ -127,8 +127,8 @@ struct FitWork {
 ///              a singular value is 0). A failed routine (status its info), a zero pooled
 ///              eigenvalue or d <= eps (the caller's eps; status 0) fails the start-up, with
 ///              inner report (-1, BIG); otherwise a := pooled / d.
-///   report     the most passes of one M-step (also after a failed decomposition: the largest
-///              so far, 0 before any pass) and the inner change.
+///   report     the most passes of one M-step (also after a failed decomposition of Em: the
+///              largest so far, 0 before any pass; -1 after StartUpFailed) and the inner change.
 template <engine::Family kFit>
 class Model {
  public:
@@ -166,9 +166,6 @@ class Model {
   int status(const engine::FitResult& result) const noexcept {
     return decomposition_status_ != 0 ? decomposition_status_ : result.status;
   }
-  /// Me: the fit ended on a failed decomposition or a degenerate first M-step, which report -1
-  /// in both entries of max_iter.
-  bool start_up_failed() const noexcept { return start_up_failed_; }
 
  private:
   engine::StepStatus fail(const engine::FitData& data, MatrixView<double> z,
@@ -187,7 +184,7 @@ class Model {
   double inner_change_ = kBig;
   int decomposition_status_ = 0;
   bool first_m_step_ = true;
-  bool start_up_failed_ = false;
+  bool start_up_failed_ = false;  // Me: an M-step returned StartUpFailed
   bool conversion_failed_ = false;
 };
 

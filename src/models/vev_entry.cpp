@@ -1,6 +1,4 @@
 // Entry shims of model VEV: scalars read once, views built, one internal call, outputs last.
-#include <optional>
-
 #include "engine/iteration.h"
 #include "frame/entry_points.h"
 #include "models/vev.h"
@@ -90,17 +88,6 @@ extern "C" void msvev_(const double* x, double* z, const int* n, const int* p, c
   *eps = slots.threshold;
 }
 
-/// The second entries and the status of an em/me result into the caller's pairs and lwork,
-/// then the first entries and eps.
-void write_fit(const std::optional<zelvar::engine::FitResult>& result, int status, int* max_iter,
-               double* tol, double* eps, int* lwork) {
-  if (!result) return;
-  max_iter[1] = static_cast<int>(result->inner.passes);
-  tol[1] = result->inner.change;
-  *lwork = status;
-  zelvar::engine::write_result(result, max_iter, tol, eps);
-}
-
 // No setup of proportions (the caller's enter the first E-step); a failed conversion returns -1
 // in both counts; the parameters are tested before every E-step, the starting ones included;
 // the inner iteration holds the totals n_k in pro, so equal proportions are rewritten after
@@ -137,14 +124,18 @@ extern "C" void emvev_(const int* input_form, const int* equal_pro, const double
   const auto result =
       zelvar::engine::fit_em(model, data, VectorView<double>{pro, columns},
                              MatrixView<double>{z, observations, columns, observations}, kEmVev);
-  write_fit(result, result ? model.status(*result) : 0, max_iter, tol, eps, lwork);
+  if (result) *lwork = model.status(*result);
+  zelvar::engine::write_result(model, result, max_iter, tol, eps);
 }
 
 // No setup of proportions (the first M-step sets them), rewritten after every M-step as in
-// emvev_; the tests follow each M-step; an inner failure counts the iteration it happened in.
+// emvev_; the tests follow each M-step; an inner failure counts the iteration it happened in. A
+// failed decomposition, or a first M-step whose pooled eigenvalues fail, stands for emvev_'s
+// failed conversion: -1 in both counts.
 constexpr MeChoices kMeVev{.equal_proportion_setup = EqualProportionSetup::None,
                            .equal_proportions_after_each_m_step = true,
-                           .inner_failure_count = InnerFailureCount::ThisIteration};
+                           .inner_failure_count = InnerFailureCount::ThisIteration,
+                           .start_up_failure_count = StartUpFailureCount::MinusOne};
 
 extern "C" void mevev_(const int* equal_pro, const double* x, const int* n, const int* p,
                        const int* G, const double* noise_density, double* z, int* max_iter,
@@ -167,10 +158,9 @@ extern "C" void mevev_(const int* equal_pro, const double* x, const int* n, cons
        workspace_length, MatrixView<double>{sv, variables, 1, variables}},
       max_iter[1],
       tol[1]};
-  auto result =
+  const auto result =
       zelvar::engine::fit_me(model, data, VectorView<double>{pro, columns},
                              MatrixView<double>{z, observations, columns, observations}, kMeVev);
-  // A failed decomposition or a degenerate first M-step is a start-up failure: -1 in both.
-  if (result && model.start_up_failed()) result->iterations = result->inner.passes = -1;
-  write_fit(result, result ? model.status(*result) : 0, max_iter, tol, eps, lwork);
+  if (result) *lwork = model.status(*result);
+  zelvar::engine::write_result(model, result, max_iter, tol, eps);
 }

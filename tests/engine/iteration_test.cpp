@@ -91,6 +91,9 @@ struct Fit {
   std::vector<double> pro = {0.25, 0.75, 0.0};
   int max_iter = 10;
   double tol = 1e-9, eps = 0.0;
+  // The second entries of max_iter and tol, written only for a model with an inner report.
+  int inner_max_iter = 7;
+  double inner_tol = 0.25;
 
   FitData data(bool equal, double noise = 0.0) {
     return make_fit_data(MatrixView<const double>{x.data(), n, 1, n}, G, equal, noise, max_iter,
@@ -100,6 +103,18 @@ struct Fit {
   VectorView<double> proportions() { return {pro.data(), 3}; }
 };
 
+// The result written as a shim writes it, into the caller's pairs max_iter and tol.
+template <class Model>
+void write_into(Fit& fit, const Model& model, const std::optional<FitResult>& result) {
+  int max_iter[2] = {fit.max_iter, fit.inner_max_iter};
+  double tol[2] = {fit.tol, fit.inner_tol};
+  write_result(model, result, max_iter, tol, &fit.eps);
+  fit.max_iter = max_iter[0];
+  fit.inner_max_iter = max_iter[1];
+  fit.tol = tol[0];
+  fit.inner_tol = tol[1];
+}
+
 // The fit entries as a shim calls them: the caller's scalars (read into `data`) are overwritten
 // by the result, when there is one. Returns the result for the checks of its other fields.
 template <class Model>
@@ -107,7 +122,7 @@ std::optional<FitResult> run_em(Fit& fit, Model& model, const FitData& data,
                                 const EmChoices& choices) {
   const std::optional<FitResult> result =
       fit_em(model, data, fit.proportions(), fit.memberships(data), choices);
-  write_result(result, &fit.max_iter, &fit.tol, &fit.eps);
+  write_into(fit, model, result);
   return result;
 }
 template <class Model>
@@ -115,7 +130,7 @@ std::optional<FitResult> run_me(Fit& fit, Model& model, const FitData& data,
                                 const MeChoices& choices) {
   const std::optional<FitResult> result =
       fit_me(model, data, fit.proportions(), fit.memberships(data), choices);
-  write_result(result, &fit.max_iter, &fit.tol, &fit.eps);
+  write_into(fit, model, result);
   return result;
 }
 
@@ -666,6 +681,72 @@ TEST(InnerReport, IsTakenAtEveryExit) {
     EXPECT_EQ(fit.max_iter, 3);
     EXPECT_EQ(result->inner.passes, 30);
     EXPECT_EQ(result->inner.change, 1.5);
+  }
+}
+
+// The second entries of max_iter and tol are the inner report's for a model that has one, and
+// are left alone otherwise (the caller passes scalars there).
+TEST(ResultWriter, SecondEntriesOnlyForModelsWithAnInnerReport) {
+  Fit plain_fit, inner_fit;
+  plain_fit.max_iter = inner_fit.max_iter = 3;
+  MeScript plain{{-3.0, -2.0, -1.0}};
+  ScriptedModelWithHooks<Family::Me> inner{{-3.0, -2.0, -1.0}};
+  ASSERT_TRUE(run_me(plain_fit, plain, plain_fit.data(false), {EqualProportionSetup::None}));
+  ASSERT_TRUE(run_me(inner_fit, inner, inner_fit.data(false), {EqualProportionSetup::None}));
+  EXPECT_EQ(plain_fit.max_iter, 3);
+  EXPECT_EQ(inner_fit.max_iter, 3);
+  EXPECT_EQ(plain_fit.eps, inner_fit.eps);
+  EXPECT_EQ(plain_fit.tol, inner_fit.tol);
+  EXPECT_EQ(plain_fit.inner_max_iter, 7);
+  EXPECT_EQ(plain_fit.inner_tol, 0.25);
+  EXPECT_EQ(inner_fit.inner_max_iter, 30);  // three M-steps, ten passes each as scripted
+  EXPECT_EQ(inner_fit.inner_tol, 1.5);
+}
+
+// Start-up work that a model does inside its M-step ends the fit as a failed start-up step
+// would: the count by the named rule, eps = BIG, and the change of the last completed E-step
+// (BIG before any), wherever the M-step stands in the loop.
+TEST(StartUpFailureInsideMStep, CountFollowsTheStartUpRule) {
+  struct Case {
+    const char* name;
+    Family family;
+    StartUpFailureCount rule;
+    int failing_m_step;  // 1-based
+    int expected_iterations;
+  };
+  const Case cases[] = {
+      {"me_first_minus_one", Family::Me, StartUpFailureCount::MinusOne, 1, -1},
+      {"me_second_minus_one", Family::Me, StartUpFailureCount::MinusOne, 2, -1},
+      {"me_second_limit", Family::Me, StartUpFailureCount::LimitAsGiven, 2, 10},
+      {"em_second_minus_one", Family::Em, StartUpFailureCount::MinusOne, 2, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fit fit;
+    std::vector<StepStatus> statuses(c.failing_m_step, StepStatus::Ok);
+    statuses.back() = StepStatus::StartUpFailed;
+    const double first = log_likelihood_at(-2.0, fit.n, 1.0);
+    double expected_change = kBig;
+    if (c.family == Family::Me) {
+      MeScript model{{-2.0}, statuses};
+      MeChoices choices{EqualProportionSetup::None};
+      choices.start_up_failure_count = c.rule;
+      ASSERT_TRUE(run_me(fit, model, fit.data(false), choices));
+      EXPECT_EQ(model.m_steps, c.failing_m_step);
+      if (c.failing_m_step > 1) {
+        expected_change = std::abs(kHalfBig - first) / (1.0 + std::abs(first));
+      }
+    } else {
+      EmScript model{{-2.0}, statuses};
+      EmChoices choices{EqualProportionSetup::None, false, SingularityTest::AfterExitTests};
+      choices.start_up_failure_count = c.rule;
+      ASSERT_TRUE(run_em(fit, model, fit.data(false), choices));
+      EXPECT_EQ(model.m_steps, c.failing_m_step);
+      expected_change = 0.0;  // iteration 2's E-step repeats iteration 1's log-likelihood
+    }
+    EXPECT_EQ(fit.max_iter, c.expected_iterations);
+    EXPECT_EQ(fit.eps, kBig);
+    EXPECT_DOUBLE_EQ(fit.tol, expected_change);
   }
 }
 
