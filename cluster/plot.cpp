@@ -6,11 +6,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <numbers>
 #include <vector>
+
+#include "cluster/output_file.h"
 
 namespace zelvar::cluster {
 
@@ -39,12 +43,15 @@ std::string lower_extension(const std::string& path) {
   return ext;
 }
 
-// One figure: its surface (SVG straight to the file, PNG through an image surface) and context.
+// One figure: its surface (SVG streamed to the file, PNG through an image surface) and context.
+// Both formats go through an OutputFile, so a failed plot leaves any earlier file as it was.
 class Figure {
  public:
-  explicit Figure(const std::string& path) : path_(path), png_(lower_extension(path) == "png") {
+  explicit Figure(const std::string& path)
+      : path_(path), png_(lower_extension(path) == "png"), out_(path) {
+    if (!out_) write_error_ = errno;
     surface_ = png_ ? cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(kWidth), int(kHeight))
-                    : cairo_svg_surface_create(path.c_str(), kWidth, kHeight);
+                    : cairo_svg_surface_create_for_stream(write, this, kWidth, kHeight);
     cr_ = cairo_create(surface_);
     cairo_set_source_rgb(cr_, 1, 1, 1);
     cairo_paint(cr_);
@@ -65,19 +72,34 @@ class Figure {
     cr_ = nullptr;
     cairo_status_t status = CAIRO_STATUS_SUCCESS;
     if (png_) {
-      status = cairo_surface_write_to_png(surface_, path_.c_str());
+      status = cairo_surface_write_to_png_stream(surface_, write, this);
     } else {
       cairo_surface_finish(surface_);
       status = cairo_surface_status(surface_);
     }
+    if (write_error_ == 0 && status == CAIRO_STATUS_SUCCESS && !out_.commit()) write_error_ = errno;
+    if (write_error_ != 0) return path_ + ": cannot write the plot: " + std::strerror(write_error_);
     if (status != CAIRO_STATUS_SUCCESS)
       return path_ + ": cannot write the plot: " + cairo_status_to_string(status);
     return "";
   }
 
  private:
+  // cairo's output callback: the bytes go to the temporary file; the first failure is kept.
+  static cairo_status_t write(void* closure, const unsigned char* data, unsigned int length) {
+    auto* figure = static_cast<Figure*>(closure);
+    if (figure->write_error_ != 0) return CAIRO_STATUS_WRITE_ERROR;
+    if (std::fwrite(data, 1, length, figure->out_.get()) != length) {
+      figure->write_error_ = errno != 0 ? errno : EIO;
+      return CAIRO_STATUS_WRITE_ERROR;
+    }
+    return CAIRO_STATUS_SUCCESS;
+  }
+
   std::string path_;
   bool png_;
+  OutputFile out_;
+  int write_error_ = 0;
   cairo_surface_t* surface_ = nullptr;
   cairo_t* cr_ = nullptr;
 };

@@ -4,9 +4,10 @@
 #include <charconv>
 #include <cmath>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
+
+#include "cluster/output_file.h"
 
 namespace zelvar::cluster {
 
@@ -36,10 +37,6 @@ const char* short_status(FitStatus status) {
 
 // Names of the starts a fit can be finished from (run::Fit::start).
 constexpr const char* kStartNames[] = {"hierarchy", "ward", "kmeans"};
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 // Shortest text that reads back as the same double (JSON and CSV): std::to_chars without a
 // precision gives the shortest round-trip digits, and is several times faster than "%.17g",
@@ -253,7 +250,7 @@ void print_report(std::FILE* out, const Result& result, const std::string& sourc
 }
 
 bool write_memberships_csv(const std::string& path, const Result& result) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "w"));
+  OutputFile file(path);
   if (!file) return false;
   const Fit* best = result.best_fit();
   const Index n = result.observations, G = best ? best->groups : 0;
@@ -282,11 +279,11 @@ bool write_memberships_csv(const std::string& path, const Result& result) {
       writer.maybe_flush();
     }
   }
-  return std::fflush(file.get()) == 0 && !std::ferror(file.get());
+  return file.commit();
 }
 
 bool write_json(const std::string& path, const Result& result, const std::string& source) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "w"));
+  OutputFile file(path);
   if (!file) return false;
   std::FILE* out = file.get();
   std::fprintf(out, "{\n  \"source\": %s,\n", json_string(source).c_str());
@@ -351,7 +348,7 @@ bool write_json(const std::string& path, const Result& result, const std::string
   write_array(out, result.memberships, append_number);
   std::fprintf(out, ",\n");
   std::fprintf(out, "  \"warnings\": %s\n}\n", json_array(result.warnings, json_string).c_str());
-  return std::fflush(out) == 0 && !std::ferror(out);
+  return file.commit();
 }
 
 }  // namespace zelvar::cluster

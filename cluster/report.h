@@ -16,10 +16,11 @@ namespace zelvar::cluster {
 void print_report(std::FILE* out, const run::Result& result, const std::string& source);
 
 /// One line per observation: row, classification, uncertainty, memberships z1..zG (and noise).
-/// Returns false (errno set) when the file cannot be written.
+/// Returns false (errno set) when the file cannot be written; the file is written whole or not
+/// at all, so a failure leaves any earlier file at path as it was.
 bool write_memberships_csv(const std::string& path, const run::Result& result);
 
-/// The whole result as one JSON document. Returns false when the file cannot be written.
+/// The whole result as one JSON document; written and reported as write_memberships_csv.
 bool write_json(const std::string& path, const run::Result& result, const std::string& source);
 
 }  // namespace zelvar::cluster

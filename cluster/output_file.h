@@ -1,0 +1,49 @@
+// Output files of zelvar02-cluster that are written whole or not at all.
+//
+// A file is written to a temporary name in the target's own directory and renamed over the
+// target only once every byte has been handed to the system and the close succeeded. rename()
+// within one directory is atomic, so a reader (or a crash, or a full disk) sees either the old
+// file or the complete new one, never a mix, and a failure leaves no temporary file behind.
+// Targets that are not regular files (a terminal, a pipe, /dev/null) are written in place: they
+// hold nothing that could be lost, and renaming over a device node would replace the device.
+#ifndef ZELVAR_CLUSTER_OUTPUT_FILE_H
+#define ZELVAR_CLUSTER_OUTPUT_FILE_H
+
+#include <cstdio>
+#include <string>
+
+namespace zelvar::cluster {
+
+class OutputFile {
+ public:
+  /// Opens the temporary file for `path` (or `path` itself when it is not a regular file).
+  /// On failure the object is false and errno says why.
+  explicit OutputFile(std::string path);
+  /// Without a successful commit(), the temporary file is closed and removed.
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  explicit operator bool() const { return file_ != nullptr; }
+  std::FILE* get() const { return file_; }
+  const std::string& path() const { return path_; }
+
+  /// Flushes, checks the stream's error state, closes and renames over the target. Returns
+  /// false with errno set when any step failed; the target is then as it was before.
+  bool commit();
+
+ private:
+  bool attach(int fd);
+  void discard();
+
+  std::string path_;       // as given, for messages
+  std::string target_;     // what is replaced: path_, or the file a symbolic link names
+  std::string temporary_;  // empty when writing in place
+  std::FILE* file_ = nullptr;
+  int fd_ = -1;
+  int error_ = 0;  // errno of the first failed write or close
+};
+
+}  // namespace zelvar::cluster
+
+#endif  // ZELVAR_CLUSTER_OUTPUT_FILE_H
