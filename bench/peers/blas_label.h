@@ -1,7 +1,8 @@
 // Names the BLAS this process has actually loaded, as one token for the peer tables: the file
 // behind the mapped BLAS library (Debian's alternatives and LD_LIBRARY_PATH decide which one a
 // process gets, so the link line alone does not tell), with OpenBLAS's own version string and
-// thread count when it is OpenBLAS, e.g. "openblas-0.3.21/1thr" or "reference:libblas.so.3.11.0".
+// thread count and the core whose kernels it runs when it is OpenBLAS, e.g.
+// "openblas-0.3.21/1thr/Cooperlake" or "reference:libblas.so.3.11.0".
 #ifndef ZELVAR_BENCH_PEERS_BLAS_LABEL_H
 #define ZELVAR_BENCH_PEERS_BLAS_LABEL_H
 
@@ -44,6 +45,9 @@ inline std::string loaded_blas() {
     }
     if (auto* threads = reinterpret_cast<Threads*>(dlsym(handle, "openblas_get_num_threads")))
       label += "/" + std::to_string(threads()) + "thr";
+    // The kernels it runs: the machine's own unless OPENBLAS_CORETYPE names another core.
+    if (auto* core = reinterpret_cast<Config*>(dlsym(handle, "openblas_get_corename")))
+      label += std::string("/") + core();
     dlclose(handle);
   }
   return label;

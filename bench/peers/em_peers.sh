@@ -16,9 +16,13 @@
 # (below, when it is missing) does not change the machine's default BLAS: each process of this
 # script gets OpenBLAS through LD_LIBRARY_PATH (ZELVAR_PEERS_BLAS_DIR overrides the directory;
 # set it to an empty string to run on the default BLAS), and each side prints the BLAS it has
-# actually loaded. Armadillo is built with -O3 -march=native (without OpenMP). The default data
+# actually loaded, with the core whose kernels it runs. The peers' commands run without
+# OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE (peer_env.sh), so that OpenBLAS runs its kernels for
+# this machine. Armadillo is built with -O3 -march=native (without OpenMP). The default data
 # are overlapping components (no membership exactly 0); the well-separated clusters, where most
-# memberships are exactly 0, give a second column.
+# memberships are exactly 0, give a second column. The tables end with a check that zelvar02
+# and scikit-learn reached the same log-likelihood after the same EM iterations from the same
+# start; the script fails if they did not.
 #
 # ZELVAR_PEERS_BASELINE=<path of another zelvar02.so> times that library too, in the same
 # rounds, and prints its tables after the first (a before/after comparison under one load).
@@ -29,14 +33,9 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 runs="${1:-5}"
 scope="${2:-table}"
-export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 MKL_NUM_THREADS=1 GOTO_NUM_THREADS=1
-blas_dir="${ZELVAR_PEERS_BLAS_DIR-/usr/lib/x86_64-linux-gnu/openblas-pthread}"
-if [ -n "$blas_dir" ]; then
-  if [ ! -e "$blas_dir/libblas.so.3" ]; then
-    bash "$here/install_openblas.sh"
-  fi
-  export LD_LIBRARY_PATH="$blas_dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
-fi
+# shellcheck source=bench/peers/peer_env.sh
+source "$here/peer_env.sh"
+select_openblas
 build="$root/build-peers"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -84,8 +83,8 @@ for round in $(seq 1 "$runs"); do
         if [ -n "$baseline" ]; then
           "$work/zelvar" time "$baseline" "$work" $kind $set 1 $models >>"$baseline_results"
         fi
-        "$python" "$here/em_peers_sklearn.py" "$work" $kind $set 1 spherical diag tied full
-        "$work/armadillo" "$work" $kind $set 1 diag full
+        peer "$python" "$here/em_peers_sklearn.py" "$work" $kind $set 1 spherical diag tied full
+        peer "$work/armadillo" "$work" $kind $set 1 diag full
       } | tee -a "$baseline_results" >>"$results"
     done
   done

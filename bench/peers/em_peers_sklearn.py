@@ -3,8 +3,11 @@
     em_peers_sklearn.py <dir> <kind> <n> <p> <G> <runs> <type>...
 
 reads the data set that em_peers_zelvar wrote and prints one line per covariance type:
-"sklearn TYPE kind n p G seconds blas", the median over runs of the time per EM iteration and
-the BLAS numpy runs on (as threadpoolctl finds it loaded, limited to one thread). Every
+"sklearn TYPE kind n p G seconds blas loglik iterations": the median over runs of the time per
+EM iteration; the BLAS numpy runs on (as threadpoolctl finds it loaded, limited to one thread,
+with the architecture whose kernels it runs); and the log-likelihood after `iterations` EM
+iterations from the same start as em_peers_zelvar's fit of as many iterations (CHECK_FIT), which
+em_peers_table compares with that side's. Every
 initialisation is explicit (weights_init, means_init, precisions_init), reg_covar = 0 and
 tol = 0, so a fit of m iterations runs exactly m iterations (checked through n_iter_); the time
 per iteration is the difference of fits of 2 and 6 iterations divided by 4, which cancels the
@@ -21,6 +24,9 @@ from sklearn.exceptions import ConvergenceWarning
 from sklearn.mixture import GaussianMixture
 
 SHORT_FIT, LONG_FIT = 2, 6
+# The iterations of em_peers_zelvar's long EM fit, whose log-likelihood it prints: both sides
+# must reach the same value after as many iterations from the same start.
+CHECK_FIT = {"overlap": 4, "separated": 2}
 
 
 def read(directory, what, kind, n, p, G, shape):
@@ -39,7 +45,8 @@ def main():
         if pool.get("user_api") == "blas":
             api = pool.get("internal_api")
             if api == "openblas":
-                blas = f"openblas-{pool.get('version')}/{pool.get('num_threads')}thr"
+                blas = (f"openblas-{pool.get('version')}/{pool.get('num_threads')}thr/"
+                        f"{pool.get('architecture')}")
             else:
                 blas = f"{api}:{os.path.basename(pool.get('filepath', ''))}"
             break
@@ -61,7 +68,7 @@ def main():
         else:
             precisions = np.array([np.linalg.inv(sigma[:, :, k]) for k in range(G)])
 
-        def fit(iterations):
+        def fit(iterations, keep=None):
             model = GaussianMixture(n_components=G, covariance_type=kind, tol=0.0, reg_covar=0.0,
                                     max_iter=iterations, n_init=1, init_params="random_from_data",
                                     random_state=0, weights_init=pro, means_init=mu,
@@ -71,12 +78,19 @@ def main():
             seconds = time.perf_counter() - start
             if model.n_iter_ != iterations:
                 raise SystemExit(f"sklearn {kind}: {model.n_iter_} of {iterations} iterations")
+            if keep is not None:
+                keep.append(model)
             return seconds
 
         values = sorted((fit(LONG_FIT) - fit(SHORT_FIT)) / (LONG_FIT - SHORT_FIT)
                         for _ in range(runs))
-        print(f"sklearn {kind} {data_kind} {n} {p} {G} {values[len(values) // 2]:.6g} {blas}",
-              flush=True)
+        # lower_bound_ is the mean log-likelihood of the last iteration's E-step, at the
+        # parameters before its M-step: the value an em entry point returns in eps.
+        check, checked = CHECK_FIT[data_kind], []
+        fit(check, checked)
+        loglik = checked[0].lower_bound_ * n
+        print(f"sklearn {kind} {data_kind} {n} {p} {G} {values[len(values) // 2]:.6g} {blas} "
+              f"{loglik:.17g} {check}", flush=True)
 
 
 if __name__ == "__main__":

@@ -5,7 +5,12 @@ components, the ratios zelvar02 / faster peer on overlapping and on separated co
 the target of the row, the BLAS each side loaded and the share of exact-zero memberships; then
 the p curve of VVV and EEE (time per iteration / p^2 and its rise from one p to the next).
 Lines "peak <GFlop/s> <isa>" (machine_peak) add the floor of VVV and EEE: the least arithmetic
-an iteration of theirs performs, set against the machine's multiply-add rate and the target."""
+an iteration of theirs performs, set against the machine's multiply-add rate and the target.
+
+The lines of zelvar02 and scikit-learn also carry the log-likelihood each reached after the same
+number of EM iterations from the same start; the script fails (exit status 1, after the tables)
+if any pair of them differs by more than LOGLIK_TOLERANCE relative, or if their iteration
+counts differ, since then the two sides did not do the same work."""
 import math
 import statistics
 import sys
@@ -20,6 +25,10 @@ TARGET[(20000, 65, 4)] = None  # measured beside the others, no target of its ow
 CURVE = [8, 16, 32, 48, 64, 65, 96, 128, 192, 256]
 CLIFF = 1.3
 MAX_BLOCKED = 64  # above, EEE pools its components into one fold and solves once per row
+# Both sides compute the same EM iterations in different orders of rounding (an orthogonal
+# factor against a formed covariance); over a few iterations on these data sets the
+# log-likelihoods have agreed to about 1e-13 relative.
+LOGLIK_TOLERANCE = 1e-9
 
 
 def floor_flops(model, n, p, G):
@@ -38,13 +47,14 @@ def floor_flops(model, n, p, G):
 
 def short_blas(label):
     if label.startswith("openblas-"):
-        version, _, threads = label[len("openblas-"):].partition("/")
-        return f"ob{version}x{threads.replace('thr', '')}"
+        version, _, rest = label[len("openblas-"):].partition("/")
+        threads, _, core = rest.partition("/")
+        return f"ob{version}x{threads.replace('thr', '')}" + (f":{core}" if core else "")
     return "ref" if label.startswith("reference") else label
 
 
 def main():
-    samples, blas, zeros, peaks = {}, {}, {}, []
+    samples, blas, zeros, peaks, logliks = {}, {}, {}, [], {}
     for line in open(sys.argv[1]):
         f = line.split()
         if f and f[0] == "peak":
@@ -58,6 +68,9 @@ def main():
         blas.setdefault(side, set()).add(f[6 + count])
         if side == "zelvar" and len(f) > 7 + count:
             zeros[(model,) + key[2:]] = float(f[7 + count])
+        check = 8 + count if side == "zelvar" else 7 + count
+        if side in ("zelvar", "sklearn") and len(f) > check + 1:
+            logliks.setdefault(key, set()).add((float(f[check]), int(f[check + 1])))
     times = {k: [statistics.median(v[i] for v in vs) for i in range(len(vs[0]))]
              for k, vs in samples.items()}
     # Rounds: the samples of one table row (a data set of the curve that is also a table set
@@ -155,6 +168,7 @@ def main():
             print(f"{'':5} largest rise EM {worst[0]:.2f}, ME {worst[1]:.2f}: "
                   f"{'no cliff' if max(worst) <= CLIFF else 'cliff'}")
 
+    failures = check_logliks(logliks)
     if len(sys.argv) > 2 and sys.argv[2] == "all":
         print()
         print("Every model beside VVV on the same overlapping data (ms per iteration; "
@@ -170,6 +184,42 @@ def main():
                 ok = all(not math.isnan(a) and a / b <= 1.5 for a, b in zip((em, me), vvv))
                 print(f"{model.upper():6} {str((n, p, G)):16} {ms(em):>10} {ms(me):>10} "
                       f"{rat(em, vvv[0]):>9} {rat(me, vvv[1]):>9} {'yes' if ok else 'no'}")
+    if failures:
+        for failure in failures:
+            print(f"em_peers: log-likelihood check failed: {failure}", file=sys.stderr)
+        sys.exit(1)
+
+
+def check_logliks(logliks):
+    """Compares every EM log-likelihood of zelvar02 with scikit-learn's on the same model, data
+    set and iteration count; prints a summary and returns the failures as text."""
+    failures, compared, largest = [], 0, 0.0
+    for (side, model, kind, n, p, G), ours in sorted(logliks.items()):
+        if side != "zelvar" or model not in dict(ROWS):
+            continue
+        peer_key = ("sklearn", dict(ROWS)[model][0], kind, n, p, G)
+        if peer_key not in logliks:
+            continue
+        cell = f"{model.upper()} {kind} {(n, p, G)}"
+        values = ours | logliks[peer_key]
+        if len({iterations for _, iterations in values}) != 1:
+            failures.append(f"{cell}: iteration counts differ: {sorted(values)}")
+            continue
+        lls = [ll for ll, _ in values]
+        if any(math.isnan(ll) for ll in lls):
+            failures.append(f"{cell}: a side returned no log-likelihood: {sorted(values)}")
+            continue
+        difference = (max(lls) - min(lls)) / max(1.0, max(abs(ll) for ll in lls))
+        compared += 1
+        largest = max(largest, difference)
+        if difference > LOGLIK_TOLERANCE:
+            failures.append(f"{cell}: zelvar02 {sorted(ours)} against scikit-learn "
+                            f"{sorted(logliks[peer_key])} (relative {difference:.2g})")
+    print()
+    print(f"Log-likelihood check (same start, same EM iterations, zelvar02 against "
+          f"scikit-learn): {compared} cells compared, largest relative difference "
+          f"{largest:.2g} (tolerance {LOGLIK_TOLERANCE:g}); {len(failures)} failed.")
+    return failures
 
 
 if __name__ == "__main__":

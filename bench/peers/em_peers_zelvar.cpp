@@ -4,10 +4,12 @@
 //
 //   em_peers_zelvar write <dir> <kind> <n> <p> <G>   x, z, means, covariances, proportions
 //   em_peers_zelvar time <library> <dir> <kind> <n> <p> <G> <runs> [models]
-//        one line per model: "zelvar MODEL kind n p G em_seconds me_seconds blas zeros"
-//        (medians over runs of the time per iteration, from fits of a short and a long number
-//        of iterations; a model whose entry points are missing prints nan; blas names the BLAS
-//        loaded; zeros is the share of the memberships of the last EM fit that are exactly 0)
+//        one line per model: "zelvar MODEL kind n p G em_seconds me_seconds blas zeros loglik
+//        iterations" (medians over runs of the time per iteration, from fits of a short and a
+//        long number of iterations; a model whose entry points are missing prints nan; blas
+//        names the BLAS loaded; zeros is the share of the memberships of the last EM fit that
+//        are exactly 0; loglik is the log-likelihood that EM fit returned after `iterations`
+//        iterations, which the peers' check fits must reproduce)
 //
 // kind: "overlap" (the default data of the tables: components that overlap so much that no
 // membership underflows to 0, which is what a user's data mostly look like) or "separated"
@@ -46,6 +48,10 @@ constexpr int short_fit = 1;
 using Vector = std::vector<double>;
 
 std::string kind;  // "overlap" or "separated": the data set of this process
+
+// The log-likelihood (eps) the last fit returned: after the last long EM fit, the value the
+// peers must reach after as many iterations from the same start.
+double last_loglik = std::nan("");
 
 int long_fit() { return kind == "overlap" ? 4 : 2; }
 
@@ -241,7 +247,8 @@ using MeRotated = void(const int*, const double*, const int*, const int*, const 
 
 struct Timing {
   double em = std::nan(""), me = std::nan("");
-  double zeros = std::nan("");  // share of exact-zero memberships after the last EM fit
+  double zeros = std::nan("");   // share of exact-zero memberships after the last EM fit
+  double loglik = std::nan("");  // log-likelihood returned by the last EM fit (long_fit())
 };
 
 Timing time_model(void* lib, const std::string& model, const DataSet& d, int runs) {
@@ -289,6 +296,7 @@ Timing time_model(void* lib, const std::string& model, const DataSet& d, int run
         double tol = 0.0, eps = 0.0;
         emf(&equal_pro, x1.data(), &n, &G, &noise, mu.data(), s.data(), pro.data(), &m, &tol, &eps,
             z.data());
+        last_loglik = eps;
         return m;
       };
     if (mef)
@@ -298,6 +306,7 @@ Timing time_model(void* lib, const std::string& model, const DataSet& d, int run
         double tol = 0.0, eps = 0.0;
         mef(&equal_pro, x1.data(), &n, &G, &noise, zz.data(), &m, &tol, &eps, mu.data(), s.data(),
             pro.data());
+        last_loglik = eps;
         return m;
       };
   } else if (model == "eii" || model == "vii") {
@@ -310,6 +319,7 @@ Timing time_model(void* lib, const std::string& model, const DataSet& d, int run
         double tol = 0.0, eps = 0.0;
         emf(&equal_pro, d.x.data(), &n, &p, &G, &noise, mu.data(), s.data(), pro.data(), &m, &tol,
             &eps, z.data());
+        last_loglik = eps;
         return m;
       };
     if (mef)
@@ -319,6 +329,7 @@ Timing time_model(void* lib, const std::string& model, const DataSet& d, int run
         double tol = 0.0, eps = 0.0;
         mef(&equal_pro, d.x.data(), &n, &p, &G, &noise, zz.data(), &m, &tol, &eps, mu.data(),
             s.data(), pro.data());
+        last_loglik = eps;
         return m;
       };
   } else if (model == "eei" || model == "vvi" || model == "evi") {
@@ -333,6 +344,7 @@ Timing time_model(void* lib, const std::string& model, const DataSet& d, int run
         double tol = 0.0, eps = 0.0;
         emf(&equal_pro, d.x.data(), &n, &p, &G, &noise, mu.data(), sc.data(), sh.data(), pro.data(),
             &m, &tol, &eps, z.data());
+        last_loglik = eps;
         return m;
       };
     if (mef)
@@ -342,6 +354,7 @@ Timing time_model(void* lib, const std::string& model, const DataSet& d, int run
         double tol = 0.0, eps = 0.0;
         mef(&equal_pro, d.x.data(), &n, &p, &G, &noise, zz.data(), &m, &tol, &eps, mu.data(),
             sc.data(), sh.data(), pro.data());
+        last_loglik = eps;
         return m;
       };
   } else if (model == "vei") {
@@ -356,6 +369,7 @@ Timing time_model(void* lib, const std::string& model, const DataSet& d, int run
         double tol[2] = {0.0, 1e-10}, eps = 0.0;
         emf(&equal_pro, d.x.data(), &n, &p, &G, &noise, mu.data(), sc.data(), sh.data(), pro.data(),
             m, tol, &eps, z.data(), sp.data(), hp.data(), ss.data());
+        last_loglik = eps;
         return m[0];
       };
     if (mef)
@@ -366,6 +380,7 @@ Timing time_model(void* lib, const std::string& model, const DataSet& d, int run
         double tol[2] = {0.0, 1e-10}, eps = 0.0;
         mef(&equal_pro, d.x.data(), &n, &p, &G, &noise, zz.data(), m, tol, &eps, mu.data(),
             sc.data(), sh.data(), pro.data(), sp.data(), hp.data(), ss.data());
+        last_loglik = eps;
         return m[0];
       };
   } else if (model == "eee" || model == "vvv") {
@@ -380,6 +395,7 @@ Timing time_model(void* lib, const std::string& model, const DataSet& d, int run
         double tol = 0.0, eps = 0.0;
         emf(&factored, &equal_pro, d.x.data(), &n, &p, &G, &noise, mu.data(), chol.data(),
             pro.data(), &m, &tol, &eps, work.data(), z.data());
+        last_loglik = eps;
         return m;
       };
     if (mef)
@@ -389,6 +405,7 @@ Timing time_model(void* lib, const std::string& model, const DataSet& d, int run
         double tol = 0.0, eps = 0.0;
         mef(&equal_pro, d.x.data(), &n, &p, &G, &noise, zz.data(), &m, &tol, &eps, mu.data(),
             chol.data(), pro.data(), work.data());
+        last_loglik = eps;
         return m;
       };
   } else if (model == "eev" || model == "vev") {
@@ -410,6 +427,7 @@ Timing time_model(void* lib, const std::string& model, const DataSet& d, int run
         emf(&input_form, &equal_pro, d.x.data(), &n, &p, &G, &noise, mu.data(), sc.data(),
             sh.data(), orient.data(), pro.data(), m, tol, &eps, &lwork, w.data(), z.data(),
             sv.data());
+        last_loglik = eps;
         return m[0];
       };
     if (mef)
@@ -420,11 +438,13 @@ Timing time_model(void* lib, const std::string& model, const DataSet& d, int run
         double tol[2] = {0.0, pairs ? 1e-10 : 0.0}, eps = 0.0;
         mef(&equal_pro, d.x.data(), &n, &p, &G, &noise, zz.data(), m, tol, &eps, &lwork, mu.data(),
             sc.data(), sh.data(), orient.data(), pro.data(), w.data(), sv.data());
+        last_loglik = eps;
         return m[0];
       };
   }
   if (em) {
     t.em = per_iteration(em, runs);
+    t.loglik = last_loglik;
     t.zeros = double(std::count(z.begin(), z.end(), 0.0)) / double(z.size());
   }
   if (me) t.me = per_iteration(me, runs);
@@ -454,8 +474,8 @@ int main(int argc, char** argv) {
     if (models.empty()) models = {"vii", "vvi", "eee", "vvv"};
     for (const std::string& model : models) {
       const Timing t = time_model(lib, model, d, runs);
-      std::printf("zelvar %s %s %d %d %d %.6g %.6g %s %.4g\n", model.c_str(), kind.c_str(), n, p, G,
-                  t.em, t.me, loaded_blas().c_str(), t.zeros);
+      std::printf("zelvar %s %s %d %d %d %.6g %.6g %s %.4g %.17g %d\n", model.c_str(), kind.c_str(),
+                  n, p, G, t.em, t.me, loaded_blas().c_str(), t.zeros, t.loglik, long_fit());
       std::fflush(stdout);
     }
     return 0;

@@ -1,6 +1,7 @@
 """Side-by-side peer: scipy's Ward linkage on the data file written by ward_peers_driver.
 
 Usage: ward_peers.py <data file> <runs> <costs file>
+       ward_peers.py --blas      the BLAS numpy runs on and its kernels' architecture
 Prints one line per run (seconds, for linkage alone, which forms the condensed distances
 itself), then the peak resident set (VmHWM, MiB) and the resident set before the data were
 read, then the largest relative difference between its merge heights and sqrt(2 c) for our
@@ -21,7 +22,20 @@ def resident_peak_mib():
     return -1.0
 
 
+def blas_in_use():
+    from threadpoolctl import threadpool_info
+    np.ones((8, 8)) @ np.ones((8, 8))
+    for pool in threadpool_info():
+        if pool.get("user_api") == "blas":
+            return (f"{pool.get('internal_api')} {pool.get('version')}, {pool.get('num_threads')} "
+                    f"thread(s), architecture {pool.get('architecture')}")
+    return "none found"
+
+
 def main():
+    if sys.argv[1:] == ["--blas"]:
+        print(blas_in_use())
+        return
     path, runs, costs_path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     before = resident_peak_mib()
     with open(path, "rb") as data_file:

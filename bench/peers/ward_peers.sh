@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Ward agglomeration side by side: hceii_ (p = 4) and hc1e_ (p = 1) against scipy's
 # linkage(x, method='ward') and base R's hclust(dist(x), method = "ward.D2"), all on the same
-# seeded clustered data (four clusters), each tool in its own process per size, single-threaded
-# BLAS. Prints the median of the runs, the ratios to scipy and R, the peak resident sets and a
-# cross-check of the merge heights (h = sqrt(2 c) for our cost c).
+# seeded clustered data (four clusters), each tool in its own process per size, on
+# single-threaded OpenBLAS (peer_env.sh; the peers without OPENBLAS_CORETYPE and
+# OPENBLAS_L2_SIZE, and the kernels scipy's numpy runs printed first). Prints the median of the
+# runs, the ratios to scipy and R, the peak resident sets and a cross-check of the merge heights
+# (h = sqrt(2 c) for our cost c).
 #
 # Usage: bench/peers/ward_peers.sh
 # Environment: SIZES (default "1000 2000 5000 10000 20000"), UNIVARIATE_SIZES (default
@@ -20,7 +22,9 @@ runs=${RUNS:-5}
 python=/usr/bin/python3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1
+# shellcheck source=bench/peers/peer_env.sh
+source "$root/bench/peers/peer_env.sh"
+select_openblas
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZELVAR_TESTS=OFF \
   -DZELVAR_BENCHMARKS=OFF > "$work/cmake.log"
@@ -42,13 +46,13 @@ run_table() {
     "$work/driver" generate "$n" "$p" "$data"
     "$work/driver" time "$data" "$runs" "$costs" advised > "$work/ours.txt"
     "$work/driver" time "$data" "$runs" "$costs" plain > "$work/plain.txt"
-    "$python" "$root/bench/peers/ward_peers.py" "$data" "$runs" "$costs" > "$work/scipy.txt"
+    peer "$python" "$root/bench/peers/ward_peers.py" "$data" "$runs" "$costs" > "$work/scipy.txt"
     local t_ours t_plain t_scipy t_r="-" m_r="-" dh_r="-"
     t_ours=$(grep -E '^[0-9.]+$' "$work/ours.txt" | median)
     t_plain=$(grep -E '^[0-9.]+$' "$work/plain.txt" | median)
     t_scipy=$(grep -E '^[0-9.]+$' "$work/scipy.txt" | median)
     if [ "${SKIP_R:-0}" != 1 ]; then
-      Rscript --vanilla "$root/bench/peers/ward_peers.R" "$data" "$runs" "$costs" > "$work/r.txt"
+      peer Rscript --vanilla "$root/bench/peers/ward_peers.R" "$data" "$runs" "$costs" > "$work/r.txt"
       t_r=$(grep -E '^[0-9.]+$' "$work/r.txt" | median)
       m_r=$(field peak "$work/r.txt")
       dh_r=$(field difference "$work/r.txt")
@@ -73,5 +77,6 @@ echo "pages after the call); arrays = the caller's arrays"
 echo "(data, its working copy, ic, v, d); ours/scipy peaks include each process's baseline"
 echo "(about 6 MiB for ours, 50 MiB for python and R); dh = largest relative difference of the"
 echo "sorted merge heights."
+echo "scipy's BLAS: $(peer "$python" "$root/bench/peers/ward_peers.py" --blas)"
 if [ -n "$sizes" ]; then run_table 4 hceii_ "$sizes"; fi
 if [ -n "$univariate_sizes" ]; then run_table 1 hc1e_ "$univariate_sizes"; fi
