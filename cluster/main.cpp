@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cluster/output_file.h"
 #include "cluster/plot.h"
 #include "cluster/report.h"
 #include "cluster/table.h"
@@ -114,9 +116,17 @@ void error_line(const std::string& message) {
   std::fprintf(stderr, "%s: error: %s\n", kProgram, message.c_str());
 }
 
-}  // namespace
+// Help and version text through one buffer and one flush, where a failed write's cause is seen.
+int exit_with_text(const CLI::App& app, const CLI::Error& e) {
+  std::ostringstream text;
+  const int status = app.exit(e, text, std::cerr);
+  std::fputs(text.str().c_str(), stdout);
+  zelvar::cluster::flush_standard_output();
+  return status;
+}
 
-int main(int argc, char** argv) {
+// The whole run; main() then checks that standard output took everything written to it.
+int run_program(int argc, char** argv) {
   CLI::App app{
       "Model-based clustering with Gaussian mixtures: every covariance model and number "
       "of components G is fitted from a hierarchical start, and the best by BIC is "
@@ -179,9 +189,9 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
+    return exit_with_text(app, e);
   } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
+    return exit_with_text(app, e);
   } catch (const CLI::ParseError& e) {
     error_line(std::string(e.what()) + " (see --help)");
     return 2;
@@ -219,6 +229,12 @@ int main(int argc, char** argv) {
       throw UsageError("--header: give auto, yes or no (got '" + header_text + "')");
     if (!columns_text.empty()) read.columns = split(columns_text, ',');
     read.threads = options.threads;
+    const std::string conflict =
+        zelvar::cluster::output_conflict(path, {{"-o", output_path},
+                                                {"--json", json_path},
+                                                {"--plot", plot_path},
+                                                {"--plot-bic", plot_bic_path}});
+    if (!conflict.empty()) throw UsageError(conflict);
 
     table = zelvar::cluster::read_table(path, read);
     const auto p = static_cast<zelvar::run::Index>(table.names.size());
@@ -258,7 +274,7 @@ int main(int argc, char** argv) {
   }
 
   zelvar::cluster::print_report(stdout, result, path);
-  std::fflush(stdout);
+  zelvar::cluster::flush_standard_output();
   for (const std::string& warning : result.warnings)
     std::fprintf(stderr, "%s: warning: %s\n", kProgram, warning.c_str());
   if (!result.best) {
@@ -291,4 +307,14 @@ int main(int argc, char** argv) {
     if (!problem.empty()) error_line(problem), status = 1;
   }
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int status = run_program(argc, argv);
+  const std::string problem = zelvar::cluster::standard_output_problem();
+  if (problem.empty()) return status;
+  error_line(problem);
+  return status == 0 ? 1 : status;
 }

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iostream>
 #include <utility>
 
 namespace zelvar::cluster {
@@ -37,7 +39,83 @@ std::string suffix(unsigned attempt) {
   return s;
 }
 
+// What a path names, for comparing two paths: the device and inode of an existing file, or else
+// the name it would be created under, its directory resolved (so "a/../b.csv", "./b.csv" and
+// "b.csv" agree).
+struct Identity {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string name;
+
+  explicit Identity(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0) {
+      exists = true;
+      device = status.st_dev;
+      inode = status.st_ino;
+      return;
+    }
+    const auto slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    char* resolved = ::realpath(directory.c_str(), nullptr);
+    name = (resolved ? std::string(resolved) : directory) + "/" + base;
+    std::free(resolved);
+  }
+  bool same(const Identity& other) const {
+    if (exists != other.exists) return false;
+    return exists ? device == other.device && inode == other.inode : name == other.name;
+  }
+};
+
 }  // namespace
+
+std::string output_conflict(const std::string& input, const std::vector<OutputName>& outputs) {
+  struct stat status {};
+  const bool input_is_file = ::stat(input.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+  const Identity source(input);
+  struct stat out {};
+  const bool stdout_is_file = ::fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode);
+  const Identity null_device("/dev/null");
+  std::vector<std::pair<const OutputName*, Identity>> seen;
+  for (const OutputName& output : outputs) {
+    if (output.path.empty()) continue;
+    const Identity target(output.path);
+    const std::string named = output.option + " '" + output.path + "'";
+    if (input_is_file && target.same(source))
+      return named + ": that is the input file; refusing to overwrite it";
+    if (stdout_is_file && target.exists && target.device == out.st_dev &&
+        target.inode == out.st_ino)
+      return named + ": that is the file standard output goes to; give another";
+    if (null_device.exists && target.same(null_device)) continue;
+    for (const auto& [earlier, identity] : seen)
+      if (target.same(identity))
+        return named + ": the same file as " + earlier->option + " '" + earlier->path +
+               "'; give each output its own file";
+    seen.emplace_back(&output, target);
+  }
+  return "";
+}
+
+namespace {
+int standard_output_error = 0;  // errno of the first failed flush of standard output
+}  // namespace
+
+void flush_standard_output() {
+  errno = 0;
+  if (std::fflush(stdout) != 0 && standard_output_error == 0)
+    standard_output_error = errno != 0 ? errno : EIO;
+}
+
+std::string standard_output_problem() {
+  std::cout.flush();
+  flush_standard_output();
+  if (standard_output_error == 0 && !std::ferror(stdout) && std::cout.good()) return "";
+  return std::string("standard output: cannot write") +
+         (standard_output_error != 0 ? std::string(": ") + std::strerror(standard_output_error)
+                                     : std::string(": a write failed"));
+}
 
 OutputFile::OutputFile(std::string path) : path_(std::move(path)), target_(path_) {
   struct stat existing {};

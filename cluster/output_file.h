@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace zelvar::cluster {
 
@@ -43,6 +44,28 @@ class OutputFile {
   int fd_ = -1;
   int error_ = 0;  // errno of the first failed write or close
 };
+
+/// An output as the command line names it: the option ("-o", "--json", ...) and the path.
+struct OutputName {
+  std::string option;
+  std::string path;
+};
+
+/// Checks, before anything is read or written, that no output would destroy data the run
+/// needs or writes: an output that is the input file (the same device and inode, so through
+/// "./", symbolic and hard links too), two outputs that are one file, or an output that is the
+/// file standard output was redirected to. Outputs with an empty path are not given. Returns an
+/// empty string, or one line naming the conflict. /dev/null may be named any number of times.
+std::string output_conflict(const std::string& input, const std::vector<OutputName>& outputs);
+
+/// Flushes standard output (C's stdio; C++'s streams are synchronized with it) and keeps the
+/// cause of a failure for standard_output_problem(): stdio drops a block it could not write, so
+/// the flush right after a report is where its cause is still known.
+void flush_standard_output();
+
+/// Flushes standard output, C's and C++'s, and checks both for a write that failed at any time
+/// during the run. Returns an empty string, or one line saying what went wrong.
+std::string standard_output_problem();
 
 }  // namespace zelvar::cluster
 

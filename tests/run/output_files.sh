@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # What zelvar02-cluster does to the files it writes, case by case.
-# Usage: output_files.sh PROGRAM CASE   (exit 77: skipped)
+# Usage: output_files.sh PROGRAM CASE DATA   (DATA: a CSV file to cluster; exit 77: skipped)
 set -u
-program=$(realpath "$1") case=$2
+program=$(realpath "$1") case=$2 data=$(realpath "$3")
 work=$(mktemp -d)
 mounted=""
 cleanup() {
@@ -76,6 +76,53 @@ modes)
   # A device is written in place, never replaced.
   run -o /dev/null --json /dev/null >/dev/null || fail "writing to /dev/null failed"
   [ -c /dev/null ] || fail "/dev/null is no longer a device"
+  ;;
+refused)
+  # Outputs that would destroy the input or each other: refused with one line, before anything
+  # is read or written. Each row: the pattern of the message, then the arguments.
+  cd "$work" || exit 1
+  cp "$data" data.csv
+  mkdir sub
+  ln -s data.csv link.csv
+  ln data.csv hard.svg
+  before=$(md5sum <data.csv)
+  while IFS='|' read -r pattern args; do
+    [ -z "$pattern" ] && continue
+    # shellcheck disable=SC2086
+    run $args >/dev/null 2>err
+    status=$?
+    [ $status -ne 0 ] && [ $status -lt 128 ] || fail "$args: exit status $status"
+    [ "$(wc -l <err)" -eq 1 ] || fail "$args: expected one line: $(cat err)"
+    grep -Eq -- "$pattern" err || fail "$args: '$(cat err)' does not match '$pattern'"
+    [ "$(md5sum <data.csv)" = "$before" ] || fail "$args: the input was changed"
+    extra=$(remnants "$work" data.csv link.csv hard.svg sub err)
+    [ -z "$extra" ] || fail "$args: files written:$extra"
+  done <<'CASES'
+-o 'data.csv': that is the input file|data.csv -o data.csv
+--json './data.csv': that is the input file|data.csv --json ./data.csv
+-o 'link.csv': that is the input file|data.csv -o link.csv
+--plot-bic 'hard.svg': that is the input file|data.csv --plot-bic hard.svg
+-o 'sub/../data.csv': that is the input file|./data.csv -o sub/../data.csv
+--json 'x.json': the same file as -o 'x.json'|data.csv -o x.json --json x.json
+--plot-bic 'sub/../p.svg': the same file as --plot './p.svg'|data.csv --plot ./p.svg --plot-bic sub/../p.svg
+--json 'link.csv': the same file as -o 'hard.svg'|-o hard.svg --json link.csv
+CASES
+  # Standard output redirected to a file that is also an output.
+  run -o out.txt >out.txt 2>err
+  [ $? -eq 2 ] && grep -q "that is the file standard output goes to" err || fail "stdout: $(cat err)"
+  # /dev/null may take every output at once.
+  run data.csv -o /dev/null --json /dev/null >/dev/null || fail "/dev/null twice refused"
+  ;;
+stdout_full)
+  # A report that standard output does not take is a failure, also for --help.
+  for args in "" "--help" "--version"; do
+    # shellcheck disable=SC2086
+    "$program" -q -G 1:2 $args >/dev/full 2>"$work/err"
+    status=$?
+    [ $status -eq 1 ] || fail "'$args' > /dev/full: exit status $status"
+    grep -q "standard output: cannot write: No space left on device" "$work/err" ||
+      fail "'$args': message '$(cat "$work/err")'"
+  done
   ;;
 *)
   fail "unknown case $case"
