@@ -82,6 +82,11 @@ struct FitData {
   double singularity_threshold = 0;  // max(eps, 0)
   int iteration_limit = 0;           // max_iter as given (<= 0: the fit does nothing)
   double tolerance = 0;              // max(tol, 0)
+  /// Called after every iteration that neither converged nor failed, with the iteration's
+  /// count and objective; a nonzero return ends the fit as cancelled. Null: never called (the
+  /// entry points' fits).
+  int (*progress)(void* context, int iteration, double objective) = nullptr;
+  void* progress_context = nullptr;
 
   Index observations() const { return x.rows(); }
   Index variables() const { return x.cols(); }
@@ -136,6 +141,10 @@ struct FitResult {
   double log_likelihood = kBig;  // for eps: the last E-step's log-likelihood, or BIG / -BIG
   InnerReport inner;             // for the second entries (models with an inner iteration)
   int status = 0;                // the start-up step's status (models with one), else 0
+  /// The objective the convergence test follows: the log-likelihood, plus the log prior of
+  /// the same parameters for a model with one (HasLogPrior). Equal to log_likelihood otherwise.
+  double objective = kBig;
+  bool cancelled = false;  // the progress hook asked the fit to stop
 };
 
 /// Sets the mixing proportions during one M-step. A model reports the total membership W_k of
@@ -228,6 +237,14 @@ concept HasParameterCheck = requires(const Model& model) {
   { model.parameters_finite() } -> std::same_as<bool>;
 };
 
+/// A model whose fit maximizes a penalized log-likelihood: log_prior() is the log prior density
+/// of its current parameters (up to a constant), added to each E-step's log-likelihood for the
+/// relative change and the reported objective.
+template <class Model>
+concept HasLogPrior = requires(const Model& model, const FitData& data) {
+  { model.log_prior(data) } -> std::same_as<double>;
+};
+
 /// err = |prev - loglik| / (1 + |loglik|).
 inline double relative_change(double previous, double current) {
   return std::abs(previous - current) / (1.0 + std::abs(current));
@@ -291,9 +308,41 @@ StepStatus m_step(Model& model, const FitData& data, MatrixView<double> z,
 /// The result of an exit: the model's inner report where it has one.
 template <MixtureModel Model>
 FitResult exit_with(const Model& model, Index iterations, double change, double log_likelihood,
-                    int status) {
-  FitResult result{iterations, change, log_likelihood, InnerReport{}, status};
+                    int status, double objective) {
+  FitResult result{iterations, change, log_likelihood, InnerReport{}, status, objective};
   if constexpr (HasInnerReport<Model>) result.inner = model.inner_report();
+  return result;
+}
+template <MixtureModel Model>
+FitResult exit_with(const Model& model, Index iterations, double change, double log_likelihood,
+                    int status) {
+  return exit_with(model, iterations, change, log_likelihood, status, log_likelihood);
+}
+
+/// The objective of an E-step's log-likelihood: the log-likelihood itself, or with the model's
+/// log prior added (for a penalized fit). A non-finite sum fails as a non-finite log-likelihood
+/// does.
+template <MixtureModel Model>
+double objective_of(const Model& model, const FitData& data, double log_likelihood) {
+  if constexpr (HasLogPrior<Model>) {
+    return log_likelihood + model.log_prior(data);
+  } else {
+    return log_likelihood;
+  }
+}
+
+/// Whether the progress hook asks the fit to stop after this iteration.
+inline bool cancelled(const FitData& data, Index iteration, double objective) {
+  return data.progress != nullptr &&
+         data.progress(data.progress_context, static_cast<int>(iteration), objective) != 0;
+}
+
+/// The exit of a cancelled fit: the iteration's count, change and values, marked cancelled.
+template <MixtureModel Model>
+FitResult cancelled_exit(const Model& model, Index iteration, double change, double log_likelihood,
+                         int status, double objective) {
+  FitResult result = exit_with(model, iteration, change, log_likelihood, status, objective);
+  result.cancelled = true;
   return result;
 }
 
@@ -389,11 +438,13 @@ requires(Model::kFamily ==
   double previous = kHalfBig, change = kBig;
   for (Index iteration = 1;; ++iteration) {
     const double log_likelihood = e_step(model, data, proportions, z);
-    if (!std::isfinite(log_likelihood)) {
+    // The log prior is that of the parameters that entered this E-step, before the M-step.
+    const double objective = detail::objective_of(model, data, log_likelihood);
+    if (!std::isfinite(objective)) {
       return detail::exit_with(model, iteration - 1, change, kBig, status);
     }
-    change = relative_change(previous, log_likelihood);
-    previous = log_likelihood;
+    change = relative_change(previous, objective);
+    previous = objective;
     const StepStatus step = detail::m_step(model, data, z, proportions,
                                            choices.equal_proportions_after_each_m_step, false);
     if (step != StepStatus::Ok) {
@@ -412,10 +463,13 @@ requires(Model::kFamily ==
     }
     // `!(change > tolerance)`: a NaN change ends the loop as a normal exit.
     if (!(change > tolerance) || iteration >= limit) {
-      return detail::exit_with(model, iteration, change, log_likelihood, status);
+      return detail::exit_with(model, iteration, change, log_likelihood, status, objective);
     }
     if (!test_first && model.is_singular(data)) {
       return detail::exit_with(model, iteration, change, kBig, status);
+    }
+    if (detail::cancelled(data, iteration, objective)) {
+      return detail::cancelled_exit(model, iteration, change, log_likelihood, status, objective);
     }
   }
 }
@@ -462,14 +516,18 @@ requires(Model::kFamily ==
       return detail::exit_with(model, iteration, change, kBig, status);
     }
     const double log_likelihood = e_step(model, data, proportions, z);
-    if (!std::isfinite(log_likelihood)) {
+    const double objective = detail::objective_of(model, data, log_likelihood);
+    if (!std::isfinite(objective)) {
       return detail::exit_with(model, iteration, change, kBig, status);
     }
-    change = relative_change(previous, log_likelihood);
+    change = relative_change(previous, objective);
     if (!(change > tolerance) || iteration >= limit) {
-      return detail::exit_with(model, iteration, change, log_likelihood, status);
+      return detail::exit_with(model, iteration, change, log_likelihood, status, objective);
     }
-    previous = log_likelihood;
+    if (detail::cancelled(data, iteration, objective)) {
+      return detail::cancelled_exit(model, iteration, change, log_likelihood, status, objective);
+    }
+    previous = objective;
   }
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The library's dynamic symbol table holds exactly the 82 entry points and the shared block
-# vvvzel_, each under its exact name, and every entry point is defined by a shim.
+# The library's dynamic symbol table holds exactly the 82 entry points, the shared block
+# vvvzel_ and the functions declared in frame/fit.h, each under its exact name, and every entry
+# point is defined by a shim.
 set -euo pipefail
 library=$1
 source_root=$2
@@ -15,7 +16,9 @@ if [ "$declared_count" -ne "$entry_point_count" ]; then
 fi
 
 exported=$(nm -D --defined-only "$library" | awk '{print $3}' | sort -u)
-expected=$( (echo "$declared"; echo vvvzel_) | sort -u)
+fits=$(grep -h -o -E '^ZELVAR_FIT_API [a-z_ *]+ \**zelvar_[a-z_]+\(' "$source_root/src/frame/fit.h" \
+       | sed -E 's/.*(zelvar_[a-z_]+)\(/\1/' | sort -u)
+expected=$( (echo "$declared"; echo vvvzel_; echo "$fits") | sort -u)
 # Definitions in the shims: `extern "C" <type> name_(` in any *_entry.cpp.
 defined=$(grep -h -o -E '^extern "C" (void|double) [a-z0-9]+_\(' "$source_root"/src/*/*_entry.cpp \
           | sed -E 's/.* ([a-z0-9]+_)\(/\1/' | sort -u)
@@ -38,7 +41,7 @@ if [ -n "$unknown" ]; then
 fi
 count=$(echo "$defined" | grep -c . || true)
 if [ $status -eq 0 ]; then
-  echo "all $count entry points defined; exactly they and vvvzel_ are exported"
+  echo "all $count entry points defined; exactly they, vvvzel_ and the fits are exported"
 else
   echo "$count of $entry_point_count entry points defined"
 fi

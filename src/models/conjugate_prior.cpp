@@ -1,0 +1,373 @@
+#include "models/conjugate_prior.h"
+
+#include <cmath>
+
+#include "frame/blas.h"
+#include "kernels/factor.h"
+#include "kernels/scatter_factor.h"
+#include "models/diagonal.h"
+#include "models/ellipsoidal.h"
+
+namespace zelvar::models::prior {
+
+namespace {
+
+/// n_k = sum_i z_i and xbar_j = (sum_i z_i x_ij) / n_k, each sum over i in order from 0.
+double weighted_mean(MatrixView<const double> x, VectorView<const double> weights,
+                     VectorView<double> mean) noexcept {
+  double total = 0.0;
+  for (Index i = 0; i < x.rows(); ++i) total += weights[i];
+  for (Index j = 0; j < x.cols(); ++j) {
+    double sum = 0.0;
+    for (Index i = 0; i < x.rows(); ++i) sum += weights[i] * x(i, j);
+    mean[j] = sum / total;
+  }
+  return total;
+}
+
+/// sum_i z_i (x_ij - m_j)^2, from the centred values (never sum z x^2 - n m^2).
+double weighted_square_sum(MatrixView<const double> x, VectorView<const double> weights, Index j,
+                           double centre) noexcept {
+  double sum = 0.0;
+  for (Index i = 0; i < x.rows(); ++i) {
+    const double d = x(i, j) - centre;
+    sum += weights[i] * (d * d);
+  }
+  return sum;
+}
+
+/// mean := (n xbar + kappa mu_P) / (n + kappa), in place.
+void shrink_mean(const ConjugatePrior& prior, double total, VectorView<double> mean) noexcept {
+  const double kappa = prior.shrinkage, divisor = total + kappa;
+  for (Index j = 0; j < mean.size(); ++j)
+    mean[j] = (total * mean[j] + kappa * prior.mean[j]) / divisor;
+}
+
+/// |m - mu_P|^2.
+double squared_difference(const ConjugatePrior& prior, VectorView<const double> mean) noexcept {
+  double sum = 0.0;
+  for (Index j = 0; j < mean.size(); ++j) {
+    const double d = mean[j] - prior.mean[j];
+    sum += d * d;
+  }
+  return sum;
+}
+
+/// The rows of L folded into the factor: R'R := R'R + Lambda.
+void fold_scale_rows(const ConjugatePrior& prior, MatrixView<double> factor,
+                     VectorView<double> row) noexcept {
+  const Index p = factor.rows();
+  for (Index i = 0; i < p; ++i) {
+    for (Index j = 0; j < p; ++j) row[j] = j < i ? 0.0 : prior.scale_factor(i, j);
+    kernels::fold_row(factor, row);
+  }
+}
+
+/// The mean-difference row sqrt(c) (xbar - mu_P)' folded into the factor.
+void fold_difference_row(const ConjugatePrior& prior, double total, VectorView<const double> mean,
+                         MatrixView<double> factor, VectorView<double> row) noexcept {
+  const double root = std::sqrt(prior.difference_weight(total));
+  for (Index j = 0; j < mean.size(); ++j) row[j] = root * (mean[j] - prior.mean[j]);
+  kernels::fold_row(factor, row);
+}
+
+/// y := solution of U'y = v (forward substitution; U upper triangular), returns |y|^2.
+double solved_square_norm(MatrixView<const double> factor, VectorView<double> y) noexcept {
+  const Index p = factor.rows();
+  double sum = 0.0;
+  for (Index j = 0; j < p; ++j) {
+    double value = y[j];
+    for (Index m = 0; m < j; ++m) value -= factor(m, j) * y[m];
+    value /= factor(j, j);
+    y[j] = value;
+    sum += value * value;
+  }
+  return sum;
+}
+
+}  // namespace
+
+void complete(ConjugatePrior& prior, VectorView<double> diagonal) noexcept {
+  const MatrixView<const double> L = prior.scale_factor;
+  double trace = 0.0;
+  for (Index j = 0; j < L.cols(); ++j) {
+    double sum = 0.0;
+    for (Index i = 0; i <= j; ++i) sum += L(i, j) * L(i, j);
+    diagonal[j] = sum;
+    trace += sum;
+  }
+  prior.scale_diagonal = diagonal;
+  prior.scale_trace = trace;
+}
+
+double component_log_prior(const ConjugatePrior& prior, Index p, double log_determinant,
+                           double trace, double quadratic, bool own_factor) noexcept {
+  double value = -0.5 * log_determinant - 0.5 * prior.shrinkage * quadratic;
+  if (own_factor) value += factor_log_prior(prior, p, log_determinant, trace);
+  return value;
+}
+
+double factor_log_prior(const ConjugatePrior& prior, Index p, double log_determinant,
+                        double trace) noexcept {
+  return -0.5 * (prior.degrees_of_freedom + double(p) + 1.0) * log_determinant - 0.5 * trace;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Isotropic models
+// ---------------------------------------------------------------------------------------------
+
+engine::StepStatus IsotropicMap::m_step(const engine::FitData& data, MatrixView<const double> z,
+                                        const engine::ProportionUpdate& update) noexcept {
+  const MatrixView<const double> x = data.x;
+  const Index p = x.cols(), G = data.components;
+  double total_membership = 0.0, pooled = 0.0;
+  for (Index k = 0; k < G; ++k) {
+    const VectorView<double> mean = means_.column(k);
+    const VectorView<const double> weights = z.column(k);
+    const double total = weighted_mean(x, weights, mean);
+    update.component_total(k, total);
+    total_membership += total;
+    double scatter_trace = 0.0;
+    for (Index j = 0; j < p; ++j) scatter_trace += weighted_square_sum(x, weights, j, mean[j]);
+    const double augmented =
+        scatter_trace + prior_.difference_weight(total) * squared_difference(prior_, mean);
+    shrink_mean(prior_, total, mean);
+    if (common_) {
+      pooled += augmented;
+    } else {
+      variances_[k] =
+          (augmented + prior_.scale_trace) / (double(p) * (total + prior_.component_count(p)));
+    }
+  }
+  if (common_) {
+    variances_[0] = (pooled + prior_.scale_trace) /
+                    (double(p) * (total_membership + prior_.common_count(p, G)));
+  }
+  return engine::StepStatus::Ok;
+}
+
+double IsotropicMap::log_prior(const engine::FitData& data) const noexcept {
+  const Index p = data.variables(), G = data.components;
+  double value = 0.0;
+  for (Index k = 0; k < G; ++k) {
+    const double variance = variances_[common_ ? 0 : k];
+    const double log_determinant = double(p) * std::log(variance);
+    value += component_log_prior(prior_, p, log_determinant, prior_.scale_trace / variance,
+                                 squared_difference(prior_, means_.column(k)) / variance, !common_);
+  }
+  if (common_) {
+    const double variance = variances_[0];
+    value +=
+        factor_log_prior(prior_, p, double(p) * std::log(variance), prior_.scale_trace / variance);
+  }
+  return value;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Diagonal models
+// ---------------------------------------------------------------------------------------------
+
+engine::StepStatus DiagonalMap::m_step(const engine::FitData& data, MatrixView<const double> z,
+                                       const engine::ProportionUpdate& update) noexcept {
+  const MatrixView<const double> x = data.x;
+  const Index p = x.cols(), G = data.components;
+  const bool common_scatter = kind_ == DiagonalKind::EEI;
+  double total_membership = 0.0, total_count = 0.0;
+  // sums(j,k) := w_jk + c_k d_jk^2, plus Lambda(j,j) for a component's own factor; counts(k)
+  // := a_k.
+  for (Index k = 0; k < G; ++k) {
+    const VectorView<double> mean = means_.column(k);
+    const VectorView<const double> weights = z.column(k);
+    const double total = weighted_mean(x, weights, mean);
+    update.component_total(k, total);
+    total_membership += total;
+    const double c = prior_.difference_weight(total);
+    for (Index j = 0; j < p; ++j) {
+      const double d = mean[j] - prior_.mean[j];
+      sums_(j, k) = weighted_square_sum(x, weights, j, mean[j]) + c * (d * d) +
+                    (common_scatter ? 0.0 : prior_.scale_diagonal[j]);
+    }
+    shrink_mean(prior_, total, mean);
+    counts_[k] = total + prior_.component_count(p);
+    total_count += counts_[k];
+  }
+  switch (kind_) {
+    case DiagonalKind::EEI: {
+      const VectorView<double> shape = shapes_.column(0);
+      for (Index j = 0; j < p; ++j) {
+        double sum = prior_.scale_diagonal[j];
+        for (Index k = 0; k < G; ++k) sum += sums_(j, k);
+        shape[j] = sum;
+      }
+      const double g = diagonal::geometric_mean(shape);
+      if (!(g > 0.0)) return engine::StepStatus::Degenerate;
+      volumes_[0] = g / (total_membership + prior_.common_count(p, G));
+      blas::scal(1.0 / g, shape);
+      return engine::StepStatus::Ok;
+    }
+    case DiagonalKind::VVI:
+    case DiagonalKind::EVI: {
+      double pooled = 0.0;
+      for (Index k = 0; k < G; ++k) {
+        const VectorView<double> shape = shapes_.column(k);
+        blas::copy(sums_.column(k), shape);
+        const double g = diagonal::geometric_mean(shape);
+        if (!(g > 0.0)) return engine::StepStatus::Degenerate;
+        blas::scal(1.0 / g, shape);
+        if (kind_ == DiagonalKind::VVI) volumes_[k] = g / counts_[k];
+        pooled += g;
+      }
+      if (kind_ == DiagonalKind::EVI) volumes_[0] = pooled / total_count;
+      return engine::StepStatus::Ok;
+    }
+    case DiagonalKind::VEI:
+      for (Index j = 0; j < p; ++j) {
+        for (Index k = 0; k < G; ++k)
+          if (!(sums_(j, k) > 0.0)) return engine::StepStatus::Degenerate;
+      }
+      alternate(data);
+      return engine::StepStatus::Ok;
+  }
+  return engine::StepStatus::Ok;
+}
+
+void DiagonalMap::alternate(const engine::FitData& data) noexcept {
+  const Index p = data.variables(), G = data.components;
+  const VectorView<double> shape = shapes_.column(0);
+  bool positive = true;
+  for (Index j = 0; j < p; ++j) positive = positive && std::isfinite(shape[j]) && shape[j] > 0.0;
+  if (!positive) blas::fill(1.0, shape);
+  // counts(k) holds a_k.
+  const Index limit = inner_limit_ > 0 ? inner_limit_ : 1;
+  Index pass = 0;
+  double change = kBig;
+  while (pass < limit) {
+    ++pass;
+    change = 0.0;
+    for (Index k = 0; k < G; ++k) {
+      double sum = 0.0;
+      for (Index j = 0; j < p; ++j) sum += sums_(j, k) / shape[j];
+      const double volume = sum / (double(p) * counts_[k]);
+      const double relative = std::abs(volume - volumes_[k]) / volume;
+      if (!(relative <= change)) change = relative;
+      volumes_[k] = volume;
+    }
+    double log_sum = 0.0;
+    for (Index j = 0; j < p; ++j) {
+      double sum = 0.0;
+      for (Index k = 0; k < G; ++k) sum += sums_(j, k) / volumes_[k];
+      scratch_[j] = sum;
+      log_sum += std::log(sum);
+    }
+    const double g = std::exp(log_sum / double(p));
+    for (Index j = 0; j < p; ++j) {
+      const double value = scratch_[j] / g;
+      const double relative = std::abs(value - shape[j]) / value;
+      if (!(relative <= change)) change = relative;
+      shape[j] = value;
+    }
+    if (change <= inner_tolerance_) break;
+  }
+  if (pass > most_passes_) most_passes_ = pass;
+  last_change_ = change;
+}
+
+double DiagonalMap::log_prior(const engine::FitData& data) const noexcept {
+  const Index p = data.variables(), G = data.components;
+  const bool shared_volume = kind_ == DiagonalKind::EEI || kind_ == DiagonalKind::EVI;
+  const bool shared_shape = kind_ == DiagonalKind::EEI || kind_ == DiagonalKind::VEI;
+  const bool common = kind_ == DiagonalKind::EEI;
+  double value = 0.0;
+  for (Index k = 0; k < G; ++k) {
+    const double volume = volumes_[shared_volume ? 0 : k];
+    const VectorView<const double> shape = shapes_.column(shared_shape ? 0 : k);
+    double log_determinant = 0.0, trace = 0.0, quadratic = 0.0;
+    for (Index j = 0; j < p; ++j) {
+      const double variance = volume * shape[j], d = means_(j, k) - prior_.mean[j];
+      log_determinant += std::log(variance);
+      trace += prior_.scale_diagonal[j] / variance;
+      quadratic += d * d / variance;
+    }
+    value += component_log_prior(prior_, p, log_determinant, trace, quadratic, !common);
+    if (common && k == 0) value += factor_log_prior(prior_, p, log_determinant, trace);
+  }
+  return value;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Triangular factors: EEE, VVV
+// ---------------------------------------------------------------------------------------------
+
+engine::StepStatus TriangularMap::m_step(const engine::FitData& data, MatrixView<const double> z,
+                                         const engine::ProportionUpdate& update) noexcept {
+  const MatrixView<const double> x = data.x;
+  const Index p = x.cols(), G = data.components;
+  double total_membership = 0.0;
+  if (common_) ellipsoidal::clear_upper_triangle(factors_.component(0));
+  for (Index k = 0; k < G; ++k) {
+    const MatrixView<double> factor = factors_.component(common_ ? 0 : k);
+    if (!common_) ellipsoidal::clear_upper_triangle(factor);
+    const VectorView<double> mean = means_.column(k);
+    // The centred weighted rows of component k, then its mean-difference row; a component's
+    // own factor also takes the rows of L.
+    const double total = kernels::weighted_scatter_factor(x, z.column(k), mean, factor, row_);
+    update.component_total(k, total);
+    total_membership += total;
+    fold_difference_row(prior_, total, mean, factor, row_);
+    shrink_mean(prior_, total, mean);
+    if (!common_) {
+      fold_scale_rows(prior_, factor, row_);
+      ellipsoidal::scale_upper_triangle(factor, 1.0 / std::sqrt(total + prior_.component_count(p)));
+    }
+  }
+  if (common_) {
+    const MatrixView<double> factor = factors_.component(0);
+    fold_scale_rows(prior_, factor, row_);
+    ellipsoidal::scale_upper_triangle(
+        factor, 1.0 / std::sqrt(total_membership + prior_.common_count(p, G)));
+  }
+  return engine::StepStatus::Ok;
+}
+
+double triangular_component_log_prior(const ConjugatePrior& prior, MatrixView<const double> factor,
+                                      VectorView<const double> mean, VectorView<double> row,
+                                      bool own_factor) noexcept {
+  const Index p = factor.rows();
+  double log_determinant = 0.0;
+  for (Index j = 0; j < p; ++j) log_determinant += std::log(std::abs(factor(j, j)));
+  log_determinant *= 2.0;
+  double trace = 0.0;
+  if (own_factor) {
+    for (Index i = 0; i < p; ++i) {
+      for (Index j = 0; j < p; ++j) row[j] = j < i ? 0.0 : prior.scale_factor(i, j);
+      trace += solved_square_norm(factor, row);
+    }
+  }
+  for (Index j = 0; j < p; ++j) row[j] = mean[j] - prior.mean[j];
+  const double quadratic = solved_square_norm(factor, row);
+  return component_log_prior(prior, p, log_determinant, trace, quadratic, own_factor);
+}
+
+double TriangularMap::log_prior(const engine::FitData& data) const noexcept {
+  const Index p = data.variables(), G = data.components;
+  double value = 0.0;
+  for (Index k = 0; k < G; ++k) {
+    value += triangular_component_log_prior(prior_, factors_.component(common_ ? 0 : k),
+                                            means_.column(k), row_, !common_);
+  }
+  if (common_) {
+    // The common factor's own part: its log-determinant and tr(Sigma^-1 Lambda).
+    const MatrixView<const double> factor = factors_.component(0);
+    double log_determinant = 0.0;
+    for (Index j = 0; j < p; ++j) log_determinant += std::log(std::abs(factor(j, j)));
+    double trace = 0.0;
+    for (Index i = 0; i < p; ++i) {
+      for (Index j = 0; j < p; ++j) row_[j] = j < i ? 0.0 : prior_.scale_factor(i, j);
+      trace += solved_square_norm(factor, row_);
+    }
+    value += factor_log_prior(prior_, p, 2.0 * log_determinant, trace);
+  }
+  return value;
+}
+
+}  // namespace zelvar::models::prior
