@@ -115,7 +115,8 @@ constexpr MeChoices kMeEev{
     .model_takes_noise_proportion = true};
 constexpr MeChoices kMeVev{.equal_proportion_setup = EqualProportionSetup::None,
                            .equal_proportions_after_each_m_step = true,
-                           .inner_failure_count = InnerFailureCount::ThisIteration};
+                           .inner_failure_count = InnerFailureCount::ThisIteration,
+                           .start_up_failure_count = StartUpFailureCount::MinusOne};
 
 /// The lwork that the EEV and VEV fits hand to the decompositions: dgesvd's minimum is 5p; a
 /// generous multiple of p leaves LAPACK room for its blocked path, and one length for every
@@ -396,10 +397,7 @@ Outcome fit(const Call& call) {
                              call.inner_tolerance,
                              0,
                              call.data.singularity_threshold};
-      auto result = run(model, call, choose<kFit>(kEmVev, kMeVev));
-      if constexpr (kFit == Family::Me) {
-        if (result && model.start_up_failed()) result->iterations = result->inner.passes = -1;
-      }
+      const auto result = run(model, call, choose<kFit>(kEmVev, kMeVev));
       if (result) out.info = model.status(*result);
       out.result = result;
       return out;
