@@ -7,8 +7,10 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <variant>
 
 #include "frame/entry_points.h"
+#include "run/models.h"
 
 namespace zelvar::run::detail {
 
@@ -30,6 +32,14 @@ Index svd_work_length(Index p, Index G) { return std::max<Index>(16 * p, p + G) 
 
 }  // namespace
 
+// Visitor over the variant of entry points: each lambda is one argument layout.
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
 MeOutcome me(const double* x, Index n, Index p, std::vector<double>& z, const Control& control,
              Estimate& e) {
   const int n32 = to_int(n, "the number of observations");
@@ -44,83 +54,53 @@ MeOutcome me(const double* x, Index n, Index p, std::vector<double>& z, const Co
   double eps = control.eps;
   MeOutcome outcome;
 
+  const ModelInfo& info = model_info(e.model);
+  const Index Gx = e.components;
   e.proportions.assign(size(K), 0.0);
-  e.means.assign(size(p * e.components), 0.0);
-  e.sigsq.clear();
-  e.scale.clear();
-  e.shape.clear();
-  e.orientation.clear();
-  e.factor.clear();
+  e.means.assign(size(p * Gx), 0.0);
+  e.sigsq.assign(size(info.arrays.sigsq.of(Gx, p)), 0.0);
+  e.scale.assign(size(info.arrays.scale.of(Gx, p)), 0.0);
+  e.shape.assign(size(info.arrays.shape.of(Gx, p)), 0.0);
+  e.orientation.assign(size(info.arrays.orientation.of(Gx, p)), 0.0);
+  e.factor.assign(size(info.arrays.factor.of(Gx, p)), 0.0);
   double* mu = e.means.data();
   double* pro = e.proportions.data();
-  const Index Gx = e.components;
-  switch (e.model) {
-    case Model::E:
-    case Model::V:
-      e.sigsq.assign(e.model == Model::E ? 1 : size(Gx), 0.0);
-      (e.model == Model::E ? me1e_ : me1v_)(&equal_pro, x, &n32, &G, &noise, z.data(), max_iter,
-                                            tol, &eps, mu, e.sigsq.data(), pro);
-      break;
-    case Model::EII:
-    case Model::VII:
-      e.sigsq.assign(e.model == Model::EII ? 1 : size(Gx), 0.0);
-      (e.model == Model::EII ? meeii_ : mevii_)(&equal_pro, x, &n32, &p32, &G, &noise, z.data(),
-                                                max_iter, tol, &eps, mu, e.sigsq.data(), pro);
-      break;
-    case Model::EEI:
-      e.scale.assign(1, 0.0);
-      e.shape.assign(size(p), 0.0);
-      meeei_(&equal_pro, x, &n32, &p32, &G, &noise, z.data(), max_iter, tol, &eps, mu,
-             e.scale.data(), e.shape.data(), pro);
-      break;
-    case Model::VVI:
-      e.scale.assign(size(Gx), 0.0);
-      e.shape.assign(size(p * Gx), 0.0);
-      mevvi_(&equal_pro, x, &n32, &p32, &G, &noise, z.data(), max_iter, tol, &eps, mu,
-             e.scale.data(), e.shape.data(), pro);
-      break;
-    case Model::EVI:
-      e.scale.assign(1, 0.0);
-      e.shape.assign(size(p * Gx), 0.0);
-      meevi_(&equal_pro, x, &n32, &p32, &G, &noise, z.data(), max_iter, tol, &eps, mu,
-             e.scale.data(), e.shape.data(), pro);
-      break;
-    case Model::VEI: {
-      e.scale.assign(size(Gx), 0.0);
-      e.shape.assign(size(p), 0.0);
-      std::vector<double> scale_prev(size(Gx)), shape_prev(size(p)), sumsq(size(p * Gx));
-      mevei_(&equal_pro, x, &n32, &p32, &G, &noise, z.data(), max_iter, tol, &eps, mu,
-             e.scale.data(), e.shape.data(), pro, scale_prev.data(), shape_prev.data(),
-             sumsq.data());
-      break;
-    }
-    case Model::EEE:
-    case Model::VVV: {
-      e.factor.assign(size(p * p * (e.model == Model::EEE ? 1 : Gx)), 0.0);
-      std::vector<double> work(size(p));
-      (e.model == Model::EEE ? meeee_ : mevvv_)(&equal_pro, x, &n32, &p32, &G, &noise, z.data(),
-                                                max_iter, tol, &eps, mu, e.factor.data(), pro,
-                                                work.data());
-      break;
-    }
-    case Model::EEV:
-    case Model::VEV: {
-      e.scale.assign(e.model == Model::EEV ? 1 : size(Gx), 0.0);
-      e.shape.assign(size(p), 0.0);
-      e.orientation.assign(size(p * p * Gx), 0.0);
-      const Index length = svd_work_length(p, Gx);
-      int lwork = to_int(length, "the decomposition work length");
-      std::vector<double> work(size(length)), sv(size(p));
-      if (e.model == Model::EEV)
-        meeev_(&equal_pro, x, &n32, &p32, &G, &noise, z.data(), max_iter, tol, &eps, &lwork, mu,
-               e.scale.data(), e.shape.data(), e.orientation.data(), pro, work.data(), sv.data());
-      if (e.model == Model::VEV)
-        mevev_(&equal_pro, x, &n32, &p32, &G, &noise, z.data(), max_iter, tol, &eps, &lwork, mu,
-               e.scale.data(), e.shape.data(), e.orientation.data(), pro, work.data(), sv.data());
-      outcome.decomposition_status = lwork;
-      break;
-    }
-  }
+  std::visit(Overloaded{
+                 [&](MeVariance f) {
+                   f.call(&equal_pro, x, &n32, &G, &noise, z.data(), max_iter, tol, &eps, mu,
+                          e.sigsq.data(), pro);
+                 },
+                 [&](MeSpherical f) {
+                   f.call(&equal_pro, x, &n32, &p32, &G, &noise, z.data(), max_iter, tol, &eps, mu,
+                          e.sigsq.data(), pro);
+                 },
+                 [&](MeDiagonal f) {
+                   f.call(&equal_pro, x, &n32, &p32, &G, &noise, z.data(), max_iter, tol, &eps, mu,
+                          e.scale.data(), e.shape.data(), pro);
+                 },
+                 [&](MeDiagonalInner f) {
+                   std::vector<double> scale_prev(size(Gx)), shape_prev(size(p)),
+                       sumsq(size(p * Gx));
+                   f.call(&equal_pro, x, &n32, &p32, &G, &noise, z.data(), max_iter, tol, &eps, mu,
+                          e.scale.data(), e.shape.data(), pro, scale_prev.data(), shape_prev.data(),
+                          sumsq.data());
+                 },
+                 [&](MeFactor f) {
+                   std::vector<double> work(size(p));
+                   f.call(&equal_pro, x, &n32, &p32, &G, &noise, z.data(), max_iter, tol, &eps, mu,
+                          e.factor.data(), pro, work.data());
+                 },
+                 [&](MeOrientation f) {
+                   const Index length = svd_work_length(p, Gx);
+                   int lwork = to_int(length, "the decomposition work length");
+                   std::vector<double> work(size(length)), sv(size(p));
+                   f.call(&equal_pro, x, &n32, &p32, &G, &noise, z.data(), max_iter, tol, &eps,
+                          &lwork, mu, e.scale.data(), e.shape.data(), e.orientation.data(), pro,
+                          work.data(), sv.data());
+                   outcome.decomposition_status = lwork;
+                 },
+             },
+             info.me);
   outcome.iterations = max_iter[0];
   outcome.last_change = tol[0];
   outcome.log_likelihood = eps;
@@ -177,82 +157,59 @@ double e_step(const Estimate& e, const double* x, Index n, Index p, double eps,
   std::vector<double> shape = e.shape, factor = e.factor;
   std::vector<double> work(size(std::max<Index>(p, 1))), proj(size(std::max<Index>(p, 1)));
   const int factored = 1;
-  switch (e.model) {
-    case Model::E:
-      es1e_(x, mu, e.sigsq.data(), pro, &n32, &G, &noise, &eps, z.data());
-      break;
-    case Model::V:
-      es1v_(x, mu, e.sigsq.data(), pro, &n32, &G, &noise, &eps, z.data());
-      break;
-    case Model::EII:
-      eseii_(x, mu, e.sigsq.data(), pro, &n32, &p32, &G, &noise, &eps, z.data());
-      break;
-    case Model::VII:
-      esvii_(x, mu, e.sigsq.data(), pro, &n32, &p32, &G, &noise, &eps, z.data());
-      break;
-    case Model::EEI:
-      eseei_(x, mu, e.scale.data(), shape.data(), pro, &n32, &p32, &G, &noise, &eps, z.data());
-      break;
-    case Model::VVI:
-      esvvi_(x, mu, e.scale.data(), shape.data(), pro, &n32, &p32, &G, &noise, &eps, z.data());
-      break;
-    case Model::EVI:
-      esevi_(x, mu, e.scale.data(), shape.data(), pro, &n32, &p32, &G, &noise, &eps, z.data());
-      break;
-    case Model::VEI:
-      esvei_(x, mu, e.scale.data(), shape.data(), pro, &n32, &p32, &G, &noise, &eps, z.data());
-      break;
-    case Model::EEE:
-      eseee_(&factored, x, mu, factor.data(), pro, &n32, &p32, &G, &noise, work.data(), &eps,
-             z.data());
-      break;
-    case Model::VVV:
-      esvvv_(&factored, x, mu, factor.data(), pro, &n32, &p32, &G, &noise, work.data(), &eps,
-             z.data());
-      break;
-    case Model::EEV:
-      eseev_(x, mu, e.scale.data(), shape.data(), e.orientation.data(), pro, &n32, &p32, &G, &noise,
-             proj.data(), work.data(), &eps, z.data());
-      break;
-    case Model::VEV:
-      esvev_(x, mu, e.scale.data(), shape.data(), e.orientation.data(), pro, &n32, &p32, &G, &noise,
-             proj.data(), work.data(), &eps, z.data());
-      break;
-  }
+  std::visit(Overloaded{
+                 [&](EsVariance f) {
+                   f.call(x, mu, e.sigsq.data(), pro, &n32, &G, &noise, &eps, z.data());
+                 },
+                 [&](EsSpherical f) {
+                   f.call(x, mu, e.sigsq.data(), pro, &n32, &p32, &G, &noise, &eps, z.data());
+                 },
+                 [&](EsDiagonal f) {
+                   f.call(x, mu, e.scale.data(), shape.data(), pro, &n32, &p32, &G, &noise, &eps,
+                          z.data());
+                 },
+                 [&](EsFactor f) {
+                   f.call(&factored, x, mu, factor.data(), pro, &n32, &p32, &G, &noise, work.data(),
+                          &eps, z.data());
+                 },
+                 [&](EsOrientation f) {
+                   f.call(x, mu, e.scale.data(), shape.data(), e.orientation.data(), pro, &n32,
+                          &p32, &G, &noise, proj.data(), work.data(), &eps, z.data());
+                 },
+             },
+             model_info(e.model).es);
   return eps;
 }
 
 void rebuild_covariances(Estimate& e) {
   const Index p = e.variables, G = e.components;
+  const ModelInfo& info = model_info(e.model);
+  // Parameter k of an array that is either shared (one) or per component.
+  auto of = [](const std::vector<double>& values, const Length& length, Index k, Index each) {
+    return values.data() + (length.per_component ? k * each : 0);
+  };
   e.covariances.assign(size(p * p * G), 0.0);
   for (Index k = 0; k < G; ++k) {
     double* s = e.covariances.data() + k * p * p;
     auto at = [&](Index i, Index j) -> double& { return s[i + j * p]; };
-    switch (e.model) {
-      case Model::E:
-      case Model::EII:
-      case Model::V:
-      case Model::VII: {
-        const double v = e.sigsq.size() == 1 ? e.sigsq[0] : e.sigsq[size(k)];
+    switch (info.layout) {
+      case Layout::Univariate:
+      case Layout::Spherical: {
+        const double v = *of(e.sigsq, info.arrays.sigsq, k, 1);
         for (Index j = 0; j < p; ++j) at(j, j) = v;
         break;
       }
-      case Model::EEI:
-      case Model::VVI:
-      case Model::EVI:
-      case Model::VEI: {
+      case Layout::Diagonal: {
         // Diagonal entry j is volume times shape entry j.
-        const double volume = e.scale.size() == 1 ? e.scale[0] : e.scale[size(k)];
-        const bool shape_per_component = e.model == Model::VVI || e.model == Model::EVI;
-        for (Index j = 0; j < p; ++j)
-          at(j, j) = volume * e.shape[size(shape_per_component ? j + k * p : j)];
+        const double volume = *of(e.scale, info.arrays.scale, k, 1);
+        const double* shape = of(e.shape, info.arrays.shape, k, p);
+        for (Index j = 0; j < p; ++j) at(j, j) = volume * shape[j];
         break;
       }
-      case Model::EEE:
-      case Model::VVV: {
+      case Layout::Cholesky: {
         // S = U'U from the upper triangle only: the strictly lower part of a factor is not
         // part of it.
-        const double* u = e.factor.data() + (e.model == Model::VVV ? k * p * p : 0);
+        const double* u = of(e.factor, info.arrays.factor, k, p * p);
         for (Index i = 0; i < p; ++i)
           for (Index j = 0; j < p; ++j) {
             double sum = 0.0;
@@ -261,10 +218,9 @@ void rebuild_covariances(Estimate& e) {
           }
         break;
       }
-      case Model::EEV:
-      case Model::VEV: {
+      case Layout::Orientation: {
         // S = D diag(volume * shape) D', with row l of the slice the l-th axis (a column of D).
-        const double volume = e.scale.size() == 1 ? e.scale[0] : e.scale[size(k)];
+        const double volume = *of(e.scale, info.arrays.scale, k, 1);
         const double* o = e.orientation.data() + k * p * p;
         for (Index i = 0; i < p; ++i)
           for (Index j = 0; j < p; ++j) {

@@ -32,8 +32,11 @@
 // zelvar::run::Error with a one-line message; failures of single fits are not errors, they are
 // reported per fit (FitStatus and reason).
 //
-// State of the implementation: everything above is implemented, for all twelve models, the
-// four agglomerations and the noise component.
+// Where each step lives: input.cpp (step 1, with the checks of the input), noise.cpp (the noise
+// density), starts.cpp (steps 2 and 3, and the other starts), fit_graph.cpp (step 4 as a task
+// graph), advance.cpp (the advance finishing of fits on a sample), choice.cpp (steps 5 and 6),
+// fits.cpp (one ME fit or E-step through the entry points), models.h (the model table),
+// hierarchy.cpp (the agglomerations and cuts).
 #ifndef ZELVAR_RUN_RUN_H
 #define ZELVAR_RUN_RUN_H
 
@@ -64,11 +67,8 @@ const char* hierarchy_name(Hierarchy hierarchy);
 std::optional<Hierarchy> hierarchy_from_name(std::string_view name);
 bool is_univariate(Model model);
 
-/// The models and agglomerations this build can fit: all of them (kept for callers that ask).
-std::vector<Model> available_models();
+/// The four agglomerations.
 std::vector<Hierarchy> available_hierarchies();
-/// Whether this build can compute the noise component's density (zelvol_).
-bool noise_available();
 
 /// Free parameters of a fit with G components in p dimensions: means G p, proportions G - 1
 /// (G with a noise component), and the covariance count of the model.

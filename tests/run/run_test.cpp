@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 
+#include "run/models.h"
 #include "support/data.h"
 
 namespace zelvar::run {
@@ -42,6 +43,26 @@ TEST(RunParameters, CountsPerModel) {
     EXPECT_EQ(parameter_count(c.model, c.G, c.p, false), c.expected);
     // A noise component adds one proportion.
     EXPECT_EQ(parameter_count(c.model, c.G, c.p, true), c.expected + 1);
+  }
+}
+
+// Sigma_k = lambda_k D_k A_k D_k': a volume has 1 free parameter, a shape (determinant 1) p - 1,
+// an orientation p(p - 1)/2; each counts once when equal (E), G times when varying (V), and not
+// at all when the identity (I). The table's counts must follow from the letters alone.
+TEST(RunModels, TableCountsFollowTheLetters) {
+  auto term = [](char letter, Index G, Index free) {
+    return letter == 'E' ? free : letter == 'V' ? G * free : 0;
+  };
+  for (const ModelInfo& info : kModelTable) {
+    SCOPED_TRACE(info.name);
+    EXPECT_EQ(model_info(info.model).name, info.name);
+    EXPECT_EQ(model_from_name(info.name), info.model);
+    for (Index p = info.min_variables; p <= std::min<Index>(info.max_variables, 6); ++p)
+      for (Index G = 1; G <= 5; ++G) {
+        const Index expected = term(info.volume(), G, 1) + term(info.shape(), G, p - 1) +
+                               term(info.orientation(), G, p * (p - 1) / 2);
+        EXPECT_EQ(info.covariance_parameters(G, p), expected) << "G=" << G << " p=" << p;
+      }
   }
 }
 

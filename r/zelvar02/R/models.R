@@ -2,21 +2,31 @@
 
 big <- .Machine$double.xmax
 
-univariate_models <- c("E", "V")
-multivariate_models <- c("EII", "VII", "EEI", "VEI", "EVI", "VVI", "EEE", "EEV", "VEV", "VVV")
-
-# How a model's covariance is held, which fixes the argument layout of its routines.
-model_kind <- function(model) {
-  switch(model,
-         E = , V = "univariate",
-         EII = , VII = "spherical",
-         EEI = , VVI = , EVI = , VEI = "diagonal",
-         EEE = , VVV = "cholesky",
-         EEV = , VEV = "orientation",
-         stop(sprintf("unknown model '%s'; the models are %s", model,
-                      paste(c(univariate_models, multivariate_models), collapse = ", ")),
-              call. = FALSE))
+# The run layer's model table at p variables and G components, one row per model (E and V,
+# then the multivariate models in the order of a run's table): its layout (how its covariance
+# is held, which fixes the argument layout of its routines), its entry points, its free
+# parameters, the fewest observations it needs and the length of each variance array.
+model_table <- function(p = 2L, G = 1L, noise = FALSE) {
+  .Call(C_zelvar_model_table, as.integer(p), as.integer(G), isTRUE(noise))
 }
+
+model_names <- function(univariate) {
+  table <- model_table()
+  table$model[table$univariate == univariate]
+}
+
+# The table's row of a model at p and G, as a list.
+model_row <- function(model, p = 2L, G = 1L, noise = FALSE) {
+  table <- model_table(p, G, noise)
+  i <- match(model, table$model)
+  if (is.na(i)) {
+    stop(sprintf("unknown model '%s'; the models are %s", model,
+                 paste(table$model, collapse = ", ")), call. = FALSE)
+  }
+  lapply(table, `[[`, i)
+}
+
+model_kind <- function(model) model_row(model)$layout
 
 check_model <- function(model, p) {
   if (!is.character(model) || length(model) != 1L || is.na(model)) {
@@ -29,7 +39,7 @@ check_model <- function(model, p) {
   }
   if (p > 1L && kind == "univariate") {
     stop(sprintf("model %s is univariate; %d-variable data take %s", model, p,
-                 paste(multivariate_models, collapse = ", ")), call. = FALSE)
+                 paste(model_names(FALSE), collapse = ", ")), call. = FALSE)
   }
   kind
 }
@@ -50,37 +60,22 @@ has_routine <- function(name) {
 # The routine of a family for a model, e.g. routine("es", "VVV") is C_esvvv, routine("me", "E")
 # is C_me1e.
 routine <- function(family, model) {
-  native(paste0(family, if (model %in% univariate_models) paste0("1", tolower(model))
+  native(paste0(family, if (model %in% model_names(TRUE)) paste0("1", tolower(model))
                         else tolower(model)))
 }
 
-# Lengths of each variance parameter of a model with G components in p dimensions.
+# Lengths of each variance parameter of a model with G components in p dimensions, for the
+# arrays the model uses.
 variance_lengths <- function(model, p, G) {
-  pp <- p * p
-  switch(model,
-         E = , EII = list(sigmasq = 1L),
-         V = , VII = list(sigmasq = G),
-         EEI = list(scale = 1L, shape = p),
-         VVI = list(scale = G, shape = p * G),
-         EVI = list(scale = 1L, shape = p * G),
-         VEI = list(scale = G, shape = p),
-         EEE = list(cholesky = pp),
-         VVV = list(cholesky = pp * G),
-         EEV = list(scale = 1L, shape = p, orientation = pp * G),
-         VEV = list(scale = G, shape = p, orientation = pp * G))
+  row <- model_row(model, p, G)
+  lengths <- unlist(row[c("sigmasq", "scale", "shape", "orientation", "cholesky")])
+  as.list(lengths[lengths > 0])
 }
 
 # Number of free parameters: G p means, G - 1 proportions (G with a noise component) and the
 # covariance parameters of the model.
 zelvar_npar <- function(model, p, G, noise = FALSE) {
-  model_kind(model)
-  covariance <- switch(model,
-                       E = 1, V = G, EII = 1, VII = G, EEI = p, VEI = G + p - 1,
-                       EVI = 1 + G * (p - 1), VVI = G * p, EEE = p * (p + 1) / 2,
-                       EEV = 1 + (p - 1) + G * p * (p - 1) / 2,
-                       VEV = G + (p - 1) + G * p * (p - 1) / 2,
-                       VVV = G * p * (p + 1) / 2)
-  G * p + (if (noise) G else G - 1) + covariance
+  vapply(G, function(g) model_row(model, p, g, noise)$parameters, 0)
 }
 
 # The data as a double matrix without missing or infinite values.

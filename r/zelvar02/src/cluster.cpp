@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "glue.h"
+#include "run/models.h"
 #include "run/run.h"
 
 namespace {
@@ -281,4 +282,65 @@ extern "C" SEXP zelvar_run_partitions(SEXP data, SEXP hierarchy_name, SEXP group
   if (message[0] != '\0') Rf_error("%s", message);
   UNPROTECT(1);
   return out;
+}
+
+// The run layer's model table at p variables and G components, one row per model (E and V,
+// then the multivariate models in the order of a run's table), as a list of columns: name,
+// layout, whether it takes one variable, whether components have covariances of their own, the
+// entry points' names (em, me, es, without the trailing underscore), the free parameters (with
+// a noise component when noise is TRUE), the fewest observations, and the length of each
+// variance parameter array (0 for those the model does not use).
+extern "C" SEXP zelvar_model_table(SEXP variables, SEXP components, SEXP noise) {
+  if (!Rf_isInteger(variables) || Rf_xlength(variables) != 1 || INTEGER(variables)[0] < 1) {
+    Rf_error("'p' must be one positive integer");
+  }
+  if (!Rf_isInteger(components) || Rf_xlength(components) != 1 || INTEGER(components)[0] < 1) {
+    Rf_error("'G' must be one positive integer");
+  }
+  if (!Rf_isLogical(noise) || Rf_xlength(noise) != 1 || LOGICAL(noise)[0] == NA_LOGICAL) {
+    Rf_error("'noise' must be TRUE or FALSE");
+  }
+  const run::Index p = INTEGER(variables)[0], G = INTEGER(components)[0];
+  const bool with_noise = LOGICAL(noise)[0] != 0;
+  std::vector<run::Model> order(run::kUnivariateModels.begin(), run::kUnivariateModels.end());
+  order.insert(order.end(), run::kMultivariateModels.begin(), run::kMultivariateModels.end());
+  const R_xlen_t rows = static_cast<R_xlen_t>(order.size());
+  const char* columns[] = {
+      "model",       "layout",     "univariate",           "varies",  "em",    "me",
+      "es",          "parameters", "minimum_observations", "sigmasq", "scale", "shape",
+      "orientation", "cholesky"};
+  const int count = static_cast<int>(sizeof columns / sizeof columns[0]);
+  SEXP list = PROTECT(Rf_allocVector(VECSXP, count));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, count));
+  for (int c = 0; c < count; ++c) {
+    const bool text = c < 2 || (c >= 4 && c <= 6), flag = c == 2 || c == 3;
+    put(list, names, c, columns[c], Rf_allocVector(text ? STRSXP : flag ? LGLSXP : REALSXP, rows));
+  }
+  auto stem = [](const char* entry) {
+    std::string name(entry);
+    if (!name.empty() && name.back() == '_') name.pop_back();
+    return Rf_mkChar(name.c_str());
+  };
+  for (R_xlen_t r = 0; r < rows; ++r) {
+    const run::ModelInfo& info = run::model_info(order[static_cast<std::size_t>(r)]);
+    SET_STRING_ELT(VECTOR_ELT(list, 0), r, Rf_mkChar(info.name));
+    SET_STRING_ELT(VECTOR_ELT(list, 1), r, Rf_mkChar(run::layout_name(info.layout)));
+    LOGICAL(VECTOR_ELT(list, 2))[r] = info.max_variables == 1;
+    LOGICAL(VECTOR_ELT(list, 3))[r] = info.varies();
+    SET_STRING_ELT(VECTOR_ELT(list, 4), r, stem(info.entries.em));
+    SET_STRING_ELT(VECTOR_ELT(list, 5), r, stem(info.entries.me));
+    SET_STRING_ELT(VECTOR_ELT(list, 6), r, stem(info.entries.es));
+    const run::Index counts[] = {run::parameter_count(info.model, G, p, with_noise),
+                                 info.minimum_observations(G, p),
+                                 info.arrays.sigsq.of(G, p),
+                                 info.arrays.scale.of(G, p),
+                                 info.arrays.shape.of(G, p),
+                                 info.arrays.orientation.of(G, p),
+                                 info.arrays.factor.of(G, p)};
+    for (int c = 7; c < count; ++c)
+      REAL(VECTOR_ELT(list, c))[r] = static_cast<double>(counts[c - 7]);
+  }
+  Rf_setAttrib(list, R_NamesSymbol, names);
+  UNPROTECT(2);
+  return list;
 }

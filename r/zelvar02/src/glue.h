@@ -12,6 +12,8 @@ extern "C" {
 SEXP zelvar_cluster_call(SEXP data, SEXP names, SEXP options);
 /* The run layer's starting partitions of the data at each number of groups. */
 SEXP zelvar_run_partitions(SEXP data, SEXP hc, SEXP groups, SEXP constants);
+/* The run layer's model table at p variables and G components. */
+SEXP zelvar_model_table(SEXP p, SEXP G, SEXP noise);
 /* Agglomeration of the rows of a double matrix under one model: merge pairs and costs. */
 SEXP zelvar_hc_call(SEXP data, SEXP model, SEXP alpha, SEXP beta);
 /* Workspace lengths that LAPACK reports for the decompositions the library runs on p by p. */

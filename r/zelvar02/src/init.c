@@ -24,6 +24,7 @@ static const R_CallMethodDef call_routines[] = {
 #ifdef ZELVAR_HAS_RUN_LAYER
     {"zelvar_cluster_call", (DL_FUNC)&zelvar_cluster_call, 3},
     {"zelvar_run_partitions", (DL_FUNC)&zelvar_run_partitions, 4},
+    {"zelvar_model_table", (DL_FUNC)&zelvar_model_table, 3},
 #endif
     {NULL, NULL, 0}};
 

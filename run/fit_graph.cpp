@@ -1,0 +1,237 @@
+// The fits of the table as one task graph: see fit_graph.h.
+#include "run/fit_graph.h"
+
+#include <chrono>
+#include <cmath>
+#include <string>
+
+#include "run/task_graph.h"
+
+namespace zelvar::run::detail {
+
+namespace {
+
+std::size_t size(Index count) { return static_cast<std::size_t>(count); }
+
+bool fails(double log_likelihood) {
+  return log_likelihood == kBig || !std::isfinite(log_likelihood);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point begin) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+}
+
+}  // namespace
+
+FitGraph::FitGraph(const Input& input, Starts& starts, const Options& options, Result& result,
+                   Index threads)
+    : input_(input),
+      starts_(starts),
+      options_(options),
+      result_(result),
+      control_{options.max_iter,       options.tol,       options.eps,
+               options.inner_max_iter, options.inner_tol, options.equal_proportions},
+      noise_(result.noise_density > 0.0),
+      threads_(threads),
+      trials_(input.models.size() * input.groups.size(),
+              std::vector<Trial>(starts.others().size())),
+      advance_(input.models.size() * input.groups.size(), threads) {
+  const std::size_t columns = input.groups.size();
+  result.fits.resize(input.models.size() * columns);
+  for (std::size_t a = 0; a < input.models.size(); ++a)
+    for (std::size_t g = 0; g < columns; ++g) {
+      Fit& fit = result.fits[a * columns + g];
+      fit.model = input.models[a];
+      fit.groups = input.groups[g];
+      fit.parameters = parameter_count(fit.model, fit.groups, input.p, noise_);
+      to_int(input.n * (fit.groups + 1), "the size of the membership matrix");
+    }
+}
+
+bool FitGraph::attempted(std::size_t t) const {
+  const Fit& fit = result_.fits[t];
+  const Index need = minimum_observations(fit.model, fit.groups, input_.p);
+  return input_.n >= need && starts_.rows() >= need && starts_.has_partition(fit.groups);
+}
+
+Estimate FitGraph::fresh_estimate(const Fit& fit) const {
+  Estimate estimate;
+  estimate.model = fit.model;
+  estimate.components = fit.groups;
+  estimate.variables = input_.p;
+  estimate.noise_density = result_.noise_density;
+  return estimate;
+}
+
+void FitGraph::run_trial(std::size_t t, std::size_t s) {
+  const auto begin = std::chrono::steady_clock::now();
+  Trial& trial = trials_[t][s];
+  trial.estimate = fresh_estimate(result_.fits[t]);
+  std::vector<double> z = starts_.memberships(starts_.others()[s], column(t));
+  const MeOutcome outcome =
+      me(starts_.data(), starts_.rows(), input_.p, z, control_, trial.estimate);
+  std::string reason;
+  if (usable(classify(outcome, control_, reason))) {
+    trial.usable = true;
+    trial.iterations = outcome.iterations;
+    trial.log_likelihood =
+        detail::e_step(trial.estimate, input_.data.data(), input_.n, input_.p, options_.eps, z);
+  }
+  trial.seconds = seconds_since(begin);
+}
+
+// The first of the other starts with the largest log-likelihood on all the data, among those
+// that did not fail. Taking the maximum with the earlier start on ties is associative, so the
+// hierarchy's start, which comes first, is kept unless this one is strictly better.
+std::optional<std::size_t> FitGraph::best_other(std::size_t t) const {
+  std::optional<std::size_t> chosen;
+  for (std::size_t s = 0; s < trials_[t].size(); ++s) {
+    const Trial& trial = trials_[t][s];
+    if (trial.usable && !fails(trial.log_likelihood) &&
+        (!chosen || trial.log_likelihood > trials_[t][*chosen].log_likelihood))
+      chosen = s;
+  }
+  return chosen;
+}
+
+// Finishing a fit from its trial s: the E-step of the trial's estimate on all data (the same
+// as the trial's, so the same memberships), then ME on all data.
+MeOutcome FitGraph::finish_trial(std::size_t t, std::size_t s, Estimate& estimate,
+                                 std::vector<double>& z) const {
+  detail::e_step(estimate = trials_[t][s].estimate, input_.data.data(), input_.n, input_.p,
+                 options_.eps, z);
+  return me(input_.data.data(), input_.n, input_.p, z, control_, estimate);
+}
+
+AdvanceFinishing::Finish FitGraph::finisher(std::size_t t, std::size_t s) const {
+  return [this, t, s](Estimate& estimate, std::vector<double>& z) {
+    return finish_trial(t, s, estimate, z);
+  };
+}
+
+void FitGraph::run_ahead(std::size_t t) {
+  const std::optional<std::size_t> s = best_other(t);
+  const Index K = result_.fits[t].groups + (noise_ ? 1 : 0);
+  advance_.run_ahead(t, s.has_value(), size(input_.n * K) * sizeof(double),
+                     finisher(t, s.value_or(0)));
+}
+
+// Finish on all data: the sample's parameters give every observation's memberships by one
+// E-step, and a second ME fit runs from them. With more starts, the sample fit whose E-step
+// gives the largest log-likelihood on all the data is the one finished: the sample's own
+// log-likelihood is too noisy a guide between close optima.
+void FitGraph::finish_on_all_data(std::size_t t, std::vector<double>& z, MeOutcome& outcome) {
+  Fit& fit = result_.fits[t];
+  Estimate& estimate = fit.estimate;
+  const double log_likelihood =
+      detail::e_step(estimate, input_.data.data(), input_.n, input_.p, options_.eps, z);
+  const std::optional<std::size_t> other = fit.groups > 1 ? best_other(t) : std::nullopt;
+  if (other && (fails(log_likelihood) || trials_[t][*other].log_likelihood > log_likelihood)) {
+    fit.sample_iterations = trials_[t][*other].iterations;
+    fit.start = static_cast<int>(starts_.others()[*other]);
+    fit.seconds += advance_.take(t, estimate, z, outcome, finisher(t, *other));
+    fit.status = classify(outcome, control_, fit.reason);
+  } else if (fails(log_likelihood)) {
+    fit.status = FitStatus::Singular;
+    fit.reason = "the sample's fit fails the singularity test on all data";
+  } else {
+    outcome = me(input_.data.data(), input_.n, input_.p, z, control_, estimate);
+    fit.status = classify(outcome, control_, fit.reason);
+  }
+}
+
+// Fit t from the hierarchy's start, on all data or on the sample and then finished on all
+// data; BIC = 2 loglik - npar log n, and the covariances rebuilt.
+void FitGraph::run_fit(std::size_t t, BestFit& best) {
+  Fit& fit = result_.fits[t];
+  if (!attempted(t)) {
+    const Index need = minimum_observations(fit.model, fit.groups, input_.p);
+    fit.status = FitStatus::TooFewObservations;
+    fit.reason =
+        "needs " + std::to_string(need) + " observations" +
+        (starts_.subsampled() && starts_.rows() < need ? " in the agglomeration sample" : "");
+    return;
+  }
+  Estimate& estimate = fit.estimate;
+  estimate = fresh_estimate(fit);
+  std::vector<double> z = starts_.memberships(Start::Hierarchy, column(t));
+  MeOutcome outcome = me(starts_.data(), starts_.rows(), input_.p, z, control_, estimate);
+  fit.status = classify(outcome, control_, fit.reason);
+  if (starts_.subsampled()) {
+    fit.sample_iterations = outcome.iterations;
+    if (usable(fit.status)) finish_on_all_data(t, z, outcome);
+  }
+  fit.iterations = outcome.iterations;
+  fit.last_change = outcome.last_change;
+  if (!usable(fit.status)) {
+    estimate = Estimate{};
+    return;
+  }
+  fit.log_likelihood = outcome.log_likelihood;
+  fit.bic = 2.0 * fit.log_likelihood -
+            static_cast<double>(fit.parameters) * std::log(static_cast<double>(input_.n));
+  rebuild_covariances(estimate);
+  best.offer(t, result_.fits, z);
+}
+
+void FitGraph::report(Progress progress) {
+  if (!options_.progress) return;
+  std::lock_guard<std::mutex> guard(progress_lock_);
+  options_.progress(progress);
+}
+
+void FitGraph::run(BestFit& best) {
+  const std::size_t columns = input_.groups.size(), tasks = result_.fits.size();
+  const int max_groups = input_.max_groups();
+  TaskGraph graph;
+  // Ranks: the agglomerations first, then the k-means partitions; fits and trials by G, larger
+  // G first (they take longest, so the pool ends evenly), fits before trials.
+  auto fit_rank = [&](std::size_t t, int stage) {
+    return 2 + max_groups + 2 * (max_groups - result_.fits[t].groups) + stage;
+  };
+  std::optional<TaskGraph::Id> hc_task, ward_task;
+  std::vector<std::optional<TaskGraph::Id>> kmeans_tasks(columns);
+  if (starts_.agglomerated())
+    hc_task = graph.add(0, [this] {
+      report({Progress::Stage::Agglomeration, 0, 1});
+      starts_.agglomerate_hierarchy();
+      report({Progress::Stage::Agglomeration, 1, 1});
+    });
+  for (Start start : starts_.others()) {
+    if (start == Start::Ward) ward_task = graph.add(1, [this] { starts_.agglomerate_ward(); });
+    if (start != Start::KMeans) continue;
+    for (std::size_t g = 0; g < columns; ++g)
+      if (input_.groups[g] > 1 && input_.groups[g] <= starts_.rows())
+        kmeans_tasks[g] =
+            graph.add(2 + max_groups - input_.groups[g], [this, g] { starts_.kmeans(g); });
+  }
+  for (std::size_t t = 0; t < tasks; ++t) {
+    const TaskGraph::Id finish = graph.add(fit_rank(t, 0), [this, t, &best] {
+      const auto begin = std::chrono::steady_clock::now();
+      run_fit(t, best);
+      // Whatever start it finished from, no advance result of this fit is needed any more.
+      advance_.drop(t);
+      // Its own wall time and its trials'.
+      Fit& fit = result_.fits[t];
+      fit.seconds += seconds_since(begin);
+      for (const Trial& trial : trials_[t]) fit.seconds += trial.seconds;
+      std::lock_guard<std::mutex> guard(progress_lock_);
+      ++done_;
+      if (options_.progress)
+        options_.progress({Progress::Stage::Fits, done_, static_cast<Index>(result_.fits.size())});
+    });
+    if (hc_task) graph.depends(finish, *hc_task);
+    if (!attempted(t) || result_.fits[t].groups == 1 || starts_.others().empty()) continue;
+    const TaskGraph::Id ahead = graph.add(fit_rank(t, 1), [this, t] { run_ahead(t); });
+    for (std::size_t s = 0; s < starts_.others().size(); ++s) {
+      const TaskGraph::Id trial = graph.add(fit_rank(t, 1), [this, t, s] { run_trial(t, s); });
+      graph.depends(trial,
+                    starts_.others()[s] == Start::Ward ? *ward_task : *kmeans_tasks[column(t)]);
+      graph.depends(finish, trial);
+      graph.depends(ahead, trial);
+    }
+  }
+  graph.run(threads_);
+}
+
+}  // namespace zelvar::run::detail

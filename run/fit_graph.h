@@ -1,0 +1,75 @@
+// Internal to the run layer: the fits of the table, one per (model, G), as one task graph.
+//
+// The model-based agglomeration is the long serial step, so it starts first, and everything
+// that does not need its partitions runs beside it: Ward's agglomeration, the k-means
+// partitions, every fit's sample fits from those starts, and their advance finishing. Each
+// fit's own task waits for the agglomeration and for its sample fits. hcvvv_ is the only user
+// of the library's shared block and runs once, so no two calls that touch the block overlap.
+// Every task computes a deterministic function of its prerequisites' results, so the result
+// does not depend on the number of threads or on the order tasks finish in.
+#ifndef ZELVAR_RUN_FIT_GRAPH_H
+#define ZELVAR_RUN_FIT_GRAPH_H
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "run/advance.h"
+#include "run/choice.h"
+#include "run/fits.h"
+#include "run/input.h"
+#include "run/starts.h"
+
+namespace zelvar::run::detail {
+
+class FitGraph {
+ public:
+  /// Sets up the result's table of fits (model, G, parameter count).
+  FitGraph(const Input& input, Starts& starts, const Options& options, Result& result,
+           Index threads);
+
+  /// Runs every fit on the threads; fills result.fits and offers each usable fit to best.
+  void run(BestFit& best);
+
+ private:
+  // The sample fit of a fit from one of the other starts and its log-likelihood on all the
+  // data; only the estimate is kept (the memberships are formed again for the start that is
+  // finished, so that no more than one n by K matrix per thread is alive at a time).
+  struct Trial {
+    bool usable = false;
+    Estimate estimate;
+    int iterations = 0;
+    double log_likelihood = 0.0;
+    double seconds = 0.0;
+  };
+
+  std::size_t column(std::size_t t) const { return t % input_.groups.size(); }
+  bool attempted(std::size_t t) const;
+  Estimate fresh_estimate(const Fit& fit) const;
+  void run_trial(std::size_t t, std::size_t s);
+  std::optional<std::size_t> best_other(std::size_t t) const;
+  MeOutcome finish_trial(std::size_t t, std::size_t s, Estimate& estimate,
+                         std::vector<double>& z) const;
+  AdvanceFinishing::Finish finisher(std::size_t t, std::size_t s) const;
+  void run_ahead(std::size_t t);
+  void finish_on_all_data(std::size_t t, std::vector<double>& z, MeOutcome& outcome);
+  void run_fit(std::size_t t, BestFit& best);
+  void report(Progress progress);
+
+  const Input& input_;
+  Starts& starts_;
+  const Options& options_;
+  Result& result_;
+  Control control_;
+  bool noise_;
+  Index threads_;
+  std::vector<std::vector<Trial>> trials_;  // [fit][other start]
+  AdvanceFinishing advance_;
+  std::mutex progress_lock_;
+  Index done_ = 0;
+};
+
+}  // namespace zelvar::run::detail
+
+#endif  // ZELVAR_RUN_FIT_GRAPH_H

@@ -1,0 +1,71 @@
+// Internal to the run layer: the starting partitions of the fits. The model-based
+// agglomeration (Options::hierarchy) is cut at every G; on a sample (above Options::hc_sample
+// rows) Ward's agglomeration and a seeded k-means of the same rows are further starts. Each
+// partition becomes an indicator matrix of memberships, from which an ME fit starts.
+#ifndef ZELVAR_RUN_STARTS_H
+#define ZELVAR_RUN_STARTS_H
+
+#include <cstdint>
+#include <vector>
+
+#include "run/input.h"
+
+namespace zelvar::run::detail {
+
+/// The starts, in the order that settles ties between them.
+enum class Start : int { Hierarchy = 0, Ward = 1, KMeans = 2 };
+
+class Starts {
+ public:
+  /// Draws the sample when there is one and decides which starts exist; fills the result's
+  /// hierarchy, subset and hierarchy_observations. The partitions come from the three tasks
+  /// below, which the fits' task graph runs.
+  Starts(const Input& input, const Options& options, double noise_density, Result& result);
+
+  /// The rows the partitions are of: all n, or the sample.
+  Index rows() const { return m_; }
+  const double* data() const { return subsampled_ ? sample_.data() : input_.data.data(); }
+  bool subsampled() const { return subsampled_; }
+  /// Whether the model-based agglomeration runs (it needs two rows and some G > 1).
+  bool agglomerated() const { return agglomerated_; }
+  /// A G has a starting partition when the agglomeration can give one (G = 1 needs none).
+  bool has_partition(int G) const { return G == 1 || (agglomerated_ && G <= m_); }
+  /// The starts beside the hierarchy's, in tie order (Ward's, then k-means'); empty without a
+  /// sample or with Options::more_starts off.
+  const std::vector<Start>& others() const { return others_; }
+
+  /// The three tasks: the model-based agglomeration cut at every G, Ward's, and k-means at
+  /// table column g. Each writes only its own partitions.
+  void agglomerate_hierarchy();
+  void agglomerate_ward();
+  void kmeans(std::size_t g);
+
+  /// The indicator matrix (rows() by K) of the start's partition at table column g: row i has
+  /// membership 1 in its group, or 1 - noise_start there and noise_start in the noise column.
+  std::vector<double> memberships(Start start, std::size_t g) const;
+
+ private:
+  const Input& input_;
+  Hierarchy hierarchy_;
+  double alpha_, beta_, noise_start_;
+  bool noise_;
+  std::uint64_t seed_;
+  bool subsampled_ = false, agglomerated_ = false;
+  Index m_ = 0;
+  std::vector<double> sample_;
+  std::vector<Start> others_;
+  // partitions_[start][g]: labels 1..G of the rows at table column g (empty when G = 1 or
+  // when the start has none).
+  std::vector<std::vector<int>> partitions_[3];
+};
+
+/// m of the n rows, uniformly without replacement, in increasing order, from the seed.
+std::vector<Index> sample_rows(Index n, Index m, std::uint64_t seed);
+
+/// A G-partition (labels 1..G) of the m rows of x (column-major) by k-means from k-means++
+/// seeding.
+std::vector<int> kmeans_partition(const double* x, Index m, Index p, int G, std::uint64_t seed);
+
+}  // namespace zelvar::run::detail
+
+#endif  // ZELVAR_RUN_STARTS_H
