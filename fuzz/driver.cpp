@@ -204,7 +204,7 @@ std::string examine(const std::uint8_t* data, std::size_t size, const char* grou
   if (cached_group != group) {
     entries.clear();
     for (const EntryPoint& entry : catalogue())
-      if (entry.available && std::strcmp(entry.group, group) == 0) entries.push_back(&entry);
+      if (std::strcmp(entry.group, group) == 0) entries.push_back(&entry);
     cached_group = group;
   }
   if (entries.empty() || size == 0) return "";

@@ -1,6 +1,6 @@
 // The fuzz driver shared by the targets: one call per input, chosen and filled by its bytes.
 //
-// Byte 0 picks the entry point among the available ones of the target's group. The scalars
+// Byte 0 picks the entry point among those of the target's group. The scalars
 // follow from the next bytes: sizes n, p, G from small palettes that include 0 and -1, flags
 // from {0, 1, 2, -1}, iteration limits from {1, 2, 3, 5, 20, 100, 0, -1, 2^31 - 1}, tolerances,
 // thresholds and the noise density from palettes of ordinary and hostile values (NaN, +-inf,

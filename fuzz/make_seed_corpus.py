@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Writes the seed corpus: twelve inputs per group, byte 0 = 0 .. 11 choosing the entry point
-(modulo the group's available entry points), then 40 to 300 seeded random bytes for the sizes,
+(modulo the group's entry points), then 40 to 300 seeded random bytes for the sizes,
 flags, limits and values (fuzz/driver.h). Run from the repository root; the files are
 committed, so this is only needed to re-create them."""
 import os

@@ -139,7 +139,6 @@ TEST(Allocation, NoEntryPointAllocates) {
   };
   int calls = 0;
   for (const EntryPoint& entry : catalogue()) {
-    if (!entry.available) continue;
     for (const Shape& shape : shapes) {
       Frame frame = valid_frame(entry, shape);
       allocations = 0;

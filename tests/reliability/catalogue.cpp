@@ -23,90 +23,6 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
-// Every entry point is referenced weakly: one the shared object does not define yet is null.
-#pragma weak drnge_
-#pragma weak d2norm_
-#pragma weak zelrup_
-#pragma weak estep2_
-#pragma weak den1e_
-#pragma weak den1v_
-#pragma weak es1e_
-#pragma weak es1v_
-#pragma weak ms1e_
-#pragma weak ms1v_
-#pragma weak em1e_
-#pragma weak em1v_
-#pragma weak me1e_
-#pragma weak me1v_
-#pragma weak deneii_
-#pragma weak denvii_
-#pragma weak eseii_
-#pragma weak esvii_
-#pragma weak mseii_
-#pragma weak msvii_
-#pragma weak emeii_
-#pragma weak emvii_
-#pragma weak meeii_
-#pragma weak mevii_
-#pragma weak deneei_
-#pragma weak eseei_
-#pragma weak mseei_
-#pragma weak emeei_
-#pragma weak meeei_
-#pragma weak denvvi_
-#pragma weak esvvi_
-#pragma weak msvvi_
-#pragma weak emvvi_
-#pragma weak mevvi_
-#pragma weak denevi_
-#pragma weak esevi_
-#pragma weak msevi_
-#pragma weak emevi_
-#pragma weak meevi_
-#pragma weak denvei_
-#pragma weak esvei_
-#pragma weak msvei_
-#pragma weak emvei_
-#pragma weak mevei_
-#pragma weak deneee_
-#pragma weak eseee_
-#pragma weak mseee_
-#pragma weak emeee_
-#pragma weak meeee_
-#pragma weak denvvv_
-#pragma weak esvvv_
-#pragma weak msvvv_
-#pragma weak emvvv_
-#pragma weak mevvv_
-#pragma weak deneev_
-#pragma weak eseev_
-#pragma weak mseev_
-#pragma weak emeev_
-#pragma weak meeev_
-#pragma weak denvev_
-#pragma weak esvev_
-#pragma weak msvev_
-#pragma weak emvev_
-#pragma weak mevev_
-#pragma weak wardsw_
-#pragma weak hceii_
-#pragma weak hc1e_
-#pragma weak hcvii_
-#pragma weak hc1v_
-#pragma weak hceee_
-#pragma weak detmc2_
-#pragma weak hcvvv_
-#pragma weak vvvtij_
-#pragma weak det2mc_
-#pragma weak mvn1d_
-#pragma weak mvnxii_
-#pragma weak mvnxxi_
-#pragma weak mvnxxx_
-#pragma weak shapeo_
-#pragma weak unchol_
-#pragma weak zelvol_
-#pragma weak zeltrw_
-
 namespace reliability {
 namespace {
 
@@ -171,7 +87,6 @@ EntryPoint make(const char* name, const char* group, Family family, R (*fn)(Args
     entry.args[a].type = types[a];
     entry.args[a].is_const = constness[a];
   }
-  entry.available = fn != nullptr;
   entry.returns_double = !std::is_void_v<R>;
   entry.erased = reinterpret_cast<void (*)()>(fn);
   entry.call = [](void (*erased)(), void* const* slots, double* result) {

@@ -15,8 +15,7 @@
 // the caller's arrays is reported. The values come from a Source: fuzzer bytes, or the
 // seeded valid inputs of the tests.
 //
-// Entry points that the shared object does not define (yet) are referenced weakly and marked
-// unavailable, so the harnesses cover each entry point from the moment it lands.
+// Every entry point is referenced directly, so one that the library lacks is a link error.
 #ifndef ZELVAR_TESTS_RELIABILITY_CATALOGUE_H
 #define ZELVAR_TESTS_RELIABILITY_CATALOGUE_H
 
@@ -44,7 +43,6 @@ struct EntryPoint {
                       // agglomeration, utilities: one fuzz target each
   Family family;
   std::vector<ArgShape> args;
-  bool available = false;
   bool returns_double = false;
   void (*erased)() = nullptr;
   void (*call)(void (*erased)(), void* const* slots, double* result) = nullptr;
@@ -53,7 +51,7 @@ struct EntryPoint {
   bool shares_state() const;            // hcvvv_ and vvvtij_ share the block vvvzel_
 };
 
-/// Every entry point of the header, available or not.
+/// Every entry point of the header.
 const std::vector<EntryPoint>& catalogue();
 const EntryPoint* find_entry(const std::string& name);
 const void* library_anchor();

@@ -27,7 +27,7 @@ TEST(Concurrency, ThreadsOnDisjointArraysMatchSerialCalls) {
   };
   std::vector<Job> jobs;
   for (const EntryPoint& entry : catalogue()) {
-    if (!entry.available || entry.shares_state()) continue;
+    if (entry.shares_state()) continue;
     for (const Shape& shape : shapes) {
       Frame input = valid_frame(entry, shape);
       Frame expected(input);
@@ -70,7 +70,6 @@ TEST(Concurrency, SharedBlockEntryPointsRunSerially) {
   for (const char* name : {"hcvvv_", "vvvtij_"}) {
     const EntryPoint* entry = find_entry(name);
     ASSERT_NE(entry, nullptr);
-    if (!entry->available) continue;
     const Frame input = valid_frame(*entry, {30, 3, 2});
     Frame first(input), second(input);
     first.call();

@@ -121,7 +121,7 @@ TEST(HostileValues, EveryFitKeepsTheRule) {
   std::map<std::string, int> known;  // entry point -> tolerated violations
   int calls = 0;
   for (const EntryPoint& entry : catalogue()) {
-    if (!entry.available || (entry.family != Family::Em && entry.family != Family::Me)) continue;
+    if (entry.family != Family::Em && entry.family != Family::Me) continue;
     for (const Case& c : cases()) {
       if ((c.em_only && entry.family != Family::Em) || (c.me_only && entry.family != Family::Me))
         continue;
@@ -158,7 +158,6 @@ TEST(HostileValues, CallsOutsideTheSizeLimitsWriteNothing) {
                           {8, 3, 0}, {8, 3, -1}, {8, 3, 2, 0, 0, 0}, {8, 3, 2, 0.02, 1, -1}};
   int no_ops = 0;
   for (const EntryPoint& entry : catalogue()) {
-    if (!entry.available) continue;
     for (const Shape& shape : shapes) {
       Frame frame = valid_frame(entry, shape);
       if (!documented_no_op(frame)) continue;
