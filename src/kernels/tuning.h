@@ -14,6 +14,18 @@
 
 #include "kernels/lanes.h"
 
+// ZELVAR_SMALL_THRESHOLDS (a test build, CMake option of the same name) takes the second value
+// of every size below: each blocked, batched and wide path then runs on inputs of a few rows,
+// variables and components, where the sanitizers see every stack block filled to its bound.
+// Nothing but the rounding above kMaxBlockedVariables depends on these sizes, so such a build
+// gives the same bits as the default one except for the ellipsoidal and diagonal models beyond
+// its kMaxBlockedVariables (4 variables).
+#ifdef ZELVAR_SMALL_THRESHOLDS
+#define ZELVAR_TUNED(value, small) (small)
+#else
+#define ZELVAR_TUNED(value, small) (value)
+#endif
+
 namespace zelvar::kernels {
 
 /// Observations per group of every blocked log density (spherical, diagonal, triangular): two
@@ -21,62 +33,62 @@ namespace zelvar::kernels {
 constexpr Index kDensityGroup = 2 * lanes::kLaneCount;
 /// Components whose parameters one pass of the spherical and diagonal log densities holds; x
 /// streams past once per batch.
-constexpr Index kDensityBatch = 32;
+constexpr Index kDensityBatch = ZELVAR_TUNED(32, 3);
 /// Variables per block of those log densities above kMaxBlockedVariables: a group's block of
 /// columns, n doubles apart, spans this many pages, which stay in the first-level TLB while
 /// every component of the batch passes over them.
-constexpr Index kDensityVariableBlock = 16;
+constexpr Index kDensityVariableBlock = ZELVAR_TUNED(16, 2);
 
 /// Reciprocal scales the diagonal log densities above kMaxBlockedVariables keep on the stack
 /// (32 KiB): the components of a batch are taken kStoredReciprocals / p at a time, one pass over
 /// x each; beyond p = kStoredReciprocals each use forms its reciprocal again.
-constexpr Index kStoredReciprocals = 4096;
+constexpr Index kStoredReciprocals = ZELVAR_TUNED(4096, 12);
 
 /// Observations per chunk of the spherical M-step's squared distances, and components per
 /// batch of them (the distances of a batch live on the stack: kDistanceBatch * kDistanceChunk).
-constexpr Index kDistanceChunk = 128;
-constexpr Index kDistanceBatch = 8;
+constexpr Index kDistanceChunk = ZELVAR_TUNED(128, 37);
+constexpr Index kDistanceBatch = ZELVAR_TUNED(8, 3);
 
 /// Rows of x per transposed chunk of the observation sums (a multiple of the lane count).
-constexpr Index kSumChunk = 32;
+constexpr Index kSumChunk = ZELVAR_TUNED(32, 8);
 /// Rows per chunk of the observation sums when the components run across the lanes: x is read
 /// straight from its columns, so a longer chunk gives each column a longer run of consecutive
 /// lines (which the prefetchers follow) and fewer kernel calls; the chunk's transposed
 /// memberships (four doubles a row, 16 KiB) live on the stack.
-constexpr Index kSumColumnChunk = 512;
+constexpr Index kSumColumnChunk = ZELVAR_TUNED(512, 12);
 /// Row width of the observation sums' transposed block: the p variables, a column of ones,
 /// zeros up to a multiple of four; p up to kMaxRowWidth - 1 is blocked (the chunk, 32 rows of
 /// kMaxRowWidth doubles, 65 KiB, lives on the stack).
-constexpr Index kMaxRowWidth = 260;
+constexpr Index kMaxRowWidth = ZELVAR_TUNED(260, 12);
 /// Accumulators stepped together over the rows of a chunk (with their centres, sixteen
 /// registers' worth).
 constexpr Index kSumGroupSlots = 8;
 /// Accumulator slots (one component and four of its variables) and components per batch of the
 /// observation sums; each batch is one pass over x, so more components cost more passes, never
 /// more stack.
-constexpr Index kSumMaxSlots = 256;
-constexpr Index kSumMaxBatchComponents = 32;
+constexpr Index kSumMaxSlots = ZELVAR_TUNED(256, 6);
+constexpr Index kSumMaxBatchComponents = ZELVAR_TUNED(32, 3);
 /// Components per batch of the diagonal models' mean accumulation (its totals on the stack).
-constexpr Index kMeanBatch = 32;
+constexpr Index kMeanBatch = ZELVAR_TUNED(32, 3);
 
 /// Largest p of the blocked scatter factor and triangular log density (their stack blocks are
 /// sized by it); larger p takes the per-observation in-order paths.
-constexpr Index kMaxBlockedVariables = 64;
+constexpr Index kMaxBlockedVariables = ZELVAR_TUNED(64, 4);
 /// Largest p of the blocked triangular log density: its group's solutions, p by kDensityGroup
 /// doubles (32 KiB at 256), live on the stack; larger p takes the per-observation path, which
 /// runs the same operations.
-constexpr Index kMaxTriangularVariables = 256;
+constexpr Index kMaxTriangularVariables = ZELVAR_TUNED(256, 8);
 /// Largest p of the blocked scatter factor by reflections (its block of kScatterBlockRows rows,
 /// 64 KiB at 256, lives on the stack); larger p takes the rotations row by row. Above
 /// kMaxBlockedVariables a block that has to be folded by rotations after all is undone
 /// reflection by reflection instead of copied back.
-constexpr Index kMaxReflectedVariables = 256;
+constexpr Index kMaxReflectedVariables = ZELVAR_TUNED(256, 8);
 /// Largest p whose centred group the rotated distances keep on the stack (p by kDensityGroup
 /// doubles, 32 KiB at 256); beyond it each use forms the same difference again.
-constexpr Index kMaxRotatedVariables = 256;
+constexpr Index kMaxRotatedVariables = ZELVAR_TUNED(256, 8);
 /// Most components whose common scatter above kMaxBlockedVariables is folded as one pooled
 /// factor (kernels/scatter_factor.h; its G by G factor lives on the stack).
-constexpr Index kMaxPooledComponents = 32;
+constexpr Index kMaxPooledComponents = ZELVAR_TUNED(32, 3);
 /// Weighted rows folded into a scatter factor per orthogonal block transformation.
 constexpr Index kScatterBlockRows = 4 * lanes::kLaneCount;
 
@@ -87,12 +99,35 @@ constexpr Index kFoldLanes = 2 * lanes::kQuadWidth;
 constexpr Index kMaxFoldVariables = kMaxBlockedVariables;
 /// Largest p for which callers of union_diagonals keep its lane factors on the stack
 /// (kFoldLanes p^2 doubles, 16 KiB at 16); larger p evaluates those unions one at a time.
-constexpr Index kMaxUnionLaneVariables = 16;
+constexpr Index kMaxUnionLaneVariables = ZELVAR_TUNED(16, 3);
 
 /// Columns whose log proportions the posterior normalization forms once per call and keeps on
-/// the stack; with more columns they are formed per entry.
+/// the stack; with more columns they are formed per entry. The same in every build: the
+/// procedure for more columns takes the mathematics library's exp, whose rounding is not the
+/// lane exp's.
 constexpr Index kStoredColumns = 64;
 
+// What the guards of the stack blocks rely on, whichever sizes are chosen.
+static_assert(kMaxBlockedVariables <= kMaxTriangularVariables &&
+                  kMaxBlockedVariables <= kMaxReflectedVariables &&
+                  kMaxBlockedVariables <= kMaxRotatedVariables,
+              "the wide paths start above the blocked ones");
+static_assert(kMaxUnionLaneVariables <= kMaxFoldVariables,
+              "union_diagonals keeps a lane row of kMaxFoldVariables variables");
+static_assert(kMaxRowWidth % lanes::kQuadWidth == 0 && kMaxRowWidth >= lanes::kQuadWidth,
+              "a padded row of p <= kMaxRowWidth - 1 variables and the ones fits the row width");
+static_assert(kSumMaxSlots * lanes::kQuadWidth >= kMaxRowWidth,
+              "a batch of the observation sums holds at least one component");
+static_assert(kSumGroupSlots >= 1 && kSumGroupSlots <= 8,
+              "the observation sums have kernels for groups of 1 to 8 slots");
+static_assert(kSumChunk % lanes::kLaneCount == 0, "a chunk is whole lane groups");
+static_assert(kDensityBatch >= 1 && kDistanceBatch >= 1 && kMeanBatch >= 1 &&
+                  kSumMaxBatchComponents >= 1 && kMaxPooledComponents >= 1 && kStoredColumns >= 1 &&
+                  kDensityVariableBlock >= 1 && kDistanceChunk >= 1 && kSumColumnChunk >= 1,
+              "every batch and chunk takes at least one item");
+
 }  // namespace zelvar::kernels
+
+#undef ZELVAR_TUNED
 
 #endif  // ZELVAR_KERNELS_TUNING_H

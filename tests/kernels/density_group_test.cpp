@@ -57,6 +57,7 @@ TEST_P(DensityGroup, FastPathGivesThePlainPathsBits) {
   const DeviationTerm term = GetParam().term;
   for (const int p : {1, 3, 8, 17, 30, 70, 130}) {
     for (const int count : {1, 5, int(kernels::kDensityBatch)}) {
+      if (count > kernels::kDensityBatch) continue;  // a batch holds no more
       const std::vector<double> means =
           testing::uniform_values(std::size_t(p) * count, -1.0, 1.0, 1301 + p);
       const std::vector<double> scales =

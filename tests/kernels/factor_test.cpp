@@ -325,6 +325,7 @@ TEST(FoldDiagonals, EveryLaneHasTheBitsOfAddRow) {
 TEST(UnionDiagonals, EveryLaneHasTheBitsOfItsAddRowSequence) {
   constexpr int kLanes = int(kernels::kFoldLanes);
   for (int p : {1, 2, 3, 4, 5, 8, 11, 16}) {
+    if (p > kernels::kMaxFoldVariables) continue;  // the kernel's lane rows hold no more
     for (int rows : {0, p / 2, p - 1, p}) {
       if (rows < 0) continue;
       for (int block_rows : {1, 2, p - 1, p, p + 3}) {

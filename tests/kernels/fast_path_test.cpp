@@ -257,9 +257,16 @@ struct PooledCase {
   bool noise_rows;  // rows of z summing to 0.6, and every ninth to 0
 };
 const PooledCase kPooledCases[] = {
-    {"p65_g1", 300, 65, 1, 0.0, false},        {"p100_g3", 900, 100, 3, 0.0, false},
-    {"p100_g3_noise", 900, 100, 3, 0.0, true}, {"p100_g4_offset", 900, 100, 4, 1e4, false},
-    {"p256_g4", 700, 256, 4, 0.0, true},       {"p70_g32", 800, 70, 32, 0.0, false},
+    {"p65_g1", 300, 65, 1, 0.0, false},
+    {"p100_g3", 900, 100, 3, 0.0, false},
+    {"p100_g3_noise", 900, 100, 3, 0.0, true},
+    {"p100_g4_offset", 900, 100, 4, 1e4, false},
+    {"p256_g4", 700, 256, 4, 0.0, true},
+    {"p70_g32", 800, 70, 32, 0.0, false},
+    // The ends of the range as this build's sizes set it (the same as above by default).
+    {"first_pooled", 90, int(kernels::kMaxBlockedVariables) + 1, 2, 0.0, false},
+    {"last_pooled", 300, int(kernels::kMaxReflectedVariables), int(kernels::kMaxPooledComponents),
+     0.0, true},
 };
 void PrintTo(const PooledCase& c, std::ostream* os) { *os << c.name; }
 
@@ -267,7 +274,7 @@ class PooledScatterFactor : public ::testing::TestWithParam<PooledCase> {};
 TEST_P(PooledScatterFactor, AgreesWithEveryComponentsRowsByRotations) {
   const PooledCase& c = GetParam();
   const int n = c.n, p = c.p, G = c.G;
-  ASSERT_TRUE(kernels::pools_components(p, G));
+  if (!kernels::pools_components(p, G)) GTEST_SKIP() << "outside the pooled range of this build";
   testing::ClusteredData data = testing::clustered_data(n, p, G, 901, 2.0);
   for (double& v : data.x) v += c.offset;
   std::vector<double> z = testing::uniform_values(std::size_t(n) * G, 0.0, 1.0, 902);
@@ -353,9 +360,15 @@ struct CommonFactorCase {
   double offset;
 };
 const CommonFactorCase kCommonFactorCases[] = {
-    {"p65_g1", 37, 65, 1, 0.0},          {"p100_g3", 100, 100, 3, 0.0},
-    {"p100_g4_offset", 64, 100, 4, 1e4}, {"p256_g4", 53, 256, 4, 0.0},
+    {"p65_g1", 37, 65, 1, 0.0},
+    {"p100_g3", 100, 100, 3, 0.0},
+    {"p100_g4_offset", 64, 100, 4, 1e4},
+    {"p256_g4", 53, 256, 4, 0.0},
     {"p70_g32", 40, 70, 32, 0.0},
+    // The ends of the range as this build's sizes set it (the same as above by default).
+    {"first_solved_once", 37, int(kernels::kMaxBlockedVariables) + 1, 2, 0.0},
+    {"last_solved_once", 41, int(kernels::kMaxTriangularVariables),
+     int(kernels::kMaxPooledComponents), 0.0},
 };
 void PrintTo(const CommonFactorCase& c, std::ostream* os) { *os << c.name; }
 
@@ -363,7 +376,7 @@ class CommonFactorLogDensity : public ::testing::TestWithParam<CommonFactorCase>
 TEST_P(CommonFactorLogDensity, AgreesWithTheSolvesOfEveryComponent) {
   const CommonFactorCase& c = GetParam();
   const int n = c.n, p = c.p, G = c.G;
-  ASSERT_TRUE(kernels::solves_once(p, G));
+  if (!kernels::solves_once(p, G)) GTEST_SKIP() << "outside the range of this build";
   std::vector<double> factor = testing::uniform_values(std::size_t(p) * p, -0.5, 0.5, 611);
   for (int j = 0; j < p; ++j) {
     for (int i = 0; i < j; ++i) factor[at(i, j, p)] /= p;

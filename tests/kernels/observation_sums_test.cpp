@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "frame/entry_points.h"
+#include "kernels/tuning.h"
 #include "support/data.h"
 
 namespace zelvar {
@@ -289,7 +290,13 @@ TEST(DiagonalMStepOrder, MeansAndSumsOfSquaresAreInOrderSums) {
   mseei_(data.x.data(), w.data(), &n, &p, &G, &eps, mu.data(), scale.data(), common_shape.data(),
          pro.data());
   EXPECT_EQ(mu, e.mu);
-  EXPECT_EQ(common_shape, pooled);
+  if (p <= kernels::kMaxBlockedVariables) {
+    EXPECT_EQ(common_shape, pooled);
+  } else {
+    // Above, W(j) adds up each component's own sum over i: the same nonnegative terms in
+    // another order, n G u relative.
+    for (int j = 0; j < p; ++j) EXPECT_NEAR(common_shape[j], pooled[j], 1e-12 * pooled[j]);
+  }
 }
 
 }  // namespace

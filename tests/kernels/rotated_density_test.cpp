@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/tuning.h"
 #include "support/data.h"
 #include "support/ellipsoidal_oracle.h"
 #include "support/principal_axes_fixture.h"
@@ -67,7 +68,7 @@ TEST_P(RotatedDistances, BothPathsMatchTheFormula) {
     // about 2 p eps |x| / s per coordinate, so q within 8 p eps (1 + q) (|x| / s)^2.
     const double tolerance = 8.0 * c.p * kEpsilon * (1.0 + double(q)) * 36.0;
     EXPECT_NEAR(blocked[i], double(q), tolerance) << "observation " << i;
-    if (c.p <= 64 || c.p > 256) {
+    if (c.p <= kernels::kMaxBlockedVariables || c.p > kernels::kMaxReflectedVariables) {
       EXPECT_EQ(plain[i], blocked[i]) << "observation " << i;
     } else {
       EXPECT_NEAR(plain[i], blocked[i], 1e-12 * plain[i]) << "observation " << i;
