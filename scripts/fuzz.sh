@@ -17,7 +17,7 @@ groups=(univariate spherical diagonal ellipsoidal orientation kernels agglomerat
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DZELVAR_FUZZ=ON -DZELVAR_MULTIVERSION=OFF \
   -DZELVAR_BENCHMARKS=OFF >/dev/null
-cmake --build build-fuzz -j"$(nproc)" --target "${groups[@]/#/fuzz_}" >/dev/null
+cmake --build build-fuzz -j"${ZELVAR_JOBS:-$(nproc)}" --target "${groups[@]/#/fuzz_}" >/dev/null
 
 mkdir -p build-fuzz/findings
 for group in "${groups[@]}"; do

@@ -2,27 +2,44 @@
 # Sets up the machine, checks the layout of every C and C++ file, builds zelvar02 and runs every
 # test: in a plain optimized build (the R host test included), the R package built and checked,
 # a Clang build (warnings are errors there), the regression battery on the library built for
-# each instruction-set level alone, the concurrency test under ThreadSanitizer and the fuzz
-# targets (scripts/fuzz.sh), and last the whole suite in an AddressSanitizer +
-# UndefinedBehaviorSanitizer build.
+# each instruction-set level alone, the concurrency test under ThreadSanitizer, a smoke run of
+# the fuzz targets (scripts/fuzz.sh), the whole suite under AddressSanitizer +
+# UndefinedBehaviorSanitizer with the tuning sizes lowered, and last the whole suite in an
+# AddressSanitizer + UndefinedBehaviorSanitizer build. Each step prints its time; ZELVAR_JOBS
+# sets the build and test parallelism (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# Each step's wall time, printed as the next step starts ("== step NAME: N s"); the last step,
+# the sanitized suite, ends with ctest's own total time.
+step_name="" step_start=$SECONDS
+step() {
+  if [ -n "$step_name" ]; then echo "== step $step_name: $((SECONDS - step_start)) s"; fi
+  step_name=$1 step_start=$SECONDS
+}
+
+step setup
 bash scripts/setup.sh
-jobs=$(nproc)
+jobs=${ZELVAR_JOBS:-$(nproc)}
 
 # Layout first: a file that drifts from .clang-format fails the run before anything builds.
+step format
 bash scripts/check_format.sh
 
+step build
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
+step tests
 ctest --test-dir build --output-on-failure -j"$jobs"
 
 # The R package (r/zelvar02): its tarball built from this tree, then R CMD check --no-manual,
 # which installs it with R's compilers against R's BLAS and LAPACK and runs its tests; then
 # the run from R against the program's on the bundled data.
+step r-package
 ZELVAR_R_JOBS="$jobs" bash r/check.sh build-r build/zelvar02-cluster
 
 # Debian's clang: the library, the program and every test build without a warning and pass.
+step clang
 cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DZELVAR_BENCHMARKS=OFF
 cmake --build build-clang -j"$jobs"
@@ -33,6 +50,7 @@ ctest --test-dir build-clang --output-on-failure -j"$jobs"
 # (the baseline x86-64 code that every other processor runs, and the x86-64-v3 and v4 code of
 # the clones alone), and each must reproduce the battery's golden bits. A level this processor
 # lacks cannot run and is reported as skipped.
+step clones
 cpu_flags=$(grep -m1 '^flags' /proc/cpuinfo || true)
 has_flags() { for flag in "$@"; do [[ " $cpu_flags " == *" $flag "* ]] || return 1; done; }
 for level in baseline x86-64-v3 x86-64-v4; do
@@ -55,8 +73,9 @@ done
 
 # Reliability: the concurrency test and the run layer's thread tests under ThreadSanitizer (only
 # those tests and the library they link; baseline kernels, since the multi-versioned ones are
-# resolved by ifunc before the ThreadSanitizer runtime starts), then the libFuzzer targets for
-# about 20 s each.
+# resolved by ifunc before the ThreadSanitizer runtime starts), then a smoke run of each
+# libFuzzer target (5 s; ctest replays their corpora in every build).
+step tsan
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVAR_SANITIZE_THREAD=ON \
   -DZELVAR_MULTIVERSION=OFF -DZELVAR_BENCHMARKS=OFF >/dev/null
 cmake --build build-tsan -j"$jobs" --target reliability_concurrency_test run_run_test
@@ -65,11 +84,29 @@ TSAN_OPTIONS=halt_on_error=1 OPENBLAS_NUM_THREADS=1 \
 TSAN_OPTIONS=halt_on_error=1 OPENBLAS_NUM_THREADS=1 \
   build-tsan/tests/run/run_run_test --gtest_filter='RunThreads.*:TaskGraph.*'
 
-bash scripts/fuzz.sh 20
+step fuzz
+bash scripts/fuzz.sh 5
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer with the kernels' tuning
+# sizes lowered (ZELVAR_SMALL_THRESHOLDS), so that every blocked, batched and wide path and
+# every stack block runs at its bounds on the tests' small inputs. Above its 4 variables the
+# ellipsoidal kernels round differently by design (the pooled fold, the single solves, the
+# panels), so the two battery families of the ellipsoidal models, whose goldens hold those
+# cases' bits, are left out here; every other test, the other battery families included, must
+# pass.
+step small-thresholds
+cmake -S . -B build-small -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVAR_SANITIZE=ON \
+  -DZELVAR_SMALL_THRESHOLDS=ON -DZELVAR_BENCHMARKS=OFF >/dev/null
+cmake --build build-small -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-small --output-on-failure -j"$jobs" \
+  -E '^regression\.battery\.(ellipsoidal|eev_vev)$'
 
 # Last, the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, so the run ends
 # with its summary.
+step sanitize-build
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DZELVAR_SANITIZE=ON -DZELVAR_BENCHMARKS=OFF
 cmake --build build-sanitize -j"$jobs"
+step sanitize-tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
