@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "cluster/report.h"
 #include "cluster/table.h"
 #include "run/run.h"
+#include "run/threads.h"
 
 #ifndef ZELVAR_CLUSTER_DATA
 #define ZELVAR_CLUSTER_DATA "examples/data/faithful.csv"
@@ -162,7 +164,8 @@ int run_program(int argc, char** argv) {
   app.add_flag("--one-start", one_start,
                "with a sample, start every fit from the hierarchy's cut only (by default also "
                "from Ward's and k-means' partitions of the sample, finishing the best)");
-  app.add_option("--threads", options.threads, "threads for the fits (0: all cores)")
+  app.add_option("--threads", options.threads,
+                 "threads for the fits (0: every CPU this process may use)")
       ->capture_default_str();
   app.add_option("--max-iter", options.max_iter, "iteration limit of every fit")
       ->capture_default_str();
@@ -211,7 +214,14 @@ int run_program(int argc, char** argv) {
     if (hc_sample < 2) throw UsageError("--hc-sample: the sample must hold at least 2 rows");
     options.hc_sample = hc_sample;
     options.more_starts = !one_start;
-    if (options.threads < 0) throw UsageError("--threads: give 0 (all cores) or more");
+    if (options.threads < 0) throw UsageError("--threads: give 0 (all CPUs) or more");
+    if (const int cpus = zelvar::run::available_cpus(); options.threads > cpus) {
+      std::fprintf(stderr,
+                   "%s: note: --threads %d is more than the %d CPUs this process may use; "
+                   "running %d\n",
+                   kProgram, options.threads, cpus, cpus);
+      options.threads = cpus;
+    }
     if (options.max_iter < 1) throw UsageError("--max-iter: give 1 or more");
     if (!(options.tol >= 0.0)) throw UsageError("--tol: give 0 or more");
     for (const std::string& plot : {plot_path, plot_bic_path})
@@ -286,12 +296,18 @@ int run_program(int argc, char** argv) {
   // formatting); the messages follow in a fixed order.
   std::string csv_problem, json_problem;
   {
+    auto write_csv = [&] {
+      if (!zelvar::cluster::write_memberships_csv(output_path, result))
+        csv_problem = output_path + ": cannot write: " + std::strerror(errno);
+    };
     std::jthread csv_writer;
-    if (!output_path.empty())
-      csv_writer = std::jthread([&] {
-        if (!zelvar::cluster::write_memberships_csv(output_path, result))
-          csv_problem = output_path + ": cannot write: " + std::strerror(errno);
-      });
+    if (!output_path.empty()) {
+      try {
+        csv_writer = std::jthread(write_csv);
+      } catch (const std::system_error&) {
+        write_csv();  // no thread to be had: one file after the other
+      }
+    }
     if (!json_path.empty() && !zelvar::cluster::write_json(json_path, result, path))
       json_problem = json_path + ": cannot write: " + std::strerror(errno);
   }

@@ -11,7 +11,10 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <system_error>
 #include <thread>
+
+#include "run/threads.h"
 
 namespace zelvar::cluster {
 
@@ -333,19 +336,29 @@ bool read_in_pieces(std::string_view bytes, std::size_t threads, Reader& reader,
   for (Reader& piece : readers)
     for (auto& column : piece.columns) column.clear();
   std::vector<char> failed(pieces.size(), 0);
+  auto parse_piece = [&](std::size_t k) {
+    std::string piece_message;
+    try {
+      Parser parser(reader.path, reader.options.separator);
+      failed[k] = !parser.parse(pieces[k], readers[k], piece_message) || !readers[k].error.empty();
+    } catch (...) {
+      failed[k] = 1;
+    }
+  };
   {
     std::vector<std::jthread> pool;
-    for (std::size_t k = 0; k < pieces.size(); ++k)
-      pool.emplace_back([&, k] {
-        std::string piece_message;
-        try {
-          Parser parser(reader.path, reader.options.separator);
-          failed[k] =
-              !parser.parse(pieces[k], readers[k], piece_message) || !readers[k].error.empty();
-        } catch (...) {
-          failed[k] = 1;
-        }
-      });
+    pool.reserve(pieces.size());
+    // Pieces whose thread cannot start (std::system_error: no memory for a stack, a process
+    // limit) are parsed on this thread; each piece's result is the same wherever it is parsed.
+    std::size_t started = 0;
+    for (; started < pieces.size(); ++started) {
+      try {
+        pool.emplace_back(parse_piece, started);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    for (std::size_t k = started; k < pieces.size(); ++k) parse_piece(k);
   }
   for (char f : failed)
     if (f) return false;
@@ -359,9 +372,7 @@ Table read_table(const std::string& path, const ReadOptions& options) {
   Reader reader;
   reader.path = path;
   reader.options = options;
-  const std::size_t threads = options.threads > 0
-                                  ? static_cast<std::size_t>(options.threads)
-                                  : std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  const auto threads = static_cast<std::size_t>(run::resolve_threads(options.threads));
   bool done = false;
   std::vector<Reader> parts;  // after the first line, when parsed in pieces
   if (threads > 1 && bytes.size() >= options.pieces_from_bytes) {

@@ -10,6 +10,7 @@
 #include "run/fits.h"
 #include "run/input.h"
 #include "run/starts.h"
+#include "run/threads.h"
 
 namespace zelvar::run {
 
@@ -44,9 +45,7 @@ Result cluster(const double* x, Index n, Index p, const Options& options,
   const detail::Input input = detail::read_input(x, n, p, options, names, result);
   if (options.noise) result.noise_density = detail::noise_density(input.data, n, p);
   detail::Starts starts(input, options, result.noise_density, result);
-  const Index threads = options.threads > 0
-                            ? options.threads
-                            : std::max<Index>(1, std::thread::hardware_concurrency());
+  const Index threads = resolve_threads(options.threads);
   detail::BestFit best;
   detail::FitGraph(input, starts, options, result, threads).run(best);
   detail::describe_best(best, result);

@@ -113,7 +113,7 @@ struct Options {
   /// finish on all data from the sample fit whose E-step on all data gives the largest
   /// log-likelihood (the earlier start on ties).
   bool more_starts = true;
-  /// Worker threads for the fits; 0: all cores.
+  /// Worker threads for the fits; 0: the CPUs of the affinity mask (run/threads.h).
   int threads = 0;
   /// Control of every ME fit: iteration limit, tolerance on the relative change of the
   /// log-likelihood, singularity threshold; the inner iterations of VEI and VEV get

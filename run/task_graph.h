@@ -10,6 +10,7 @@
 #include <mutex>
 #include <queue>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -37,7 +38,8 @@ class TaskGraph {
     ++tasks_[task].waiting;
   }
 
-  /// Runs every task on `threads` threads (the calling thread alone when threads <= 1).
+  /// Runs every task on `threads` threads (the calling thread alone when threads <= 1, and
+  /// fewer when the system cannot start that many).
   void run(std::ptrdiff_t threads) {
     std::priority_queue<Ready, std::vector<Ready>, std::greater<>> ready;
     for (Id t = 0; t < tasks_.size(); ++t)
@@ -82,7 +84,20 @@ class TaskGraph {
       std::vector<std::jthread> pool;
       const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(threads),
                                                       std::max<std::size_t>(1, tasks_.size()));
-      for (std::size_t i = 0; i < count; ++i) pool.emplace_back(worker);
+      pool.reserve(count);
+      // A thread that cannot start (std::system_error: no memory for its stack, a process
+      // limit) is no failure: the graph finishes on those that did, or on the calling thread
+      // when none did. The results are the same for any number. (The calling thread only waits
+      // otherwise: its stack grows on demand, which under an address-space limit the workers'
+      // stacks and heaps may already have used up, while theirs are mapped whole at the start.)
+      for (std::size_t i = 0; i < count; ++i) {
+        try {
+          pool.emplace_back(worker);
+        } catch (const std::system_error&) {
+          break;
+        }
+      }
+      if (pool.empty()) worker();
     }
     if (failure) {
       // With a failure, the running tasks have finished once every thread has left its loop.

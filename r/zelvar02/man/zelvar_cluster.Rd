@@ -42,7 +42,7 @@ zelvar_cluster(x, G = 1:9, models = NULL, hc = NULL, noise = FALSE, scale = FALS
     this size; each fit then starts from the subset's fit, extended to all observations by
     an E-step, and is finished on all the data.}
   \item{seed}{the seed of that subset.}
-  \item{threads}{threads for the fits; 0: all cores. The result does not depend on it.}
+  \item{threads}{threads for the fits; 0: every CPU this process may run on (its affinity mask). The result does not depend on it.}
   \item{equal_pro}{if \code{TRUE}, the proportions of the Gaussian components are kept
     equal.}
   \item{alpha, beta}{constants of the VII and VVV agglomerations (see
