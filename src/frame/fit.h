@@ -76,8 +76,7 @@ typedef enum zelvar_fit_status {
   ZELVAR_FIT_CANCELLED,             // the progress hook returned nonzero
   ZELVAR_FIT_NOT_RUN,               // max_iter <= 0, or n, p or G below 1: nothing written
   ZELVAR_FIT_INVALID_ARGUMENT,      // an unknown model, a null array, or an invalid prior
-  ZELVAR_FIT_WORK_TOO_SMALL,        // work_length below zelvar_fit_work_length
-  ZELVAR_FIT_NOT_IMPLEMENTED        // the prior is not available for this model yet
+  ZELVAR_FIT_WORK_TOO_SMALL         // work_length below zelvar_fit_work_length
 } zelvar_fit_status;
 
 /// Limits and tolerances, as the em and me entry points take them.

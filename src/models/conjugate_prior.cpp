@@ -7,6 +7,7 @@
 #include "kernels/scatter_factor.h"
 #include "models/diagonal.h"
 #include "models/ellipsoidal.h"
+#include "models/principal_axes.h"
 
 namespace zelvar::models::prior {
 
@@ -366,6 +367,121 @@ double TriangularMap::log_prior(const engine::FitData& data) const noexcept {
       trace += solved_square_norm(factor, row_);
     }
     value += factor_log_prior(prior_, p, 2.0 * log_determinant, trace);
+  }
+  return value;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Principal axes: EEV, VEV
+// ---------------------------------------------------------------------------------------------
+
+engine::StepStatus PrincipalAxesMap::m_step(const engine::FitData& data, MatrixView<const double> z,
+                                            const engine::ProportionUpdate& update) noexcept {
+  const MatrixView<const double> x = data.x;
+  const Index p = x.cols(), G = data.components;
+  decomposition_status_ = 0;
+  double total_count = 0.0;
+  for (Index k = 0; k < G; ++k) {
+    const MatrixView<double> slice = orientations_.component(k);
+    // The whole slice is decomposed: its strictly lower triangle must be 0.
+    ellipsoidal::clear_upper_triangle(slice);
+    ellipsoidal::clear_strictly_lower_triangle(slice);
+    const VectorView<double> mean = means_.column(k);
+    const double total = kernels::weighted_scatter_factor(x, z.column(k), mean, slice, row_);
+    update.component_total(k, total);
+    fold_difference_row(prior_, total, mean, slice, row_);
+    fold_scale_rows(prior_, slice, row_);
+    shrink_mean(prior_, total, mean);
+    const VectorView<double> omega = eigenvalues_.column(k);
+    const int info = principal_axes::decompose(slice, omega, decomposition_);
+    if (info != 0) {
+      decomposition_status_ = info;
+      return engine::StepStatus::Failed;
+    }
+    for (Index j = 0; j < p; ++j) omega[j] = omega[j] * omega[j];
+    counts_[k] = total + prior_.component_count(p);
+    total_count += counts_[k];
+  }
+  for (Index j = 0; j < p; ++j) {
+    double sum = 0.0;
+    for (Index k = 0; k < G; ++k) sum += eigenvalues_(j, k);
+    shape_[j] = sum;
+  }
+  const double g = diagonal::geometric_mean(shape_);
+  if (!(g > 0.0)) return engine::StepStatus::Degenerate;
+  blas::scal(1.0 / g, shape_);
+  if (!varying_volume_) {
+    volumes_[0] = g / total_count;
+    return engine::StepStatus::Ok;
+  }
+  alternate(data);
+  return engine::StepStatus::Ok;
+}
+
+void PrincipalAxesMap::alternate(const engine::FitData& data) noexcept {
+  const Index p = data.variables(), G = data.components;
+  const Index limit = inner_limit_ > 0 ? inner_limit_ : 1;
+  Index pass = 0;
+  double change = kBig;
+  // The first pass compares with volumes that are not set yet: it never ends the loop.
+  bool first = true;
+  while (pass < limit) {
+    ++pass;
+    change = 0.0;
+    for (Index k = 0; k < G; ++k) {
+      double sum = 0.0;
+      for (Index j = 0; j < p; ++j) sum += eigenvalues_(j, k) / shape_[j];
+      const double volume = sum / (double(p) * counts_[k]);
+      const double relative = first ? kBig : std::abs(volume - volumes_[k]) / volume;
+      if (!(relative <= change)) change = relative;
+      volumes_[k] = volume;
+    }
+    double log_sum = 0.0;
+    for (Index j = 0; j < p; ++j) {
+      double sum = 0.0;
+      for (Index k = 0; k < G; ++k) sum += eigenvalues_(j, k) / volumes_[k];
+      scratch_[j] = sum;
+      log_sum += std::log(sum);
+    }
+    const double g = std::exp(log_sum / double(p));
+    for (Index j = 0; j < p; ++j) {
+      const double value = scratch_[j] / g;
+      const double relative = std::abs(value - shape_[j]) / value;
+      if (!(relative <= change)) change = relative;
+      shape_[j] = value;
+    }
+    first = false;
+    if (change <= inner_tolerance_) break;
+  }
+  if (pass > most_passes_) most_passes_ = pass;
+  last_change_ = change;
+}
+
+double PrincipalAxesMap::log_prior(const engine::FitData& data) const noexcept {
+  const Index p = data.variables(), G = data.components;
+  double log_shape = 0.0;
+  for (Index j = 0; j < p; ++j) log_shape += std::log(shape_[j]);
+  double value = 0.0;
+  for (Index k = 0; k < G; ++k) {
+    const double volume = volumes_[varying_volume_ ? k : 0];
+    const MatrixView<const double> axes = orientations_.component(k);
+    // (axes v)_j^2 / (lambda_k A_j) summed over j: v' Sigma_k^-1 v.
+    auto inverse_quadratic = [&](auto entry) {
+      double sum = 0.0;
+      for (Index j = 0; j < p; ++j) {
+        double y = 0.0;
+        for (Index m = 0; m < p; ++m) y += axes(j, m) * entry(m);
+        sum += y * y / (volume * shape_[j]);
+      }
+      return sum;
+    };
+    double trace = 0.0;
+    for (Index i = 0; i < p; ++i)
+      trace += inverse_quadratic([&](Index m) { return m < i ? 0.0 : prior_.scale_factor(i, m); });
+    const double quadratic =
+        inverse_quadratic([&](Index m) { return means_(m, k) - prior_.mean[m]; });
+    value += component_log_prior(prior_, p, double(p) * std::log(volume) + log_shape, trace,
+                                 quadratic, true);
   }
   return value;
 }

@@ -23,7 +23,7 @@
 //   IsotropicMap         E, V, EII, VII
 //   DiagonalMap          EEI, VVI, EVI, VEI
 //   TriangularMap        EEE, VVV (factors U with U'U = Sigma)
-//   PrincipalAxesMap     EEV, VEV (volume, shape, orientation)
+//   PrincipalAxesMap     EEV, VEV (volumes, shape, orientations)
 // Each MAP step forms the augmented quantities from the memberships: the scatter as what its
 // model reads of it (a trace, a diagonal, or the triangular factor, grown by the rows of
 // Lambda's factor and the scaled mean-difference row, never as a matrix).
@@ -169,6 +169,67 @@ class TriangularMap {
   MatrixStack<double> factors_;
   VectorView<double> row_;
   bool common_;
+};
+
+/// Means, volumes, shape and orientations of EEV and VEV, Sigma_k = lambda_k D_k diag(A) D_k'.
+/// Each component's factor of B_k (the weighted scatter factor with the rows of L and
+/// sqrt(c_k) d_k' folded in) is decomposed as the models' own M-steps decompose W_k's: its
+/// right singular vectors give D_k' (slice k), its squared singular values omega_k1 >= ... >=
+/// omega_kp the eigenvalues of B_k. With a_k = n_k + nu + p + 2 and g the geometric mean:
+///   EEV  A = sum_k omega_k / g(sum_k omega_k),  lambda = g(sum_k omega_k) / sum_k a_k
+///   VEV  alternating from EEV's A: lambda_k = (sum_j omega_kj / A_j) / (p a_k), then
+///        A ∝ sum_k omega_k / lambda_k scaled to g(A) = 1, until the largest relative change of
+///        a volume or shape entry is at most the inner tolerance or the inner limit is reached
+/// A failed decomposition is a failed M-step (its info kept for the caller); a zero pooled
+/// eigenvalue a degenerate one.
+class PrincipalAxesMap {
+ public:
+  /// [in,out] means p by G; volumes 1 (EEV) or G (VEV); shape p; orientations G slices
+  /// [work]   eigenvalues p by G; counts G; scratch p; row p; decomposition lwork
+  PrincipalAxesMap(const ConjugatePrior& prior, bool varying_volume, MatrixView<double> means,
+                   VectorView<double> volumes, VectorView<double> shape,
+                   MatrixStack<double> orientations, MatrixView<double> eigenvalues,
+                   VectorView<double> counts, VectorView<double> scratch, VectorView<double> row,
+                   VectorView<double> decomposition, int inner_limit, double inner_tolerance)
+      : prior_(prior),
+        varying_volume_(varying_volume),
+        means_(means),
+        volumes_(volumes),
+        shape_(shape),
+        orientations_(orientations),
+        eigenvalues_(eigenvalues),
+        counts_(counts),
+        scratch_(scratch),
+        row_(row),
+        decomposition_(decomposition),
+        inner_limit_(inner_limit),
+        inner_tolerance_(inner_tolerance > 0.0 ? inner_tolerance : 0.0) {}
+  engine::StepStatus m_step(const engine::FitData& data, MatrixView<const double> z,
+                            const engine::ProportionUpdate& update) noexcept;
+  double log_prior(const engine::FitData& data) const noexcept;
+  engine::InnerReport inner_report() const noexcept { return {most_passes_, last_change_}; }
+  /// The LAPACK info of the decomposition that failed an M-step, else 0.
+  int decomposition_status() const noexcept { return decomposition_status_; }
+
+ private:
+  void alternate(const engine::FitData& data) noexcept;
+
+  const ConjugatePrior& prior_;
+  bool varying_volume_;
+  MatrixView<double> means_;
+  VectorView<double> volumes_;
+  VectorView<double> shape_;
+  MatrixStack<double> orientations_;
+  MatrixView<double> eigenvalues_;
+  VectorView<double> counts_;
+  VectorView<double> scratch_;
+  VectorView<double> row_;
+  VectorView<double> decomposition_;
+  Index inner_limit_;
+  double inner_tolerance_;
+  Index most_passes_ = 0;
+  double last_change_ = kBig;
+  int decomposition_status_ = 0;
 };
 
 /// The log prior of Sigma = U'U: log|Sigma| = 2 sum_j log|U_jj|, tr(Sigma^-1 Lambda) = sum_i

@@ -8,7 +8,8 @@
 // models/conjugate_prior.h the M-step and the log prior, in both families.
 //
 // Work layout (zelvar_fit_work_length doubles):
-//   [prior diagonal p][sums p G][counts G][scratch p][row p][the model's own work]
+//   [prior diagonal p][sums p G][counts G][scratch p][row p][EEV, VEV: decomposition lwork]
+//   [the model's own work]
 // the model's own work being what its entry point takes: VEI G + p + p G, EEE and VVV p, EEV
 // max(lwork, 2p) + p and VEV max(lwork, 2p, p + G) + p G, with lwork = max(16p, p + G) + 64.
 #include <cmath>
@@ -144,7 +145,12 @@ Index model_work_length(int model, Index p, Index G) {
   }
 }
 
-Index prior_work_length(Index p, Index G) { return 3 * p + p * G + G; }
+/// The prior's part: Lambda's diagonal, sums (or the eigenvalue table), counts, scratch and a
+/// row, and for EEV and VEV a decomposition work space of its own.
+Index prior_work_length(int model, Index p, Index G) {
+  const bool axes = model == ZELVAR_EEV || model == ZELVAR_VEV;
+  return 3 * p + p * G + G + (axes ? decomposition_length(p, G) : 0);
+}
 
 /// Everything one call brings, read once.
 struct Call {
@@ -202,6 +208,7 @@ Outcome fit(const Call& call) {
   const VectorView<double> counts{pw + p + p * G, G};
   const VectorView<double> scratch{pw + p + p * G + G, p};
   const VectorView<double> row{pw + 2 * p + p * G + G, p};
+  const VectorView<double> decomposition{pw + 3 * p + p * G + G, decomposition_length(p, G)};
   Outcome out;
   switch (call.model) {
     case ZELVAR_E:
@@ -365,41 +372,86 @@ Outcome fit(const Call& call) {
       return out;
     }
     case ZELVAR_EEV: {
-      if (call.prior != nullptr) return out;
       const Index lwork = decomposition_length(p, G);
       const Index length = lwork > 2 * p ? lwork : 2 * p;
       double volume = *a.scale;
-      eev::Model<kFit> model{
-          {means, volume, VectorView<double>{a.shape, p}, MatrixStack<double>{a.orientation, p, G}},
-          {VectorView<double>{call.work, length}, lwork, VectorView<double>{call.work + length, p}},
-          0,
-          call.data.singularity_threshold};
-      out.result = run(model, call, choose<kFit>(kEmEev, kMeEev));
-      if (out.result) {
-        *a.scale = volume;
-        out.info = model.status(*out.result);
+      const eev::Parameters parameters{means, volume, VectorView<double>{a.shape, p},
+                                       MatrixStack<double>{a.orientation, p, G}};
+      const eev::FitWork fit_work{VectorView<double>{call.work, length}, lwork,
+                                  VectorView<double>{call.work + length, p}};
+      const auto choices = choose<kFit>(kEmEev, kMeEev);
+      if (call.prior == nullptr) {
+        eev::Model<kFit> model{parameters, fit_work, 0, call.data.singularity_threshold};
+        out.result = run(model, call, choices);
+        if (out.result) out.info = model.status(*out.result);
+      } else {
+        eev::Model<Family::Em> base{parameters, fit_work, 0, call.data.singularity_threshold};
+        prior::PrincipalAxesMap map{*call.prior,
+                                    false,
+                                    means,
+                                    VectorView<double>{&volume, 1},
+                                    parameters.shape,
+                                    parameters.orientations,
+                                    sums,
+                                    counts,
+                                    scratch,
+                                    row,
+                                    decomposition,
+                                    call.inner_limit,
+                                    call.inner_tolerance};
+        out.result = run_penalized<kFit>(base, map, call, choices);
+        out.info = map.decomposition_status();
       }
+      if (out.result) *a.scale = volume;
       return out;
     }
     case ZELVAR_VEV: {
-      if (call.prior != nullptr) return out;
       const Index lwork = decomposition_length(p, G);
       Index length = lwork > 2 * p ? lwork : 2 * p;
       if (length < p + G) length = p + G;
-      // The eigenvalue table: p by G for em, p by 1 for me (as the entry points take sv).
-      const Index table_columns = kFit == Family::Em ? G : 1;
-      vev::Model<kFit> model{{means, VectorView<double>{a.scale, G}, VectorView<double>{a.shape, p},
-                              MatrixStack<double>{a.orientation, p, G}},
-                             call.proportions,
-                             {VectorView<double>{call.work, length}, lwork,
-                              MatrixView<double>{call.work + length, p, table_columns, p}},
-                             call.inner_limit,
-                             call.inner_tolerance,
-                             0,
-                             call.data.singularity_threshold};
-      const auto result = run(model, call, choose<kFit>(kEmVev, kMeVev));
-      if (result) out.info = model.status(*result);
-      out.result = result;
+      const vev::Parameters parameters{means, VectorView<double>{a.scale, G},
+                                       VectorView<double>{a.shape, p},
+                                       MatrixStack<double>{a.orientation, p, G}};
+      const auto choices = choose<kFit>(kEmVev, kMeVev);
+      if (call.prior == nullptr) {
+        // The eigenvalue table: p by G for em, p by 1 for me (as the entry points take sv).
+        const Index table_columns = kFit == Family::Em ? G : 1;
+        vev::Model<kFit> model{parameters,
+                               call.proportions,
+                               {VectorView<double>{call.work, length}, lwork,
+                                MatrixView<double>{call.work + length, p, table_columns, p}},
+                               call.inner_limit,
+                               call.inner_tolerance,
+                               0,
+                               call.data.singularity_threshold};
+        out.result = run(model, call, choices);
+        if (out.result) out.info = model.status(*out.result);
+      } else {
+        // The em policy's E-steps keep sqrt(a_j) in column 0 of its table.
+        vev::Model<Family::Em> base{parameters,
+                                    call.proportions,
+                                    {VectorView<double>{call.work, length}, lwork,
+                                     MatrixView<double>{call.work + length, p, G, p}},
+                                    call.inner_limit,
+                                    call.inner_tolerance,
+                                    0,
+                                    call.data.singularity_threshold};
+        prior::PrincipalAxesMap map{*call.prior,
+                                    true,
+                                    means,
+                                    parameters.volumes,
+                                    parameters.shape,
+                                    parameters.orientations,
+                                    sums,
+                                    counts,
+                                    scratch,
+                                    row,
+                                    decomposition,
+                                    call.inner_limit,
+                                    call.inner_tolerance};
+        out.result = run_penalized<kFit>(base, map, call, choices);
+        out.info = map.decomposition_status();
+      }
       return out;
     }
     default:
@@ -478,8 +530,6 @@ int fit_call(Family family, int model, const double* x, int n, int p, int G,
   const size_t needed = zelvar_fit_work_length(model, n, int(variables), G);
   if (work_length < needed || (needed > 0 && work == nullptr))
     return finish(result, ZELVAR_FIT_WORK_TOO_SMALL);
-  if (given != nullptr && (model == ZELVAR_EEV || model == ZELVAR_VEV))
-    return finish(result, ZELVAR_FIT_NOT_IMPLEMENTED);
 
   Call call{};
   call.model = model;
@@ -496,7 +546,7 @@ int fit_call(Family family, int model, const double* x, int n, int p, int G,
   call.inner_limit = control->inner_max_iter;
   call.inner_tolerance = control->inner_tol;
   call.prior_work = work;
-  call.work = work + prior_work_length(variables, components);
+  call.work = work + prior_work_length(model, variables, components);
   prior::ConjugatePrior conjugate;
   if (given != nullptr) {
     if (!read_prior(*given, variables, work, conjugate))
@@ -542,7 +592,7 @@ extern "C" size_t zelvar_fit_work_length(int model, int n, int p, int G) {
   const Index variables = (model == ZELVAR_E || model == ZELVAR_V) ? 1 : zelvar::extent(p);
   if (variables < 1) return 0;
   const Index components = G;
-  return static_cast<size_t>(zelvar::models::prior_work_length(variables, components) +
+  return static_cast<size_t>(zelvar::models::prior_work_length(model, variables, components) +
                              zelvar::models::model_work_length(model, variables, components));
 }
 
@@ -620,8 +670,6 @@ extern "C" const char* zelvar_fit_status_text(int status) {
       return "invalid argument";
     case ZELVAR_FIT_WORK_TOO_SMALL:
       return "work space too small";
-    case ZELVAR_FIT_NOT_IMPLEMENTED:
-      return "the prior is not implemented for this model";
     default:
       return "unknown status";
   }

@@ -47,6 +47,62 @@ double log_determinant_and_inverse(Matrix a, Matrix& inverse) {
   return log_det;
 }
 
+/// Eigenvalues (descending) and eigenvectors (columns of `vectors`) of a small symmetric matrix
+/// by cyclic Jacobi rotations.
+std::vector<double> symmetric_eigen(Matrix a, Matrix& vectors) {
+  const int p = int(a.size());
+  vectors = zeros(p);
+  for (int i = 0; i < p; ++i) vectors[i][i] = 1.0;
+  for (int sweep = 0; sweep < 100; ++sweep) {
+    double off = 0.0;
+    for (int i = 0; i < p; ++i)
+      for (int j = i + 1; j < p; ++j) off += a[i][j] * a[i][j];
+    if (off < 1e-30) break;
+    for (int i = 0; i < p; ++i)
+      for (int j = i + 1; j < p; ++j) {
+        if (a[i][j] == 0.0) continue;
+        const double theta = 0.5 * std::atan2(2.0 * a[i][j], a[j][j] - a[i][i]);
+        const double c = std::cos(theta), s = std::sin(theta);
+        for (int m = 0; m < p; ++m) {  // a := a G, then G' a
+          const double x = a[m][i], y = a[m][j];
+          a[m][i] = c * x - s * y;
+          a[m][j] = s * x + c * y;
+        }
+        for (int m = 0; m < p; ++m) {
+          const double x = a[i][m], y = a[j][m];
+          a[i][m] = c * x - s * y;
+          a[j][m] = s * x + c * y;
+        }
+        for (int m = 0; m < p; ++m) {
+          const double x = vectors[m][i], y = vectors[m][j];
+          vectors[m][i] = c * x - s * y;
+          vectors[m][j] = s * x + c * y;
+        }
+      }
+  }
+  std::vector<int> order(static_cast<std::size_t>(p));
+  for (int i = 0; i < p; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](int u, int v) { return a[u][u] > a[v][v]; });
+  std::vector<double> values;
+  Matrix sorted = zeros(p);
+  for (int c = 0; c < p; ++c) {
+    values.push_back(a[order[c]][order[c]]);
+    for (int r = 0; r < p; ++r) sorted[r][c] = vectors[r][order[c]];
+  }
+  vectors = sorted;
+  return values;
+}
+
+/// sum_j values_j v_j v_j' for the columns v_j of `vectors`.
+Matrix from_eigen(const std::vector<double>& values, const Matrix& vectors) {
+  const int p = int(values.size());
+  Matrix s = zeros(p);
+  for (int j = 0; j < p; ++j)
+    for (int r = 0; r < p; ++r)
+      for (int c = 0; c < p; ++c) s[r][c] += values[j] * vectors[r][j] * vectors[c][j];
+  return s;
+}
+
 /// The test's prior: a mean away from the data's, a shrinkage large enough to move the means,
 /// and a full scale matrix.
 struct TestPrior {
@@ -114,6 +170,16 @@ Matrix covariance(int model, const ParameterArrays& a, int p, int k) {
       const double volume = a.scale[a.scale.size() == 1 ? 0 : k];
       for (int j = 0; j < p; ++j)
         s[j][j] = volume * a.shape[j + (shape_per_component ? std::size_t(k) * p : 0)];
+      break;
+    }
+    case ZELVAR_EEV:
+    case ZELVAR_VEV: {
+      // Slice k holds D_k' (row j: axis j); Sigma_k = sum_j lambda_k A_j axis_j axis_j'.
+      const double volume = a.scale[a.scale.size() == 1 ? 0 : k];
+      const double* O = a.orientation.data() + static_cast<std::size_t>(k) * p * p;
+      for (int j = 0; j < p; ++j)
+        for (int r = 0; r < p; ++r)
+          for (int c = 0; c < p; ++c) s[r][c] += volume * a.shape[j] * O[j + r * p] * O[j + c * p];
       break;
     }
     case ZELVAR_EEE:
@@ -276,7 +342,40 @@ TEST_P(ClosedForm, OneMStepFromHardMemberships) {
       EXPECT_NEAR(fitted_means[k][j], expected_means[k][j],
                   1e-12 * (1 + std::abs(expected_means[k][j])));
   }
-  if (model == ZELVAR_VEI) {
+  if (model == ZELVAR_EEV || model == ZELVAR_VEV) {
+    // Sigma_k shares B_k's axes; with omega_k B_k's eigenvalues (descending), EEV's
+    // A ∝ sum_k omega_k and lambda = g(sum_k omega_k) / sum_k a_k; VEV's the stationarity
+    // equations lambda_k = sum_j omega_kj / A_j / (p a_k), A ∝ sum_k omega_k / lambda_k.
+    std::vector<Matrix> axes(2);
+    std::vector<std::vector<double>> omega;
+    for (int k = 0; k < G; ++k) omega.push_back(symmetric_eigen(B[k], axes[k]));
+    std::vector<double> pooled(static_cast<std::size_t>(p), 0.0);
+    for (int j = 0; j < p; ++j)
+      for (int k = 0; k < G; ++k)
+        pooled[j] += model == ZELVAR_EEV ? omega[k][j] : omega[k][j] / a.scale[k];
+    double log_g = 0.0;
+    for (int j = 0; j < p; ++j) log_g += std::log(pooled[j]);
+    const double g = std::exp(log_g / p);
+    std::vector<double> shape(static_cast<std::size_t>(p));
+    for (int j = 0; j < p; ++j) shape[j] = pooled[j] / g;
+    for (int k = 0; k < G; ++k) {
+      double volume = g / (a_k(0) + a_k(1));
+      if (model == ZELVAR_VEV) {
+        double sum = 0.0;
+        for (int j = 0; j < p; ++j) sum += omega[k][j] / shape[j];
+        volume = sum / (p * a_k(k));
+      }
+      std::vector<double> values(static_cast<std::size_t>(p));
+      for (int j = 0; j < p; ++j) values[j] = volume * shape[j];
+      const Matrix expected_k = from_eigen(values, axes[k]);
+      // 1e-9: the inner iteration (VEV) stops at 1e-15, the eigenvectors of the test's Jacobi
+      // sweeps and LAPACK's agree to about 1e-13.
+      for (int r = 0; r < p; ++r)
+        for (int c = 0; c < p; ++c)
+          EXPECT_NEAR(fitted[k][r][c], expected_k[r][c], 1e-9 * (1.0 + std::abs(expected_k[r][r])))
+              << "component " << k << " entry " << r << "," << c;
+    }
+  } else if (model == ZELVAR_VEI) {
     // Stationarity: lambda_k = sum_j B_jk / A_j / (p a_k) and A_j ∝ sum_k B_jk / lambda_k.
     std::vector<double> weighted(static_cast<std::size_t>(p), 0.0);
     for (int k = 0; k < G; ++k) {
@@ -307,8 +406,8 @@ TEST_P(ClosedForm, OneMStepFromHardMemberships) {
               1e-9 * (1 + std::abs(log_prior)));
 }
 
-const int kPriorModels[] = {ZELVAR_E,   ZELVAR_V,   ZELVAR_EII, ZELVAR_VII, ZELVAR_EEI,
-                            ZELVAR_VVI, ZELVAR_EVI, ZELVAR_VEI, ZELVAR_EEE, ZELVAR_VVV};
+const int kPriorModels[] = {ZELVAR_E,   ZELVAR_V,   ZELVAR_EII, ZELVAR_VII, ZELVAR_EEI, ZELVAR_VVI,
+                            ZELVAR_EVI, ZELVAR_VEI, ZELVAR_EEE, ZELVAR_EEV, ZELVAR_VEV, ZELVAR_VVV};
 
 INSTANTIATE_TEST_SUITE_P(Models, ClosedForm, ::testing::ValuesIn(kPriorModels),
                          [](const auto& info) { return std::string(model_name(info.param)); });
@@ -322,8 +421,8 @@ TEST(SingleComponent, CentredPriorGivesTheScatterPlusScaleOverTheCount) {
   const std::vector<Moments> m = moments(d, p, 1);
   prior.mean = m[0].mean;
   const zelvar_prior given = prior.prior();
-  for (int model : {ZELVAR_VVV, ZELVAR_EEE, ZELVAR_VVI, ZELVAR_EEI, ZELVAR_EVI, ZELVAR_VEI,
-                    ZELVAR_VII, ZELVAR_EII}) {
+  for (int model : {ZELVAR_VVV, ZELVAR_EEE, ZELVAR_EEV, ZELVAR_VEV, ZELVAR_VVI, ZELVAR_EEI,
+                    ZELVAR_EVI, ZELVAR_VEI, ZELVAR_VII, ZELVAR_EII}) {
     SCOPED_TRACE(model_name(model));
     ParameterArrays a(model, p, 1);
     std::vector<double> z(static_cast<std::size_t>(n), 1.0);
@@ -340,7 +439,8 @@ TEST(SingleComponent, CentredPriorGivesTheScatterPlusScaleOverTheCount) {
       EXPECT_NEAR(a.means[r], m[0].mean[r], 1e-12 * (1 + std::abs(m[0].mean[r])));
       for (int c = 0; c < p; ++c) {
         const double full = (m[0].scatter[r][c] + prior.scale[r][c]) / count;
-        const bool ellipsoidal = model == ZELVAR_VVV || model == ZELVAR_EEE;
+        const bool ellipsoidal = model == ZELVAR_VVV || model == ZELVAR_EEE ||
+                                 model == ZELVAR_EEV || model == ZELVAR_VEV;
         const bool spherical = model == ZELVAR_VII || model == ZELVAR_EII;
         const double expected = ellipsoidal ? full
                                 : r != c    ? 0.0
