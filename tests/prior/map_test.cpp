@@ -505,5 +505,221 @@ TEST_P(Ascent, PenalizedObjectiveNeverFalls) {
 INSTANTIATE_TEST_SUITE_P(Models, Ascent, ::testing::ValuesIn(kPriorModels),
                          [](const auto& info) { return std::string(model_name(info.param)); });
 
+/// Nelder-Mead minimization of f from x0 with initial steps `step`, restarted from its best
+/// point until a restart no longer improves it by more than 1e-13 relative.
+std::vector<double> nelder_mead(const std::function<double(const std::vector<double>&)>& f,
+                                std::vector<double> x0, double step) {
+  const std::size_t d = x0.size();
+  double best = f(x0);
+  for (int restart = 0; restart < 50; ++restart) {
+    std::vector<std::vector<double>> simplex(d + 1, x0);
+    for (std::size_t i = 0; i < d; ++i) simplex[i + 1][i] += step;
+    std::vector<double> values(d + 1);
+    for (std::size_t i = 0; i <= d; ++i) values[i] = f(simplex[i]);
+    for (int iteration = 0; iteration < 20000; ++iteration) {
+      std::vector<std::size_t> order(d + 1);
+      for (std::size_t i = 0; i <= d; ++i) order[i] = i;
+      std::sort(order.begin(), order.end(), [&](auto a, auto b) { return values[a] < values[b]; });
+      const std::size_t lo = order[0], hi = order[d], second = order[d - 1];
+      if (std::abs(values[hi] - values[lo]) <= 1e-15 * (1.0 + std::abs(values[lo]))) break;
+      std::vector<double> centre(d, 0.0);
+      for (std::size_t i = 0; i <= d; ++i)
+        if (i != hi)
+          for (std::size_t j = 0; j < d; ++j) centre[j] += simplex[i][j] / double(d);
+      auto along = [&](double t) {
+        std::vector<double> x(d);
+        for (std::size_t j = 0; j < d; ++j) x[j] = centre[j] + t * (simplex[hi][j] - centre[j]);
+        return x;
+      };
+      const std::vector<double> reflected = along(-1.0);
+      const double fr = f(reflected);
+      if (fr < values[lo]) {
+        const std::vector<double> expanded = along(-2.0);
+        const double fe = f(expanded);
+        simplex[hi] = fe < fr ? expanded : reflected;
+        values[hi] = std::min(fe, fr);
+      } else if (fr < values[second]) {
+        simplex[hi] = reflected;
+        values[hi] = fr;
+      } else {
+        const std::vector<double> contracted = along(fr < values[hi] ? -0.5 : 0.5);
+        const double fc = f(contracted);
+        if (fc < std::min(fr, values[hi])) {
+          simplex[hi] = contracted;
+          values[hi] = fc;
+        } else {
+          for (std::size_t i = 0; i <= d; ++i) {
+            if (i == lo) continue;
+            for (std::size_t j = 0; j < d; ++j)
+              simplex[i][j] = simplex[lo][j] + 0.5 * (simplex[i][j] - simplex[lo][j]);
+            values[i] = f(simplex[i]);
+          }
+        }
+      }
+    }
+    const std::size_t lo = std::min_element(values.begin(), values.end()) - values.begin();
+    const bool improved = values[lo] < best - 1e-13 * std::abs(best);
+    if (values[lo] < best) {
+      best = values[lo];
+      x0 = simplex[lo];
+    }
+    if (!improved && restart > 2) break;
+    step *= 0.5;
+  }
+  return x0;
+}
+
+/// The expected complete-data log posterior of the M-step without the proportions' term:
+/// sum_k sum_i z_ik log N(x_i; mu_k, Sigma_k) + log prior.
+double penalized_q(const ClusteredData& d, int p, const std::vector<double>& z,
+                   const std::vector<std::vector<double>>& means, const std::vector<Matrix>& sigma,
+                   const TestPrior& prior, bool common) {
+  const int G = int(means.size());
+  double value = log_prior_of(prior, sigma, means, common);
+  for (int k = 0; k < G; ++k) {
+    Matrix inverse;
+    const double log_det = log_determinant_and_inverse(sigma[k], inverse);
+    for (int i = 0; i < d.n; ++i) {
+      double q = 0.0;
+      for (int r = 0; r < p; ++r)
+        for (int c = 0; c < p; ++c)
+          q += (d.x[i + std::size_t(r) * d.n] - means[k][r]) * inverse[r][c] *
+               (d.x[i + std::size_t(c) * d.n] - means[k][c]);
+      value += z[i + std::size_t(k) * d.n] *
+               (-0.5 * (q + log_det + p * std::log(2.0 * 3.141592653589793)));
+    }
+  }
+  return value;
+}
+
+/// A rotation by angle t in the plane (p = 2), as the columns of `axes`.
+Matrix rotation(double t) { return {{std::cos(t), -std::sin(t)}, {std::sin(t), std::cos(t)}}; }
+
+struct SearchCase {
+  int model;
+  int p;
+};
+
+class NumericalMaximum : public ::testing::TestWithParam<SearchCase> {};
+
+// The MAP M-step from soft memberships of two components against a direct Nelder-Mead search
+// over the model's own parameters (means, log volumes, log shape, axis angles) of the
+// penalized objective, started from the weighted means and unit covariances: the search finds
+// nothing higher, and lands on the M-step's estimate.
+TEST_P(NumericalMaximum, MStepMaximizesThePenalizedObjective) {
+  const SearchCase c = GetParam();
+  const int p = c.p, G = 2;
+  const ClusteredData d = clustered_data(24, p, G, 31337, 2.0, 1.5);
+  const TestPrior prior(p);
+  const zelvar_prior given = prior.prior();
+  std::vector<double> z(std::size_t(d.n) * G);
+  for (int i = 0; i < d.n; ++i) {
+    const double w = d.labels[i] == 0 ? 0.8 - 0.02 * (i % 7) : 0.15 + 0.03 * (i % 5);
+    z[i] = w;
+    z[i + std::size_t(d.n)] = 1.0 - w;
+  }
+  ParameterArrays a(c.model, p, G);
+  std::vector<double> z_fit = z;
+  zelvar_fit_control control = default_control(1);
+  control.inner_max_iter = 100000;
+  control.inner_tol = 1e-15;
+  std::vector<double> work(zelvar_fit_work_length(c.model, d.n, p, G));
+  zelvar_parameters view = a.view();
+  zelvar_fit_me(c.model, d.x.data(), d.n, p, G, &control, &given, &view, z_fit.data(), work.data(),
+                work.size(), nullptr, nullptr, nullptr);
+  std::vector<Matrix> fitted;
+  std::vector<std::vector<double>> fitted_means;
+  for (int k = 0; k < G; ++k) {
+    fitted.push_back(covariance(c.model, a, p, k));
+    fitted_means.emplace_back(a.means.begin() + std::size_t(k) * p,
+                              a.means.begin() + std::size_t(k + 1) * p);
+  }
+  const bool common = is_common(c.model);
+  const double at_estimate = penalized_q(d, p, z, fitted_means, fitted, prior, common);
+
+  // The model's parameters from a search vector: means first, then the covariance part.
+  auto unpack = [&](const std::vector<double>& v, std::vector<std::vector<double>>& means,
+                    std::vector<Matrix>& sigma) {
+    means.assign(static_cast<std::size_t>(G), std::vector<double>(static_cast<std::size_t>(p)));
+    sigma.assign(static_cast<std::size_t>(G), zeros(p));
+    std::size_t at = 0;
+    for (int k = 0; k < G; ++k)
+      for (int j = 0; j < p; ++j) means[k][j] = v[at++];
+    const double* rest = v.data() + at;
+    for (int k = 0; k < G; ++k) {
+      switch (c.model) {
+        case ZELVAR_V:
+          sigma[k][0][0] = std::exp(rest[k]);
+          break;
+        case ZELVAR_EEI:  // log lambda, log a_1 (a_2 = 1 / a_1)
+          sigma[k][0][0] = std::exp(rest[0] + rest[1]);
+          sigma[k][1][1] = std::exp(rest[0] - rest[1]);
+          break;
+        case ZELVAR_VEI:  // log lambda_k, log a_1
+          sigma[k][0][0] = std::exp(rest[k] + rest[2]);
+          sigma[k][1][1] = std::exp(rest[k] - rest[2]);
+          break;
+        case ZELVAR_EEE: {  // log U_11, U_12, log U_22
+          const double u11 = std::exp(rest[0]), u12 = rest[1], u22 = std::exp(rest[2]);
+          sigma[k] = {{u11 * u11, u11 * u12}, {u11 * u12, u12 * u12 + u22 * u22}};
+          break;
+        }
+        case ZELVAR_VEV: {  // log lambda_k, log a_1, angle_k
+          const Matrix axes = rotation(rest[3 + k]);
+          sigma[k] = from_eigen({std::exp(rest[k] + rest[2]), std::exp(rest[k] - rest[2])}, axes);
+          break;
+        }
+      }
+    }
+  };
+  std::vector<double> start;
+  for (int k = 0; k < G; ++k)
+    for (int j = 0; j < p; ++j) {
+      double sw = 0.0, swx = 0.0;
+      for (int i = 0; i < d.n; ++i) {
+        sw += z[i + std::size_t(k) * d.n];
+        swx += z[i + std::size_t(k) * d.n] * d.x[i + std::size_t(j) * d.n];
+      }
+      start.push_back(swx / sw);
+    }
+  const std::size_t extra = c.model == ZELVAR_V     ? 2
+                            : c.model == ZELVAR_EEI ? 2
+                            : c.model == ZELVAR_VEI ? 3
+                            : c.model == ZELVAR_EEE ? 3
+                                                    : 5;
+  for (std::size_t i = 0; i < extra; ++i) start.push_back(i >= 3 ? 0.3 * double(i) : 0.0);
+  auto negative = [&](const std::vector<double>& v) {
+    std::vector<std::vector<double>> means;
+    std::vector<Matrix> sigma;
+    unpack(v, means, sigma);
+    return -penalized_q(d, p, z, means, sigma, prior, common);
+  };
+  const std::vector<double> found = nelder_mead(negative, start, 0.5);
+  const double searched = -negative(found);
+  // 1e-9 relative: the search converges to about 1e-13 in the objective, an objective of order
+  // 100 whose sums of 24 terms round at 1e-14.
+  EXPECT_LE(searched, at_estimate + 1e-9 * std::abs(at_estimate));
+  EXPECT_NEAR(searched, at_estimate, 1e-7 * std::abs(at_estimate));
+  std::vector<std::vector<double>> means;
+  std::vector<Matrix> sigma;
+  unpack(found, means, sigma);
+  // 1e-4: the objective is flat to second order at its maximum, so a search that stops at 1e-13
+  // in the objective places the parameters to about 1e-6 of their scale.
+  for (int k = 0; k < G; ++k)
+    for (int r = 0; r < p; ++r) {
+      EXPECT_NEAR(means[k][r], fitted_means[k][r], 1e-4 * (1 + std::abs(fitted_means[k][r])));
+      for (int s = 0; s < p; ++s)
+        EXPECT_NEAR(sigma[k][r][s], fitted[k][r][s], 1e-4 * (1 + std::abs(fitted[k][r][r])));
+    }
+}
+
+const SearchCase kSearchCases[] = {
+    {ZELVAR_V, 1}, {ZELVAR_EEI, 2}, {ZELVAR_VEI, 2}, {ZELVAR_EEE, 2}, {ZELVAR_VEV, 2}};
+
+INSTANTIATE_TEST_SUITE_P(Models, NumericalMaximum, ::testing::ValuesIn(kSearchCases),
+                         [](const auto& info) {
+                           return std::string(model_name(info.param.model));
+                         });
+
 }  // namespace
 }  // namespace zelvar::testing
