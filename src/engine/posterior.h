@@ -7,6 +7,7 @@
 #define ZELVAR_ENGINE_POSTERIOR_H
 
 #include <cmath>
+#include <initializer_list>
 
 #include "frame/constants.h"
 #include "frame/view.h"
@@ -45,6 +46,26 @@ inline double e_step_result(double log_likelihood) noexcept {
 /// measure and every log density are finite, else BIG (the family's failure value).
 inline double log_density_result(double measure, MatrixView<const double> z) noexcept {
   return std::isfinite(measure) && all_finite(z) ? measure : kBig;
+}
+
+/// Whether every value of the parameter arrays a den or es call was given (means, variance
+/// parameters, orientations, proportions) is finite. Read before the call, as some calls
+/// transform a parameter array in place.
+inline bool parameters_finite(std::initializer_list<VectorView<const double>> parameters) noexcept {
+  for (const VectorView<const double>& values : parameters)
+    if (!all_finite(values)) return false;
+  return true;
+}
+
+/// The eps of a den or es call: its result when its parameters were all finite, else `failure`
+/// (BIG; for the den calls whose eps is a conditioning ratio, the ratio 0 that no threshold
+/// passes). The check is needed whatever the formulas make of a bad value: the normalization
+/// counts a NaN term as no contribution, so a NaN mean or proportion would drop its component
+/// and leave a finite log-likelihood, and an infinite variance can give finite densities. z
+/// keeps what the call computed.
+inline double checked_result(bool parameters_finite, double result,
+                             double failure = kBig) noexcept {
+  return parameters_finite ? result : failure;
 }
 
 }  // namespace zelvar::engine

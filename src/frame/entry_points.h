@@ -37,10 +37,14 @@
 //            entered the E-step: at iteration 1 the exit of the initial test, 0, BIG, BIG; for
 //            me the change of the previous iteration, BIG in the first). z then holds the
 //            values of the step that failed.
-//   es       a non-finite log-likelihood returns eps = BIG (z holds the normalization's values).
-//   den      a non-finite measure or log density returns eps = BIG; deneee_ and denvvv_, whose
-//            eps is the conditioning ratio, return the ratio 0 instead, which no threshold
-//            passes (a NaN in the factor's diagonal gives 0 without writing z).
+//   es       a non-finite parameter (a mean, variance parameter, orientation entry, entry of
+//            the factor's upper triangle, or proportion) or log-likelihood returns eps = BIG (z
+//            holds what the call computed: a NaN proportion or log density would otherwise just
+//            drop its component from the normalization).
+//   den      a non-finite parameter (as for es, proportions aside), measure or log density
+//            returns eps = BIG; deneee_ and denvvv_, whose eps is the conditioning ratio, return
+//            the ratio 0 instead, which no threshold passes (a NaN in the factor's diagonal
+//            gives 0 without writing z).
 //   EEV, VEV a factor with a NaN or infinite entry is not handed to dgesvd (whose iteration need
 //            not end on it): it counts as a failed decomposition with status p, reported where
 //            a decomposition's status goes (lwork, or work(1) where a Part says so).

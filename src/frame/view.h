@@ -168,6 +168,12 @@ bool all_finite(MatrixStack<T> s) {
     if (!all_finite(s.component(k))) return false;
   return true;
 }
+template <class T>
+bool upper_triangle_finite(MatrixStack<T> s) {
+  for (Index k = 0; k < s.count(); ++k)
+    if (!upper_triangle_finite(s.component(k))) return false;
+  return true;
+}
 
 }  // namespace zelvar
 

@@ -23,13 +23,17 @@ extern "C" void deneee_(const int* factored, const double* x, const double* mu, 
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   const double threshold = *eps;
+  const bool finite = zelvar::engine::parameters_finite({{mu, variables * components}}) &&
+                      zelvar::upper_triangle_finite(
+                          MatrixView<const double>{chol, variables, variables, variables});
   const auto ratio = eee::log_densities(
       is_factor, MatrixView<const double>{x, observations, variables, observations},
       MatrixView<const double>{mu, variables, components, variables},
       MatrixView<double>{chol, variables, variables, variables},
       VectorView<double>{work, variables}, threshold,
       MatrixView<double>{z, observations, components, observations});
-  if (ratio) *eps = *ratio;
+  // A ratio of 0 fails every threshold: the failure of this eps.
+  if (ratio) *eps = zelvar::engine::checked_result(finite, *ratio, 0.0);
 }
 
 extern "C" void eseee_(const int* factored, const double* x, const double* mu, double* chol,
@@ -41,13 +45,17 @@ extern "C" void eseee_(const int* factored, const double* x, const double* mu, d
               components = zelvar::extent(*G);
   const double density_of_noise = *noise_density, threshold = *eps;
   const Index columns = zelvar::engine::membership_columns(components, density_of_noise);
+  const bool finite =
+      zelvar::engine::parameters_finite({{mu, variables * components}, {pro, columns}}) &&
+      zelvar::upper_triangle_finite(
+          MatrixView<const double>{chol, variables, variables, variables});
   const double log_likelihood = eee::e_step(
       is_factor, MatrixView<const double>{x, observations, variables, observations},
       MatrixView<const double>{mu, variables, components, variables},
       MatrixView<double>{chol, variables, variables, variables},
       VectorView<const double>{pro, columns}, density_of_noise, VectorView<double>{work, variables},
       threshold, MatrixView<double>{z, observations, columns, observations});
-  *eps = log_likelihood;
+  *eps = zelvar::engine::checked_result(finite, log_likelihood);
 }
 
 extern "C" void mseee_(const double* x, const double* z, const int* n, const int* p, const int* G,

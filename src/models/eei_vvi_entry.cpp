@@ -26,10 +26,13 @@ extern "C" void deneei_(const double* x, const double* mu, const double* scale, 
               components = zelvar::extent(*G);
   const double volume = *scale;
   const double threshold = *eps;  // in/out: read before it is overwritten
-  *eps = eei::log_densities(MatrixView<const double>{x, observations, variables, observations},
-                            MatrixView<const double>{mu, variables, components, variables}, volume,
-                            VectorView<double>{shape, variables}, threshold,
-                            MatrixView<double>{z, observations, components, observations});
+  const bool finite = zelvar::engine::parameters_finite(
+      {{mu, variables * components}, {scale, 1}, {shape, variables}});
+  *eps = zelvar::engine::checked_result(
+      finite, eei::log_densities(MatrixView<const double>{x, observations, variables, observations},
+                                 MatrixView<const double>{mu, variables, components, variables},
+                                 volume, VectorView<double>{shape, variables}, threshold,
+                                 MatrixView<double>{z, observations, components, observations}));
 }
 
 extern "C" void eseei_(const double* x, const double* mu, const double* scale, double* shape,
@@ -41,10 +44,14 @@ extern "C" void eseei_(const double* x, const double* mu, const double* scale, d
   const double volume = *scale, noise = *noise_density;
   const Index columns = zelvar::engine::membership_columns(components, noise);
   const double threshold = *eps;
-  *eps = eei::e_step(MatrixView<const double>{x, observations, variables, observations},
-                     MatrixView<const double>{mu, variables, components, variables}, volume,
-                     VectorView<double>{shape, variables}, VectorView<const double>{pro, columns},
-                     noise, threshold, MatrixView<double>{z, observations, columns, observations});
+  const bool finite = zelvar::engine::parameters_finite(
+      {{mu, variables * components}, {scale, 1}, {shape, variables}, {pro, columns}});
+  *eps = zelvar::engine::checked_result(
+      finite,
+      eei::e_step(MatrixView<const double>{x, observations, variables, observations},
+                  MatrixView<const double>{mu, variables, components, variables}, volume,
+                  VectorView<double>{shape, variables}, VectorView<const double>{pro, columns},
+                  noise, threshold, MatrixView<double>{z, observations, columns, observations}));
 }
 
 extern "C" void mseei_(const double* x, double* z, const int* n, const int* p, const int* G,
@@ -129,11 +136,15 @@ extern "C" void denvvi_(const double* x, const double* mu, const double* scale, 
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   const double threshold = *eps;
-  *eps = vvi::log_densities(MatrixView<const double>{x, observations, variables, observations},
-                            MatrixView<const double>{mu, variables, components, variables},
-                            VectorView<const double>{scale, components},
-                            MatrixView<double>{shape, variables, components, variables}, threshold,
-                            MatrixView<double>{z, observations, components, observations});
+  const bool finite = zelvar::engine::parameters_finite(
+      {{mu, variables * components}, {scale, components}, {shape, variables * components}});
+  *eps = zelvar::engine::checked_result(
+      finite,
+      vvi::log_densities(MatrixView<const double>{x, observations, variables, observations},
+                         MatrixView<const double>{mu, variables, components, variables},
+                         VectorView<const double>{scale, components},
+                         MatrixView<double>{shape, variables, components, variables}, threshold,
+                         MatrixView<double>{z, observations, components, observations}));
 }
 
 extern "C" void esvvi_(const double* x, const double* mu, const double* scale, double* shape,
@@ -145,12 +156,17 @@ extern "C" void esvvi_(const double* x, const double* mu, const double* scale, d
   const double noise = *noise_density;
   const Index columns = zelvar::engine::membership_columns(components, noise);
   const double threshold = *eps;
-  *eps = vvi::e_step(MatrixView<const double>{x, observations, variables, observations},
-                     MatrixView<const double>{mu, variables, components, variables},
-                     VectorView<const double>{scale, components},
-                     MatrixView<double>{shape, variables, components, variables},
-                     VectorView<const double>{pro, columns}, noise, threshold,
-                     MatrixView<double>{z, observations, columns, observations});
+  const bool finite = zelvar::engine::parameters_finite({{mu, variables * components},
+                                                         {scale, components},
+                                                         {shape, variables * components},
+                                                         {pro, columns}});
+  *eps = zelvar::engine::checked_result(
+      finite, vvi::e_step(MatrixView<const double>{x, observations, variables, observations},
+                          MatrixView<const double>{mu, variables, components, variables},
+                          VectorView<const double>{scale, components},
+                          MatrixView<double>{shape, variables, components, variables},
+                          VectorView<const double>{pro, columns}, noise, threshold,
+                          MatrixView<double>{z, observations, columns, observations}));
 }
 
 extern "C" void msvvi_(const double* x, double* z, const int* n, const int* p, const int* G,

@@ -32,6 +32,11 @@ extern "C" void deneev_(const double* x, const double* mu, const double* scale, 
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   const double volume = *scale, threshold = *eps;
+  const bool finite =
+      zelvar::engine::parameters_finite({{mu, variables * components},
+                                         {scale, 1},
+                                         {shape, variables},
+                                         {orient, variables * variables * components}});
   const double result =
       eev::log_densities(MatrixView<const double>{x, observations, variables, observations},
                          MatrixView<const double>{mu, variables, components, variables}, volume,
@@ -39,7 +44,7 @@ extern "C" void deneev_(const double* x, const double* mu, const double* scale, 
                          MatrixStack<const double>{orient, variables, components},
                          VectorView<double>{proj, variables}, VectorView<double>{work, variables},
                          threshold, MatrixView<double>{z, observations, components, observations});
-  *eps = result;
+  *eps = zelvar::engine::checked_result(finite, result);
 }
 
 extern "C" void eseev_(const double* x, const double* mu, const double* scale, double* shape,
@@ -51,6 +56,12 @@ extern "C" void eseev_(const double* x, const double* mu, const double* scale, d
               components = zelvar::extent(*G);
   const double volume = *scale, density_of_noise = *noise_density, threshold = *eps;
   const Index columns = zelvar::engine::membership_columns(components, density_of_noise);
+  const bool finite =
+      zelvar::engine::parameters_finite({{mu, variables * components},
+                                         {scale, 1},
+                                         {shape, variables},
+                                         {orient, variables * variables * components},
+                                         {pro, columns}});
   const double log_likelihood =
       eev::e_step(MatrixView<const double>{x, observations, variables, observations},
                   MatrixView<const double>{mu, variables, components, variables}, volume,
@@ -59,7 +70,7 @@ extern "C" void eseev_(const double* x, const double* mu, const double* scale, d
                   VectorView<const double>{pro, columns}, density_of_noise,
                   VectorView<double>{proj, variables}, VectorView<double>{work, variables},
                   threshold, MatrixView<double>{z, observations, columns, observations});
-  *eps = log_likelihood;
+  *eps = zelvar::engine::checked_result(finite, log_likelihood);
 }
 
 extern "C" void mseev_(const double* x, double* z, const int* n, const int* p, const int* G,

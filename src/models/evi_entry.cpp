@@ -21,10 +21,14 @@ extern "C" void denevi_(const double* x, const double* mu, const double* scale, 
               components = zelvar::extent(*G);
   const double volume = *scale;
   const double threshold = *eps;  // in/out: read before it is overwritten
-  *eps = evi::log_densities(MatrixView<const double>{x, observations, variables, observations},
-                            MatrixView<const double>{mu, variables, components, variables}, volume,
-                            MatrixView<double>{shape, variables, components, variables}, threshold,
-                            MatrixView<double>{z, observations, components, observations});
+  const bool finite = zelvar::engine::parameters_finite(
+      {{mu, variables * components}, {scale, 1}, {shape, variables * components}});
+  *eps = zelvar::engine::checked_result(
+      finite,
+      evi::log_densities(MatrixView<const double>{x, observations, variables, observations},
+                         MatrixView<const double>{mu, variables, components, variables}, volume,
+                         MatrixView<double>{shape, variables, components, variables}, threshold,
+                         MatrixView<double>{z, observations, components, observations}));
 }
 
 extern "C" void esevi_(const double* x, const double* mu, const double* scale, double* shape,
@@ -36,11 +40,14 @@ extern "C" void esevi_(const double* x, const double* mu, const double* scale, d
   const double volume = *scale, noise = *noise_density;
   const Index columns = zelvar::engine::membership_columns(components, noise);
   const double threshold = *eps;
-  *eps = evi::e_step(MatrixView<const double>{x, observations, variables, observations},
-                     MatrixView<const double>{mu, variables, components, variables}, volume,
-                     MatrixView<double>{shape, variables, components, variables},
-                     VectorView<const double>{pro, columns}, noise, threshold,
-                     MatrixView<double>{z, observations, columns, observations});
+  const bool finite = zelvar::engine::parameters_finite(
+      {{mu, variables * components}, {scale, 1}, {shape, variables * components}, {pro, columns}});
+  *eps = zelvar::engine::checked_result(
+      finite, evi::e_step(MatrixView<const double>{x, observations, variables, observations},
+                          MatrixView<const double>{mu, variables, components, variables}, volume,
+                          MatrixView<double>{shape, variables, components, variables},
+                          VectorView<const double>{pro, columns}, noise, threshold,
+                          MatrixView<double>{z, observations, columns, observations}));
 }
 
 extern "C" void msevi_(const double* x, double* z, const int* n, const int* p, const int* G,

@@ -22,10 +22,12 @@ extern "C" void deneii_(const double* x, const double* mu, const double* sigsq, 
               components = zelvar::extent(*G);
   const double variance = *sigsq;
   const double threshold = *eps;
-  *eps = spherical::log_densities_equal_volume(
-      MatrixView<const double>{x, observations, variables, observations},
-      MatrixView<const double>{mu, variables, components, variables}, variance, threshold,
-      MatrixView<double>{z, observations, components, observations});
+  const bool finite = zelvar::engine::parameters_finite({{mu, variables * components}, {sigsq, 1}});
+  *eps = zelvar::engine::checked_result(
+      finite, spherical::log_densities_equal_volume(
+                  MatrixView<const double>{x, observations, variables, observations},
+                  MatrixView<const double>{mu, variables, components, variables}, variance,
+                  threshold, MatrixView<double>{z, observations, components, observations}));
 }
 
 extern "C" void denvii_(const double* x, const double* mu, const double* sigsq, const int* n,
@@ -34,11 +36,14 @@ extern "C" void denvii_(const double* x, const double* mu, const double* sigsq, 
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   const double threshold = *eps;
-  *eps = spherical::log_densities_varying_volume(
-      MatrixView<const double>{x, observations, variables, observations},
-      MatrixView<const double>{mu, variables, components, variables},
-      VectorView<const double>{sigsq, components}, threshold,
-      MatrixView<double>{z, observations, components, observations});
+  const bool finite =
+      zelvar::engine::parameters_finite({{mu, variables * components}, {sigsq, components}});
+  *eps = zelvar::engine::checked_result(
+      finite, spherical::log_densities_varying_volume(
+                  MatrixView<const double>{x, observations, variables, observations},
+                  MatrixView<const double>{mu, variables, components, variables},
+                  VectorView<const double>{sigsq, components}, threshold,
+                  MatrixView<double>{z, observations, components, observations}));
 }
 
 extern "C" void eseii_(const double* x, const double* mu, const double* sigsq, const double* pro,
@@ -50,11 +55,14 @@ extern "C" void eseii_(const double* x, const double* mu, const double* sigsq, c
   const double variance = *sigsq, noise = *noise_density;
   const double threshold = *eps;
   const Index columns = zelvar::engine::membership_columns(components, noise);
-  *eps = spherical::e_step_equal_volume(
-      MatrixView<const double>{x, observations, variables, observations},
-      MatrixView<const double>{mu, variables, components, variables}, variance,
-      VectorView<const double>{pro, columns}, noise, threshold,
-      MatrixView<double>{z, observations, columns, observations});
+  const bool finite =
+      zelvar::engine::parameters_finite({{mu, variables * components}, {sigsq, 1}, {pro, columns}});
+  *eps = zelvar::engine::checked_result(
+      finite, spherical::e_step_equal_volume(
+                  MatrixView<const double>{x, observations, variables, observations},
+                  MatrixView<const double>{mu, variables, components, variables}, variance,
+                  VectorView<const double>{pro, columns}, noise, threshold,
+                  MatrixView<double>{z, observations, columns, observations}));
 }
 
 extern "C" void esvii_(const double* x, const double* mu, const double* sigsq, const double* pro,
@@ -66,11 +74,15 @@ extern "C" void esvii_(const double* x, const double* mu, const double* sigsq, c
   const double noise = *noise_density;
   const double threshold = *eps;
   const Index columns = zelvar::engine::membership_columns(components, noise);
-  *eps = spherical::e_step_varying_volume(
-      MatrixView<const double>{x, observations, variables, observations},
-      MatrixView<const double>{mu, variables, components, variables},
-      VectorView<const double>{sigsq, components}, VectorView<const double>{pro, columns}, noise,
-      threshold, MatrixView<double>{z, observations, columns, observations});
+  const bool finite = zelvar::engine::parameters_finite(
+      {{mu, variables * components}, {sigsq, components}, {pro, columns}});
+  *eps = zelvar::engine::checked_result(
+      finite,
+      spherical::e_step_varying_volume(
+          MatrixView<const double>{x, observations, variables, observations},
+          MatrixView<const double>{mu, variables, components, variables},
+          VectorView<const double>{sigsq, components}, VectorView<const double>{pro, columns},
+          noise, threshold, MatrixView<double>{z, observations, columns, observations}));
 }
 
 extern "C" void mseii_(const double* x, const double* z, const int* n, const int* p, const int* G,

@@ -23,10 +23,12 @@ extern "C" void den1e_(const double* x, const double* mu, const double* sigsq, c
   const Index observations = zelvar::extent(*n), components = zelvar::extent(*G);
   const double variance = *sigsq;
   const double threshold = *eps;
-  *eps = univariate::log_densities_equal_variance(
-      MatrixView<const double>{x, observations, 1, observations},
-      VectorView<const double>{mu, components}, variance, threshold,
-      MatrixView<double>{z, observations, components, observations});
+  const bool finite = zelvar::engine::parameters_finite({{mu, components}, {sigsq, 1}});
+  *eps = zelvar::engine::checked_result(
+      finite, univariate::log_densities_equal_variance(
+                  MatrixView<const double>{x, observations, 1, observations},
+                  VectorView<const double>{mu, components}, variance, threshold,
+                  MatrixView<double>{z, observations, components, observations}));
 }
 
 extern "C" void den1v_(const double* x, const double* mu, const double* sigsq, const int* n,
@@ -34,10 +36,13 @@ extern "C" void den1v_(const double* x, const double* mu, const double* sigsq, c
   if (*G < 1) return;  // sizes outside the limits: a no-op (entry_points.h)
   const Index observations = zelvar::extent(*n), components = zelvar::extent(*G);
   const double threshold = *eps;
-  *eps = univariate::log_densities_varying_variance(
-      MatrixView<const double>{x, observations, 1, observations},
-      VectorView<const double>{mu, components}, VectorView<const double>{sigsq, components},
-      threshold, MatrixView<double>{z, observations, components, observations});
+  const bool finite = zelvar::engine::parameters_finite({{mu, components}, {sigsq, components}});
+  *eps = zelvar::engine::checked_result(
+      finite,
+      univariate::log_densities_varying_variance(
+          MatrixView<const double>{x, observations, 1, observations},
+          VectorView<const double>{mu, components}, VectorView<const double>{sigsq, components},
+          threshold, MatrixView<double>{z, observations, components, observations}));
 }
 
 extern "C" void es1e_(const double* x, const double* mu, const double* sigsq, const double* pro,
@@ -48,10 +53,14 @@ extern "C" void es1e_(const double* x, const double* mu, const double* sigsq, co
   const double variance = *sigsq, noise = *noise_density;
   const double threshold = *eps;
   const Index columns = zelvar::engine::membership_columns(components, noise);
-  *eps = univariate::e_step_equal_variance(
-      MatrixView<const double>{x, observations, 1, observations},
-      VectorView<const double>{mu, components}, variance, VectorView<const double>{pro, columns},
-      noise, threshold, MatrixView<double>{z, observations, columns, observations});
+  const bool finite =
+      zelvar::engine::parameters_finite({{mu, components}, {sigsq, 1}, {pro, columns}});
+  *eps = zelvar::engine::checked_result(
+      finite, univariate::e_step_equal_variance(
+                  MatrixView<const double>{x, observations, 1, observations},
+                  VectorView<const double>{mu, components}, variance,
+                  VectorView<const double>{pro, columns}, noise, threshold,
+                  MatrixView<double>{z, observations, columns, observations}));
 }
 
 extern "C" void es1v_(const double* x, const double* mu, const double* sigsq, const double* pro,
@@ -62,11 +71,15 @@ extern "C" void es1v_(const double* x, const double* mu, const double* sigsq, co
   const double noise = *noise_density;
   const double threshold = *eps;
   const Index columns = zelvar::engine::membership_columns(components, noise);
-  *eps = univariate::e_step_varying_variance(
-      MatrixView<const double>{x, observations, 1, observations},
-      VectorView<const double>{mu, components}, VectorView<const double>{sigsq, components},
-      VectorView<const double>{pro, columns}, noise, threshold,
-      MatrixView<double>{z, observations, columns, observations});
+  const bool finite =
+      zelvar::engine::parameters_finite({{mu, components}, {sigsq, components}, {pro, columns}});
+  *eps = zelvar::engine::checked_result(
+      finite,
+      univariate::e_step_varying_variance(
+          MatrixView<const double>{x, observations, 1, observations},
+          VectorView<const double>{mu, components}, VectorView<const double>{sigsq, components},
+          VectorView<const double>{pro, columns}, noise, threshold,
+          MatrixView<double>{z, observations, columns, observations}));
 }
 
 extern "C" void ms1e_(const double* x, const double* z, const int* n, const int* G, double* mu,

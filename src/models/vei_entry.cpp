@@ -21,11 +21,14 @@ extern "C" void denvei_(const double* x, const double* mu, const double* scale, 
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   const double threshold = *eps;
-  *eps = vei::log_densities(MatrixView<const double>{x, observations, variables, observations},
-                            MatrixView<const double>{mu, variables, components, variables},
-                            VectorView<const double>{scale, components},
-                            VectorView<double>{shape, variables}, threshold,
-                            MatrixView<double>{z, observations, components, observations});
+  const bool finite = zelvar::engine::parameters_finite(
+      {{mu, variables * components}, {scale, components}, {shape, variables}});
+  *eps = zelvar::engine::checked_result(
+      finite, vei::log_densities(MatrixView<const double>{x, observations, variables, observations},
+                                 MatrixView<const double>{mu, variables, components, variables},
+                                 VectorView<const double>{scale, components},
+                                 VectorView<double>{shape, variables}, threshold,
+                                 MatrixView<double>{z, observations, components, observations}));
 }
 
 extern "C" void esvei_(const double* x, const double* mu, const double* scale, double* shape,
@@ -36,11 +39,15 @@ extern "C" void esvei_(const double* x, const double* mu, const double* scale, d
               components = zelvar::extent(*G);
   const double noise = *noise_density, threshold = *eps;
   const Index columns = zelvar::engine::membership_columns(components, noise);
-  *eps = vei::e_step(MatrixView<const double>{x, observations, variables, observations},
-                     MatrixView<const double>{mu, variables, components, variables},
-                     VectorView<const double>{scale, components},
-                     VectorView<double>{shape, variables}, VectorView<const double>{pro, columns},
-                     noise, threshold, MatrixView<double>{z, observations, columns, observations});
+  const bool finite = zelvar::engine::parameters_finite(
+      {{mu, variables * components}, {scale, components}, {shape, variables}, {pro, columns}});
+  *eps = zelvar::engine::checked_result(
+      finite,
+      vei::e_step(MatrixView<const double>{x, observations, variables, observations},
+                  MatrixView<const double>{mu, variables, components, variables},
+                  VectorView<const double>{scale, components}, VectorView<double>{shape, variables},
+                  VectorView<const double>{pro, columns}, noise, threshold,
+                  MatrixView<double>{z, observations, columns, observations}));
 }
 
 extern "C" void msvei_(const double* x, const double* z, const int* n, const int* p, const int* G,

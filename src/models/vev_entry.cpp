@@ -34,6 +34,11 @@ extern "C" void denvev_(const double* x, const double* mu, const double* scale, 
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   const double threshold = *eps;
+  const bool finite =
+      zelvar::engine::parameters_finite({{mu, variables * components},
+                                         {scale, components},
+                                         {shape, variables},
+                                         {orient, variables * variables * components}});
   const double result = vev::log_densities(
       MatrixView<const double>{x, observations, variables, observations},
       MatrixView<const double>{mu, variables, components, variables},
@@ -41,7 +46,7 @@ extern "C" void denvev_(const double* x, const double* mu, const double* scale, 
       MatrixStack<const double>{orient, variables, components}, VectorView<double>{proj, variables},
       VectorView<double>{work, variables}, threshold,
       MatrixView<double>{z, observations, components, observations});
-  *eps = result;
+  *eps = zelvar::engine::checked_result(finite, result);
 }
 
 extern "C" void esvev_(const double* x, const double* mu, const double* scale, double* shape,
@@ -53,6 +58,12 @@ extern "C" void esvev_(const double* x, const double* mu, const double* scale, d
               components = zelvar::extent(*G);
   const double density_of_noise = *noise_density, threshold = *eps;
   const Index columns = zelvar::engine::membership_columns(components, density_of_noise);
+  const bool finite =
+      zelvar::engine::parameters_finite({{mu, variables * components},
+                                         {scale, components},
+                                         {shape, variables},
+                                         {orient, variables * variables * components},
+                                         {pro, columns}});
   const double log_likelihood =
       vev::e_step(MatrixView<const double>{x, observations, variables, observations},
                   MatrixView<const double>{mu, variables, components, variables},
@@ -61,7 +72,7 @@ extern "C" void esvev_(const double* x, const double* mu, const double* scale, d
                   VectorView<const double>{pro, columns}, density_of_noise,
                   VectorView<double>{proj, variables}, VectorView<double>{work, variables},
                   threshold, MatrixView<double>{z, observations, columns, observations});
-  *eps = log_likelihood;
+  *eps = zelvar::engine::checked_result(finite, log_likelihood);
 }
 
 extern "C" void msvev_(const double* x, double* z, const int* n, const int* p, const int* G,

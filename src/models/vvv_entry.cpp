@@ -24,12 +24,16 @@ extern "C" void denvvv_(const int* factored, const double* x, const double* mu, 
   const Index observations = zelvar::extent(*n), variables = zelvar::extent(*p),
               components = zelvar::extent(*G);
   const double threshold = *eps;
+  const bool finite =
+      zelvar::engine::parameters_finite({{mu, variables * components}}) &&
+      zelvar::upper_triangle_finite(MatrixStack<const double>{chol, variables, components});
   const auto ratio = vvv::log_densities(
       is_factor, MatrixView<const double>{x, observations, variables, observations},
       MatrixView<const double>{mu, variables, components, variables},
       MatrixStack<double>{chol, variables, components}, VectorView<double>{work, variables},
       threshold, MatrixView<double>{z, observations, components, observations});
-  if (ratio) *eps = *ratio;
+  // A ratio of 0 fails every threshold: the failure of this eps.
+  if (ratio) *eps = zelvar::engine::checked_result(finite, *ratio, 0.0);
 }
 
 extern "C" void esvvv_(const int* factored, const double* x, const double* mu, double* chol,
@@ -41,13 +45,16 @@ extern "C" void esvvv_(const int* factored, const double* x, const double* mu, d
               components = zelvar::extent(*G);
   const double density_of_noise = *noise_density, threshold = *eps;
   const Index columns = zelvar::engine::membership_columns(components, density_of_noise);
+  const bool finite =
+      zelvar::engine::parameters_finite({{mu, variables * components}, {pro, columns}}) &&
+      zelvar::upper_triangle_finite(MatrixStack<const double>{chol, variables, components});
   const double log_likelihood = vvv::e_step(
       is_factor, MatrixView<const double>{x, observations, variables, observations},
       MatrixView<const double>{mu, variables, components, variables},
       MatrixStack<double>{chol, variables, components}, VectorView<const double>{pro, columns},
       density_of_noise, VectorView<double>{work, variables}, threshold,
       MatrixView<double>{z, observations, columns, observations});
-  *eps = log_likelihood;
+  *eps = zelvar::engine::checked_result(finite, log_likelihood);
 }
 
 extern "C" void msvvv_(const double* x, const double* z, const int* n, const int* p, const int* G,

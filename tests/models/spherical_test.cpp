@@ -58,9 +58,10 @@ const ThresholdCase kThresholdCases[] = {
     {"eii_tiny_with_negative_threshold", true, {1e-300}, -3.0, false, false, 1e-300},
     {"vii_smallest_returned", false, {2.0, 0.5, 8.0}, 0.1, false, false, 0.5},
     {"vii_smallest_equal_to_threshold", false, {2.0, 0.5, 8.0}, 0.5, true, true, 0.0},
-    // The log densities scan from the first variance (a NaN there fails); the E-step scans
-    // from BIG, so a NaN is skipped and the smallest of the others is tested.
-    {"vii_nan_first_variance", false, {kNan, 0.5, 8.0}, 0.0, true, false, 0.0},
+    // The log densities scan from the first variance (a NaN there fails untouched); the
+    // E-step's test scans from BIG, so a NaN is skipped and the memberships are computed, but a
+    // non-finite variance fails the call all the same.
+    {"vii_nan_first_variance", false, {kNan, 0.5, 8.0}, 0.0, true, true, 0.0},
 };
 void PrintTo(const ThresholdCase& c, std::ostream* os) { *os << c.name; }
 class SphericalThreshold : public ::testing::TestWithParam<ThresholdCase> {};
@@ -115,9 +116,13 @@ TEST_P(SphericalThreshold, EStepTestsItsOwnWay) {
     esvii_(sample.x.data(), kMu.data(), c.variances.data(), pro.data(), &n, &p, &G, &noise_density,
            &eps, z.data());
   }
+  bool finite = true;
+  for (const double v : c.variances) finite = finite && std::isfinite(v);
   if (c.es_fails) {
     EXPECT_EQ(eps, kBig);
-    EXPECT_TRUE(oracle::same_bytes(z, untouched)) << "z written on failure";
+    // A threshold failure leaves z untouched; a non-finite variance that passes the test
+    // leaves z as the normalization computed it.
+    EXPECT_EQ(oracle::same_bytes(z, untouched), finite) << "z after the failure";
   } else {
     EXPECT_NE(eps, kBig);
     EXPECT_FALSE(oracle::same_bytes(z, untouched));

@@ -23,6 +23,7 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kBig = std::numeric_limits<double>::max();  // the failure value of eps
 
 void set_all(Frame& f, const char* name, double value) {
   const int a = f.entry().index_of(name);
@@ -149,6 +150,81 @@ TEST(HostileValues, EveryFitKeepsTheRule) {
   EXPECT_GT(calls, 0);
   for (const auto& [name, count] : known)
     std::printf("known open: %s keeps %d violations of the rule\n", name.c_str(), count);
+}
+
+// A den or es call with a non-finite mean, variance parameter (sigsq, scale, shape, orientation or
+// factor) or proportion reports its failure in eps whatever the normalization or the density
+// formula makes of that value: BIG, or for deneee_ and denvvv_, whose eps is the conditioning
+// ratio, the ratio 0 that no threshold passes. z keeps what the call computed: for a NaN
+// proportion the memberships are those of the same call with that proportion 0 (a component the
+// normalization leaves out either way), and for a den call with a non-finite mean of the last
+// component the other components' log densities are those of the valid call.
+TEST(HostileValues, NonFiniteParametersFailDensitiesAndESteps) {
+  struct Poison {
+    const char* name;
+    const char* argument;  // the first entry of this argument (or of the last component's mean)
+    double value;
+  };
+  const Poison poisons[] = {
+      {"nan_mean", "mu", kNaN},
+      {"infinite_mean", "mu", kInf},
+      {"minus_infinite_mean", "mu", -kInf},
+      {"nan_sigsq", "sigsq", kNaN},
+      {"infinite_sigsq", "sigsq", kInf},
+      {"nan_scale", "scale", kNaN},
+      {"infinite_scale", "scale", kInf},
+      {"nan_shape", "shape", kNaN},
+      {"infinite_shape", "shape", kInf},
+      {"nan_orientation", "orient", kNaN},
+      {"infinite_orientation", "orient", kInf},
+      {"nan_factor", "chol", kNaN},
+      {"infinite_factor", "chol", kInf},
+      {"nan_proportion", "pro", kNaN},
+      {"infinite_proportion", "pro", kInf},
+  };
+  int calls = 0;
+  for (const EntryPoint& entry : catalogue()) {
+    if (entry.family != Family::Den && entry.family != Family::Es) continue;
+    const bool ratio = std::string(entry.name) == "deneee_" || std::string(entry.name) == "denvvv_";
+    for (const Poison& poison : poisons) {
+      const int a = entry.index_of(poison.argument);
+      if (a < 0) continue;
+      for (const double noise : {0.0, 0.02}) {
+        if (noise > 0 && entry.family != Family::Es) continue;
+        Shape shape{16, 3, 2};
+        shape.noise_density = noise;
+        const Frame valid = valid_frame(entry, shape);
+        Frame frame(valid);
+        // The mean of the last component, so that its column of z stands apart; the first
+        // entry of every other argument.
+        const std::size_t at = std::string(poison.argument) == "mu" ? frame.count(a) - 1 : 0;
+        frame.doubles(a)[at] = poison.value;
+        Frame reference(valid);
+        reference.call();
+        Frame switched_off(valid);
+        switched_off.doubles(a)[at] = 0.0;
+        switched_off.call();
+        frame.call();
+        ++calls;
+        const std::string call = std::string(poison.name) + (noise > 0 ? " (noise): " : ": ") +
+                                 entry.name + " " + valid.describe();
+        const double eps = frame.doubles(entry.index_of("eps"))[0];
+        EXPECT_EQ(eps, ratio ? 0.0 : kBig) << call;
+        EXPECT_EQ(guard_violation(frame), "") << call;
+        const int z = entry.index_of("z");
+        const std::size_t n = std::size_t(frame.scalar_value("n"));
+        if (std::string(poison.name) == "nan_proportion") {
+          for (std::size_t t = 0; t < frame.count(z); ++t)
+            ASSERT_EQ(frame.doubles(z)[t], switched_off.doubles(z)[t]) << call << " z[" << t << "]";
+        }
+        if (entry.family == Family::Den && at > 0) {
+          for (std::size_t t = 0; t + n < frame.count(z); ++t)
+            ASSERT_EQ(frame.doubles(z)[t], reference.doubles(z)[t]) << call << " z[" << t << "]";
+        }
+      }
+    }
+  }
+  EXPECT_GT(calls, 24 * 3);
 }
 
 TEST(HostileValues, CallsOutsideTheSizeLimitsWriteNothing) {
