@@ -1,10 +1,18 @@
 // zelvar02-cluster: model-based clustering of a CSV table over covariance models and numbers
-// of components, chosen by BIC. See --help, and README.md for the options in context.
+// of components, chosen by BIC; `predict` applies a saved result to new rows. See --help, and
+// README.md for the options in context.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -14,6 +22,7 @@
 
 #include "cluster/output_file.h"
 #include "cluster/plot.h"
+#include "cluster/predict.h"
 #include "cluster/report.h"
 #include "cluster/table.h"
 #include "run/run.h"
@@ -95,13 +104,54 @@ std::vector<zelvar::run::Model> parse_models(const std::string& text) {
   return models;
 }
 
+// 0 for auto (detected from the first lines).
 char parse_separator(const std::string& text) {
+  if (text == "auto") return 0;
   if (text == "tab" || text == "\\t" || text == "\t") return '\t';
   if (text == "space") return ' ';
   if (text == "semicolon") return ';';
+  if (text == "comma") return ',';
   if (text.size() != 1 || text == "\"" || text == "\n" || text == "\r")
-    throw UsageError("--sep: give one character, 'tab' or 'space' (got '" + text + "')");
+    throw UsageError("--sep: give one character, auto, comma, semicolon, tab or space (got '" +
+                     text + "')");
   return text[0];
+}
+
+// 0 for auto: the point, and the comma too when the separator is not a comma.
+char parse_decimal(const std::string& text) {
+  if (text == "auto") return 0;
+  if (text == "." || text == "point") return '.';
+  if (text == "," || text == "comma") return ',';
+  throw UsageError("--decimal: give auto, '.' or ',' (got '" + text + "')");
+}
+
+zelvar::cluster::ReadOptions read_options(const std::string& sep, const std::string& decimal,
+                                          const std::string& header, const std::string& columns,
+                                          const std::string& id, const std::string& na,
+                                          int threads) {
+  zelvar::cluster::ReadOptions read;
+  read.separator = parse_separator(sep);
+  read.decimal = parse_decimal(decimal);
+  if (read.decimal != 0 && read.decimal == read.separator)
+    throw UsageError("--decimal: the decimal mark cannot be the separator");
+  if (header == "auto")
+    read.header = zelvar::cluster::HeaderMode::Detect;
+  else if (header == "yes")
+    read.header = zelvar::cluster::HeaderMode::Present;
+  else if (header == "no")
+    read.header = zelvar::cluster::HeaderMode::Absent;
+  else
+    throw UsageError("--header: give auto, yes or no (got '" + header + "')");
+  if (na == "error")
+    read.missing = zelvar::cluster::MissingMode::Error;
+  else if (na == "omit")
+    read.missing = zelvar::cluster::MissingMode::Omit;
+  else
+    throw UsageError("--na: give error or omit (got '" + na + "')");
+  if (!columns.empty()) read.columns = split(columns, ',');
+  read.id = id;
+  read.threads = threads;
+  return read;
 }
 
 // A variable of the table, by name or by 1-based number.
@@ -118,6 +168,59 @@ void error_line(const std::string& message) {
   std::fprintf(stderr, "%s: error: %s\n", kProgram, message.c_str());
 }
 
+// Ctrl-C: the handler only raises the flag; the main thread, which waits for the run, sees it
+// within kPoll and ends the process before any output file is opened. Once the outputs are
+// being written, each one is finished (a file is replaced whole or not at all) and the program
+// stops before the next.
+volatile std::sig_atomic_t interrupted = 0;
+extern "C" void on_interrupt(int) { interrupted = 1; }
+constexpr int kInterruptedStatus = 128 + SIGINT;
+
+[[noreturn]] void stop_interrupted(bool progress) {
+  if (progress) std::fprintf(stderr, "\r\033[K");
+  std::fprintf(stderr, "%s: interrupted\n", kProgram);
+  std::fflush(stderr);
+  // The run's worker threads are still busy: ending the process here, without unwinding, is
+  // what stops them; nothing has been written that would need finishing.
+  std::_Exit(kInterruptedStatus);
+}
+
+// Runs `work` on a thread of its own while this thread watches for Ctrl-C; without a thread to
+// spare, on this one (and Ctrl-C then waits for it).
+template <class Work>
+void watched(Work work, bool progress) {
+  std::mutex mutex;
+  std::condition_variable finished_cv;
+  bool finished = false;
+  std::exception_ptr failure;
+  auto body = [&] {
+    try {
+      work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    std::lock_guard lock(mutex);
+    finished = true;
+    finished_cv.notify_all();
+  };
+  std::thread worker;
+  try {
+    worker = std::thread(body);
+  } catch (const std::system_error&) {
+    body();
+  }
+  if (worker.joinable()) {
+    constexpr auto kPoll = std::chrono::milliseconds(50);
+    std::unique_lock lock(mutex);
+    while (!finished_cv.wait_for(lock, kPoll, [&] { return finished; }))
+      if (interrupted) stop_interrupted(progress);
+    lock.unlock();
+    worker.join();
+  }
+  if (interrupted) stop_interrupted(progress);
+  if (failure) std::rethrow_exception(failure);
+}
+
 // Help and version text through one buffer and one flush, where a failed write's cause is seen.
 int exit_with_text(const CLI::App& app, const CLI::Error& e) {
   std::ostringstream text;
@@ -125,6 +228,33 @@ int exit_with_text(const CLI::App& app, const CLI::Error& e) {
   std::fputs(text.str().c_str(), stdout);
   zelvar::cluster::flush_standard_output();
   return status;
+}
+
+int predict_command(const std::string& model_path, const std::string& path,
+                    const zelvar::cluster::ReadOptions& read, const std::string& output_path) {
+  try {
+    const zelvar::cluster::SavedModel model = zelvar::cluster::load_model(model_path);
+    zelvar::cluster::ReadOptions with_names = read;
+    with_names.variables = model.names;
+    const zelvar::cluster::Table table = zelvar::cluster::read_table(path, with_names);
+    const zelvar::cluster::Prediction prediction = zelvar::cluster::predict(model, table, path);
+    const std::string target = output_path.empty() ? "-" : output_path;
+    if (!zelvar::cluster::write_prediction_csv(target, model, prediction, table)) {
+      error_line((output_path.empty() ? std::string("standard output") : output_path) +
+                 ": cannot write: " + std::strerror(errno));
+      return 1;
+    }
+  } catch (const zelvar::cluster::InputError& e) {
+    error_line(e.what());
+    return 1;
+  } catch (const zelvar::run::Error& e) {
+    error_line(path + ": " + e.what());
+    return 1;
+  } catch (const std::bad_alloc&) {
+    error_line(path + ": not enough memory");
+    return 1;
+  }
+  return 0;
 }
 
 // The whole run; main() then checks that standard output took everything written to it.
@@ -135,16 +265,17 @@ int run_program(int argc, char** argv) {
       "reported.",
       kProgram};
   std::string path = ZELVAR_CLUSTER_DATA;
-  std::string groups_text = "1:9", models_text, hc_text, sep_text = ",", columns_text,
-              header_text = "auto", output_path, json_path, plot_path, plot_bic_path,
-              plot_columns_text;
+  std::string groups_text = "1:9", models_text, hc_text, sep_text = "auto", decimal_text = "auto",
+              columns_text, id_text, na_text = "error", header_text = "auto", output_path,
+              json_path, plot_path, plot_bic_path, plot_columns_text;
   zelvar::run::Options options;
   long long hc_sample = options.hc_sample;
-  bool quiet = false;
+  bool quiet = false, timings = false;
   app.add_option("file", path,
-                 "CSV file: one observation per row (default: the bundled Old "
-                 "Faithful data)");
-  app.add_option("-G,--groups", groups_text, "numbers of components: a range 1:9 or a list 1,2,5")
+                 "CSV file, one observation per row; - reads standard input (default: the "
+                 "bundled Old Faithful data)");
+  app.add_option("-G,--groups", groups_text,
+                 "numbers of components: a range 1:9, a list 1,2,5, or both, 2:4,7")
       ->capture_default_str();
   app.add_option("-m,--models", models_text,
                  "covariance models, comma-separated (default: EII VII EEI VEI EVI VVI EEE EEV "
@@ -171,15 +302,38 @@ int run_program(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--tol", options.tol, "tolerance on the relative change of the log-likelihood")
       ->capture_default_str();
-  app.add_option("--sep", sep_text, "field separator: one character, 'tab' or 'space'")
-      ->capture_default_str();
+  // The input options, shared with `predict`.
+  const std::string sep_help =
+      "field separator: auto (comma, semicolon or tab, from the first lines), comma, "
+      "semicolon, tab, space or one character";
+  const std::string decimal_help =
+      "decimal mark: auto ('.', and ',' too when the separator is not a comma), '.' or ','";
+  const std::string header_help =
+      "auto, yes or no: is the first row a header (auto: when none of its cells is a number, "
+      "or its first cell is empty and the others are not numbers: then column 1 names the "
+      "rows)";
+  const std::string id_help =
+      "a column of row identifiers (name or number): text carried to the output rows, not a "
+      "variable";
+  const std::string na_help =
+      "error or omit: a row with an empty, missing (NA) or non-numeric cell stops the run with "
+      "its row and column, or is left out (and marked NA in the output rows)";
+  const std::string limits =
+      "Input limits: a cell of at most 1 MiB, a line of at most 64 MiB, a row of at most "
+      "1,048,576 cells; a NUL byte is an error. Ctrl-C stops a run (exit 130) before any "
+      "output file is written.";
+  app.add_option("--sep", sep_text, sep_help)->capture_default_str();
+  app.add_option("--decimal", decimal_text, decimal_help)->capture_default_str();
   app.add_option("--columns", columns_text,
                  "columns to use, by name or number, comma-separated; ranges like 2:5");
-  app.add_option("--header", header_text, "auto, yes or no: is the first row a header")
-      ->capture_default_str();
+  app.add_option("--header", header_text, header_help)->capture_default_str();
+  app.add_option("--id", id_text, id_help);
+  app.add_option("--na", na_text, na_help)->capture_default_str();
   app.add_option("-o,--output", output_path,
                  "write each row's classification, uncertainty and memberships as CSV");
   app.add_option("--json", json_path, "write the whole result as JSON");
+  app.add_flag("--timings", timings,
+               "put each fit's seconds in the JSON (without, two runs give identical files)");
   app.add_option("--plot", plot_path,
                  "draw the data coloured by class with each component's ellipse (.svg or .png)");
   app.add_option("--plot-bic", plot_bic_path, "draw BIC against G per model (.svg or .png)");
@@ -188,6 +342,27 @@ int run_program(int argc, char** argv) {
                  "principal axes when there are more than two)");
   app.add_flag("-q,--quiet", quiet, "no progress line");
   app.set_version_flag("--version", std::string(kProgram) + " " + ZELVAR_VERSION);
+  app.footer(limits);
+
+  CLI::App* predict = app.add_subcommand(
+      "predict",
+      "apply a result saved with --json to new rows: each row's classification, uncertainty, "
+      "memberships and mixture log density, as CSV");
+  std::string model_path, predict_path, predict_output, p_sep = "auto", p_decimal = "auto",
+                                                        p_header = "auto", p_id, p_na = "error";
+  predict->add_option("--model", model_path, "the JSON a run wrote with --json")->required();
+  predict->add_option("file", predict_path, "CSV file of new rows; - reads standard input")
+      ->required();
+  predict->add_option("-o,--output", predict_output,
+                      "write the rows here (default: standard "
+                      "output)");
+  predict->add_option("--sep", p_sep, sep_help)->capture_default_str();
+  predict->add_option("--decimal", p_decimal, decimal_help)->capture_default_str();
+  predict->add_option("--header", p_header, header_help)->capture_default_str();
+  predict->add_option("--id", p_id, id_help);
+  predict->add_option("--na", p_na, na_help)->capture_default_str();
+  predict->footer(
+      "The model's variables are taken by name when the file has a header, else by position.");
 
   try {
     app.parse(argc, argv);
@@ -200,9 +375,30 @@ int run_program(int argc, char** argv) {
     return 2;
   }
 
+  if (predict->parsed()) {
+    zelvar::cluster::ReadOptions read;
+    try {
+      read = read_options(p_sep, p_decimal, p_header, "", p_id, p_na, 1);
+    } catch (const UsageError& e) {
+      error_line(e.what());
+      return 2;
+    }
+    for (const std::string& input : {predict_path, model_path}) {
+      const std::string conflict =
+          zelvar::cluster::output_conflict(input, {{"-o", predict_output}});
+      if (!conflict.empty()) {
+        error_line(conflict);
+        return 2;
+      }
+    }
+    return predict_command(model_path, predict_path, read, predict_output);
+  }
+
   zelvar::cluster::Table table;
   zelvar::run::Result result;
   std::optional<std::pair<zelvar::run::Index, zelvar::run::Index>> plot_columns;
+  const std::string shown_path = path == "-" ? "standard input" : path;
+  const bool progress = !quiet && isatty(STDERR_FILENO);
   try {
     options.groups = parse_groups(groups_text);
     if (!models_text.empty()) options.models = parse_models(models_text);
@@ -227,18 +423,8 @@ int run_program(int argc, char** argv) {
     for (const std::string& plot : {plot_path, plot_bic_path})
       if (!plot.empty() && !zelvar::cluster::plot_extension_known(plot))
         throw UsageError("'" + plot + "': a plot file must end in .svg or .png");
-    zelvar::cluster::ReadOptions read;
-    read.separator = parse_separator(sep_text);
-    if (header_text == "auto")
-      read.header = zelvar::cluster::HeaderMode::Detect;
-    else if (header_text == "yes")
-      read.header = zelvar::cluster::HeaderMode::Present;
-    else if (header_text == "no")
-      read.header = zelvar::cluster::HeaderMode::Absent;
-    else
-      throw UsageError("--header: give auto, yes or no (got '" + header_text + "')");
-    if (!columns_text.empty()) read.columns = split(columns_text, ',');
-    read.threads = options.threads;
+    const zelvar::cluster::ReadOptions read = read_options(
+        sep_text, decimal_text, header_text, columns_text, id_text, na_text, options.threads);
     const std::string conflict =
         zelvar::cluster::output_conflict(path, {{"-o", output_path},
                                                 {"--json", json_path},
@@ -246,18 +432,6 @@ int run_program(int argc, char** argv) {
                                                 {"--plot-bic", plot_bic_path}});
     if (!conflict.empty()) throw UsageError(conflict);
 
-    table = zelvar::cluster::read_table(path, read);
-    const auto p = static_cast<zelvar::run::Index>(table.names.size());
-    if (!plot_columns_text.empty()) {
-      const auto parts = split(plot_columns_text, ',');
-      if (parts.size() != 2) throw UsageError("--plot-columns: give two variables, like 1,2");
-      plot_columns = {variable(parts[0], table.names), variable(parts[1], table.names)};
-      if (plot_columns->first == plot_columns->second)
-        throw UsageError("--plot-columns: give two different variables");
-      if (p < 2) throw UsageError("--plot-columns: the data have one variable");
-    }
-
-    const bool progress = !quiet && isatty(STDERR_FILENO);
     if (progress)
       options.progress = [](const zelvar::run::Progress& step) {
         if (step.stage == zelvar::run::Progress::Stage::Agglomeration)
@@ -267,7 +441,22 @@ int run_program(int argc, char** argv) {
                        static_cast<long long>(step.total));
         std::fflush(stderr);
       };
-    result = zelvar::run::cluster(table.values.data(), table.rows, p, options, table.names);
+    std::signal(SIGINT, on_interrupt);
+    watched(
+        [&] {
+          table = zelvar::cluster::read_table(path, read);
+          const auto p = static_cast<zelvar::run::Index>(table.names.size());
+          if (!plot_columns_text.empty()) {
+            const auto parts = split(plot_columns_text, ',');
+            if (parts.size() != 2) throw UsageError("--plot-columns: give two variables, like 1,2");
+            plot_columns = {variable(parts[0], table.names), variable(parts[1], table.names)};
+            if (plot_columns->first == plot_columns->second)
+              throw UsageError("--plot-columns: give two different variables");
+            if (p < 2) throw UsageError("--plot-columns: the data have one variable");
+          }
+          result = zelvar::run::cluster(table.values.data(), table.rows, p, options, table.names);
+        },
+        progress);
     if (progress) std::fprintf(stderr, "\r\033[K");
   } catch (const UsageError& e) {
     error_line(e.what());
@@ -276,19 +465,20 @@ int run_program(int argc, char** argv) {
     error_line(e.what());
     return 1;
   } catch (const zelvar::run::Error& e) {
-    error_line(path + ": " + e.what());
+    error_line(shown_path + ": " + e.what());
     return 1;
   } catch (const std::bad_alloc&) {
-    error_line(path + ": not enough memory");
+    error_line(shown_path + ": not enough memory");
     return 1;
   }
 
-  zelvar::cluster::print_report(stdout, result, path);
+  const zelvar::cluster::Rows rows = zelvar::cluster::rows_of(table);
+  zelvar::cluster::print_report(stdout, result, shown_path, rows);
   zelvar::cluster::flush_standard_output();
   for (const std::string& warning : result.warnings)
     std::fprintf(stderr, "%s: warning: %s\n", kProgram, warning.c_str());
   if (!result.best) {
-    error_line(path + ": no fit succeeded");
+    error_line(shown_path + ": no fit succeeded");
     return 1;
   }
   int status = 0;
@@ -297,7 +487,7 @@ int run_program(int argc, char** argv) {
   std::string csv_problem, json_problem;
   {
     auto write_csv = [&] {
-      if (!zelvar::cluster::write_memberships_csv(output_path, result))
+      if (!zelvar::cluster::write_memberships_csv(output_path, result, rows))
         csv_problem = output_path + ": cannot write: " + std::strerror(errno);
     };
     std::jthread csv_writer;
@@ -308,20 +498,24 @@ int run_program(int argc, char** argv) {
         write_csv();  // no thread to be had: one file after the other
       }
     }
-    if (!json_path.empty() && !zelvar::cluster::write_json(json_path, result, path))
+    if (!json_path.empty() &&
+        !zelvar::cluster::write_json(json_path, result, shown_path, rows, timings))
       json_problem = json_path + ": cannot write: " + std::strerror(errno);
   }
   for (const std::string& problem : {csv_problem, json_problem})
     if (!problem.empty()) error_line(problem), status = 1;
+  if (interrupted) stop_interrupted(false);
   if (!plot_bic_path.empty()) {
     const std::string problem = zelvar::cluster::plot_bic(plot_bic_path, result);
     if (!problem.empty()) error_line(problem), status = 1;
   }
+  if (interrupted) stop_interrupted(false);
   if (!plot_path.empty()) {
     const std::string problem =
         zelvar::cluster::plot_classification(plot_path, result, table.values.data(), plot_columns);
     if (!problem.empty()) error_line(problem), status = 1;
   }
+  if (interrupted) stop_interrupted(false);
   return status;
 }
 

@@ -87,7 +87,36 @@ class BlockWriter {
   std::string text_;
 };
 
-std::string json_string(const std::string& text) {
+template <class T, class Show>
+std::string json_array(const std::vector<T>& values, Show show) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ",";
+    out += show(values[i]);
+  }
+  return out + "]";
+}
+
+std::string json_numbers(const std::vector<double>& values) { return json_array(values, number); }
+
+// Long per-observation arrays go to the file block by block, never through one string.
+template <class T, class Append>
+void write_array(std::FILE* out, const std::vector<T>& values, Append append) {
+  BlockWriter writer(out);
+  std::string& text = writer.text();
+  text += '[';
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) text += ',';
+    append(text, values[i]);
+    writer.maybe_flush();
+  }
+  text += ']';
+}
+
+}  // namespace
+
+std::string json_string(const std::string& raw) {
+  const std::string text = to_utf8(raw);
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
@@ -119,41 +148,48 @@ std::string json_string(const std::string& text) {
   return out + "\"";
 }
 
-template <class T, class Show>
-std::string json_array(const std::vector<T>& values, Show show) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i) out += ",";
-    out += show(values[i]);
+std::string csv_text(const std::string& text) {
+  const bool quote = text.find_first_of(",;\t\"\r\n") != std::string::npos ||
+                     (!text.empty() && (text.front() == ' ' || text.back() == ' '));
+  if (!quote) return text;
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
   }
-  return out + "]";
+  return out + "\"";
 }
 
-std::string json_numbers(const std::vector<double>& values) { return json_array(values, number); }
-
-// Long per-observation arrays go to the file block by block, never through one string.
-template <class T, class Append>
-void write_array(std::FILE* out, const std::vector<T>& values, Append append) {
-  BlockWriter writer(out);
-  std::string& text = writer.text();
-  text += '[';
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i) text += ',';
-    append(text, values[i]);
-    writer.maybe_flush();
+Rows rows_of(const Table& table) {
+  Rows rows;
+  rows.data_rows = table.data_rows;
+  rows.omitted = table.omitted;
+  if (table.id_name) {
+    rows.ids = &table.ids;
+    rows.id_name = table.id_name;
   }
-  text += ']';
+  return rows;
 }
 
-}  // namespace
-
-void print_report(std::FILE* out, const Result& result, const std::string& source) {
+void print_report(std::FILE* out, const Result& result, const std::string& source,
+                  const Rows& rows) {
   std::fprintf(out, "%lld observations of %lld variable%s (",
                static_cast<long long>(result.observations),
                static_cast<long long>(result.variables), result.variables == 1 ? "" : "s");
   for (std::size_t j = 0; j < result.names.size(); ++j)
     std::fprintf(out, "%s%s", j ? ", " : "", result.names[j].c_str());
   std::fprintf(out, ") from %s%s\n", source.c_str(), result.centre.empty() ? "" : ", scaled");
+  if (!rows.omitted.empty()) {
+    // The first few numbers, as the output rows count them (the header not counted).
+    std::string list;
+    for (std::size_t r = 0; r < rows.omitted.size() && r < 10; ++r)
+      list += (r ? ", " : "") + std::to_string(rows.omitted[r] + 1);
+    if (rows.omitted.size() > 10) list += ", ...";
+    std::fprintf(out,
+                 "%zu of %lld data rows left out for an empty, missing or non-numeric cell "
+                 "(rows %s)\n",
+                 rows.omitted.size(), static_cast<long long>(rows.data_rows), list.c_str());
+  }
   std::fprintf(out, "start: %s agglomeration on ", run::hierarchy_name(result.hierarchy));
   if (result.subset.empty())
     std::fprintf(out, "all observations\n");
@@ -249,13 +285,13 @@ void print_report(std::FILE* out, const Result& result, const std::string& sourc
   std::fprintf(out, "\nmean uncertainty: %.4f\n", result.mean_uncertainty);
 }
 
-bool write_memberships_csv(const std::string& path, const Result& result) {
+bool write_memberships_csv(const std::string& path, const Result& result, const Rows& rows) {
   OutputFile file(path);
   if (!file) return false;
   const Fit* best = result.best_fit();
   const Index n = result.observations, G = best ? best->groups : 0;
   const Index K = result.memberships.size() / static_cast<std::size_t>(n);
-  std::fprintf(file.get(), "row,classification,uncertainty");
+  std::fprintf(file.get(), "row%s,classification,uncertainty", rows.ids ? ",id" : "");
   for (Index k = 0; k < K; ++k)
     if (k < G)
       std::fprintf(file.get(), ",z%lld", static_cast<long long>(k + 1));
@@ -265,15 +301,28 @@ bool write_memberships_csv(const std::string& path, const Result& result) {
   {
     BlockWriter writer(file.get());
     std::string& line = writer.text();
-    for (Index i = 0; i < n; ++i) {
-      append_integer(line, i + 1);
-      line += ',';
-      append_integer(line, result.classification[i]);
-      line += ',';
-      append_number(line, result.uncertainty[i]);
-      for (Index k = 0; k < K; ++k) {
+    // Data row r is observation i unless it was left out; omitted rows are increasing.
+    const Index data_rows = std::max<Index>(rows.data_rows, n);
+    std::size_t next_omitted = 0;
+    for (Index r = 0, i = 0; r < data_rows; ++r) {
+      append_integer(line, r + 1);
+      if (rows.ids) {
         line += ',';
-        append_number(line, result.memberships[i + k * n]);
+        line += csv_text((*rows.ids)[std::size_t(r)]);
+      }
+      if (next_omitted < rows.omitted.size() && rows.omitted[next_omitted] == r) {
+        ++next_omitted;
+        for (Index k = 0; k < K + 2; ++k) line += ",NA";
+      } else {
+        line += ',';
+        append_integer(line, result.classification[i]);
+        line += ',';
+        append_number(line, result.uncertainty[i]);
+        for (Index k = 0; k < K; ++k) {
+          line += ',';
+          append_number(line, result.memberships[i + k * n]);
+        }
+        ++i;
       }
       line += '\n';
       writer.maybe_flush();
@@ -282,15 +331,87 @@ bool write_memberships_csv(const std::string& path, const Result& result) {
   return file.commit();
 }
 
-bool write_json(const std::string& path, const Result& result, const std::string& source) {
+namespace {
+
+// A p by q column-major matrix as a list of its p rows.
+std::string json_rows(const double* a, Index p, Index q) {
+  std::string out = "[";
+  for (Index i = 0; i < p; ++i) {
+    if (i) out += ",";
+    out += "[";
+    for (Index j = 0; j < q; ++j) {
+      if (j) out += ",";
+      append_number(out, a[i + j * p]);
+    }
+    out += "]";
+  }
+  return out + "]";
+}
+
+// G blocks of `size` values each (columns of a p by G matrix, or p by p slices), each shown.
+template <class Show>
+std::string json_blocks(const std::vector<double>& values, std::size_t size, Show show) {
+  std::string out = "[";
+  for (std::size_t at = 0; at + size <= values.size() && size > 0; at += size) {
+    if (at) out += ",";
+    out += show(values.data() + at);
+  }
+  return out + "]";
+}
+
+std::string json_list(const double* a, Index p) {
+  std::string out = "[";
+  for (Index j = 0; j < p; ++j) {
+    if (j) out += ",";
+    append_number(out, a[j]);
+  }
+  return out + "]";
+}
+
+// The model's own parameters in the layouts of the E-step: enough to apply the fit to new data
+// exactly as the run did. Shapes per component (VVI, EVI) and every orientation and VVV factor
+// as G entries; a shared shape as one list, EEE's factor as one matrix; p by p matrices as lists
+// of rows.
+std::string json_estimate(const run::Estimate& e) {
+  const Index p = e.variables;
+  const auto matrix = [p](const double* a) { return json_rows(a, p, p); };
+  const auto list = [p](const double* a) { return json_list(a, p); };
+  std::string out = "{";
+  const auto member = [&](const char* name, const std::string& value) {
+    if (out.size() > 1) out += ", ";
+    out += std::string("\"") + name + "\": " + value;
+  };
+  if (!e.sigsq.empty()) member("sigsq", json_numbers(e.sigsq));
+  if (!e.scale.empty()) member("scale", json_numbers(e.scale));
+  if (!e.shape.empty())
+    member("shape", e.model == run::Model::VVI || e.model == run::Model::EVI
+                        ? json_blocks(e.shape, std::size_t(p), list)
+                        : json_numbers(e.shape));
+  if (!e.orientation.empty())
+    member("orientation", json_blocks(e.orientation, std::size_t(p * p), matrix));
+  if (!e.factor.empty())
+    member("factor", e.model == run::Model::EEE
+                         ? matrix(e.factor.data())
+                         : json_blocks(e.factor, std::size_t(p * p), matrix));
+  return out + "}";
+}
+
+}  // namespace
+
+bool write_json(const std::string& path, const Result& result, const std::string& source,
+                const Rows& rows, bool timings) {
   OutputFile file(path);
   if (!file) return false;
   std::FILE* out = file.get();
+  const Index n = result.observations, p = result.variables;
   std::fprintf(out, "{\n  \"source\": %s,\n", json_string(source).c_str());
   std::fprintf(out, "  \"observations\": %lld,\n  \"variables\": %lld,\n",
-               static_cast<long long>(result.observations),
-               static_cast<long long>(result.variables));
+               static_cast<long long>(n), static_cast<long long>(p));
   std::fprintf(out, "  \"names\": %s,\n", json_array(result.names, json_string).c_str());
+  std::fprintf(
+      out, "  \"data_rows\": %lld,\n  \"omitted\": %s,\n",
+      static_cast<long long>(std::max<Index>(rows.data_rows, n)),
+      json_array(rows.omitted, [](std::int64_t r) { return std::to_string(r + 1); }).c_str());
   std::fprintf(out, "  \"scaled\": %s,\n", result.centre.empty() ? "false" : "true");
   if (!result.centre.empty())
     std::fprintf(out, "  \"centre\": %s,\n  \"spread\": %s,\n", json_numbers(result.centre).c_str(),
@@ -304,6 +425,7 @@ bool write_json(const std::string& path, const Result& result, const std::string
                                            }).c_str());
   std::fprintf(out, "  \"groups\": %s,\n",
                json_array(result.groups, [](int g) { return std::to_string(g); }).c_str());
+  // One fit per line, its scalars first.
   std::fprintf(out, "  \"fits\": [\n");
   for (std::size_t t = 0; t < result.fits.size(); ++t) {
     const Fit& fit = result.fits[t];
@@ -313,16 +435,21 @@ bool write_json(const std::string& path, const Result& result, const std::string
                  json_string(fit.reason).c_str());
     std::fprintf(out,
                  ", \"parameters\": %lld, \"iterations\": %d, \"sample_iterations\": %d, "
-                 "\"start\": \"%s\", \"seconds\": %s",
+                 "\"start\": \"%s\"",
                  static_cast<long long>(fit.parameters), fit.iterations, fit.sample_iterations,
-                 kStartNames[fit.start], number(fit.seconds).c_str());
+                 kStartNames[fit.start]);
+    if (timings) std::fprintf(out, ", \"seconds\": %s", number(fit.seconds).c_str());
     if (run::usable(fit.status)) {
       const run::Estimate& e = fit.estimate;
+      const auto matrix = [p](const double* a) { return json_rows(a, p, p); };
+      const auto list = [p](const double* a) { return json_list(a, p); };
       std::fprintf(out, ", \"loglik\": %s, \"bic\": %s", number(fit.log_likelihood).c_str(),
                    number(fit.bic).c_str());
       std::fprintf(out, ", \"proportions\": %s, \"means\": %s, \"covariances\": %s",
-                   json_numbers(e.proportions).c_str(), json_numbers(e.means).c_str(),
-                   json_numbers(e.covariances).c_str());
+                   json_numbers(e.proportions).c_str(),
+                   json_blocks(e.means, std::size_t(p), list).c_str(),
+                   json_blocks(e.covariances, std::size_t(p * p), matrix).c_str());
+      std::fprintf(out, ", \"estimate\": %s", json_estimate(e).c_str());
     } else {
       std::fprintf(out, ", \"loglik\": null, \"bic\": null");
     }
@@ -336,6 +463,24 @@ bool write_json(const std::string& path, const Result& result, const std::string
   } else {
     std::fprintf(out, "  \"best\": null,\n");
   }
+  if (rows.ids) {
+    // The identifiers of the observations (the rows kept), in their order.
+    std::fprintf(out, "  \"id_name\": %s,\n  \"ids\": ", json_string(*rows.id_name).c_str());
+    BlockWriter writer(out);
+    std::string& text = writer.text();
+    text += '[';
+    std::size_t next_omitted = 0, written = 0;
+    for (std::size_t r = 0; r < rows.ids->size(); ++r) {
+      if (next_omitted < rows.omitted.size() && rows.omitted[next_omitted] == Index(r)) {
+        ++next_omitted;
+        continue;
+      }
+      if (written++) text += ',';
+      text += json_string((*rows.ids)[r]);
+      writer.maybe_flush();
+    }
+    text += "],\n";
+  }
   std::fprintf(out, "  \"classification\": ");
   write_array(out, result.classification, append_integer);
   std::fprintf(out, ",\n  \"uncertainty\": ");
@@ -344,8 +489,24 @@ bool write_json(const std::string& path, const Result& result, const std::string
   std::fprintf(out, "  \"mean_uncertainty\": %s,\n", number(result.mean_uncertainty).c_str());
   std::fprintf(out, "  \"sizes\": %s,\n",
                json_array(result.sizes, [](Index s) { return std::to_string(s); }).c_str());
+  // n lists of K: row i holds observation i's memberships.
   std::fprintf(out, "  \"memberships\": ");
-  write_array(out, result.memberships, append_number);
+  {
+    const Index K = n > 0 ? Index(result.memberships.size()) / n : 0;
+    BlockWriter writer(out);
+    std::string& text = writer.text();
+    text += '[';
+    for (Index i = 0; i < n; ++i) {
+      text += i ? ",[" : "[";
+      for (Index k = 0; k < K; ++k) {
+        if (k) text += ',';
+        append_number(text, result.memberships[std::size_t(i + k * n)]);
+      }
+      text += ']';
+      writer.maybe_flush();
+    }
+    text += ']';
+  }
   std::fprintf(out, ",\n");
   std::fprintf(out, "  \"warnings\": %s\n}\n", json_array(result.warnings, json_string).c_str());
   return file.commit();

@@ -3,13 +3,16 @@
 
 #include <csv.h>
 #include <fast_float/fast_float.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -36,11 +39,19 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A cell for a message: at most 40 bytes of its UTF-8 form, cut before a continuation byte.
 std::string shown(std::string_view cell) {
-  std::string shown(cell.substr(0, 40));
-  if (cell.size() > 40) shown += "...";
+  std::string shown = to_utf8(cell);
+  if (shown.size() > 40) {
+    std::size_t cut = 40;
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+    shown.resize(cut);
+    shown += "...";
+  }
   return "'" + shown + "'";
 }
+
+std::string mib(std::size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
 // The cells of the current record in one buffer that is reused from record to record, so that
 // a cell costs no allocation.
@@ -55,6 +66,8 @@ class Record {
     ends_.clear();
   }
   std::size_t size() const { return ends_.size(); }
+  /// The record's text and one separator per cell: its length in the file, quotes aside.
+  std::size_t bytes() const { return text_.size() + ends_.size(); }
   std::string_view operator[](std::size_t j) const {
     const std::size_t begin = j == 0 ? 0 : ends_[j - 1];
     return std::string_view(text_).substr(begin, ends_[j] - begin);
@@ -68,15 +81,21 @@ class Record {
 struct Reader {
   std::string path;
   ReadOptions options;
+  char decimal = '.';       // the decimal mark in use; 0: either
   std::int64_t record = 0;  // records seen, the current one included (1-based)
   Record fields;            // the cells of the current record
   bool header_done = false;
+  bool row_names = false;         // the header's first cell is empty: column 1 names the rows
   std::size_t width = 0;          // cells per row, fixed by the first row
   std::vector<std::size_t> kept;  // 0-based file columns kept, in output order
+  std::optional<std::size_t> id;  // 0-based column of identifiers
   std::vector<std::string> file_names;
   std::vector<std::string> names;
   std::vector<std::vector<double>> columns;
-  std::string error;  // first problem; parsing ignores everything after it
+  std::vector<std::string> ids;
+  std::int64_t data_rows = 0;         // data rows seen by this reader
+  std::vector<std::int64_t> omitted;  // of those, the 0-based ones left out
+  std::string error;                  // first problem; parsing ignores everything after it
 
   std::string where(std::size_t column) const {
     std::string text =
@@ -90,47 +109,93 @@ struct Reader {
     if (error.empty()) error = std::move(message);
   }
 
+  // A 1-based column number ("3") or a header name; nothing (and a message) otherwise.
+  std::optional<std::size_t> column_number(std::string_view text) const {
+    const std::string_view digits = trim(text);
+    if (!digits.empty() &&
+        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      std::size_t value = 0;
+      for (char c : digits) value = std::min(value * 10 + std::size_t(c - '0'), width + 1);
+      return value;  // out of range when above width; the caller says so
+    }
+    for (std::size_t j = 0; j < file_names.size(); ++j)
+      if (file_names[j] == text) return j + 1;
+    return std::nullopt;
+  }
+
   void choose_columns() {
+    if (!options.id.empty()) {
+      const auto number = column_number(options.id);
+      if (!number)
+        return fail(path + ": --id: " +
+                    (file_names.empty()
+                         ? shown(options.id) + " names a column, but the file " + "has no header"
+                         : "no column named " + shown(options.id)));
+      if (*number < 1 || *number > width)
+        return fail(path + ": --id " + shown(options.id) + ": the file has columns 1 to " +
+                    std::to_string(width));
+      if (row_names && *number != 1)
+        return fail(path + ": --id " + shown(options.id) +
+                    ": column 1 holds the row names already (its header cell is empty)");
+      id = *number - 1;
+    } else if (row_names) {
+      id = 0;
+    }
+    if (!options.variables.empty()) {
+      if (file_names.empty()) {
+        for (std::size_t j = 0; j < width; ++j)
+          if (j != id) kept.push_back(j);
+        if (kept.size() != options.variables.size())
+          return fail(path + ": the file has " + std::to_string(kept.size()) +
+                      " columns of data and no header; the model has " +
+                      std::to_string(options.variables.size()) + " variables");
+      } else {
+        for (const std::string& variable : options.variables) {
+          std::size_t j = 0;
+          while (j < width && file_names[j] != variable) ++j;
+          if (j == width) return fail(path + ": no column named " + shown(variable));
+          if (j == id)
+            return fail(path + ": column " + std::to_string(j + 1) +
+                        " holds the identifiers, not a variable");
+          kept.push_back(j);
+        }
+      }
+      names = options.variables;
+      columns.resize(kept.size());
+      return;
+    }
     if (options.columns.empty()) {
-      for (std::size_t j = 0; j < width; ++j) kept.push_back(j);
+      for (std::size_t j = 0; j < width; ++j)
+        if (j != id) kept.push_back(j);
     } else {
       for (const std::string& selector : options.columns) {
         const auto colon = selector.find(':');
-        auto number = [&](std::string_view text, std::size_t& out) {
-          text = trim(text);
-          if (text.empty()) return false;
-          std::size_t value = 0;
-          for (char c : text) {
-            if (c < '0' || c > '9') return false;
-            value = value * 10 + std::size_t(c - '0');
-            if (value > width + 1) value = width + 1;  // out of range either way
-          }
-          out = value;
-          return true;
-        };
         std::size_t first = 0, last = 0;
-        if (colon != std::string::npos &&
-            number(std::string_view(selector).substr(0, colon), first) &&
-            number(std::string_view(selector).substr(colon + 1), last)) {
-        } else if (number(selector, first)) {
-          last = first;
+        const auto is_number = [](std::string_view text) {
+          text = trim(text);
+          return !text.empty() &&
+                 std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+        };
+        const std::string_view whole(selector);
+        if (colon != std::string::npos && is_number(whole.substr(0, colon)) &&
+            is_number(whole.substr(colon + 1))) {
+          first = *column_number(whole.substr(0, colon));
+          last = *column_number(whole.substr(colon + 1));
+        } else if (const auto number = column_number(selector)) {
+          first = last = *number;
+        } else if (file_names.empty()) {
+          return fail(path + ": --columns " + shown(selector) +
+                      " names a column, but the file has no header");
         } else {
-          // A name from the header.
-          if (file_names.empty())
-            return fail(path + ": --columns " + shown(selector) +
-                        " names a column, but the file has no header");
-          bool found = false;
-          for (std::size_t j = 0; j < width && !found; ++j)
-            if (file_names[j] == selector) {
-              first = last = j + 1;
-              found = true;
-            }
-          if (!found) return fail(path + ": --columns: no column named " + shown(selector));
+          return fail(path + ": --columns: no column named " + shown(selector));
         }
         if (first < 1 || last < first || last > width)
           return fail(path + ": --columns " + shown(selector) + ": the file has columns 1 to " +
                       std::to_string(width));
         for (std::size_t j = first - 1; j < last; ++j) {
+          if (j == id)
+            return fail(path + ": --columns: column " + std::to_string(j + 1) +
+                        " holds the identifiers, not a variable");
           for (std::size_t k : kept)
             if (k == j)
               return fail(path + ": --columns: column " + std::to_string(j + 1) +
@@ -146,13 +211,21 @@ struct Reader {
   }
 
   void data_row() {
+    if (id) ids.push_back(to_utf8(trim(fields[*id])));
     for (std::size_t t = 0; t < kept.size() && error.empty(); ++t) {
       const std::size_t j = kept[t];
-      const CellValue cell = parse_cell(fields[j]);
-      if (cell.problem != nullptr)
+      const CellValue cell = parse_cell(fields[j], decimal);
+      if (cell.problem != nullptr) {
+        if (options.missing == MissingMode::Omit) {
+          for (std::size_t u = 0; u < t; ++u) columns[u].pop_back();
+          omitted.push_back(data_rows++);
+          return;
+        }
         return fail(where(j) + ": " + shown(trim(fields[j])) + " is " + cell.problem);
+      }
       columns[t].push_back(cell.value);
     }
+    ++data_rows;
   }
 
   void end_record() {
@@ -167,22 +240,29 @@ struct Reader {
     if (!header_done) {
       header_done = true;
       width = fields.size();
+      // An empty first cell above names (R's write.csv, pandas' to_csv): the rows' names.
+      const bool names_first = width > 1 && trim(fields[0]).empty();
       bool header = options.header == HeaderMode::Present;
       if (options.header == HeaderMode::Detect) {
         std::size_t text = 0;
         for (std::size_t j = 0; j < fields.size(); ++j) {
-          const CellValue cell = parse_cell(fields[j]);
+          const CellValue cell = parse_cell(fields[j], decimal);
           if (cell.problem != nullptr && std::strcmp(cell.problem, "not a number") == 0) ++text;
         }
-        if (text != 0 && text != fields.size()) {
+        if (names_first && text == width - 1) {
+          header = true;
+        } else if (text != 0 && text != fields.size()) {
           fields.clear();
           return fail(path + ": row 1 mixes numbers and text, so it is neither a header nor a " +
                       "data row (--header yes or --header no decides)");
+        } else {
+          header = text == fields.size();
         }
-        header = text == fields.size();
       }
       if (header) {
-        for (std::size_t j = 0; j < fields.size(); ++j) file_names.emplace_back(trim(fields[j]));
+        row_names = names_first;
+        for (std::size_t j = 0; j < fields.size(); ++j)
+          file_names.push_back(to_utf8(trim(fields[j])));
         choose_columns();
         fields.clear();
         return;
@@ -201,6 +281,18 @@ extern "C" void on_field(void* text, size_t length, void* state) {
   auto* reader = static_cast<Reader*>(state);
   if (!reader->error.empty()) return;
   reader->fields.add(static_cast<const char*>(text), length);
+  // The parser checks cells still open between slices; a cell completed within a slice here.
+  // A record may span lines inside quotes, so its own length is bounded here too.
+  if (length > kMaxCellBytes)
+    reader->fail(reader->path + ": row " + std::to_string(reader->record + 1) + ", column " +
+                 std::to_string(reader->fields.size()) + ": a cell longer than " +
+                 mib(kMaxCellBytes));
+  else if (reader->fields.bytes() > kMaxLineBytes)
+    reader->fail(reader->path + ": row " + std::to_string(reader->record + 1) + " is longer than " +
+                 mib(kMaxLineBytes));
+  else if (reader->fields.size() > kMaxRowCells)
+    reader->fail(reader->path + ": row " + std::to_string(reader->record + 1) + " has more than " +
+                 std::to_string(kMaxRowCells) + " cells");
 }
 
 extern "C" void on_record(int, void* state) { static_cast<Reader*>(state)->end_record(); }
@@ -208,13 +300,87 @@ extern "C" void on_record(int, void* state) { static_cast<Reader*>(state)->end_r
 // Only the blank counts as space around unquoted cells, so a tab can be the separator.
 extern "C" int is_blank(unsigned char c) { return c == ' ' ? 1 : 0; }
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
+bool valid_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    // Lead byte: length and the smallest code point it may encode (no overlong forms).
+    std::size_t length = 0;
+    std::uint32_t code = 0, least = 0;
+    if ((c & 0xE0) == 0xC0)
+      length = 2, code = c & 0x1F, least = 0x80;
+    else if ((c & 0xF0) == 0xE0)
+      length = 3, code = c & 0x0F, least = 0x800;
+    else if ((c & 0xF8) == 0xF0)
+      length = 4, code = c & 0x07, least = 0x10000;
+    else
+      return false;
+    if (i + length > n) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      code = (code << 6) | (s[i + k] & 0x3F);
+    }
+    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
 
 }  // namespace
 
-CellValue parse_cell(std::string_view cell) {
+std::string to_utf8(std::string_view text) {
+  if (valid_utf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (unsigned char c : text) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+char detect_separator(std::string_view head, bool complete) {
+  // Counts per line outside double quotes (a doubled quote inside a quoted cell toggles twice).
+  constexpr char kCandidates[] = {';', ',', '\t'};
+  std::vector<std::array<std::size_t, 3>> counts;
+  std::size_t begin = 0;
+  while (begin < head.size() && counts.size() < 20) {
+    std::size_t end = head.find('\n', begin);
+    if (end == std::string_view::npos) {
+      if (!complete) break;
+      end = head.size();
+    }
+    const std::string_view line = head.substr(begin, end - begin);
+    begin = end + 1;
+    if (trim(line).empty()) continue;
+    std::array<std::size_t, 3> count{};
+    bool quoted = false;
+    for (char c : line) {
+      if (c == '"') quoted = !quoted;
+      if (quoted) continue;
+      for (std::size_t k = 0; k < 3; ++k) count[k] += c == kCandidates[k];
+    }
+    counts.push_back(count);
+  }
+  for (std::size_t k = 0; k < 3; ++k) {
+    const bool same = !counts.empty() && counts[0][k] > 0 &&
+                      std::all_of(counts.begin(), counts.end(),
+                                  [&](const auto& c) { return c[k] == counts[0][k]; });
+    if (same) return kCandidates[k];
+  }
+  return ',';
+}
+
+CellValue parse_cell(std::string_view cell, char decimal) {
   cell = trim(cell);
   if (cell.empty()) return {0.0, "an empty cell"};
   if (equals_ignoring_case(cell, "NA") || equals_ignoring_case(cell, "N/A") ||
@@ -224,7 +390,12 @@ CellValue parse_cell(std::string_view cell) {
   if (token.front() == '+') token.remove_prefix(1);  // fast_float takes no leading plus
   if (token.empty() || token.front() == '+' || token.front() == ' ') return {0.0, "not a number"};
   double value = 0.0;
-  const auto [end, code] = fast_float::from_chars(token.data(), token.data() + token.size(), value);
+  if (decimal == 0) decimal = token.find(',') != std::string_view::npos ? ',' : '.';
+  const auto [end, code] =
+      decimal == '.' ? fast_float::from_chars(token.data(), token.data() + token.size(), value)
+                     : fast_float::from_chars_advanced(
+                           token.data(), token.data() + token.size(), value,
+                           fast_float::parse_options(fast_float::chars_format::general, decimal));
   if (end != token.data() + token.size()) return {0.0, "not a number"};
   if (code == std::errc::result_out_of_range) return {0.0, "out of the range of doubles"};
   if (code != std::errc()) return {0.0, "not a number"};
@@ -254,15 +425,33 @@ class Parser {
   Parser& operator=(const Parser&) = delete;
   ~Parser() { csv_free(&parser_); }
 
-  /// Parses text to its end and flushes the last record into reader; false with `message`
-  /// set when libcsv itself fails (it reports no position).
-  bool parse(std::string_view text, Reader& reader, std::string& message) {
-    if (csv_parse(&parser_, text.data(), text.size(), on_field, on_record, &reader) !=
-        text.size()) {
-      message = csv_strerror(csv_error(&parser_));
-      return false;
+  /// Parses the next part of the text, in slices so that a cell growing past the limit stops
+  /// the parse before libcsv holds much more of it; false with `message` set when libcsv itself
+  /// fails (it reports no position). A problem in the rows goes to reader.error, and the rest
+  /// of the text is then skipped.
+  bool feed(std::string_view text, Reader& reader, std::string& message) {
+    constexpr std::size_t kSlice = std::size_t{1} << 18;
+    for (std::size_t at = 0; at < text.size() && reader.error.empty(); at += kSlice) {
+      const std::string_view slice = text.substr(at, kSlice);
+      if (csv_parse(&parser_, slice.data(), slice.size(), on_field, on_record, &reader) !=
+          slice.size()) {
+        message = csv_strerror(csv_error(&parser_));
+        return false;
+      }
+      if (parser_.entry_pos > kMaxCellBytes)
+        reader.fail(reader.path + ": row " + std::to_string(reader.record + 1) + ", column " +
+                    std::to_string(reader.fields.size() + 1) + ": a cell longer than " +
+                    mib(kMaxCellBytes));
     }
-    csv_fini(&parser_, on_field, on_record, &reader);
+    return true;
+  }
+  /// Flushes the last record.
+  void finish(Reader& reader) { csv_fini(&parser_, on_field, on_record, &reader); }
+
+  /// The whole text, then the end.
+  bool parse(std::string_view text, Reader& reader, std::string& message) {
+    if (!feed(text, reader, message)) return false;
+    if (reader.error.empty()) finish(reader);
     return true;
   }
 
@@ -270,37 +459,102 @@ class Parser {
   csv_parser parser_;
 };
 
-// The whole file in memory, without a UTF-8 byte-order mark.
-std::string file_bytes(const std::string& path) {
-  std::error_code status;
-  if (std::filesystem::is_directory(path, status))
-    throw InputError(path + ": is a directory, not a file");
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) throw InputError(path + ": cannot open: " + std::strerror(errno));
-  std::string bytes;
-  const auto length = std::filesystem::file_size(path, status);
-  if (!status) bytes.reserve(static_cast<std::size_t>(length));  // else (a pipe) it grows
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
-    if (got == 0) {
-      if (std::ferror(file.get())) throw InputError(path + ": read error: " + std::strerror(errno));
-      break;
+// The input's bytes block by block, checked as they come: no NUL byte (not a text file) and no
+// line longer than the limit, so that neither a device without end nor a file without line
+// ends is held beyond the limit. A UTF-8 byte-order mark at the start is dropped.
+class Source {
+ public:
+  Source(const std::string& path, const std::string& name) : name_(name) {
+    if (path == "-") {
+      fd_ = STDIN_FILENO;
+    } else {
+      fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd_ < 0) throw InputError(name + ": cannot open: " + std::strerror(errno));
+      owned_ = true;
     }
-    bytes.append(buffer.data(), got);
+    struct stat status {};
+    if (::fstat(fd_, &status) != 0) {
+      const int code = errno;
+      close();
+      throw InputError(name + ": cannot read: " + std::strerror(code));
+    }
+    if (S_ISDIR(status.st_mode)) {
+      close();
+      throw InputError(name + ": is a directory, not a file");
+    }
+    if (S_ISREG(status.st_mode)) size_ = static_cast<std::size_t>(status.st_size);
+    buffer_.resize(kBlock);
   }
-  if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
-      static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF)
-    bytes.erase(0, 3);
-  return bytes;
-}
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+  ~Source() { close(); }
 
-// The file parsed in one pass: the reference for every result and every message.
-void read_whole(std::string_view bytes, Reader& reader) {
-  Parser parser(reader.path, reader.options.separator);
-  std::string message;
-  if (!parser.parse(bytes, reader, message)) throw InputError(reader.path + ": " + message);
-}
+  /// The file's size when it is a regular file.
+  std::optional<std::size_t> size() const { return size_; }
+
+  /// The next block (empty at the end of the input). A block is filled as far as the input
+  /// allows, so that a pipe delivering a few bytes at a time gives blocks of the usual size.
+  std::string_view next() {
+    std::size_t filled = 0;
+    while (filled < buffer_.size()) {
+      const ssize_t got = ::read(fd_, buffer_.data() + filled, buffer_.size() - filled);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        throw InputError(name_ + ": read error: " + std::strerror(errno));
+      }
+      if (got == 0) break;
+      filled += static_cast<std::size_t>(got);
+    }
+    std::string_view block(buffer_.data(), filled);
+    if (first_) {
+      first_ = false;
+      if (block.substr(0, 3) == "\xEF\xBB\xBF") block.remove_prefix(3);
+    }
+    check(block);
+    return block;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = std::size_t{1} << 20;
+
+  void check(std::string_view block) {
+    if (const void* nul = std::memchr(block.data(), 0, block.size())) {
+      const auto at = static_cast<std::size_t>(static_cast<const char*>(nul) - block.data());
+      const auto before = std::count(block.begin(), block.begin() + std::ptrdiff_t(at), '\n');
+      throw InputError(name_ + ": line " + std::to_string(line_ + before) +
+                       " holds a NUL byte: this is not a text file");
+    }
+    std::size_t start = 0;
+    for (;;) {
+      const void* found = std::memchr(block.data() + start, '\n', block.size() - start);
+      const std::size_t end =
+          found ? std::size_t(static_cast<const char*>(found) - block.data()) : block.size();
+      if (run_ + (end - start) > kMaxLineBytes)
+        throw InputError(name_ + ": line " + std::to_string(line_) + " is longer than " +
+                         mib(kMaxLineBytes));
+      if (!found) {
+        run_ += end - start;
+        return;
+      }
+      run_ = 0;
+      ++line_;
+      start = end + 1;
+    }
+  }
+  void close() {
+    if (owned_ && fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  std::string name_;
+  int fd_ = -1;
+  bool owned_ = false;
+  bool first_ = true;
+  std::optional<std::size_t> size_;
+  std::vector<char> buffer_;
+  std::int64_t line_ = 1;  // of the block's next byte
+  std::size_t run_ = 0;    // bytes of that line before the block
+};
 
 // The file parsed in pieces side by side: the first line alone (the header, or the first data
 // row), then the rest cut after line ends into one piece per thread, each with a reader that
@@ -333,8 +587,12 @@ bool read_in_pieces(std::string_view bytes, std::size_t threads, Reader& reader,
   }
   std::vector<Reader>& readers = parts;
   readers.assign(pieces.size(), reader);
-  for (Reader& piece : readers)
+  for (Reader& piece : readers) {
     for (auto& column : piece.columns) column.clear();
+    piece.ids.clear();
+    piece.omitted.clear();
+    piece.data_rows = 0;
+  }
   std::vector<char> failed(pieces.size(), 0);
   auto parse_piece = [&](std::size_t k) {
     std::string piece_message;
@@ -365,36 +623,82 @@ bool read_in_pieces(std::string_view bytes, std::size_t threads, Reader& reader,
   return true;
 }
 
+// Resolves the options that depend on the text: the separator (detected from `head` when not
+// given) and the decimal mark.
+void settle_format(Reader& reader, std::string_view head, bool complete) {
+  ReadOptions& options = reader.options;
+  if (options.separator == 0) options.separator = detect_separator(head, complete);
+  if (options.decimal == ',' && options.separator == ',')
+    throw InputError(reader.path +
+                     ": --decimal ',' needs another separator than the comma (--sep)");
+  reader.decimal = options.decimal != 0 ? options.decimal : options.separator == ',' ? '.' : 0;
+}
+
 }  // namespace
 
 Table read_table(const std::string& path, const ReadOptions& options) {
-  std::string bytes = file_bytes(path);
+  const std::string name = path == "-" ? "standard input" : path;
+  Source source(path, name);
   Reader reader;
-  reader.path = path;
+  reader.path = name;
   reader.options = options;
   const auto threads = static_cast<std::size_t>(run::resolve_threads(options.threads));
-  bool done = false;
   std::vector<Reader> parts;  // after the first line, when parsed in pieces
-  if (threads > 1 && bytes.size() >= options.pieces_from_bytes) {
-    Reader head = reader;
-    done = read_in_pieces(bytes, threads, head, parts);
-    if (done) reader = std::move(head);
-    if (!done) parts.clear();
+  bool empty = true;
+  if (source.size()) {
+    // A regular file: whole in memory, then in pieces side by side or in one pass.
+    std::string bytes;
+    bytes.reserve(*source.size());
+    for (std::string_view block = source.next(); !block.empty(); block = source.next())
+      bytes.append(block);
+    settle_format(reader, std::string_view(bytes).substr(0, std::size_t{1} << 20),
+                  bytes.size() <= std::size_t{1} << 20);
+    bool done = false;
+    if (threads > 1 && bytes.size() >= options.pieces_from_bytes) {
+      Reader head = reader;
+      done = read_in_pieces(bytes, threads, head, parts);
+      if (done) reader = std::move(head);
+      if (!done) parts.clear();
+    }
+    if (!done) {
+      Parser parser(reader.path, reader.options.separator);
+      std::string message;
+      if (!parser.parse(bytes, reader, message)) throw InputError(reader.path + ": " + message);
+    }
+    empty = bytes.empty();
+  } else {
+    // A pipe, a device or a terminal: block by block through one parser; the first block
+    // settles the separator.
+    std::optional<Parser> parser;
+    std::string message;
+    for (std::string_view block = source.next(); !block.empty(); block = source.next()) {
+      if (!parser) {
+        settle_format(reader, block, false);
+        parser.emplace(reader.path, reader.options.separator);
+      }
+      empty = false;
+      if (!parser->feed(block, reader, message)) throw InputError(reader.path + ": " + message);
+      if (!reader.error.empty()) break;
+    }
+    if (parser && reader.error.empty()) parser->finish(reader);
   }
-  if (!done) read_whole(bytes, reader);
-  const bool empty = bytes.empty();
-  std::string().swap(bytes);  // parsed: the text goes before the table is assembled
   if (!reader.error.empty()) throw InputError(reader.error);
-  if (empty || !reader.header_done) throw InputError(path + ": the file is empty");
-  if (reader.kept.empty()) throw InputError(path + ": no columns selected");
+  if (empty || !reader.header_done) throw InputError(name + ": the file is empty");
+  if (reader.kept.empty()) throw InputError(name + ": no columns selected");
   std::size_t rows = reader.columns[0].size();
   for (const Reader& part : parts) rows += part.columns[0].size();
-  if (rows == 0) throw InputError(path + ": no data rows after the header");
+  if (rows == 0)
+    throw InputError(name +
+                     (reader.data_rows == 0 && parts.empty()
+                          ? ": no data rows after the header"
+                          : ": no data rows left once those with missing values are omitted"));
 
   // Column by column, each part's values freed once copied.
   Table table;
   table.names = reader.names;
   table.rows = static_cast<std::int64_t>(rows);
+  table.separator = reader.options.separator;
+  table.header = !reader.file_names.empty();
   table.values.reserve(rows * reader.columns.size());
   for (std::size_t t = 0; t < reader.columns.size(); ++t) {
     table.values.insert(table.values.end(), reader.columns[t].begin(), reader.columns[t].end());
@@ -403,6 +707,21 @@ Table read_table(const std::string& path, const ReadOptions& options) {
       table.values.insert(table.values.end(), part.columns[t].begin(), part.columns[t].end());
       std::vector<double>().swap(part.columns[t]);
     }
+  }
+  if (reader.id) {
+    table.id_name = reader.row_names            ? std::string()
+                    : reader.file_names.empty() ? std::string()
+                                                : reader.file_names[*reader.id];
+    table.ids = std::move(reader.ids);
+    for (Reader& part : parts)
+      table.ids.insert(table.ids.end(), std::make_move_iterator(part.ids.begin()),
+                       std::make_move_iterator(part.ids.end()));
+  }
+  table.omitted = std::move(reader.omitted);
+  table.data_rows = reader.data_rows;
+  for (const Reader& part : parts) {
+    for (std::int64_t row : part.omitted) table.omitted.push_back(table.data_rows + row);
+    table.data_rows += part.data_rows;
   }
   return table;
 }

@@ -2,16 +2,16 @@
 # Installs what zelvar02 needs on a fresh Debian machine: the compilers (GCC and Clang) and build
 # tools, BLAS and LAPACK, GoogleTest and Google Benchmark, base R (the host the library is built
 # for) with its package build tools (r-base-dev, for the R package in r/), the libraries of the
-# program zelvar02-cluster (CLI11, libcsv, fast_float, cairo) and the Python peers used by the
-# benchmarks. Only packages that are missing are installed: when everything is there already,
-# it needs neither root nor the package manager.
+# program zelvar02-cluster (CLI11, libcsv, fast_float, cairo, nlohmann-json; jsonschema for its
+# tests) and the Python peers used by the benchmarks. Only packages that are missing are
+# installed: when everything is there already, it needs neither root nor the package manager.
 set -euo pipefail
 packages=(
   build-essential cmake binutils pkg-config clang clang-format libclang-rt-14-dev
   libblas-dev liblapack-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   r-base-core r-base-dev
-  libcli11-dev libcsv-dev libfast-float-dev libcairo2-dev
+  libcli11-dev libcsv-dev libfast-float-dev libcairo2-dev nlohmann-json3-dev python3-jsonschema
   python3 python3-numpy python3-scipy python3-sklearn libarmadillo-dev
 )
 missing=()

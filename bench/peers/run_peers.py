@@ -69,7 +69,7 @@ def run_tool(program, data, work, threads, runs):
     for _ in range(runs):
         start = time.perf_counter()
         subprocess.run([program, data, "-q", "--threads", str(threads), "-m", "VII,VVI,EEE,VVV",
-                        "-G", "1:9", "--json", json_path, "-o", rows_path],
+                        "-G", "1:9", "--json", json_path, "--timings", "-o", rows_path],
                        check=True, stdout=subprocess.DEVNULL, env=env)
         walls.append(time.perf_counter() - start)
         result = json.load(open(json_path))

@@ -2,12 +2,15 @@
 """End to end on the bundled data: zelvar02-cluster's JSON, CSV and plots parsed back.
 
 Usage: check_outputs.py PROGRAM DATA_DIR WORK_DIR
-Checks that the run is reproducible and bit-identical for 1 and 8 threads, that every BIC in
-the JSON is 2 loglik - npar log n and the best is the largest, that the CSV rows are the
-memberships with their argmax classification and uncertainty, and that the SVG and PNG files
-are well-formed images of the announced size (SVG as XML, PNG chunk by chunk with zlib).
+Checks that the run is reproducible and byte-identical for 1 and 8 threads (each fit's time
+only with --timings), that the JSON is valid UTF-8 and follows docs/result-schema.json, that
+every BIC in it is 2 loglik - npar log n and the best is the largest, that the CSV rows are the
+memberships with their argmax classification and uncertainty, that predict on the training rows
+gives back the fit's memberships and log-likelihood, and that the SVG and PNG files are
+well-formed images of the announced size (SVG as XML, PNG chunk by chunk with zlib).
 """
 import json
+import jsonschema
 import math
 import os
 import struct
@@ -16,7 +19,9 @@ import sys
 import xml.etree.ElementTree as ET
 import zlib
 
-program, data_dir, work = sys.argv[1:4]
+program, data_dir, work, schema_path = sys.argv[1:5]
+schema = json.load(open(schema_path))
+jsonschema.Draft7Validator.check_schema(schema)
 os.makedirs(work, exist_ok=True)
 failures = []
 
@@ -75,20 +80,28 @@ again = os.path.join(work, "again.json")
 run("--threads", "1", "--json", again)
 eight = os.path.join(work, "eight.json")
 out8 = run("--threads", "8", "--json", eight)
-def without_times(path):
-    """The JSON result without the fits' wall times, the one field that may differ."""
-    result = json.load(open(path))
-    for f in result["fits"]:
-        del f["seconds"]
+def load(path):
+    """The JSON result, read as strict UTF-8 and checked against the schema."""
+    with open(path, encoding="utf-8", errors="strict") as f:
+        result = json.load(f)
+    try:
+        jsonschema.validate(result, schema)
+    except jsonschema.ValidationError as e:
+        check(False, f"{path}: not as the schema says: {e.message} at {list(e.absolute_path)}")
     return result
 
 
-# Numbers are written with 17 significant digits, so equal parsed values are equal bits.
-check(without_times(one) == without_times(again), "two runs differ")
-check(without_times(one) == without_times(eight), "1 and 8 threads differ")
+# Without --timings nothing in the file depends on the clock or the thread count.
+blob = open(one, "rb").read()
+check(blob == open(again, "rb").read(), "two runs give different JSON files")
+check(blob == open(eight, "rb").read(), "1 and 8 threads give different JSON files")
 check(out1 == out8, "printed reports differ between 1 and 8 threads")
+timed = os.path.join(work, "timed.json")
+run("--threads", "2", "-G", "1:2", "--json", timed, "--timings")
+check(all(f["seconds"] >= 0 for f in load(timed)["fits"]), "--timings: no seconds")
 
-result = json.load(open(one))
+result = load(one)
+check(all("seconds" not in f for f in result["fits"]), "seconds without --timings")
 n = result["observations"]
 check(n == 272, f"{n} observations")
 usable = [f for f in result["fits"] if f["bic"] is not None]
@@ -113,7 +126,41 @@ for i, line in enumerate(rows[1:]):
     check(int(cells[1]) == top + 1, f"CSV row {i + 1}: class {cells[1]}, argmax {top + 1}")
     check(abs(float(cells[2]) - (1 - z[top])) < 1e-15, f"CSV row {i + 1}: uncertainty")
     check(abs(sum(z) - 1) < 1e-12, f"CSV row {i + 1}: memberships sum to {sum(z)}")
-    check(z == result["memberships"][i::n][:G], f"CSV row {i + 1} differs from the JSON")
+    check(z == result["memberships"][i], f"CSV row {i + 1} differs from the JSON")
+
+# The nested arrays in their natural order: G means of p against the classes' weighted means.
+p = result["variables"]
+check(len(best["means"]) == G and all(len(m) == p for m in best["means"]), "means: not G by p")
+check(len(best["covariances"]) == G and all(len(c) == p and all(len(r) == p for r in c)
+                                            for c in best["covariances"]), "covariances: not G p by p")
+data = [[float(c) for c in line.split(",")] for line in open(faithful).read().split()]
+for k in range(G):
+    weight = sum(result["memberships"][i][k] for i in range(n))
+    for j in range(p):
+        mean = sum(result["memberships"][i][k] * data[i][j] for i in range(n)) / weight
+        # The M-step's mean from the memberships of the last E-step (converged to 1e-5).
+        check(abs(mean - best["means"][k][j]) <= 1e-3 * abs(mean), f"mean {k + 1},{j + 1}")
+    check(all(best["covariances"][k][a][b] == best["covariances"][k][b][a]
+              for a in range(p) for b in range(p)), f"covariance {k + 1} not symmetric")
+
+# predict on the training rows: the memberships and log-likelihood of the fit itself.
+predicted = subprocess.run([program, "predict", "--model", one, faithful], capture_output=True,
+                           text=True)
+check(predicted.returncode == 0, f"predict: {predicted.stderr}")
+lines = predicted.stdout.splitlines()
+check(lines[0] == "row,classification,uncertainty," + ",".join(f"z{k + 1}" for k in range(G)) +
+      ",log_density", f"predict header {lines[0]}")
+check(len(lines) == n + 1, f"predict: {len(lines) - 1} rows")
+total = 0.0
+for i, line in enumerate(lines[1:]):
+    cells = line.split(",")
+    z = [float(c) for c in cells[3:3 + G]]
+    check(max(abs(a - b) for a, b in zip(z, result["memberships"][i])) <= 1e-6,
+          f"predict row {i + 1}: memberships {z}")
+    check(int(cells[1]) == result["classification"][i], f"predict row {i + 1}: class")
+    total += float(cells[-1])
+check(abs(total - best["loglik"]) <= 1e-6 * abs(best["loglik"]),
+      f"predict: log densities sum to {total}, the fit's log-likelihood is {best['loglik']}")
 
 check_svg(os.path.join(work, "bic.svg"), len(result["models"]))
 check_png(os.path.join(work, "plot.png"))
