@@ -48,6 +48,7 @@
 
 #include "frame/constants.h"
 #include "frame/view.h"
+#include "kernels/last_minimum.h"
 
 namespace zelvar::agglomeration {
 
@@ -67,24 +68,9 @@ inline void request_for_write(const void* address) noexcept {
 #endif
 }
 
-/// The last minimum of a sequence offered in order: the last position of the smallest non-NaN
-/// value (`<=` after the first non-NaN value); position -1 while only NaN has been offered.
-struct LastMinimum {
-  double value = std::numeric_limits<double>::quiet_NaN();
-  Index position = -1;
-  void offer(Index at, double candidate) {
-    if (position < 0 ? candidate == candidate : candidate <= value) {
-      value = candidate;
-      position = at;
-    }
-  }
-};
-
-/// The last minimum of values[0 .. count - 1], as LastMinimum would find offering them in order
-/// (position -1 when every value is NaN). Found as the smallest non-NaN value, several lanes at
-/// a time, then the last position holding a value equal to it (-0.0 and 0.0 count as equal, and
-/// the value returned is that entry's own). Cost O(count).
-LastMinimum last_minimum_of(const double* values, Index count) noexcept;
+// The selection rule of every scan over costs (kernels/last_minimum.h).
+using kernels::last_minimum_of;
+using kernels::LastMinimum;
 
 /// Two current slots, 0-based, lower < higher.
 struct SlotPair {

@@ -50,6 +50,9 @@ Candidate fill_from_scaled_sums(MatrixView<const double> sums, VectorView<const 
 // Row j is built variable by variable over contiguous columns of x, kLaneCount entries at a
 // time; every entry goes through the operations of `cost` in its order, lane by lane. The
 // selection then runs over the finished row.
+// This lane loop stays here rather than in kernels/: it is the Ward pair cost itself, written a
+// second time across lanes, and its bits equal those of `cost` only while the two keep the same
+// operation order, which is checked most easily with both in one place.
 ZELVAR_VECTOR_CLONES
 Candidate fill_from_observations(MatrixView<const double> data, PackedTriangle triangle) noexcept {
   using lanes::kLaneCount;

@@ -18,6 +18,11 @@ using kernels::kStoredColumns;
 /// on eight-wide groups).
 constexpr Index kGroupRows = lanes::kQuadWidth;
 
+// The lane group below stays in the engine rather than in kernels/: it is the normalization
+// itself in its fast shape, and its bits equal those of the plain rows (normalize_plain_rows)
+// only while every step keeps their order, so the two shapes live side by side. Its lane pieces
+// (Quad, load and store, select, exp_nonpositive) are the kernel layer's.
+
 /// The row procedure on rows first .. first + 3 at once, lane by lane: every comparison, sum and
 /// product of a lane is the scalar procedure's (normalize_plain_rows), in the same order, and
 /// exp is kernels::exp_nonpositive on each lane, so a row gets the plain path's bits. Lanes never

@@ -1,6 +1,7 @@
 // The merge triangle: triangle positions, slot exchange (also through wardsw_), the set-up
-// steps, last-minimum selection, cached row minima against the plain scan under arbitrary cost
-// updates (NaN, signed zeros, infinities, ties), and the translation of records into labels.
+// steps, the last-minimum selection of the triangle, cached row minima against the plain scan under
+// arbitrary cost updates (NaN, signed zeros, infinities, ties), and the translation of records into
+// labels.
 #include "agglomeration/merge_triangle.h"
 
 #include <gtest/gtest.h>
@@ -296,29 +297,6 @@ TEST_P(LastMinimumScan, FollowsTheScanRule) {
 }
 INSTANTIATE_TEST_SUITE_P(Table, LastMinimumScan, ::testing::ValuesIn(kSelectionCases),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// The lane-wise last minimum against the definition offered one value at a time, on lengths
-// around the lane width, with NaN, signed zeros, infinities and ties at every position.
-TEST(LastMinimumOf, MatchesOfferingInOrder) {
-  const double pool[] = {kNaN, 0.0, -0.0, 1.0, 2.0, -kInf, kInf, 1.0, -3.0};
-  std::mt19937_64 engine(99);
-  std::uniform_int_distribution<int> pick(0, 8);
-  for (Index count = 0; count <= 40; ++count) {
-    for (int trial = 0; trial < 50; ++trial) {
-      std::vector<double> values(std::size_t(count) + 1);  // one past, never read
-      for (double& v : values) v = pool[pick(engine)];
-      if (trial % 5 == 0)  // rows of NaN alone
-        for (double& v : values) v = kNaN;
-      LastMinimum expected;
-      for (Index q = 0; q < count; ++q) expected.offer(q, values[std::size_t(q)]);
-      const LastMinimum found = last_minimum_of(values.data(), count);
-      ASSERT_EQ(found.position, expected.position) << "count " << count << " trial " << trial;
-      if (found.position >= 0) {
-        ASSERT_TRUE(same_bits(found.value, expected.value));
-      }
-    }
-  }
-}
 
 // Cached row minima (and the walk that fuses the exchange with the rewrite) against the plain
 // scan under arbitrary updates. Two frames run the same merges on two copies of d, each
