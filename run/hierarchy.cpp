@@ -1,6 +1,7 @@
 // The agglomerations behind the starting partitions, and cuts of their merge sequences.
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <numeric>
 #include <string>
 
@@ -28,6 +29,34 @@ Index triangle_length(Index n, bool five_number_records) {
   return length;
 }
 
+// Data whose magnitude leaves the range where the criteria's sums of squares can be formed
+// (beyond 2^400 they overflow, below 2^-400 they underflow) are agglomerated multiplied by
+// 2^-k, with 2^k the data's binary magnitude: exact, and a no-op (k = 0) for all other data.
+// Ward's cost scales with the square of the data, so costs come back times 2^2k. The likelihood
+// criteria follow when their constants do: with alpha times 2^-2k (and VVV's beta times
+// 2^-(2p-2)k) every group term n log(...) shifts by 2n k log 2 (2pn k log 2 for VVV), and a
+// merge's cost, T_union - T_i - T_j with n_union = n_i + n_j, does not change. EEE's log det
+// of the pooled scatter shifts by 2pk log 2 and its log trace by 2k log 2. A constant that
+// cannot follow (it would leave the doubles' normal range) is clamped: the scatter of any group
+// of distinct observations dwarfs it at such a magnitude (or, for tiny data, it dwarfs every
+// scatter, as it does at the data's own scale).
+int scale_exponent(const double* x, Index count) {
+  double largest = 0.0;
+  for (Index i = 0; i < count; ++i) largest = std::max(largest, std::abs(x[i]));
+  if (!(largest > std::ldexp(1.0, 400) || (largest > 0.0 && largest < std::ldexp(1.0, -400))))
+    return 0;
+  int exponent = 0;
+  std::frexp(largest, &exponent);
+  return exponent;
+}
+
+// value times 2^exponent, clamped to [2^-500, 2^500], where the criteria's products of the two
+// constants and a scatter stay finite and nonzero.
+double scaled_constant(double value, long long exponent) {
+  const double scaled = std::ldexp(value, static_cast<int>(std::clamp(exponent, -4000LL, 4000LL)));
+  return std::clamp(scaled, std::ldexp(1.0, -500), std::ldexp(1.0, 500));
+}
+
 }  // namespace
 
 Merges agglomerate(const double* x, Index n, Index p, Hierarchy hierarchy, double alpha,
@@ -48,7 +77,15 @@ Merges agglomerate(const double* x, Index n, Index p, Hierarchy hierarchy, doubl
   // hcvvv_ takes one work column beyond the data.
   const Index columns = (!univariate && hierarchy == Hierarchy::VVV) ? p + 1 : p;
   std::vector<double> work(size(n * columns), 0.0);
-  std::copy(x, x + n * p, work.begin());
+  const int k = scale_exponent(x, n * p);
+  if (k == 0)
+    std::copy(x, x + n * p, work.begin());
+  else
+    std::transform(x, x + n * p, work.begin(), [k](double value) { return std::ldexp(value, -k); });
+  if (k != 0) {
+    alpha = scaled_constant(alpha, -2LL * k);
+    beta = scaled_constant(beta, -(2LL * p - 2) * k);
+  }
   std::vector<double> d(size(length), 0.0);
   std::vector<double> v(size(p)), u(size(p * p)), w(size(p * p)), r(size(p * p));
 
@@ -57,6 +94,11 @@ Merges agglomerate(const double* x, Index n, Index p, Hierarchy hierarchy, doubl
   merges.smaller.resize(size(n - 1));
   merges.larger.resize(size(n - 1));
   merges.costs.resize(size(n - 1));
+  // Ward's costs back in the data's units (see scale_exponent); EEE's below.
+  auto unscale_ward = [&] {
+    if (k != 0)
+      for (double& cost : merges.costs) cost = std::ldexp(cost, 2 * k);
+  };
   auto pairs_from_columns = [&] {
     for (Index m = 0; m < n - 1; ++m) {
       merges.smaller[size(m)] = static_cast<int>(work[size(m)]);
@@ -76,12 +118,14 @@ Merges agglomerate(const double* x, Index n, Index p, Hierarchy hierarchy, doubl
       merges.larger[size(m)] = ic[size(m)];
       merges.costs[size(m)] = d[size(m)];
     }
+    if (!variable) unscale_ward();
     return merges;
   }
   switch (hierarchy) {
     case Hierarchy::EII:
       hceii_(work.data(), &n32, &p32, ic.data(), &ng, &ns, v.data(), &nd, d.data());
       pairs_from_columns();
+      unscale_ward();
       break;
     case Hierarchy::VII:
       hcvii_(work.data(), &n32, &p32, ic.data(), &ng, &ns, &floor_alpha, v.data(), &nd, d.data());
@@ -102,7 +146,11 @@ Merges agglomerate(const double* x, Index n, Index p, Hierarchy hierarchy, doubl
       for (Index m = 0; m < n - 1; ++m) {
         const Index row = m + 1;
         const double log_det = work[size(row)], trace = work[size(row + n)];
-        merges.costs[size(m)] = log_det > -detail::kBig ? log_det : std::log(trace);
+        const bool determinant = log_det > -detail::kBig;
+        merges.costs[size(m)] = determinant ? log_det : std::log(trace);
+        if (k != 0)
+          merges.costs[size(m)] +=
+              static_cast<double>(determinant ? 2LL * p * k : 2LL * k) * std::numbers::ln2;
         if (p >= 4) {
           merges.smaller[size(m)] = static_cast<int>(work[size(row + 2 * n)]);
           merges.larger[size(m)] = static_cast<int>(work[size(row + 3 * n)]);
