@@ -1,6 +1,7 @@
 // zelvar02-cluster: model-based clustering of a CSV table over covariance models and numbers
 // of components, chosen by BIC; `predict` applies a saved result to new rows. See --help, and
 // README.md for the options in context.
+#include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -233,17 +234,25 @@ int exit_with_text(const CLI::App& app, const CLI::Error& e) {
 int predict_command(const std::string& model_path, const std::string& path,
                     const zelvar::cluster::ReadOptions& read, const std::string& output_path) {
   try {
-    const zelvar::cluster::SavedModel model = zelvar::cluster::load_model(model_path);
-    zelvar::cluster::ReadOptions with_names = read;
-    with_names.variables = model.names;
-    const zelvar::cluster::Table table = zelvar::cluster::read_table(path, with_names);
-    const zelvar::cluster::Prediction prediction = zelvar::cluster::predict(model, table, path);
+    zelvar::cluster::SavedModel model;
+    zelvar::cluster::Table table;
+    zelvar::cluster::Prediction prediction;
+    watched(
+        [&] {
+          model = zelvar::cluster::load_model(model_path);
+          zelvar::cluster::ReadOptions with_names = read;
+          with_names.variables = model.names;
+          table = zelvar::cluster::read_table(path, with_names);
+          prediction = zelvar::cluster::predict(model, table, path);
+        },
+        false);
     const std::string target = output_path.empty() ? "-" : output_path;
     if (!zelvar::cluster::write_prediction_csv(target, model, prediction, table)) {
       error_line((output_path.empty() ? std::string("standard output") : output_path) +
                  ": cannot write: " + std::strerror(errno));
       return 1;
     }
+    if (interrupted) stop_interrupted(false);
   } catch (const zelvar::cluster::InputError& e) {
     error_line(e.what());
     return 1;
@@ -255,6 +264,13 @@ int predict_command(const std::string& model_path, const std::string& path,
     return 1;
   }
   return 0;
+}
+
+// Ctrl-C raises the flag, unless the shell has us ignore it (a background job).
+void catch_interrupts() {
+  struct sigaction previous {};
+  if (sigaction(SIGINT, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN)
+    std::signal(SIGINT, on_interrupt);
 }
 
 // The whole run; main() then checks that standard output took everything written to it.
@@ -320,8 +336,9 @@ int run_program(int argc, char** argv) {
       "its row and column, or is left out (and marked NA in the output rows)";
   const std::string limits =
       "Input limits: a cell of at most 1 MiB, a line of at most 64 MiB, a row of at most "
-      "1,048,576 cells; a NUL byte is an error. Ctrl-C stops a run (exit 130) before any "
-      "output file is written.";
+      "1,048,576 cells; a NUL byte is an error. Ctrl-C stops the program with exit status "
+      "130: during the run nothing has been written; once the outputs are being written, the "
+      "one in progress is finished and no other is begun.";
   app.add_option("--sep", sep_text, sep_help)->capture_default_str();
   app.add_option("--decimal", decimal_text, decimal_help)->capture_default_str();
   app.add_option("--columns", columns_text,
@@ -391,6 +408,7 @@ int run_program(int argc, char** argv) {
         return 2;
       }
     }
+    catch_interrupts();
     return predict_command(model_path, predict_path, read, predict_output);
   }
 
@@ -441,7 +459,7 @@ int run_program(int argc, char** argv) {
                        static_cast<long long>(step.total));
         std::fflush(stderr);
       };
-    std::signal(SIGINT, on_interrupt);
+    catch_interrupts();
     watched(
         [&] {
           table = zelvar::cluster::read_table(path, read);
