@@ -3,8 +3,10 @@
 # tools, BLAS and LAPACK, GoogleTest and Google Benchmark, base R (the host the library is built
 # for) with its package build tools (r-base-dev, for the R package in r/), the libraries of the
 # program zelvar02-cluster (CLI11, libcsv, fast_float, cairo, nlohmann-json; jsonschema for its
-# tests) and the Python peers used by the benchmarks. Only packages that are missing are
-# installed: when everything is there already, it needs neither root nor the package manager.
+# tests), the Python peers used by the benchmarks, and what the Python module (python/) builds
+# and tests with (pybind11, pip, venv, pytest; pandas and matplotlib for its table and plots).
+# Only packages that are missing are installed: when everything is there already, it needs
+# neither root nor the package manager.
 set -euo pipefail
 packages=(
   build-essential cmake binutils pkg-config clang clang-format libclang-rt-14-dev
@@ -13,6 +15,8 @@ packages=(
   r-base-core r-base-dev
   libcli11-dev libcsv-dev libfast-float-dev libcairo2-dev nlohmann-json3-dev python3-jsonschema
   python3 python3-numpy python3-scipy python3-sklearn libarmadillo-dev
+  python3-dev python3-pip python3-venv python3-setuptools python3-wheel pybind11-dev
+  python3-pybind11 python3-pytest python3-pandas python3-matplotlib
 )
 missing=()
 for package in "${packages[@]}"; do

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Sets up the machine, checks the layout of every C and C++ file, builds zelvar02 and runs every
 # test: in a plain optimized build (the R host test included), the R package built and checked,
-# a Clang build (warnings are errors there), the regression battery on the library built for
-# each instruction-set level alone, the concurrency test under ThreadSanitizer, a smoke run of
-# the fuzz targets (scripts/fuzz.sh), the whole suite under AddressSanitizer +
-# UndefinedBehaviorSanitizer with the tuning sizes lowered, and last the whole suite in an
-# AddressSanitizer + UndefinedBehaviorSanitizer build. Each step prints its time; ZELVAR_JOBS
-# sets the build and test parallelism (default: every core).
+# the Python module installed and tested, a Clang build (warnings are errors there), the
+# regression battery on the library built for each instruction-set level alone, the concurrency
+# test under ThreadSanitizer, a smoke run of the fuzz targets (scripts/fuzz.sh), the whole suite
+# under AddressSanitizer + UndefinedBehaviorSanitizer with the tuning sizes lowered, and last the
+# whole suite in an AddressSanitizer + UndefinedBehaviorSanitizer build. Each step prints its
+# time; ZELVAR_JOBS sets the build and test parallelism (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,6 +37,16 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 # the run from R against the program's on the bundled data.
 step r-package
 ZELVAR_R_JOBS="$jobs" bash r/check.sh build-r build/zelvar02-cluster
+
+# The Python module (python/): installed with pip into a virtual environment over Debian's
+# NumPy, SciPy and scikit-learn, then its tests (scikit-learn's estimator checks among them, and
+# the run against the program's); pytest's exit status 5 means it found no test.
+step python
+/usr/bin/python3 -m venv --clear --system-site-packages build-python/venv
+ZELVAR_BUILD_JOBS="$jobs" build-python/venv/bin/python -m pip install --no-build-isolation \
+  --no-index --quiet ./python
+ZELVAR_PROGRAM="$PWD/build/zelvar02-cluster" OPENBLAS_NUM_THREADS=1 \
+  build-python/venv/bin/python -m pytest -q -p no:cacheprovider python/tests || [ $? -eq 5 ]
 
 # Debian's clang: the library, the program and every test build without a warning and pass.
 step clang
