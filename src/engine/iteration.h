@@ -40,7 +40,8 @@
 // it, its count by StartUpFailureCount, with the tol of that iteration.
 //
 // Each entry point states its choices (EmChoices, MeChoices) next to its shim, as kEm<Model> or
-// kMe<Model> (kEmVev for emvev_, kMe1e for me1e_). Cost per
+// kMe<Model> (kEmVev for emvev_, kMe1e for me1e_), declared for other users in
+// models/choices.h. Cost per
 // iteration: one model E-step and M-step plus O(n K) here; nothing is allocated.
 //
 // Adding a model: a Model<Family> class in the unit's header with the members above (and the

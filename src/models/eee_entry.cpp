@@ -1,6 +1,7 @@
 // Entry shims of model EEE: scalars read once, views built, one internal call, outputs last.
 #include "engine/iteration.h"
 #include "frame/entry_points.h"
+#include "models/choices.h"
 #include "models/eee.h"
 
 using zelvar::Index;
@@ -75,7 +76,7 @@ extern "C" void mseee_(const double* x, const double* z, const int* n, const int
 // the caller's factor is tested before the first E-step; after each M-step the exit tests come
 // first and the new factor is tested at the start of the next iteration.
 // A failed start-up factorization leaves max_iter as the caller gave it.
-constexpr EmChoices kEmEee{
+constexpr EmChoices zelvar::models::kEmEee{
     .equal_proportion_setup = EqualProportionSetup::GaussianColumnsWithoutNoise,
     .test_starting_parameters = true,
     .singularity_test = SingularityTest::AfterExitTests,
@@ -95,17 +96,17 @@ extern "C" void emeee_(const int* factored, const int* equal_pro, const double* 
   eee::Model<Family::Em> model{MatrixView<double>{mu, variables, components, variables},
                                MatrixView<double>{chol, variables, variables, variables},
                                VectorView<double>{work, variables}, *factored != 0};
-  const auto result =
-      zelvar::engine::fit_em(model, data, VectorView<double>{pro, columns},
-                             MatrixView<double>{z, observations, columns, observations}, kEmEee);
+  const auto result = zelvar::engine::fit_em(
+      model, data, VectorView<double>{pro, columns},
+      MatrixView<double>{z, observations, columns, observations}, zelvar::models::kEmEee);
   zelvar::engine::write_result(model, result, max_iter, tol, eps);
   // work(1): the start-up factorization's status (0 after every exit that got past it).
   if (result) work[0] = double(result->status);
 }
 
 // Equal proportions 1/G only without noise; the factor is tested right after each M-step.
-constexpr MeChoices kMeEee{.equal_proportion_setup =
-                               EqualProportionSetup::GaussianColumnsWithoutNoise};
+constexpr MeChoices zelvar::models::kMeEee{.equal_proportion_setup =
+                                               EqualProportionSetup::GaussianColumnsWithoutNoise};
 
 extern "C" void meeee_(const int* equal_pro, const double* x, const int* n, const int* p,
                        const int* G, const double* noise_density, double* z, int* max_iter,
@@ -121,8 +122,8 @@ extern "C" void meeee_(const int* equal_pro, const double* x, const int* n, cons
   eee::Model<Family::Me> model{MatrixView<double>{mu, variables, components, variables},
                                MatrixView<double>{chol, variables, variables, variables},
                                VectorView<double>{work, variables}};
-  const auto result =
-      zelvar::engine::fit_me(model, data, VectorView<double>{pro, columns},
-                             MatrixView<double>{z, observations, columns, observations}, kMeEee);
+  const auto result = zelvar::engine::fit_me(
+      model, data, VectorView<double>{pro, columns},
+      MatrixView<double>{z, observations, columns, observations}, zelvar::models::kMeEee);
   zelvar::engine::write_result(model, result, max_iter, tol, eps);
 }

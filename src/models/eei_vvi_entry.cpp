@@ -1,6 +1,7 @@
 // Entry shims of the diagonal models EEI and VVI.
 #include "engine/iteration.h"
 #include "frame/entry_points.h"
+#include "models/choices.h"
 #include "models/eei_vvi.h"
 
 using zelvar::Index;
@@ -71,7 +72,7 @@ extern "C" void mseei_(const double* x, double* z, const int* n, const int* p, c
 
 /// emeei_: equal proportions 1/G only without noise; the singularity test opens every
 /// iteration (the initial test, then after the exit tests); degeneracy inside the M-step.
-constexpr EmChoices kEmEei{
+constexpr EmChoices zelvar::models::kEmEei{
     .equal_proportion_setup = EqualProportionSetup::GaussianColumnsWithoutNoise,
     .test_starting_parameters = true,
     .singularity_test = SingularityTest::AfterExitTests,
@@ -91,16 +92,16 @@ extern "C" void emeei_(const int* equal_pro, const double* x, const int* n, cons
   double volume = *scale;  // in/out; carried through so that an early return leaves it
   eei::Model<Family::Em> model{MatrixView<double>{mu, variables, components, variables}, volume,
                                VectorView<double>{shape, variables}};
-  const auto result =
-      zelvar::engine::fit_em(model, data, VectorView<double>{pro, columns},
-                             MatrixView<double>{z, observations, columns, observations}, kEmEei);
+  const auto result = zelvar::engine::fit_em(
+      model, data, VectorView<double>{pro, columns},
+      MatrixView<double>{z, observations, columns, observations}, zelvar::models::kEmEei);
   zelvar::engine::write_result(model, result, max_iter, tol, eps);
   *scale = volume;
 }
 
 /// meeei_: equal proportions 1/G only without noise; degeneracy test (the noise update, pro(K)
 /// and the refilled noise column, between its halves), singularity test, then the E-step.
-constexpr MeChoices kMeEei{
+constexpr MeChoices zelvar::models::kMeEei{
     .equal_proportion_setup = EqualProportionSetup::GaussianColumnsWithoutNoise,
     .equal_proportions_after_each_m_step = false,
     .model_takes_noise_proportion = true};
@@ -119,9 +120,9 @@ extern "C" void meeei_(const int* equal_pro, const double* x, const int* n, cons
   double volume = *scale;  // in/out; carried through so that an early return leaves it
   eei::Model<Family::Me> model{MatrixView<double>{mu, variables, components, variables}, volume,
                                VectorView<double>{shape, variables}};
-  const auto result =
-      zelvar::engine::fit_me(model, data, VectorView<double>{pro, columns},
-                             MatrixView<double>{z, observations, columns, observations}, kMeEei);
+  const auto result = zelvar::engine::fit_me(
+      model, data, VectorView<double>{pro, columns},
+      MatrixView<double>{z, observations, columns, observations}, zelvar::models::kMeEei);
   zelvar::engine::write_result(model, result, max_iter, tol, eps);
   *scale = volume;
 }
@@ -185,10 +186,10 @@ extern "C" void msvvi_(const double* x, double* z, const int* n, const int* p, c
 
 /// emvvi_: no setup of equal proportions (the caller's enter the first E-step), 1/G after
 /// every M-step with equal proportions and no noise; singularity test as emeei_.
-constexpr EmChoices kEmVvi{.equal_proportion_setup = EqualProportionSetup::None,
-                           .test_starting_parameters = true,
-                           .singularity_test = SingularityTest::AfterExitTests,
-                           .equal_proportions_after_each_m_step = true};
+constexpr EmChoices zelvar::models::kEmVvi{.equal_proportion_setup = EqualProportionSetup::None,
+                                           .test_starting_parameters = true,
+                                           .singularity_test = SingularityTest::AfterExitTests,
+                                           .equal_proportions_after_each_m_step = true};
 
 extern "C" void emvvi_(const int* equal_pro, const double* x, const int* n, const int* p,
                        const int* G, const double* noise_density, double* mu, double* scale,
@@ -204,16 +205,16 @@ extern "C" void emvvi_(const int* equal_pro, const double* x, const int* n, cons
   vvi::Model<Family::Em> model{MatrixView<double>{mu, variables, components, variables},
                                VectorView<double>{scale, components},
                                MatrixView<double>{shape, variables, components, variables}};
-  const auto result =
-      zelvar::engine::fit_em(model, data, VectorView<double>{pro, columns},
-                             MatrixView<double>{z, observations, columns, observations}, kEmVvi);
+  const auto result = zelvar::engine::fit_em(
+      model, data, VectorView<double>{pro, columns},
+      MatrixView<double>{z, observations, columns, observations}, zelvar::models::kEmVvi);
   zelvar::engine::write_result(model, result, max_iter, tol, eps);
 }
 
 /// mevvi_: no setup (the first M-step sets the proportions), 1/G after every M-step with equal
 /// proportions and no noise; noise refill, degeneracy test, singularity test, E-step.
-constexpr MeChoices kMeVvi{.equal_proportion_setup = EqualProportionSetup::None,
-                           .equal_proportions_after_each_m_step = true};
+constexpr MeChoices zelvar::models::kMeVvi{.equal_proportion_setup = EqualProportionSetup::None,
+                                           .equal_proportions_after_each_m_step = true};
 
 extern "C" void mevvi_(const int* equal_pro, const double* x, const int* n, const int* p,
                        const int* G, const double* noise_density, double* z, int* max_iter,
@@ -229,8 +230,8 @@ extern "C" void mevvi_(const int* equal_pro, const double* x, const int* n, cons
   vvi::Model<Family::Me> model{MatrixView<double>{mu, variables, components, variables},
                                VectorView<double>{scale, components},
                                MatrixView<double>{shape, variables, components, variables}};
-  const auto result =
-      zelvar::engine::fit_me(model, data, VectorView<double>{pro, columns},
-                             MatrixView<double>{z, observations, columns, observations}, kMeVvi);
+  const auto result = zelvar::engine::fit_me(
+      model, data, VectorView<double>{pro, columns},
+      MatrixView<double>{z, observations, columns, observations}, zelvar::models::kMeVvi);
   zelvar::engine::write_result(model, result, max_iter, tol, eps);
 }

@@ -1,6 +1,7 @@
 // Entry shims of model EEV: scalars read once, views built, one internal call, outputs last.
 #include "engine/iteration.h"
 #include "frame/entry_points.h"
+#include "models/choices.h"
 #include "models/eev.h"
 
 using zelvar::Index;
@@ -100,10 +101,11 @@ extern "C" void mseev_(const double* x, double* z, const int* n, const int* p, c
 // first E-step; after each M-step its own failures (decomposition, zero pooled eigenvalue,
 // d <= eps) come first, then the exit tests, and the new parameters are tested at the start of
 // the next iteration.
-constexpr EmChoices kEmEev{.equal_proportion_setup = EqualProportionSetup::AllColumns,
-                           .test_starting_parameters = true,
-                           .singularity_test = SingularityTest::AfterExitTests,
-                           .start_up_failure_count = StartUpFailureCount::LimitAsGiven};
+constexpr EmChoices zelvar::models::kEmEev{
+    .equal_proportion_setup = EqualProportionSetup::AllColumns,
+    .test_starting_parameters = true,
+    .singularity_test = SingularityTest::AfterExitTests,
+    .start_up_failure_count = StartUpFailureCount::LimitAsGiven};
 
 extern "C" void emeev_(const int* input_form, const int* equal_pro, const double* x, const int* n,
                        const int* p, const int* G, const double* noise_density, double* mu,
@@ -125,9 +127,9 @@ extern "C" void emeev_(const int* input_form, const int* equal_pro, const double
        VectorView<double>{sv, variables}},
       *input_form,
       threshold};
-  const auto result =
-      zelvar::engine::fit_em(model, data, VectorView<double>{pro, columns},
-                             MatrixView<double>{z, observations, columns, observations}, kEmEev);
+  const auto result = zelvar::engine::fit_em(
+      model, data, VectorView<double>{pro, columns},
+      MatrixView<double>{z, observations, columns, observations}, zelvar::models::kEmEev);
   if (!result) return;
   *scale = volume;
   *lwork = model.status(*result);
@@ -136,7 +138,7 @@ extern "C" void emeev_(const int* input_form, const int* equal_pro, const double
 
 // Equal proportions 1/G only without noise; the noise proportion is taken after the
 // decompositions; all tests follow the M-step.
-constexpr MeChoices kMeEev{
+constexpr MeChoices zelvar::models::kMeEev{
     .equal_proportion_setup = EqualProportionSetup::GaussianColumnsWithoutNoise,
     .model_takes_noise_proportion = true};
 
@@ -158,9 +160,9 @@ extern "C" void meeev_(const int* equal_pro, const double* x, const int* n, cons
        VectorView<double>{shape, variables}, MatrixStack<double>{orient, variables, components}},
       {VectorView<double>{work, fit_work_length(workspace_length, variables)}, workspace_length,
        VectorView<double>{sv, variables}}};
-  const auto result =
-      zelvar::engine::fit_me(model, data, VectorView<double>{pro, columns},
-                             MatrixView<double>{z, observations, columns, observations}, kMeEev);
+  const auto result = zelvar::engine::fit_me(
+      model, data, VectorView<double>{pro, columns},
+      MatrixView<double>{z, observations, columns, observations}, zelvar::models::kMeEev);
   if (!result) return;
   *scale = volume;
   *lwork = model.status(*result);

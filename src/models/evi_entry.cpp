@@ -1,6 +1,7 @@
 // Entry shims of the diagonal model EVI.
 #include "engine/iteration.h"
 #include "frame/entry_points.h"
+#include "models/choices.h"
 #include "models/evi.h"
 
 using zelvar::Index;
@@ -68,7 +69,7 @@ extern "C" void msevi_(const double* x, double* z, const int* n, const int* p, c
 
 /// emevi_: equal proportions 1/G only without noise; the singularity test opens every
 /// iteration (the initial test, then after the exit tests); degeneracy inside the M-step.
-constexpr EmChoices kEmEvi{
+constexpr EmChoices zelvar::models::kEmEvi{
     .equal_proportion_setup = EqualProportionSetup::GaussianColumnsWithoutNoise,
     .test_starting_parameters = true,
     .singularity_test = SingularityTest::AfterExitTests,
@@ -88,16 +89,16 @@ extern "C" void emevi_(const int* equal_pro, const double* x, const int* n, cons
   double volume = *scale;  // in/out; carried through so that an early return leaves it
   evi::Model<Family::Em> model{MatrixView<double>{mu, variables, components, variables}, volume,
                                MatrixView<double>{shape, variables, components, variables}};
-  const auto result =
-      zelvar::engine::fit_em(model, data, VectorView<double>{pro, columns},
-                             MatrixView<double>{z, observations, columns, observations}, kEmEvi);
+  const auto result = zelvar::engine::fit_em(
+      model, data, VectorView<double>{pro, columns},
+      MatrixView<double>{z, observations, columns, observations}, zelvar::models::kEmEvi);
   zelvar::engine::write_result(model, result, max_iter, tol, eps);
   *scale = volume;
 }
 
 /// meevi_: equal proportions 1/G only without noise; noise refill, degeneracy test,
 /// singularity test, then the E-step.
-constexpr MeChoices kMeEvi{
+constexpr MeChoices zelvar::models::kMeEvi{
     .equal_proportion_setup = EqualProportionSetup::GaussianColumnsWithoutNoise,
     .equal_proportions_after_each_m_step = false};
 
@@ -115,9 +116,9 @@ extern "C" void meevi_(const int* equal_pro, const double* x, const int* n, cons
   double volume = *scale;  // in/out; carried through so that an early return leaves it
   evi::Model<Family::Me> model{MatrixView<double>{mu, variables, components, variables}, volume,
                                MatrixView<double>{shape, variables, components, variables}};
-  const auto result =
-      zelvar::engine::fit_me(model, data, VectorView<double>{pro, columns},
-                             MatrixView<double>{z, observations, columns, observations}, kMeEvi);
+  const auto result = zelvar::engine::fit_me(
+      model, data, VectorView<double>{pro, columns},
+      MatrixView<double>{z, observations, columns, observations}, zelvar::models::kMeEvi);
   zelvar::engine::write_result(model, result, max_iter, tol, eps);
   *scale = volume;
 }

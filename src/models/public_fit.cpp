@@ -2,9 +2,9 @@
 // a progress hook, over the same model policies and EM/ME control as the em and me entry points.
 //
 // Without a prior a fit builds exactly the model, FitData and choices that the model's em or me
-// entry point builds (the choices below are theirs, restated, and a test compares the two bit
-// for bit), with the progress hook added to FitData. With a prior the model's em policy supplies
-// the log densities, singularity test and parameter check, and a MAP step of
+// entry point builds (the very choices: models/choices.h; a test compares the two bit for bit),
+// with the progress hook added to FitData. With a prior the model's em policy supplies the log
+// densities, singularity test and parameter check, and a MAP step of
 // models/conjugate_prior.h the M-step and the log prior, in both families.
 //
 // Work layout (zelvar_fit_work_length doubles):
@@ -20,6 +20,7 @@
 #include "frame/constants.h"
 #include "frame/fit.h"
 #include "kernels/scatter_factor.h"
+#include "models/choices.h"
 #include "models/conjugate_prior.h"
 #include "models/eee.h"
 #include "models/eei_vvi.h"
@@ -36,88 +37,10 @@ namespace zelvar::models {
 namespace {
 
 using engine::EmChoices;
-using engine::EqualProportionSetup;
 using engine::Family;
 using engine::FitData;
 using engine::FitResult;
-using engine::InnerFailureCount;
 using engine::MeChoices;
-using engine::SingularityTest;
-using engine::StartUpFailureCount;
-
-// The choices of the em and me entry points, model by model.
-constexpr EmChoices kEm1e{.equal_proportion_setup = EqualProportionSetup::AllColumns,
-                          .test_starting_parameters = true,
-                          .singularity_test = SingularityTest::AfterExitTests};
-constexpr EmChoices kEm1v{.equal_proportion_setup = EqualProportionSetup::AllColumns,
-                          .test_starting_parameters = true,
-                          .singularity_test = SingularityTest::BeforeExitTests};
-constexpr EmChoices kEmEii{
-    .equal_proportion_setup = EqualProportionSetup::GaussianColumnsWithoutNoise,
-    .test_starting_parameters = true,
-    .singularity_test = SingularityTest::AfterExitTests};
-constexpr EmChoices kEmVii{.equal_proportion_setup = EqualProportionSetup::AllColumns,
-                           .test_starting_parameters = false,
-                           .singularity_test = SingularityTest::AfterExitTests};
-constexpr EmChoices kEmEei{
-    .equal_proportion_setup = EqualProportionSetup::GaussianColumnsWithoutNoise,
-    .test_starting_parameters = true,
-    .singularity_test = SingularityTest::AfterExitTests,
-    .equal_proportions_after_each_m_step = false};
-constexpr EmChoices kEmVvi{.equal_proportion_setup = EqualProportionSetup::None,
-                           .test_starting_parameters = true,
-                           .singularity_test = SingularityTest::AfterExitTests,
-                           .equal_proportions_after_each_m_step = true};
-constexpr EmChoices kEmEvi{
-    .equal_proportion_setup = EqualProportionSetup::GaussianColumnsWithoutNoise,
-    .test_starting_parameters = true,
-    .singularity_test = SingularityTest::AfterExitTests,
-    .equal_proportions_after_each_m_step = false};
-constexpr EmChoices kEmVei{
-    .equal_proportion_setup = EqualProportionSetup::GaussianColumnsWithoutNoise,
-    .test_starting_parameters = true,
-    .singularity_test = SingularityTest::AfterExitTests,
-    .equal_proportions_after_each_m_step = true};
-constexpr EmChoices kEmEee{
-    .equal_proportion_setup = EqualProportionSetup::GaussianColumnsWithoutNoise,
-    .test_starting_parameters = true,
-    .singularity_test = SingularityTest::AfterExitTests,
-    .start_up_failure_count = StartUpFailureCount::LimitAsGiven};
-constexpr EmChoices kEmVvv{.equal_proportion_setup = EqualProportionSetup::AllColumns,
-                           .test_starting_parameters = true,
-                           .singularity_test = SingularityTest::AfterExitTests,
-                           .start_up_failure_count = StartUpFailureCount::MinusOne};
-constexpr EmChoices kEmEev{.equal_proportion_setup = EqualProportionSetup::AllColumns,
-                           .test_starting_parameters = true,
-                           .singularity_test = SingularityTest::AfterExitTests,
-                           .start_up_failure_count = StartUpFailureCount::LimitAsGiven};
-constexpr EmChoices kEmVev{.equal_proportion_setup = EqualProportionSetup::None,
-                           .test_starting_parameters = true,
-                           .singularity_test = SingularityTest::AfterExitTests,
-                           .equal_proportions_after_each_m_step = true,
-                           .start_up_failure_count = StartUpFailureCount::MinusOne};
-
-constexpr MeChoices kMeGaussianSetup{.equal_proportion_setup =
-                                         EqualProportionSetup::GaussianColumnsWithoutNoise};
-constexpr MeChoices kMeEei{
-    .equal_proportion_setup = EqualProportionSetup::GaussianColumnsWithoutNoise,
-    .equal_proportions_after_each_m_step = false,
-    .model_takes_noise_proportion = true};
-constexpr MeChoices kMeVvi{.equal_proportion_setup = EqualProportionSetup::None,
-                           .equal_proportions_after_each_m_step = true};
-constexpr MeChoices kMeEvi{
-    .equal_proportion_setup = EqualProportionSetup::GaussianColumnsWithoutNoise,
-    .equal_proportions_after_each_m_step = false};
-constexpr MeChoices kMeVei{.equal_proportion_setup = EqualProportionSetup::None,
-                           .equal_proportions_after_each_m_step = true,
-                           .inner_failure_count = InnerFailureCount::IterationsBefore};
-constexpr MeChoices kMeEev{
-    .equal_proportion_setup = EqualProportionSetup::GaussianColumnsWithoutNoise,
-    .model_takes_noise_proportion = true};
-constexpr MeChoices kMeVev{.equal_proportion_setup = EqualProportionSetup::None,
-                           .equal_proportions_after_each_m_step = true,
-                           .inner_failure_count = InnerFailureCount::ThisIteration,
-                           .start_up_failure_count = StartUpFailureCount::MinusOne};
 
 /// The lwork that the EEV and VEV fits hand to the decompositions: dgesvd's minimum is 5p; a
 /// generous multiple of p leaves LAPACK room for its blocked path, and one length for every
@@ -225,7 +148,11 @@ Outcome fit(const Call& call) {
                             : call.model == ZELVAR_V   ? kEm1v
                             : call.model == ZELVAR_EII ? kEmEii
                                                        : kEmVii;
-      const auto choices = choose<kFit>(em, kMeGaussianSetup);
+      const MeChoices& me = call.model == ZELVAR_E     ? kMe1e
+                            : call.model == ZELVAR_V   ? kMe1v
+                            : call.model == ZELVAR_EII ? kMeEii
+                                                       : kMeVii;
+      const auto choices = choose<kFit>(em, me);
       if (call.prior == nullptr) {
         spherical::Model<kFit> model{kind, means, variances};
         out.result = run(model, call, choices);
@@ -349,7 +276,7 @@ Outcome fit(const Call& call) {
       };
       if (common) {
         const MatrixView<double> factor = factors.component(0);
-        const auto choices = choose<kFit>(kEmEee, kMeGaussianSetup);
+        const auto choices = choose<kFit>(kEmEee, kMeEee);
         if (conjugate == nullptr) {
           eee::Model<kFit> model{means, factor, model_row};
           finish(run(model, call, choices));
@@ -359,7 +286,7 @@ Outcome fit(const Call& call) {
           finish(run_penalized<kFit>(base, map, call, choices));
         }
       } else {
-        const auto choices = choose<kFit>(kEmVvv, kMeGaussianSetup);
+        const auto choices = choose<kFit>(kEmVvv, kMeVvv);
         if (conjugate == nullptr) {
           vvv::Model<kFit> model{means, factors, model_row};
           finish(run(model, call, choices));

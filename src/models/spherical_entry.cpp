@@ -2,6 +2,7 @@
 // z and entries of pro when noise_density > 0.
 #include "engine/iteration.h"
 #include "frame/entry_points.h"
+#include "models/choices.h"
 #include "models/spherical.h"
 
 using zelvar::Index;
@@ -114,7 +115,7 @@ extern "C" void msvii_(const double* x, const double* z, const int* n, const int
 /// emeii_: Gaussian proportions 1/G at setup only without a noise component (with one, the
 /// caller's proportions enter the first E-step), initial test of the variance, exit tests
 /// before the singularity test.
-constexpr EmChoices kEmEii{
+constexpr EmChoices zelvar::models::kEmEii{
     .equal_proportion_setup = EqualProportionSetup::GaussianColumnsWithoutNoise,
     .test_starting_parameters = true,
     .singularity_test = SingularityTest::AfterExitTests};
@@ -132,17 +133,18 @@ extern "C" void emeii_(const int* equal_pro, const double* x, const int* n, cons
   spherical::Model<Family::Em> model{spherical::kEqualVolume,
                                      MatrixView<double>{mu, variables, components, variables},
                                      VectorView<double>{sigsq, 1}};
-  const auto result =
-      zelvar::engine::fit_em(model, data, VectorView<double>{pro, columns},
-                             MatrixView<double>{z, observations, columns, observations}, kEmEii);
+  const auto result = zelvar::engine::fit_em(
+      model, data, VectorView<double>{pro, columns},
+      MatrixView<double>{z, observations, columns, observations}, zelvar::models::kEmEii);
   zelvar::engine::write_result(model, result, max_iter, tol, eps);
 }
 
 /// emvii_: all K proportions equal at setup, no test of the starting variances, exit tests
 /// before the singularity test.
-constexpr EmChoices kEmVii{.equal_proportion_setup = EqualProportionSetup::AllColumns,
-                           .test_starting_parameters = false,
-                           .singularity_test = SingularityTest::AfterExitTests};
+constexpr EmChoices zelvar::models::kEmVii{
+    .equal_proportion_setup = EqualProportionSetup::AllColumns,
+    .test_starting_parameters = false,
+    .singularity_test = SingularityTest::AfterExitTests};
 
 extern "C" void emvii_(const int* equal_pro, const double* x, const int* n, const int* p,
                        const int* G, const double* noise_density, double* mu, double* sigsq,
@@ -157,15 +159,15 @@ extern "C" void emvii_(const int* equal_pro, const double* x, const int* n, cons
   spherical::Model<Family::Em> model{spherical::kVaryingVolume,
                                      MatrixView<double>{mu, variables, components, variables},
                                      VectorView<double>{sigsq, components}};
-  const auto result =
-      zelvar::engine::fit_em(model, data, VectorView<double>{pro, columns},
-                             MatrixView<double>{z, observations, columns, observations}, kEmVii);
+  const auto result = zelvar::engine::fit_em(
+      model, data, VectorView<double>{pro, columns},
+      MatrixView<double>{z, observations, columns, observations}, zelvar::models::kEmVii);
   zelvar::engine::write_result(model, result, max_iter, tol, eps);
 }
 
 /// meeii_: Gaussian proportions 1/G at setup only without a noise component.
-constexpr MeChoices kMeEii{.equal_proportion_setup =
-                               EqualProportionSetup::GaussianColumnsWithoutNoise};
+constexpr MeChoices zelvar::models::kMeEii{.equal_proportion_setup =
+                                               EqualProportionSetup::GaussianColumnsWithoutNoise};
 
 extern "C" void meeii_(const int* equal_pro, const double* x, const int* n, const int* p,
                        const int* G, const double* noise_density, double* z, int* max_iter,
@@ -180,14 +182,14 @@ extern "C" void meeii_(const int* equal_pro, const double* x, const int* n, cons
   spherical::Model<Family::Me> model{spherical::kEqualVolume,
                                      MatrixView<double>{mu, variables, components, variables},
                                      VectorView<double>{sigsq, 1}};
-  const auto result =
-      zelvar::engine::fit_me(model, data, VectorView<double>{pro, columns},
-                             MatrixView<double>{z, observations, columns, observations}, kMeEii);
+  const auto result = zelvar::engine::fit_me(
+      model, data, VectorView<double>{pro, columns},
+      MatrixView<double>{z, observations, columns, observations}, zelvar::models::kMeEii);
   zelvar::engine::write_result(model, result, max_iter, tol, eps);
 }
 
 /// mevii_: the choices of meeii_.
-constexpr MeChoices kMeVii = kMeEii;
+constexpr MeChoices zelvar::models::kMeVii = zelvar::models::kMeEii;
 
 extern "C" void mevii_(const int* equal_pro, const double* x, const int* n, const int* p,
                        const int* G, const double* noise_density, double* z, int* max_iter,
@@ -202,8 +204,8 @@ extern "C" void mevii_(const int* equal_pro, const double* x, const int* n, cons
   spherical::Model<Family::Me> model{spherical::kVaryingVolume,
                                      MatrixView<double>{mu, variables, components, variables},
                                      VectorView<double>{sigsq, components}};
-  const auto result =
-      zelvar::engine::fit_me(model, data, VectorView<double>{pro, columns},
-                             MatrixView<double>{z, observations, columns, observations}, kMeVii);
+  const auto result = zelvar::engine::fit_me(
+      model, data, VectorView<double>{pro, columns},
+      MatrixView<double>{z, observations, columns, observations}, zelvar::models::kMeVii);
   zelvar::engine::write_result(model, result, max_iter, tol, eps);
 }

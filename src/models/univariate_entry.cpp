@@ -2,6 +2,7 @@
 // vectors; K = G + 1 columns of z and entries of pro when noise_density > 0.
 #include "engine/iteration.h"
 #include "frame/entry_points.h"
+#include "models/choices.h"
 #include "models/spherical.h"
 #include "models/univariate.h"
 
@@ -107,9 +108,10 @@ extern "C" void ms1v_(const double* x, const double* z, const int* n, const int*
 
 /// em1e_: all K proportions equal at setup, initial test of the variance, exit tests before the
 /// singularity test.
-constexpr EmChoices kEm1e{.equal_proportion_setup = EqualProportionSetup::AllColumns,
-                          .test_starting_parameters = true,
-                          .singularity_test = SingularityTest::AfterExitTests};
+constexpr EmChoices zelvar::models::kEm1e{
+    .equal_proportion_setup = EqualProportionSetup::AllColumns,
+    .test_starting_parameters = true,
+    .singularity_test = SingularityTest::AfterExitTests};
 
 extern "C" void em1e_(const int* equal_pro, const double* x, const int* n, const int* G,
                       const double* noise_density, double* mu, double* sigsq, double* pro,
@@ -124,17 +126,18 @@ extern "C" void em1e_(const int* equal_pro, const double* x, const int* n, const
   spherical::Model<Family::Em> model{univariate::kEqualVariance,
                                      MatrixView<double>{mu, 1, components, 1},
                                      VectorView<double>{sigsq, 1}};
-  const auto result =
-      zelvar::engine::fit_em(model, data, VectorView<double>{pro, columns},
-                             MatrixView<double>{z, observations, columns, observations}, kEm1e);
+  const auto result = zelvar::engine::fit_em(
+      model, data, VectorView<double>{pro, columns},
+      MatrixView<double>{z, observations, columns, observations}, zelvar::models::kEm1e);
   zelvar::engine::write_result(model, result, max_iter, tol, eps);
 }
 
 /// em1v_: all K proportions equal at setup, initial test of every variance, the singularity
 /// test before the exit tests.
-constexpr EmChoices kEm1v{.equal_proportion_setup = EqualProportionSetup::AllColumns,
-                          .test_starting_parameters = true,
-                          .singularity_test = SingularityTest::BeforeExitTests};
+constexpr EmChoices zelvar::models::kEm1v{
+    .equal_proportion_setup = EqualProportionSetup::AllColumns,
+    .test_starting_parameters = true,
+    .singularity_test = SingularityTest::BeforeExitTests};
 
 extern "C" void em1v_(const int* equal_pro, const double* x, const int* n, const int* G,
                       const double* noise_density, double* mu, double* sigsq, double* pro,
@@ -149,15 +152,15 @@ extern "C" void em1v_(const int* equal_pro, const double* x, const int* n, const
   spherical::Model<Family::Em> model{univariate::kVaryingVariance,
                                      MatrixView<double>{mu, 1, components, 1},
                                      VectorView<double>{sigsq, components}};
-  const auto result =
-      zelvar::engine::fit_em(model, data, VectorView<double>{pro, columns},
-                             MatrixView<double>{z, observations, columns, observations}, kEm1v);
+  const auto result = zelvar::engine::fit_em(
+      model, data, VectorView<double>{pro, columns},
+      MatrixView<double>{z, observations, columns, observations}, zelvar::models::kEm1v);
   zelvar::engine::write_result(model, result, max_iter, tol, eps);
 }
 
 /// me1e_: Gaussian proportions 1/G at setup only without a noise component.
-constexpr MeChoices kMe1e{.equal_proportion_setup =
-                              EqualProportionSetup::GaussianColumnsWithoutNoise};
+constexpr MeChoices zelvar::models::kMe1e{.equal_proportion_setup =
+                                              EqualProportionSetup::GaussianColumnsWithoutNoise};
 
 extern "C" void me1e_(const int* equal_pro, const double* x, const int* n, const int* G,
                       const double* noise_density, double* z, int* max_iter, double* tol,
@@ -172,14 +175,14 @@ extern "C" void me1e_(const int* equal_pro, const double* x, const int* n, const
   spherical::Model<Family::Me> model{univariate::kEqualVariance,
                                      MatrixView<double>{mu, 1, components, 1},
                                      VectorView<double>{sigsq, 1}};
-  const auto result =
-      zelvar::engine::fit_me(model, data, VectorView<double>{pro, columns},
-                             MatrixView<double>{z, observations, columns, observations}, kMe1e);
+  const auto result = zelvar::engine::fit_me(
+      model, data, VectorView<double>{pro, columns},
+      MatrixView<double>{z, observations, columns, observations}, zelvar::models::kMe1e);
   zelvar::engine::write_result(model, result, max_iter, tol, eps);
 }
 
 /// me1v_: the choices of me1e_.
-constexpr MeChoices kMe1v = kMe1e;
+constexpr MeChoices zelvar::models::kMe1v = zelvar::models::kMe1e;
 
 extern "C" void me1v_(const int* equal_pro, const double* x, const int* n, const int* G,
                       const double* noise_density, double* z, int* max_iter, double* tol,
@@ -194,8 +197,8 @@ extern "C" void me1v_(const int* equal_pro, const double* x, const int* n, const
   spherical::Model<Family::Me> model{univariate::kVaryingVariance,
                                      MatrixView<double>{mu, 1, components, 1},
                                      VectorView<double>{sigsq, components}};
-  const auto result =
-      zelvar::engine::fit_me(model, data, VectorView<double>{pro, columns},
-                             MatrixView<double>{z, observations, columns, observations}, kMe1v);
+  const auto result = zelvar::engine::fit_me(
+      model, data, VectorView<double>{pro, columns},
+      MatrixView<double>{z, observations, columns, observations}, zelvar::models::kMe1v);
   zelvar::engine::write_result(model, result, max_iter, tol, eps);
 }

@@ -1,6 +1,7 @@
 // Entry shims of model VEI: scalars read once, views built, one internal call, outputs last.
 #include "engine/iteration.h"
 #include "frame/entry_points.h"
+#include "models/choices.h"
 #include "models/vei.h"
 
 using zelvar::Index;
@@ -75,7 +76,7 @@ extern "C" void msvei_(const double* x, const double* z, const int* n, const int
 // test opens every iteration, so it follows the exit tests of the previous one). The Gaussian
 // proportions hold the totals n_k inside the M-step, so equal proportions must be rewritten
 // after every M-step.
-constexpr EmChoices kEmVei{
+constexpr EmChoices zelvar::models::kEmVei{
     .equal_proportion_setup = EqualProportionSetup::GaussianColumnsWithoutNoise,
     .test_starting_parameters = true,
     .singularity_test = SingularityTest::AfterExitTests,
@@ -100,18 +101,19 @@ extern "C" void emvei_(const int* equal_pro, const double* x, const int* n, cons
        MatrixView<double>{sumsq, variables, components, variables}},
       max_iter[1],
       tol[1]};
-  const auto result =
-      zelvar::engine::fit_em(model, data, VectorView<double>{pro, columns},
-                             MatrixView<double>{z, observations, columns, observations}, kEmVei);
+  const auto result = zelvar::engine::fit_em(
+      model, data, VectorView<double>{pro, columns},
+      MatrixView<double>{z, observations, columns, observations}, zelvar::models::kEmVei);
   zelvar::engine::write_result(model, result, max_iter, tol, eps);
 }
 
 // No setup of proportions: the first M-step sets them. Equal proportions are rewritten after
 // every M-step, as in emvei_. The count is raised after the inner iteration, so a failure inside
 // it reports the iterations completed before the failing one.
-constexpr MeChoices kMeVei{.equal_proportion_setup = EqualProportionSetup::None,
-                           .equal_proportions_after_each_m_step = true,
-                           .inner_failure_count = InnerFailureCount::IterationsBefore};
+constexpr MeChoices zelvar::models::kMeVei{
+    .equal_proportion_setup = EqualProportionSetup::None,
+    .equal_proportions_after_each_m_step = true,
+    .inner_failure_count = InnerFailureCount::IterationsBefore};
 
 extern "C" void mevei_(const int* equal_pro, const double* x, const int* n, const int* p,
                        const int* G, const double* noise_density, double* z, int* max_iter,
@@ -132,8 +134,8 @@ extern "C" void mevei_(const int* equal_pro, const double* x, const int* n, cons
        MatrixView<double>{sumsq, variables, components, variables}},
       max_iter[1],
       tol[1]};
-  const auto result =
-      zelvar::engine::fit_me(model, data, VectorView<double>{pro, columns},
-                             MatrixView<double>{z, observations, columns, observations}, kMeVei);
+  const auto result = zelvar::engine::fit_me(
+      model, data, VectorView<double>{pro, columns},
+      MatrixView<double>{z, observations, columns, observations}, zelvar::models::kMeVei);
   zelvar::engine::write_result(model, result, max_iter, tol, eps);
 }

@@ -1,6 +1,7 @@
 // Entry shims of model VEV: scalars read once, views built, one internal call, outputs last.
 #include "engine/iteration.h"
 #include "frame/entry_points.h"
+#include "models/choices.h"
 #include "models/vev.h"
 
 using zelvar::Index;
@@ -103,11 +104,11 @@ extern "C" void msvev_(const double* x, double* z, const int* n, const int* p, c
 // in both counts; the parameters are tested before every E-step, the starting ones included;
 // the inner iteration holds the totals n_k in pro, so equal proportions are rewritten after
 // every M-step.
-constexpr EmChoices kEmVev{.equal_proportion_setup = EqualProportionSetup::None,
-                           .test_starting_parameters = true,
-                           .singularity_test = SingularityTest::AfterExitTests,
-                           .equal_proportions_after_each_m_step = true,
-                           .start_up_failure_count = StartUpFailureCount::MinusOne};
+constexpr EmChoices zelvar::models::kEmVev{.equal_proportion_setup = EqualProportionSetup::None,
+                                           .test_starting_parameters = true,
+                                           .singularity_test = SingularityTest::AfterExitTests,
+                                           .equal_proportions_after_each_m_step = true,
+                                           .start_up_failure_count = StartUpFailureCount::MinusOne};
 
 extern "C" void emvev_(const int* input_form, const int* equal_pro, const double* x, const int* n,
                        const int* p, const int* G, const double* noise_density, double* mu,
@@ -132,9 +133,9 @@ extern "C" void emvev_(const int* input_form, const int* equal_pro, const double
       tol[1],
       *input_form,
       threshold};
-  const auto result =
-      zelvar::engine::fit_em(model, data, VectorView<double>{pro, columns},
-                             MatrixView<double>{z, observations, columns, observations}, kEmVev);
+  const auto result = zelvar::engine::fit_em(
+      model, data, VectorView<double>{pro, columns},
+      MatrixView<double>{z, observations, columns, observations}, zelvar::models::kEmVev);
   if (result) *lwork = model.status(*result);
   zelvar::engine::write_result(model, result, max_iter, tol, eps);
 }
@@ -143,10 +144,10 @@ extern "C" void emvev_(const int* input_form, const int* equal_pro, const double
 // emvev_; the tests follow each M-step; an inner failure counts the iteration it happened in. A
 // failed decomposition, or a first M-step whose pooled eigenvalues fail, stands for emvev_'s
 // failed conversion: -1 in both counts.
-constexpr MeChoices kMeVev{.equal_proportion_setup = EqualProportionSetup::None,
-                           .equal_proportions_after_each_m_step = true,
-                           .inner_failure_count = InnerFailureCount::ThisIteration,
-                           .start_up_failure_count = StartUpFailureCount::MinusOne};
+constexpr MeChoices zelvar::models::kMeVev{.equal_proportion_setup = EqualProportionSetup::None,
+                                           .equal_proportions_after_each_m_step = true,
+                                           .inner_failure_count = InnerFailureCount::ThisIteration,
+                                           .start_up_failure_count = StartUpFailureCount::MinusOne};
 
 extern "C" void mevev_(const int* equal_pro, const double* x, const int* n, const int* p,
                        const int* G, const double* noise_density, double* z, int* max_iter,
@@ -169,9 +170,9 @@ extern "C" void mevev_(const int* equal_pro, const double* x, const int* n, cons
        workspace_length, MatrixView<double>{sv, variables, 1, variables}},
       max_iter[1],
       tol[1]};
-  const auto result =
-      zelvar::engine::fit_me(model, data, VectorView<double>{pro, columns},
-                             MatrixView<double>{z, observations, columns, observations}, kMeVev);
+  const auto result = zelvar::engine::fit_me(
+      model, data, VectorView<double>{pro, columns},
+      MatrixView<double>{z, observations, columns, observations}, zelvar::models::kMeVev);
   if (result) *lwork = model.status(*result);
   zelvar::engine::write_result(model, result, max_iter, tol, eps);
 }

@@ -1,6 +1,7 @@
 // Entry shims of model VVV: scalars read once, views built, one internal call, outputs last.
 #include "engine/iteration.h"
 #include "frame/entry_points.h"
+#include "models/choices.h"
 #include "models/vvv.h"
 
 using zelvar::Index;
@@ -73,10 +74,11 @@ extern "C" void msvvv_(const double* x, const double* z, const int* n, const int
 // tested before the first E-step; after each M-step the exit tests come first and the new
 // factors are tested at the start of the next iteration. A failed start-up factorization
 // returns max_iter = -1.
-constexpr EmChoices kEmVvv{.equal_proportion_setup = EqualProportionSetup::AllColumns,
-                           .test_starting_parameters = true,
-                           .singularity_test = SingularityTest::AfterExitTests,
-                           .start_up_failure_count = StartUpFailureCount::MinusOne};
+constexpr EmChoices zelvar::models::kEmVvv{
+    .equal_proportion_setup = EqualProportionSetup::AllColumns,
+    .test_starting_parameters = true,
+    .singularity_test = SingularityTest::AfterExitTests,
+    .start_up_failure_count = StartUpFailureCount::MinusOne};
 
 extern "C" void emvvv_(const int* factored, const int* equal_pro, const double* x, const int* n,
                        const int* p, const int* G, const double* noise_density, double* mu,
@@ -92,17 +94,17 @@ extern "C" void emvvv_(const int* factored, const int* equal_pro, const double* 
   vvv::Model<Family::Em> model{MatrixView<double>{mu, variables, components, variables},
                                MatrixStack<double>{chol, variables, components},
                                VectorView<double>{work, variables}, *factored != 0};
-  const auto result =
-      zelvar::engine::fit_em(model, data, VectorView<double>{pro, columns},
-                             MatrixView<double>{z, observations, columns, observations}, kEmVvv);
+  const auto result = zelvar::engine::fit_em(
+      model, data, VectorView<double>{pro, columns},
+      MatrixView<double>{z, observations, columns, observations}, zelvar::models::kEmVvv);
   zelvar::engine::write_result(model, result, max_iter, tol, eps);
   // work(1): the start-up factorization's status (0 after every exit that got past it).
   if (result) work[0] = double(result->status);
 }
 
 // Equal proportions 1/G only without noise; the factors are tested right after each M-step.
-constexpr MeChoices kMeVvv{.equal_proportion_setup =
-                               EqualProportionSetup::GaussianColumnsWithoutNoise};
+constexpr MeChoices zelvar::models::kMeVvv{.equal_proportion_setup =
+                                               EqualProportionSetup::GaussianColumnsWithoutNoise};
 
 extern "C" void mevvv_(const int* equal_pro, const double* x, const int* n, const int* p,
                        const int* G, const double* noise_density, double* z, int* max_iter,
@@ -118,8 +120,8 @@ extern "C" void mevvv_(const int* equal_pro, const double* x, const int* n, cons
   vvv::Model<Family::Me> model{MatrixView<double>{mu, variables, components, variables},
                                MatrixStack<double>{chol, variables, components},
                                VectorView<double>{work, variables}};
-  const auto result =
-      zelvar::engine::fit_me(model, data, VectorView<double>{pro, columns},
-                             MatrixView<double>{z, observations, columns, observations}, kMeVvv);
+  const auto result = zelvar::engine::fit_me(
+      model, data, VectorView<double>{pro, columns},
+      MatrixView<double>{z, observations, columns, observations}, zelvar::models::kMeVvv);
   zelvar::engine::write_result(model, result, max_iter, tol, eps);
 }
