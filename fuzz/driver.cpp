@@ -30,10 +30,63 @@ bool named(const ArgShape& arg, std::initializer_list<const char*> names) {
   return false;
 }
 
+// Sizes on both sides of every size the kernels switch at (kernels/tuning.h, kernels/lanes.h):
+// p around a Quad (4), a lane group (8), 16 (the union lanes of the VVV agglomeration and the
+// variable blocks of the wide log densities), 64 (the blocked kernels and their stack blocks),
+// 256 (the wide stack blocks) and 259 (the observation sums' row width); G around the
+// components across lanes (3 to 4), the distance batch (8), the component batches and the
+// pooled factor (32) and the stored log proportions (64 columns with the noise column); n around
+// the lane groups (4, 8, 16), the scatter blocks and sum chunks (32), the VVV agglomeration's
+// blocks of slots and the distance chunks (128) and the column chunks (512). Each row keeps the
+// other sizes small, so that a call stays fast; `linear` rows (p of several thousand, around
+// the 4096 stored reciprocals of the diagonal log densities) only for the groups whose arrays
+// grow with p, not p^2.
+struct Shape {
+  int n, p, G;
+  bool linear;
+};
+const Shape kShapes[] = {
+    {6, 3, 2, false},    {6, 4, 2, false},   {6, 5, 2, false},   {9, 7, 2, false},
+    {9, 8, 2, false},    {9, 9, 2, false},   {18, 15, 2, false}, {18, 16, 2, false},
+    {18, 17, 2, false},  {8, 63, 2, false},  {8, 64, 2, false},  {8, 65, 2, false},
+    {70, 64, 1, false},  {70, 65, 1, false}, {70, 66, 2, false}, {6, 255, 2, false},
+    {6, 256, 2, false},  {6, 257, 2, false}, {5, 259, 1, false}, {5, 260, 1, false},
+    {12, 2, 3, false},   {12, 2, 4, false},  {12, 2, 5, false},  {20, 3, 8, false},
+    {20, 3, 9, false},   {40, 2, 31, false}, {40, 2, 32, false}, {40, 2, 33, false},
+    {70, 2, 63, false},  {70, 2, 64, false}, {70, 2, 65, false}, {40, 65, 32, false},
+    {40, 65, 33, false}, {15, 2, 2, false},  {16, 2, 2, false},  {17, 3, 2, false},
+    {31, 2, 2, false},   {32, 3, 2, false},  {33, 2, 3, false},  {127, 2, 2, false},
+    {128, 3, 2, false},  {129, 2, 3, false}, {511, 6, 3, false}, {512, 8, 4, false},
+    {513, 6, 3, false},  {3, 4096, 1, true}, {3, 4097, 2, true}, {4, 2048, 3, true}};
+
+bool grows_linearly(const char* group) {
+  return std::strcmp(group, "spherical") == 0 || std::strcmp(group, "diagonal") == 0;
+}
+/// Whether a group takes a row of the table: the linear rows as above, and no n of several
+/// hundred for the agglomerations, whose thresholds in n lie below (8, 32, 128) and whose cost
+/// grows as n^3 (hceee_ at n 511 runs for minutes under the sanitizers).
+bool takes(const Shape& shape, const char* group) {
+  if (shape.linear && !grows_linearly(group)) return false;
+  return shape.n <= 200 || std::strcmp(group, "agglomeration") != 0;
+}
+
 class FuzzSource : public Source {
  public:
-  FuzzSource(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
+  FuzzSource(const std::uint8_t* data, std::size_t size, const char* group)
+      : data_(data), size_(size), group_(group) {
+    std::uint64_t h = 0x9e3779b97f4a7c15ull ^ size;
+    for (std::size_t i = 0; i < size && i < 64; ++i) h = (h ^ data[i]) * 0x100000001b3ull;
+    tail_ = h;
+  }
+  // Past the end of the input, ordinary bytes (never the hostile top twelve) from a stream
+  // seeded by the input, so that the wide shapes get varied data rather than one repeated value.
+  std::uint8_t byte() {
+    if (at_ < size_) return data_[at_++];
+    std::uint64_t z = (tail_ += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return std::uint8_t((z ^ (z >> 31)) % 244);
+  }
 
   int scalar_int(const EntryPoint&, const ArgShape& arg) override {
     const std::uint8_t b = byte();
@@ -97,7 +150,7 @@ class FuzzSource : public Source {
     }
     // (Outer, inner) limit pairs: at most 1000 here, since the tolerances that follow may be 0
     // or NaN, and a fit may then run to its limit.
-    if (named(arg, {"max_iter"})) return limit(b) == INT_MAX ? 1000 : limit(b);
+    if (named(arg, {"max_iter"})) return limit(b) > iteration_cap_ ? iteration_cap_ : limit(b);
     return int(b) - 64;
   }
 
@@ -121,8 +174,23 @@ class FuzzSource : public Source {
     // oscillates above its tolerance then runs for hours (emeee_ on 12 near-singular rows with
     // tol 1e-10 did); that is no fault, but it stalls the fuzzer. The hostile-values test covers
     // the huge limits.
+    // One input in four takes its sizes from the threshold table instead, with at most ten
+    // iterations: a wide fit is slow per iteration.
+    if (byte() % 4 == 0) {
+      std::vector<const Shape*> shapes;
+      for (const Shape& shape : kShapes)
+        if (takes(shape, group_)) shapes.push_back(&shape);
+      const Shape& shape = *shapes[byte() % shapes.size()];
+      const auto set = [&](const char* name, int value) {
+        if (long long* size = at(name)) *size = value;
+      };
+      set("n", shape.n);
+      set("p", shape.p);
+      set("G", shape.G);
+      iteration_cap_ = 10;
+    }
     for (const char* name : {"max_iter", "max_inner"})
-      if (long long* m = at(name); m && *m > 1000) *m = 1000;
+      if (long long* m = at(name); m && *m > iteration_cap_) *m = iteration_cap_;
     const bool keep_sizes = known_open(entry.name, Open::SizesOutsideLimits);
     for (const char* size : {"n", "p", "G"})
       if (long long* s = at(size); s && keep_sizes && *s < 1) *s = 1;
@@ -186,7 +254,10 @@ class FuzzSource : public Source {
 
   const std::uint8_t* data_;
   std::size_t size_;
+  const char* group_;
+  std::uint64_t tail_;
   std::size_t at_ = 0;
+  int iteration_cap_ = 1000;
   bool arbitrary_labels_ = false;
   double tol_ = 0;
   long long groups_ = 0, used_ = 0;
@@ -208,7 +279,7 @@ std::string examine(const std::uint8_t* data, std::size_t size, const char* grou
     cached_group = group;
   }
   if (entries.empty() || size == 0) return "";
-  FuzzSource source(data, size);
+  FuzzSource source(data, size, group);
   const EntryPoint& entry = *entries[source.byte() % entries.size()];
   Frame frame(entry, source);
   const Frame before(frame);
