@@ -9,10 +9,12 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "catalogue.h"
 #include "rule.h"
@@ -226,6 +228,82 @@ TEST(HostileValues, NonFiniteParametersFailDensitiesAndESteps) {
   }
   EXPECT_GT(calls, 24 * 3);
 }
+
+// Every entry point of a group (one fuzz target's) at sizes on both sides of the kernels'
+// thresholds (kernels/tuning.h): p at the 64 blocked and the 256 wide variables (n below and
+// above p), G at the 32 of a component batch and the pooled factor, with the noise column at the
+// 64 stored log proportions, and n around the 128 slots of a VVV block and the 512 rows of a
+// column chunk; valid data, a NaN and identical observations, with and without a noise
+// component. At most five iterations per fit, two at 256 variables and more: the sizes are the
+// point, and a wide fit is slow per iteration.
+class WideShapes : public ::testing::TestWithParam<const char*> {};
+TEST_P(WideShapes, EveryEntryPointKeepsTheRule) {
+  const char* group = GetParam();
+  struct Wide {
+    const char* name;
+    Shape shape;
+    const char* skip_group = "";  // n of 513 is no threshold of the agglomerations, only slow
+  };
+  const Wide wides[] = {
+      {"p64", {70, 64, 2, 0, 0, 5}},
+      {"p65", {70, 65, 2, 0, 0, 5}},
+      {"p65_n8", {8, 65, 2, 0, 0, 5}},
+      {"p256", {6, 256, 1, 0, 0, 2}},
+      {"p257", {6, 257, 2, 0, 0, 2}},
+      {"G32", {40, 2, 32, 0, 0, 5}},
+      {"G33", {40, 2, 33, 0, 0, 5}},
+      {"G63", {70, 2, 63, 0, 0, 5}},
+      {"G64", {70, 2, 64, 0, 0, 5}},
+      {"p65_G33", {40, 65, 33, 0, 0, 5}},
+      {"n128", {128, 3, 2, 0, 0, 5}},
+      {"n129", {129, 3, 2, 0, 0, 5}},
+      {"n513_G4", {513, 8, 4, 0, 0, 5}, "agglomeration"},
+  };
+  const std::pair<const char*, std::function<void(Frame&)>> changes[] = {
+      {"valid", [](Frame&) {}},
+      {"nan_data", [](Frame& f) { set_first(f, "x", kNaN); }},
+      {"identical_observations", [](Frame& f) { copy_rows(f, [](int) { return 0; }); }},
+  };
+  int calls = 0;
+  std::map<std::string, int> known;
+  for (const EntryPoint& entry : catalogue()) {
+    if (std::strcmp(entry.group, group) != 0) continue;
+    const bool fit = entry.family == Family::Em || entry.family == Family::Me;
+    for (const Wide& wide : wides) {
+      if (std::strcmp(group, wide.skip_group) == 0) continue;
+      for (const auto& [change_name, change] : changes) {
+        for (const double noise : {0.0, 0.02}) {
+          if (noise > 0 && entry.index_of("noise_density") < 0) continue;
+          Shape shape = wide.shape;
+          shape.noise_density = noise;
+          Frame frame = valid_frame(entry, shape);
+          if (entry.index_of("x") >= 0 && entry.index_of("n") >= 0) change(frame);
+          const Frame before(frame);
+          frame.call();
+          ++calls;
+          const std::string call = std::string(wide.name) + ", " + change_name +
+                                   (noise > 0 ? " (noise): " : ": ") + before.describe();
+          EXPECT_EQ(guard_violation(frame), "") << call;
+          const std::string violation = rule_violation(before, frame);
+          if (violation.empty()) continue;
+          if (fit && known_open(entry.name, Open::NonFiniteSuccess)) {
+            ++known[entry.name];
+          } else {
+            ADD_FAILURE() << violation << "\n  " << call;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(calls, 0);
+  std::printf("wide shapes: %s, %d calls\n", group, calls);
+  for (const auto& [name, count] : known)
+    std::printf("known open: %s keeps %d violations of the rule\n", name.c_str(), count);
+}
+INSTANTIATE_TEST_SUITE_P(Groups, WideShapes,
+                         ::testing::Values("univariate", "spherical", "diagonal", "ellipsoidal",
+                                           "orientation", "kernels", "agglomeration", "utilities"),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST(HostileValues, CallsOutsideTheSizeLimitsWriteNothing) {
   // n, p or G of 0 and -1, and max_iter 0 or -1 for the fits: documented no-ops (entry_points.h),
