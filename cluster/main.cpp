@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -165,6 +166,36 @@ zelvar::run::Index variable(const std::string& text, const std::vector<std::stri
   throw UsageError("--plot-columns: no variable '" + text + "'");
 }
 
+// The prior of --prior and its options; a scale file is p rows of p numbers.
+zelvar::run::PriorOptions prior_options(std::optional<double> shrinkage,
+                                        std::optional<double> degrees_of_freedom,
+                                        const std::string& scale_path, char separator,
+                                        zelvar::run::Index p) {
+  zelvar::run::PriorOptions prior;
+  if (shrinkage) {
+    if (!(std::isfinite(*shrinkage) && *shrinkage > 0.0))
+      throw UsageError("--prior-shrinkage: give a positive number");
+    prior.shrinkage = *shrinkage;
+  }
+  if (degrees_of_freedom) {
+    if (!(std::isfinite(*degrees_of_freedom) && *degrees_of_freedom > -1.0))
+      throw UsageError("--prior-dof: give a number above -1");
+    prior.degrees_of_freedom = *degrees_of_freedom;
+  }
+  if (!scale_path.empty() && scale_path != "auto") {
+    zelvar::cluster::ReadOptions read;
+    read.separator = separator;
+    read.header = zelvar::cluster::HeaderMode::Absent;
+    const zelvar::cluster::Table scale = zelvar::cluster::read_table(scale_path, read);
+    if (scale.rows != p || static_cast<zelvar::run::Index>(scale.names.size()) != p)
+      throw UsageError("--prior-scale: " + scale_path + " holds a " + std::to_string(scale.rows) +
+                       " by " + std::to_string(scale.names.size()) + " matrix; the data have " +
+                       std::to_string(p) + " variables");
+    prior.scale = scale.values;
+  }
+  return prior;
+}
+
 void error_line(const std::string& message) {
   std::fprintf(stderr, "%s: error: %s\n", kProgram, message.c_str());
 }
@@ -311,6 +342,19 @@ int run_program(int argc, char** argv) {
   app.add_flag("--one-start", one_start,
                "with a sample, start every fit from the hierarchy's cut only (by default also "
                "from Ward's and k-means' partitions of the sample, finishing the best)");
+  bool prior = false;
+  std::optional<double> prior_shrinkage, prior_dof;
+  std::string prior_scale_text;
+  app.add_flag("--prior", prior,
+               "fit under a conjugate prior (maximum a posteriori): means shrunk towards the "
+               "data's mean, covariances towards the data's covariance / G^(2/p)");
+  app.add_option("--prior-shrinkage", prior_shrinkage,
+                 "the prior's shrinkage kappa of the means (default 0.01; implies --prior)");
+  app.add_option("--prior-dof", prior_dof,
+                 "the prior's degrees of freedom nu (default p + 2; implies --prior)");
+  app.add_option("--prior-scale", prior_scale_text,
+                 "the prior's scale matrix: a CSV file of p rows of p numbers, or 'auto' for "
+                 "the data's covariance / G^(2/p) (implies --prior)");
   app.add_option("--threads", options.threads,
                  "threads for the fits (0: every CPU this process may use)")
       ->capture_default_str();
@@ -464,6 +508,9 @@ int run_program(int argc, char** argv) {
         [&] {
           table = zelvar::cluster::read_table(path, read);
           const auto p = static_cast<zelvar::run::Index>(table.names.size());
+          if (prior || prior_shrinkage || prior_dof || !prior_scale_text.empty())
+            options.prior =
+                prior_options(prior_shrinkage, prior_dof, prior_scale_text, read.separator, p);
           if (!plot_columns_text.empty()) {
             const auto parts = split(plot_columns_text, ',');
             if (parts.size() != 2) throw UsageError("--plot-columns: give two variables, like 1,2");

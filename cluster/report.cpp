@@ -199,6 +199,12 @@ void print_report(std::FILE* out, const Result& result, const std::string& sourc
   if (result.noise_density > 0.0)
     std::fprintf(out, "noise component: density %.6g (1 / data hypervolume)\n",
                  result.noise_density);
+  if (result.prior)
+    std::fprintf(out,
+                 "prior: conjugate, shrinkage %.6g, degrees of freedom %.6g, scale %s (BIC from "
+                 "the log-likelihood at the MAP estimate)\n",
+                 result.prior->shrinkage, result.prior->degrees_of_freedom,
+                 result.prior->scale_from_data ? "the data's covariance / G^(2/p)" : "as given");
 
   std::fprintf(out,
                "\nBIC = 2 loglik - npar log n (higher is better; * best, ! iteration limit)\n");
@@ -420,6 +426,17 @@ bool write_json(const std::string& path, const Result& result, const std::string
                json_string(run::hierarchy_name(result.hierarchy)).c_str(),
                static_cast<long long>(result.hierarchy_observations));
   std::fprintf(out, "  \"noise_density\": %s,\n", number(result.noise_density).c_str());
+  if (result.prior) {
+    const run::PriorUsed& prior = *result.prior;
+    std::fprintf(out,
+                 "  \"prior\": {\"mean\": %s, \"shrinkage\": %s, \"degrees_of_freedom\": %s, "
+                 "\"scale\": %s, \"scale_divided_by_G\": %s},\n",
+                 json_numbers(prior.mean).c_str(), number(prior.shrinkage).c_str(),
+                 number(prior.degrees_of_freedom).c_str(), json_numbers(prior.scale).c_str(),
+                 prior.scale_from_data ? "true" : "false");
+  } else {
+    std::fprintf(out, "  \"prior\": null,\n");
+  }
   std::fprintf(out, "  \"models\": %s,\n", json_array(result.models, [](run::Model m) {
                                              return json_string(run::model_name(m));
                                            }).c_str());
@@ -445,6 +462,8 @@ bool write_json(const std::string& path, const Result& result, const std::string
       const auto list = [p](const double* a) { return json_list(a, p); };
       std::fprintf(out, ", \"loglik\": %s, \"bic\": %s", number(fit.log_likelihood).c_str(),
                    number(fit.bic).c_str());
+      if (result.prior)
+        std::fprintf(out, ", \"log_posterior\": %s", number(fit.log_posterior).c_str());
       std::fprintf(out, ", \"proportions\": %s, \"means\": %s, \"covariances\": %s",
                    json_numbers(e.proportions).c_str(),
                    json_blocks(e.means, std::size_t(p), list).c_str(),

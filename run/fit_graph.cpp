@@ -36,6 +36,10 @@ FitGraph::FitGraph(const Input& input, Starts& starts, const Options& options, R
       trials_(input.models.size() * input.groups.size(),
               std::vector<Trial>(starts.others().size())),
       advance_(input.models.size() * input.groups.size(), threads) {
+  if (options.prior) {
+    prior_ = make_prior_table(input.data, input.n, input.p, input.groups, *options.prior, result);
+    control_.prior = &prior_;
+  }
   const std::size_t columns = input.groups.size();
   result.fits.resize(input.models.size() * columns);
   for (std::size_t a = 0; a < input.models.size(); ++a)
@@ -168,6 +172,7 @@ void FitGraph::run_fit(std::size_t t, BestFit& best) {
     return;
   }
   fit.log_likelihood = outcome.log_likelihood;
+  fit.log_posterior = outcome.log_posterior;
   fit.bic = 2.0 * fit.log_likelihood -
             static_cast<double>(fit.parameters) * std::log(static_cast<double>(input_.n));
   rebuild_covariances(estimate);

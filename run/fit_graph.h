@@ -61,6 +61,7 @@ class FitGraph {
   Starts& starts_;
   const Options& options_;
   Result& result_;
+  PriorTable prior_;
   Control control_;
   bool noise_;
   Index threads_;

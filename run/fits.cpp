@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "frame/entry_points.h"
+#include "frame/fit.h"
 #include "run/models.h"
 
 namespace zelvar::run::detail {
@@ -29,6 +30,43 @@ std::size_t size(Index count) { return static_cast<std::size_t>(count); }
 // vectors needs at least 5p; the fits need 2p and p + G besides. A generous multiple of p leaves
 // LAPACK room for its blocked path; the same length for every call keeps results reproducible.
 Index svd_work_length(Index p, Index G) { return std::max<Index>(16 * p, p + G) + 64; }
+
+// The run's model codes are the library's.
+static_assert(int(Model::E) == ZELVAR_E && int(Model::V) == ZELVAR_V &&
+              int(Model::EII) == ZELVAR_EII && int(Model::VII) == ZELVAR_VII &&
+              int(Model::EEI) == ZELVAR_EEI && int(Model::VVI) == ZELVAR_VVI &&
+              int(Model::EVI) == ZELVAR_EVI && int(Model::VEI) == ZELVAR_VEI &&
+              int(Model::EEE) == ZELVAR_EEE && int(Model::EEV) == ZELVAR_EEV &&
+              int(Model::VEV) == ZELVAR_VEV && int(Model::VVV) == ZELVAR_VVV);
+
+/// The ME fit under the run's prior, through frame/fit.h, into the estimate's arrays (sized as
+/// for the entry points).
+MeOutcome me_with_prior(const double* x, int n, int p, int G, std::vector<double>& z,
+                        const Control& control, Estimate& e) {
+  auto data_of = [](std::vector<double>& v) { return v.empty() ? nullptr : v.data(); };
+  zelvar_parameters parameters{data_of(e.proportions), data_of(e.means), data_of(e.sigsq),
+                               data_of(e.scale),       data_of(e.shape), data_of(e.orientation),
+                               data_of(e.factor)};
+  const PriorTable& table = *control.prior;
+  const zelvar_prior prior{table.mean.data(), table.shrinkage, table.degrees_of_freedom,
+                           table.factor_for(G)};
+  const zelvar_fit_control fit_control{control.max_iter,  control.tol,
+                                       control.eps,       control.inner_max_iter,
+                                       control.inner_tol, control.equal_proportions ? 1 : 0,
+                                       e.noise_density};
+  const int model = static_cast<int>(e.model);
+  std::vector<double> work(zelvar_fit_work_length(model, n, p, G));
+  zelvar_fit_result result;
+  zelvar_fit_me(model, x, n, p, G, &fit_control, &prior, &parameters, z.data(), work.data(),
+                work.size(), nullptr, nullptr, &result);
+  MeOutcome outcome;
+  outcome.iterations = result.iterations;
+  outcome.last_change = result.last_change;
+  outcome.log_likelihood = result.log_likelihood;
+  outcome.decomposition_status = result.info;
+  outcome.log_posterior = result.objective;
+  return outcome;
+}
 
 }  // namespace
 
@@ -63,6 +101,7 @@ MeOutcome me(const double* x, Index n, Index p, std::vector<double>& z, const Co
   e.shape.assign(size(info.arrays.shape.of(Gx, p)), 0.0);
   e.orientation.assign(size(info.arrays.orientation.of(Gx, p)), 0.0);
   e.factor.assign(size(info.arrays.factor.of(Gx, p)), 0.0);
+  if (control.prior != nullptr) return me_with_prior(x, n32, p32, G, z, control, e);
   double* mu = e.means.data();
   double* pro = e.proportions.data();
   std::visit(Overloaded{

@@ -1,5 +1,6 @@
 // Internal to the run layer: one ME fit or one E-step of any model through the library's entry
-// points, and the covariance matrices rebuilt from a model's parameters.
+// points (or its fits under a prior), and the covariance matrices rebuilt from a model's
+// parameters.
 #ifndef ZELVAR_RUN_FITS_H
 #define ZELVAR_RUN_FITS_H
 
@@ -11,7 +12,26 @@ namespace zelvar::run::detail {
 
 inline constexpr double kBig = 1.7976931348623157e308;
 
-/// Control of one ME fit (limits and tolerances as the me entry points take them).
+/// The prior of every fit of a run: mean, shrinkage and degrees of freedom, and Lambda's
+/// upper-triangular factor for each number of components of the table.
+struct PriorTable {
+  std::vector<double> mean;
+  double shrinkage = 0.0;
+  double degrees_of_freedom = 0.0;
+  std::vector<int> groups;                   // the G of each factor
+  std::vector<std::vector<double>> factors;  // p by p, L'L = Lambda for that G
+  const double* factor_for(int G) const;
+};
+
+/// The prior of a run from its options and the data the fits see (n by p); records it in the
+/// result. Throws Error for a prior that does not fit the data (sizes, values, a scale that is
+/// not positive definite).
+PriorTable make_prior_table(const std::vector<double>& data, Index n, Index p,
+                            const std::vector<int>& groups, const PriorOptions& options,
+                            Result& result);
+
+/// Control of one ME fit (limits and tolerances as the me entry points take them), and the
+/// run's prior (null: maximum likelihood through the entry points).
 struct Control {
   int max_iter;
   double tol;
@@ -19,6 +39,7 @@ struct Control {
   int inner_max_iter;
   double inner_tol;
   bool equal_proportions;
+  const PriorTable* prior = nullptr;
 };
 
 /// What an me entry point returned: iterations (or -1), last relative change, log-likelihood
@@ -28,6 +49,7 @@ struct MeOutcome {
   double last_change = 0.0;
   double log_likelihood = 0.0;
   int decomposition_status = 0;
+  double log_posterior = 0.0;  // with a prior: log_likelihood + log prior
 };
 
 /// ME fit of estimate.model with estimate.components components from the memberships z

@@ -18,7 +18,8 @@
 //      uncertainty 1 - max z, sizes; for every fit: the covariance matrices rebuilt from its
 //      model's parameterization.
 //
-// The run layer reaches the library only through frame/entry_points.h. Steps 2 to 4 run as one
+// The run layer reaches the library only through its public headers, frame/entry_points.h and
+// frame/fit.h (the fits under a prior). Steps 2 to 4 run as one
 // task graph on Options::threads threads: the agglomeration starts first, and what does not
 // need its partitions (with a subset: Ward's agglomeration, k-means, the sample fits from
 // those starts and, on threads left idle, each fit's finish from its best such start ahead of
@@ -85,6 +86,27 @@ struct Progress {
   Index total;
 };
 
+/// The conjugate prior of the fits (the library's frame/fit.h states it): each mean normal
+/// about `mean` with covariance Sigma_k / shrinkage, each covariance factor with density
+/// proportional to |Sigma|^(-(nu + p + 1)/2) exp(-tr(Sigma^-1 Lambda)/2). Every field has a
+/// default taken from the data the fits see (after scaling).
+struct PriorOptions {
+  std::vector<double> mean;                  // p entries; empty: the column means
+  double shrinkage = 0.01;                   // kappa > 0
+  std::optional<double> degrees_of_freedom;  // nu > -1; empty: p + 2
+  std::vector<double> scale;  // Lambda, p by p, symmetric positive definite, the same for every
+                              // G; empty: S / G^(2/p), S the sample covariance (divisor n - 1)
+};
+
+/// The prior a run used, as recorded in its result.
+struct PriorUsed {
+  std::vector<double> mean;
+  double shrinkage = 0.0;
+  double degrees_of_freedom = 0.0;
+  std::vector<double> scale;    // Lambda for G = 1, p by p
+  bool scale_from_data = true;  // true: the fits with G components use scale / G^(2/p)
+};
+
 struct Options {
   /// Models to fit, in table order; empty: E and V for p = 1, otherwise the ten multivariate
   /// models (EII VII EEI VEI EVI VVI EEE EEV VEV VVV).
@@ -124,6 +146,10 @@ struct Options {
   int inner_max_iter = 100;
   double inner_tol = 1e-8;
   bool equal_proportions = false;
+  /// With a prior, every fit maximizes its log-likelihood plus the log prior (the maximum a
+  /// posteriori estimate); BIC still uses the log-likelihood at that estimate and the same
+  /// parameter count.
+  std::optional<PriorOptions> prior;
   std::function<void(const Progress&)> progress;
 };
 
@@ -165,6 +191,7 @@ struct Fit {
   FitStatus status = FitStatus::TooFewObservations;
   std::string reason;           // empty when Converged; otherwise what happened, in words
   double log_likelihood = 0.0;  // meaningful only when usable(status)
+  double log_posterior = 0.0;   // with a prior: log-likelihood + log prior (up to a constant)
   double bic = 0.0;             // likewise
   Index parameters = 0;
   int iterations = 0;
@@ -189,6 +216,7 @@ struct Result {
   Index hierarchy_observations = 0;  // n, or the subset size
   std::vector<Index> subset;         // 0-based rows of the subset, sorted; empty without one
   double noise_density = 0.0;
+  std::optional<PriorUsed> prior;  // the prior of the fits, when Options::prior was set
   // The best fit, per observation:
   std::vector<double> memberships;  // n by K, column-major (K = G, or G + 1 with noise last)
   std::vector<int> classification;  // 1..G, or 0 for the noise component

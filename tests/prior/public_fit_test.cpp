@@ -179,7 +179,7 @@ Returned call_public(bool em, int model, const ClusteredData& d, int G, const ze
 
 struct IdentityCase {
   int model;
-  bool noise;
+  int noise;  // 0 or 1 (an int: no padding bytes for the test's printed parameter)
 };
 
 class WithoutPrior : public ::testing::TestWithParam<IdentityCase> {};
@@ -240,8 +240,8 @@ TEST_P(WithoutPrior, GivesTheEntryPointsBits) {
 std::vector<IdentityCase> identity_cases() {
   std::vector<IdentityCase> cases;
   for (int model = ZELVAR_E; model <= ZELVAR_VVV; ++model) {
-    cases.push_back({model, false});
-    cases.push_back({model, true});
+    cases.push_back({model, 0});
+    cases.push_back({model, 1});
   }
   return cases;
 }
