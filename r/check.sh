@@ -38,10 +38,11 @@ R CMD build --no-manual "$stage/zelvar02"
 export MAKEFLAGS="-j${ZELVAR_R_JOBS:-4}"
 export OPENBLAS_NUM_THREADS=1
 # R's default flags carry -g, and the debug sections of the library's multi-versioned kernels
-# are seven times the size of the code: the installed shared object is 5.3 MB, 0.7 MB once
-# stripped of them. The size note's threshold is therefore raised from 5 to 8 MB (stripping at
-# install instead removes the symbol table that the check of compiled code reads).
-export _R_CHECK_PKG_SIZES_THRESHOLD_=8
+# and of the model fits instantiated for frame/fit.h are several times the size of the code: the
+# installed shared object is 8.6 MB, 1.0 MB once stripped of them. The size note's threshold is
+# therefore raised from 5 to 10 MB (stripping at install instead removes the symbol table that
+# the check of compiled code reads).
+export _R_CHECK_PKG_SIZES_THRESHOLD_=10
 R CMD check --no-manual zelvar02_*.tar.gz
 log=zelvar02.Rcheck/00check.log
 if grep -E '^Status: .*(ERROR|WARNING|NOTE)' "$log" >/dev/null; then
