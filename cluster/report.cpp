@@ -432,7 +432,8 @@ bool write_json(const std::string& path, const Result& result, const std::string
                  "  \"prior\": {\"mean\": %s, \"shrinkage\": %s, \"degrees_of_freedom\": %s, "
                  "\"scale\": %s, \"scale_divided_by_G\": %s},\n",
                  json_numbers(prior.mean).c_str(), number(prior.shrinkage).c_str(),
-                 number(prior.degrees_of_freedom).c_str(), json_numbers(prior.scale).c_str(),
+                 number(prior.degrees_of_freedom).c_str(),
+                 json_rows(prior.scale.data(), result.variables, result.variables).c_str(),
                  prior.scale_from_data ? "true" : "false");
   } else {
     std::fprintf(out, "  \"prior\": null,\n");

@@ -100,7 +100,17 @@ timed = os.path.join(work, "timed.json")
 run("--threads", "2", "-G", "1:2", "--json", timed, "--timings")
 check(all(f["seconds"] >= 0 for f in load(timed)["fits"]), "--timings: no seconds")
 
+# Under the prior: the prior recorded, a log posterior for every usable fit.
+with_prior = os.path.join(work, "prior.json")
+run("--threads", "2", "-G", "1:4", "--prior-shrinkage", "0.05", "--json", with_prior)
+prior_result = load(with_prior)
+check(prior_result["prior"] is not None and prior_result["prior"]["shrinkage"] == 0.05,
+      "--prior-shrinkage: not recorded")
+check(all(f["log_posterior"] is not None for f in prior_result["fits"] if f["bic"] is not None),
+      "a usable fit under the prior without its log posterior")
+
 result = load(one)
+check(result["prior"] is None, "a prior recorded without --prior")
 check(all("seconds" not in f for f in result["fits"]), "seconds without --timings")
 n = result["observations"]
 check(n == 272, f"{n} observations")
