@@ -257,8 +257,7 @@ void watched(Work work, bool progress) {
 int exit_with_text(const CLI::App& app, const CLI::Error& e) {
   std::ostringstream text;
   const int status = app.exit(e, text, std::cerr);
-  std::fputs(text.str().c_str(), stdout);
-  zelvar::cluster::flush_standard_output();
+  zelvar::cluster::write_standard_output(text.str());
   return status;
 }
 

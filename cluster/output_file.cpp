@@ -108,6 +108,13 @@ void flush_standard_output() {
     standard_output_error = errno != 0 ? errno : EIO;
 }
 
+void write_standard_output(const std::string& text) {
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() && standard_output_error == 0)
+    standard_output_error = errno != 0 ? errno : EIO;
+  flush_standard_output();
+}
+
 std::string standard_output_problem() {
   std::cout.flush();
   flush_standard_output();

@@ -63,6 +63,11 @@ std::string output_conflict(const std::string& input, const std::vector<OutputNa
 /// the flush right after a report is where its cause is still known.
 void flush_standard_output();
 
+/// Writes text to standard output and flushes it, keeping the cause of a failure as
+/// flush_standard_output does: a text longer than stdio's buffer is written inside the call,
+/// where the failure's cause is seen.
+void write_standard_output(const std::string& text);
+
 /// Flushes standard output, C's and C++'s, and checks both for a write that failed at any time
 /// during the run. Returns an empty string, or one line saying what went wrong.
 std::string standard_output_problem();
