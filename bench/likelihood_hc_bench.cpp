@@ -1,17 +1,19 @@
 // The likelihood agglomerations beside Ward on the same data: seeded clustered data (p = 4, four
 // clusters), every observation its own group, the full hierarchy. hceii_, hcvii_, hc1v_ (on the
-// first variable) and hcvvv_ at ng = 1000, 2000, 5000; hceee_ at 250, 500, 1000, since every one
-// of its merges re-evaluates all pairs. Inputs are restored before every iteration outside the
-// timed region, since the routines overwrite x, ic and d.
+// first variable) and hcvvv_ at ng = 1000, 2000, 5000; hceee_ at 250, 500, 1000, 2000, since
+// every one of its merges re-evaluates all pairs, and at 2000 with eight variables beside
+// hcvvv_'s (BM_hceee_p8). Inputs are restored before every iteration outside the timed region,
+// since the routines overwrite x, ic and d.
 //
-// Targets at ng = 5000: hcvii_ at most 3 times hceii_'s time, hcvvv_ at most 15 times.
+// Targets at ng = 5000: hcvii_ at most 3 times hceii_'s time, hcvvv_ at most 15 times; hceee_ at
+// ng = 2000, p = 8 at most 15 times hcvvv_'s at the same size.
 // hcvvv_ also at ng = 2000 with eight variables (BM_hcvvv_p8), the clustering program's start on
 // a sample. Since hcvvv_ evaluates the merged group's unions in blocks of lanes (vvv.h), it
 // takes 84, 320 and 2116 ms at ng = 1000, 2000 and 5000 (before: 158, 735, 4471 ms), and 255 ms
 // with eight variables (before: 759 ms): fastest of nine runs each, RelWithDebInfo, on a shared
 // 15-core AMD EPYC (AVX2) machine.
 // Run: build/bench/likelihood_hc_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only
-// (about ten minutes, most of it hceee_ at 1000: every merge re-evaluates all pairs, O(ng^3 p^2))
+// (about two minutes; hceee_ is O(ng^3 p): every merge re-evaluates all pairs, O(p) each)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -104,8 +106,8 @@ BENCHMARK(BM_hcvvv_p8)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 // hceee_ up to merge `stop`: stop 0 is the whole hierarchy. Since the first k merges do not
 // depend on ns, the time up to the end of each phase gives the phase split by differences.
-void run_hceee(benchmark::State& state, int stop) {
-  const auto in = make_inputs(int(state.range(0)), kVariables);
+void run_hceee(benchmark::State& state, int stop, int variables = kVariables) {
+  const auto in = make_inputs(int(state.range(0)), variables);
   const int p = in.p, square = p * p;
   const int ns = stop > 0 ? stop : in.n - 1;
   std::vector<double> x, v(p), u(square), w(square), r(square);
@@ -119,7 +121,10 @@ void run_hceee(benchmark::State& state, int stop) {
   state.counters["determinant_choice"] = v[1];
 }
 void BM_hceee(benchmark::State& state) { run_hceee(state, 0); }
-BENCHMARK(BM_hceee)->Arg(250)->Arg(500)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_hceee)->Arg(250)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
+// Eight variables at ng = 2000, beside BM_hcvvv_p8: the clustering program's start on a sample.
+void BM_hceee_p8(benchmark::State& state) { run_hceee(state, 0, 8); }
+BENCHMARK(BM_hceee_p8)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 // The phase split at ng = 1000: the trace phase alone (its p - 1 merges); the rest is the
 // transition phase up to the stage of the determinant's choice (the counter determinant_choice

@@ -14,8 +14,12 @@
 //
 // The data are scaled by 1/sqrt(n) first, so W and T are read as W/n and T/(n p). There is no
 // triangle: every merge re-evaluates all g (g - 1) / 2 candidates from the scaled group sums,
-// O(p) each in the trace phase and O(p^2) (a factor copy, a Givens fold and a diagonal scan)
-// afterwards, O(ng^3 p^2) in all. Shared with the other routines: the label check, the
+// O(p) each. In the trace phase that is the Ward increase; afterwards the group means whitened
+// by the pooled factor rank the candidates' determinants and combined values by quadratic
+// forms (eee.cpp), and only the chosen pair is folded into a copy of the factor, whose diagonal
+// gives the log det recorded. O(ng^3 p) in all. Candidates whose factor is singular in a way the
+// whitening does not cover are judged by trial folds (a factor copy, a Givens fold and a
+// diagonal scan, O(p^2) each). Shared with the other routines: the label check, the
 // reordering, the scaled group sums and the translation of slots into labels.
 //
 // Output: x(1, 1) and x(1, 2) the log det and trace of the initial W/n (-BIG while singular),
@@ -44,6 +48,14 @@ struct Work {
   MatrixView<double> u, w, r;
 };
 
+/// How the candidates are ranked; the defaults are hceee_'s. The choices give the same merges up
+/// to near-ties (whitened means against trial folds) or the same bits (any slab size).
+struct Evaluation {
+  bool trial_folds = false;  // every candidate by a trial fold, as while W/n is singular
+  Index slab_groups = 0;     // groups per slab of whitened means (rounded down to a multiple of
+                             // the lanes; 0: as many as the stack space holds)
+};
+
 /// hceee_ in full (see the map above).
 /// [in,out] x       n by p data; out: the table in its first min(p, 4) columns, rows 0 .. ns
 /// [in,out] labels  ic: the partition (numbered by first appearance); out: scratch
@@ -52,7 +64,7 @@ struct Work {
 /// Returns false, having written nothing, for p < 2, sizes outside these limits or labels not
 /// numbered by first appearance. Ties: the last candidate of least value in scan order.
 bool agglomerate(MatrixView<double> x, VectorView<int> labels, Index groups, Index merges,
-                 Labels out, Work work) noexcept;
+                 Labels out, Work work, Evaluation evaluation = {}) noexcept;
 
 }  // namespace zelvar::agglomeration::eee
 

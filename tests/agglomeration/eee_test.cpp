@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -29,6 +30,9 @@ struct EeeOutput {
   std::vector<int> smaller, larger;
   double first_combined = 0, determinant_stage = 0, log_det_total = 0, trace_total = 0;
 };
+EeeOutput collect(const std::vector<double>& x, int n, int p, int ns, const std::vector<int>& ia,
+                  const std::vector<int>& ib, const std::vector<double>& v,
+                  const std::vector<double>& u);
 EeeOutput run_hceee(const Problem& problem, int ns) {
   const int n = problem.n, p = problem.p, ng = problem.groups();
   std::vector<double> x = problem.x, v(static_cast<std::size_t>(p)),
@@ -36,6 +40,13 @@ EeeOutput run_hceee(const Problem& problem, int ns) {
   std::vector<int> ic = problem.labels, ia(static_cast<std::size_t>(ns), -1), ib = ia;
   hceee_(x.data(), &n, &p, ic.data(), &ng, &ns, ia.data(), ib.data(), v.data(), u.data(), w.data(),
          r.data());
+  return collect(x, n, p, ns, ia, ib, v, u);
+}
+
+// The table, labels and values of one call's outputs.
+EeeOutput collect(const std::vector<double>& x, int n, int p, int ns, const std::vector<int>& ia,
+                  const std::vector<int>& ib, const std::vector<double>& v,
+                  const std::vector<double>& u) {
   EeeOutput out;
   for (int m = 0; m <= ns; ++m) {
     out.log_det.push_back(x[std::size_t(m)]);
@@ -235,6 +246,70 @@ TEST_P(EeeBruteForce, EveryMergeFollowsThePhaseRules) {
 }
 INSTANTIATE_TEST_SUITE_P(Table, EeeBruteForce, ::testing::ValuesIn(kBruteForceCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The library's own function with a choice of evaluation (hceee_ is the default).
+EeeOutput run_with(const Problem& problem, int ns, eee::Evaluation evaluation) {
+  const int n = problem.n, p = problem.p, ng = problem.groups();
+  std::vector<double> x = problem.x, v(static_cast<std::size_t>(p)),
+                      u(static_cast<std::size_t>(p * p)), w = u, r = u;
+  std::vector<int> ic = problem.labels, ia(static_cast<std::size_t>(ns), -1), ib = ia;
+  const bool done = eee::agglomerate(
+      MatrixView<double>{x.data(), n, p, n}, VectorView<int>{ic.data(), n}, ng, ns,
+      eee::Labels{VectorView<int>{ia.data(), ns}, VectorView<int>{ib.data(), ns}},
+      eee::Work{VectorView<double>{v.data(), p}, MatrixView<double>{u.data(), p, p, p},
+                MatrixView<double>{w.data(), p, p, p}, MatrixView<double>{r.data(), p, p, p}},
+      evaluation);
+  EXPECT_TRUE(done);
+  return collect(x, n, p, ns, ia, ib, v, u);
+}
+
+void expect_same_bits(const EeeOutput& a, const EeeOutput& b) {
+  EXPECT_EQ(a.smaller, b.smaller);
+  EXPECT_EQ(a.larger, b.larger);
+  EXPECT_EQ(a.log_det, b.log_det);
+  EXPECT_EQ(a.trace, b.trace);
+  EXPECT_EQ(std::make_tuple(a.first_combined, a.determinant_stage, a.log_det_total, a.trace_total),
+            std::make_tuple(b.first_combined, b.determinant_stage, b.log_det_total, b.trace_total));
+}
+
+// The candidates ranked by whitened means (O(p) each) and by trial folds (O(p^2) each), and with
+// slabs of one chunk of groups (8), so that the candidates of several slabs meet.
+// - Slabs change no bit: each candidate's sums are the same operations wherever it lies.
+// - On data without near-ties (integers plus a continuous offset) the folds give the same
+//   merges, and so the same bits: the chosen pair's records come from its own trial fold in both.
+//   The sets are larger than the brute force's, so that the transition phase runs long.
+// - On the brute force's integer data, where distinct pairs with the same difference tie
+//   exactly in value and so within rounding in both evaluations, the two may order such pairs
+//   differently; both hierarchies then follow the phase rules (EeeBruteForce checks the
+//   default, the folds are checked here).
+TEST(EeeEvaluation, WhitenedMeansMergeAsTrialFolds) {
+  const BruteForceCase continuous[] = {
+      {"bivariate", 40, 2, -20, 20, 0, 0, 0},
+      {"trivariate", 45, 3, -20, 20, 0, 0, 0},
+      {"five_variables", 50, 5, -20, 20, 0, 0, 0},
+      {"four_variables_partition", 60, 4, -20, 20, 0, 30, 0},
+      {"eight_variables_partial", 64, 8, -50, 50, 0, 0, 40},
+  };
+  for (const BruteForceCase& c : continuous) {
+    SCOPED_TRACE(c.name);
+    testing::for_each_seed(c, [&](const Problem& integers, int merges) {
+      Problem problem = integers;
+      std::mt19937_64 engine(std::uint64_t(problem.n * 31 + problem.p));
+      std::uniform_real_distribution<double> offset(0.0, 1.0);
+      for (double& value : problem.x) value += offset(engine);
+      const EeeOutput whitened = run_with(problem, merges, {});
+      expect_same_bits(whitened, run_with(problem, merges, {true, 0}));
+      expect_same_bits(whitened, run_with(problem, merges, {false, 8}));
+    });
+  }
+  for (const BruteForceCase& c : kBruteForceCases) {
+    SCOPED_TRACE(c.name);
+    testing::for_each_seed(c, [&](const Problem& problem, int merges) {
+      expect_same_bits(run_with(problem, merges, {}), run_with(problem, merges, {false, 8}));
+      check_hceee(problem, run_with(problem, merges, {true, 0}), merges, 1e-9);
+    });
+  }
+}
 
 // All-zero observations, each alone: every Ward vector is 0, the pooled factor stays 0 and every
 // trial determinant is -BIG. Every candidate of a stage has the same value, so merge m joins the
