@@ -49,8 +49,9 @@ zelvar_cluster <- function(x, G = 1:9, models = NULL, hc = NULL, noise = FALSE, 
   names <- colnames(data)
   if (is.null(names)) names <- if (p == 1L && !is.null(label)) label else paste0("x", seq_len(p))
   colnames(data) <- names
-  if (!is.numeric(G) || length(G) < 1L || anyNA(G) || any(G < 1) || any(G != round(G))) {
-    stop("'G' must be whole numbers >= 1", call. = FALSE)
+  if (!is.numeric(G) || length(G) < 1L || anyNA(G) || any(G < 1) || any(G != round(G)) ||
+      any(G > .Machine$integer.max)) {
+    stop("'G' must be whole numbers from 1 to 2^31 - 1", call. = FALSE)
   }
   if (is.null(models)) models <- character()
   if (!is.character(models) || anyNA(models)) {

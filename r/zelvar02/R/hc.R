@@ -52,6 +52,34 @@ hc_order <- function(merge) {
   order
 }
 
+# The binary magnitude k of data whose sums of squares cannot be formed in doubles (largest
+# magnitude above 2^400, where they overflow, or below 2^-400, where they underflow), else 0.
+# Times 2^-k such data lie in [0.5, 1), and every criterion follows its scaling law: Ward's
+# cost scales with the square of the data; the likelihood criteria n log(...) shift every group
+# term by 2nk log 2 (VVV: 2pnk log 2) once alpha follows by 2^-2k and VVV's beta by
+# 2^-(2p-2)k, so a merge's cost, T_union - T_i - T_j with n_union = n_i + n_j, is unchanged.
+hc_scale <- function(x) {
+  largest <- max(abs(x))
+  if (!(largest > 2^400 || (largest > 0 && largest < 2^-400))) return(0L)
+  as.integer(floor(log2(largest))) + 1L
+}
+
+# x times 2^e, exactly, in steps that stay within the doubles' exponent range.
+times_power_of_two <- function(x, e) {
+  while (abs(e) > 500) {
+    x <- x * 2^(sign(e) * 500)
+    e <- e - sign(e) * 500
+  }
+  x * 2^e
+}
+
+# A criterion constant times 2^e, clamped to [2^-500, 2^500] where it cannot follow: there the
+# scatter of distinct observations dwarfs it (huge data), or it dwarfs every scatter (tiny data),
+# as it would at the data's own scale; the products of the two constants stay finite.
+hc_constant <- function(value, e) {
+  min(max(times_power_of_two(value, max(min(e, 4000), -4000)), 2^-500), 2^500)
+}
+
 # Hierarchical agglomeration of the observations (rows of x) under a Gaussian model, from every
 # observation on its own to a single group. The hierarchy is returned as an hclust object.
 zelvar_hc <- function(x, model = if (NCOL(x) == 1L) "V" else "VVV", alpha = 1, beta = 1) {
@@ -69,8 +97,30 @@ zelvar_hc <- function(x, model = if (NCOL(x) == 1L) "V" else "VVV", alpha = 1, b
       stop("'alpha' and 'beta' must be single positive numbers", call. = FALSE)
     }
   }
+  # Data beyond 2^400 or below 2^-400 in magnitude go in times 2^-k (exact; see hc_scale).
+  k <- hc_scale(x)
+  if (k != 0L) {
+    x <- times_power_of_two(x, -k)
+    alpha <- hc_constant(alpha, -2 * k)
+    beta <- hc_constant(beta, -(2 * p - 2) * k)
+  }
   out <- .Call(C_zelvar_hc_call, x, model, as.double(alpha), as.double(beta))
   cost <- out[[if (model == "EEE") "trace" else "cost"]]
+  if (k != 0L) {
+    # Ward's costs and EEE's traces are sums of squares: times 2^2k. EEE's log det shifts by
+    # 2pk log 2; the likelihood criteria's merge costs do not change.
+    if (model %in% c("E", "EII", "EEE")) cost <- times_power_of_two(cost, 2 * k)
+    if (model == "EEE") {
+      determinant <- out$logdet > -big
+      out$logdet[determinant] <- out$logdet[determinant] + 2 * p * k * log(2)
+    }
+    beyond <- sum(is.infinite(cost))
+    if (beyond > 0L) {
+      warning(sprintf(paste("%d of the %d merge heights exceed the range of doubles (the data",
+                            "reach 2^%d) and are Inf; the merges themselves are exact"),
+                      beyond, length(cost), k), call. = FALSE)
+    }
+  }
   merge <- hc_merge(out$pairs, n)
   labels <- rownames(x)
   if (is.null(labels)) labels <- as.character(seq_len(n))

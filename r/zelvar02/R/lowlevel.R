@@ -225,6 +225,18 @@ zelvar_mstep <- function(x, model, z, control = zelvar_control()) {
   parameters <- make_parameters(model, p, G, r)
   attr(parameters, "status") <- r[intersect(c("eps", "lwork", "max_inner", "tol_inner",
                                               "max_iter", "tol"), names(r))]
+  # A component without membership has no mean or variance: the routine divides by its zero
+  # total. Say which, rather than return its NaN parameters silently.
+  empty <- which(colSums(z) == 0)
+  if (length(empty)) {
+    attr(parameters, "empty") <- empty
+    warning(sprintf("component%s %s %s no membership (%s of 'z' sum%s to 0): %s parameters are NaN",
+                    if (length(empty) > 1L) "s" else "", paste(empty, collapse = ", "),
+                    if (length(empty) > 1L) "have" else "has",
+                    if (length(empty) > 1L) "columns" else "the column",
+                    if (length(empty) > 1L) "" else "s",
+                    if (length(empty) > 1L) "their" else "its"), call. = FALSE)
+  }
   parameters
 }
 

@@ -35,6 +35,17 @@ zelvar_hc(x, model = if (NCOL(x) == 1L) "V" else "VVV", alpha = 1, beta = 1)
   within-group scatter divided by \eqn{n} after the merge, which never decreases; the log
   determinant that decides the merges once it is finite is in \code{logdet}.
 
+  Data of very large or very small magnitude (beyond \eqn{2^{400}} or below \eqn{2^{-400}},
+  where sums of squares leave the range of doubles) are agglomerated multiplied by the power of
+  two \eqn{2^{-k}} that brings them near 1, which is exact, and the costs are given back in
+  the data's units: Ward's costs and the \code{"EEE"} traces times \eqn{2^{2k}}, the
+  \code{"EEE"} log determinants plus \eqn{2pk \log 2}, and the likelihood criteria's costs
+  unchanged, since they do not depend on the scale once \code{alpha} follows it by
+  \eqn{2^{-2k}} and \code{beta} by \eqn{2^{-(2p-2)k}}. Where a constant cannot follow (it would
+  leave \eqn{[2^{-500}, 2^{500}]}), it is held at that bound: at such magnitudes the scatter of
+  distinct observations dwarfs it, or it dwarfs every scatter, as at the data's own scale. A
+  cost too large for a double is \code{Inf}, with a warning; the merges are exact.
+
   The work space (a triangle of \eqn{n(n-1)/2} dissimilarities) is allocated once, in native
   code, and released when the call returns; up to about 65\,000 observations can be
   agglomerated in one call.

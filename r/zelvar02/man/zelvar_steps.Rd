@@ -56,7 +56,9 @@ zelvar_mstep(x, model, z, control = zelvar_control())
   \code{loglik}, the mixture log-likelihood (\code{NA} on failure), and \code{failed}.
 
   \code{zelvar_mstep}: a parameter list, with the routine's status values in the attribute
-  \code{"status"}.
+  \code{"status"}. A component whose column of \code{z} sums to 0 has no mean or variance:
+  its parameters are \code{NaN}, its index is in the attribute \code{"empty"}, and a warning
+  names it.
 }
 \examples{
 x <- as.matrix(iris[, 1:4])

@@ -62,3 +62,47 @@ tools::assertError(zelvar_hc(faithful, "XYZ"))
 tools::assertError(.Call(zelvar02:::C_zelvar_hc_call, 1:10, "E", 1, 1))
 # A merge sequence that merges a label twice is refused, not turned into a broken tree.
 tools::assertError(zelvar02:::hc_merge(matrix(c(1L, 1L, 2L, 2L), 2), 3L))
+
+# Data far beyond the range where sums of squares can be formed (faithful times 2^600 overflowed
+# every EII, VII and VVV height into NaN). Times a power of two the data agglomerate exactly as
+# faithful times 2^-7, the magnitude they are brought to, with the constants alpha = beta = 1
+# carried to that scale (below the doubles there: alpha to its floor 2^-52, beta to 2^-500).
+heights_beyond <- function(expr) {
+  warned <- character()
+  value <- withCallingHandlers(expr, warning = function(w) {
+    warned <<- c(warned, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warned = warned)
+}
+unit <- as.matrix(faithful) * 2^-7
+for (model in c("EII", "VII", "VVV", "EEE")) {
+  huge <- heights_beyond(zelvar_hc(as.matrix(faithful) * 2^600, model))
+  reference <- zelvar_hc(unit, model, alpha = 2^-52, beta = 2^-500)
+  stopifnot(identical(huge$value$merge, reference$merge), !anyNA(huge$value$height))
+  if (model %in% c("VII", "VVV")) {
+    # The likelihood criteria's costs do not change with the scale.
+    stopifnot(identical(huge$value$cost, reference$cost), length(huge$warned) == 0L)
+  } else {
+    # Sums of squares times 2^1214: beyond the doubles, so Inf (zero costs stay 0), and said.
+    stopifnot(identical(huge$value$cost, ifelse(reference$cost == 0, 0, Inf)),
+              length(huge$warned) == 1L, grepl("exceed the range of doubles", huge$warned))
+  }
+}
+# Times 2^450 Ward's costs and EEE's traces are still doubles: exactly 2^914 times those at
+# unit scale; EEE's log determinants shift by 2 p 457 log 2.
+for (model in c("EII", "EEE")) {
+  tree <- zelvar_hc(as.matrix(faithful) * 2^450, model)
+  reference <- zelvar_hc(unit, model)
+  stopifnot(identical(tree$merge, reference$merge),
+            identical(tree$cost, reference$cost * 2^457 * 2^457))
+  if (model == "EEE") {
+    stopifnot(isTRUE(all.equal(tree$logdet, reference$logdet + 2 * 2 * 457 * log(2),
+                               tolerance = 1e-13)))
+  }
+}
+# Tiny data: the same merges as at unit scale under Ward.
+stopifnot(identical(zelvar_hc(as.matrix(faithful) * 2^-600, "EII")$merge,
+                    zelvar_hc(unit, "EII")$merge),
+          identical(zelvar_hc(faithful$waiting * 2^-600, "E")$merge,
+                    zelvar_hc(faithful$waiting, "E")$merge))

@@ -113,3 +113,10 @@ tools::assertError(zelvar_cluster(faithful, hc = "VEV"))
 tools::assertError(zelvar_cluster(c(1, NA, 3)))
 tools::assertError(zelvar_cluster(faithful, noise_start = 1))
 tools::assertError(predict(fit, faithful[, 1, drop = FALSE]))
+
+# G beyond R's integers is refused in words, not as a coerced NA.
+for (G in list(2^31, -2^31, c(1, 2^40))) {
+  message <- tryCatch(zelvar_cluster(faithful, G = G), error = conditionMessage,
+                      warning = function(w) paste("warning:", conditionMessage(w)))
+  stopifnot(identical(message, "'G' must be whole numbers from 1 to 2^31 - 1"))
+}

@@ -152,3 +152,18 @@ stopifnot(near(sort(attr(volume, "extents")), sort(apply(scores, 2, function(s) 
                1e-10),
           near(as.numeric(volume), prod(apply(scores, 2, function(s) diff(range(s)))),
                1e-10 * volume))
+
+# A component without membership is named in a warning (its parameters are NaN), for every
+# model; a full membership matrix warns about nothing.
+ze <- cbind(z[, 1] + z[, 2], 0, z[, 3])
+for (model in c("EII", "VII", "EEI", "VVI", "EEE", "VVV", "EEV", "VEV")) {
+  warned <- character()
+  fit <- withCallingHandlers(zelvar_mstep(x4, model, ze), warning = function(w) {
+    warned <<- c(warned, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  stopifnot(length(warned) == 1L, grepl("^component 2 has no membership", warned),
+            identical(attr(fit, "empty"), 2L), all(is.finite(fit$mean[, c(1, 3)])))
+}
+stopifnot(is.null(attr(withCallingHandlers(zelvar_mstep(x4, "VVV", z), warning = function(w)
+  stop("unexpected warning: ", conditionMessage(w))), "empty")))
