@@ -316,7 +316,7 @@ int run_program(int argc, char** argv) {
               json_path, plot_path, plot_bic_path, plot_columns_text;
   zelvar::run::Options options;
   long long hc_sample = options.hc_sample;
-  bool quiet = false, timings = false;
+  bool quiet = false, timings = false, plot_pairs = false;
   app.add_option("file", path,
                  "CSV file, one observation per row; - reads standard input (default: the "
                  "bundled Old Faithful data)");
@@ -400,6 +400,8 @@ int run_program(int argc, char** argv) {
   app.add_option("--plot-columns", plot_columns_text,
                  "two variables for --plot, by name or number (default: the first two "
                  "principal axes when there are more than two)");
+  app.add_flag("--plot-pairs", plot_pairs,
+               "with more than two variables, draw --plot as a matrix of every pair of them");
   app.add_flag("-q,--quiet", quiet, "no progress line");
   app.set_version_flag("--version", std::string(kProgram) + " " + ZELVAR_VERSION);
   app.footer(limits);
@@ -484,6 +486,9 @@ int run_program(int argc, char** argv) {
     for (const std::string& plot : {plot_path, plot_bic_path})
       if (!plot.empty() && !zelvar::cluster::plot_extension_known(plot))
         throw UsageError("'" + plot + "': a plot file must end in .svg or .png");
+    if (plot_pairs && plot_path.empty()) throw UsageError("--plot-pairs: give --plot FILE too");
+    if (plot_pairs && !plot_columns_text.empty())
+      throw UsageError("--plot-pairs draws every pair: leave out --plot-columns");
     const zelvar::cluster::ReadOptions read = read_options(
         sep_text, decimal_text, header_text, columns_text, id_text, na_text, options.threads);
     const std::string conflict =
@@ -576,7 +581,9 @@ int run_program(int argc, char** argv) {
   if (interrupted) stop_interrupted(false);
   if (!plot_path.empty()) {
     const std::string problem =
-        zelvar::cluster::plot_classification(plot_path, result, table.values.data(), plot_columns);
+        plot_pairs ? zelvar::cluster::plot_pairs(plot_path, result, table.values.data())
+                   : zelvar::cluster::plot_classification(plot_path, result, table.values.data(),
+                                                          plot_columns);
     if (!problem.empty()) error_line(problem), status = 1;
   }
   if (interrupted) stop_interrupted(false);

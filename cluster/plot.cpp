@@ -47,11 +47,11 @@ std::string lower_extension(const std::string& path) {
 // Both formats go through an OutputFile, so a failed plot leaves any earlier file as it was.
 class Figure {
  public:
-  explicit Figure(const std::string& path)
+  explicit Figure(const std::string& path, double width = kWidth, double height = kHeight)
       : path_(path), png_(lower_extension(path) == "png"), out_(path) {
     if (!out_) write_error_ = errno;
-    surface_ = png_ ? cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(kWidth), int(kHeight))
-                    : cairo_svg_surface_create_for_stream(write, this, kWidth, kHeight);
+    surface_ = png_ ? cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(width), int(height))
+                    : cairo_svg_surface_create_for_stream(write, this, width, height);
     cr_ = cairo_create(surface_);
     cairo_set_source_rgb(cr_, 1, 1, 1);
     cairo_paint(cr_);
@@ -153,14 +153,16 @@ std::string tick_label(double v) {
   return s;
 }
 
+// The plot's box, ticks and labels; x_ticks, when given, replace the nice ticks of x.
 void frame(cairo_t* cr, const Axis& x, const Axis& y, const std::string& title,
-           const std::string& x_label, const std::string& y_label) {
+           const std::string& x_label, const std::string& y_label,
+           const std::vector<double>* x_ticks = nullptr) {
   cairo_set_source_rgb(cr, 0, 0, 0);
   cairo_set_line_width(cr, 1);
   cairo_rectangle(cr, kLeft, kTop, kWidth - kLeft - kRight, kHeight - kTop - kBottom);
   cairo_stroke(cr);
   cairo_set_font_size(cr, 11);
-  for (double t : x.ticks()) {
+  for (double t : x_ticks ? *x_ticks : x.ticks()) {
     cairo_move_to(cr, x.map(t), kHeight - kBottom);
     cairo_line_to(cr, x.map(t), kHeight - kBottom + 5);
     cairo_stroke(cr);
@@ -180,15 +182,91 @@ void frame(cairo_t* cr, const Axis& x, const Axis& y, const std::string& title,
   cairo_set_font_size(cr, 12);
 }
 
-void legend_entry(cairo_t* cr, std::size_t row, Colour c, const std::string& label) {
-  const double x = kWidth - kRight + 14, y = kTop + 10 + 20 * double(row);
+// Twelve markers, one per model: filled circle, square, triangles and diamond, then plus, cross
+// and asterisk, then the first four open.
+}  // namespace
+
+void marker(cairo_t* cr, int kind, double x, double y, double r) {
+  constexpr int kMarkers = 12;
+  const double pi = std::numbers::pi;
+  const auto polygon = [&](int corners, double turn) {
+    for (int k = 0; k < corners; ++k) {
+      const double a = turn + 2 * pi * k / corners;
+      if (k == 0)
+        cairo_move_to(cr, x + r * std::cos(a), y - r * std::sin(a));
+      else
+        cairo_line_to(cr, x + r * std::cos(a), y - r * std::sin(a));
+    }
+    cairo_close_path(cr);
+  };
+  const auto shape = [&](int which) {
+    switch (which) {
+      case 0:
+        cairo_new_sub_path(cr);
+        cairo_arc(cr, x, y, r * 0.9, 0, 2 * pi);
+        break;
+      case 1:
+        cairo_rectangle(cr, x - r * 0.8, y - r * 0.8, 1.6 * r, 1.6 * r);
+        break;
+      case 2:
+        polygon(3, pi / 2);
+        break;
+      case 3:
+        polygon(4, pi / 2);
+        break;
+      default:
+        polygon(3, -pi / 2);
+        break;
+    }
+  };
+  const auto stroke_lines = [&](bool plus, bool cross) {
+    if (plus) {
+      cairo_move_to(cr, x - r, y);
+      cairo_line_to(cr, x + r, y);
+      cairo_move_to(cr, x, y - r);
+      cairo_line_to(cr, x, y + r);
+    }
+    if (cross) {
+      const double d = r * 0.75;
+      cairo_move_to(cr, x - d, y - d);
+      cairo_line_to(cr, x + d, y + d);
+      cairo_move_to(cr, x - d, y + d);
+      cairo_line_to(cr, x + d, y - d);
+    }
+  };
+  cairo_save(cr);
+  cairo_new_path(cr);
+  cairo_set_line_width(cr, 1.6);
+  kind %= kMarkers;
+  if (kind < 5) {
+    shape(kind);
+    cairo_fill(cr);
+  } else if (kind < 8) {
+    stroke_lines(kind != 6, kind != 5);
+    cairo_stroke(cr);
+  } else {
+    shape(kind - 8);
+    cairo_stroke(cr);
+  }
+  cairo_restore(cr);
+}
+
+namespace {
+
+void legend_entry(cairo_t* cr, std::size_t row, Colour c, const std::string& label,
+                  std::optional<int> kind = std::nullopt, double x0 = kWidth - kRight + 14) {
+  const double x = x0, y = kTop + 10 + 20 * double(row);
   cairo_set_source_rgb(cr, c.r, c.g, c.b);
   cairo_set_line_width(cr, 2);
   cairo_move_to(cr, x, y);
   cairo_line_to(cr, x + 22, y);
   cairo_stroke(cr);
-  cairo_arc(cr, x + 11, y, 3, 0, 2 * std::numbers::pi);
-  cairo_fill(cr);
+  if (kind) {
+    marker(cr, *kind, x + 11, y, 4.5);
+  } else {
+    cairo_arc(cr, x + 11, y, 3, 0, 2 * std::numbers::pi);
+    cairo_fill(cr);
+  }
   cairo_set_source_rgb(cr, 0, 0, 0);
   text(cr, x + 30, y, label, 0, 0.5);
 }
@@ -240,27 +318,55 @@ bool plot_extension_known(const std::string& path) {
   return ext == "svg" || ext == "png";
 }
 
+std::pair<double, double> bic_range(const run::Result& result) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const std::size_t columns = result.groups.size();
+  // Each model's best and lowest usable BIC.
+  std::vector<std::pair<double, double>> models;  // (best, lowest)
+  for (std::size_t a = 0; a < result.models.size(); ++a) {
+    double best = -kInf, lowest = kInf;
+    for (std::size_t g = 0; g < columns; ++g) {
+      const run::Fit& fit = result.fits[a * columns + g];
+      if (!run::usable(fit.status) || !std::isfinite(fit.bic)) continue;
+      best = std::max(best, fit.bic);
+      lowest = std::min(lowest, fit.bic);
+    }
+    if (std::isfinite(best)) models.emplace_back(best, lowest);
+  }
+  if (models.empty()) return {std::numeric_limits<double>::quiet_NaN(), -kInf};
+  // The leading half (rounded up) by their best; stable, so ties keep the table order.
+  std::stable_sort(models.begin(), models.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  const std::size_t leading = (models.size() + 1) / 2;
+  double lo = kInf;
+  for (std::size_t m = 0; m < leading; ++m) lo = std::min(lo, models[m].second);
+  return {lo, models.front().first};
+}
+
 std::string plot_bic(const std::string& path, const run::Result& result) {
   if (!plot_extension_known(path)) return path + ": a plot file must end in .svg or .png";
-  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-  for (const run::Fit& fit : result.fits)
-    if (run::usable(fit.status)) {
-      lo = std::min(lo, fit.bic);
-      hi = std::max(hi, fit.bic);
-    }
+  const auto [lo, hi] = bic_range(result);
   if (!std::isfinite(lo)) return path + ": no fit succeeded, so there is no BIC to plot";
   const auto [g_lo, g_hi] = std::minmax_element(result.groups.begin(), result.groups.end());
   const Axis x = padded(*g_lo, *g_hi, kLeft, kWidth - kRight);
   const Axis y = padded(lo, hi, kHeight - kBottom, kTop);
+  // Every G is labelled (they are whole numbers, and rarely more than a few dozen).
+  const std::vector<double> g_ticks(result.groups.begin(), result.groups.end());
   Figure figure(path);
   cairo_t* cr = figure.cr();
-  frame(cr, x, y, "BIC by model and number of components", "number of components G", "BIC");
+  frame(cr, x, y, "BIC by model and number of components", "number of components G", "BIC",
+        &g_ticks);
+  // Lines and markers inside the box: fits below the range run off its bottom edge.
+  cairo_save(cr);
+  cairo_rectangle(cr, kLeft, kTop, kWidth - kLeft - kRight, kHeight - kTop - kBottom);
+  cairo_clip(cr);
   // Points in increasing G, so that lines run left to right whatever the table order.
   std::vector<std::size_t> by_g(result.groups.size());
   for (std::size_t g = 0; g < by_g.size(); ++g) by_g[g] = g;
   std::sort(by_g.begin(), by_g.end(),
             [&](std::size_t a, std::size_t b) { return result.groups[a] < result.groups[b]; });
   const std::size_t columns = result.groups.size();
+  std::size_t below = 0;
   for (std::size_t a = 0; a < result.models.size(); ++a) {
     const Colour c = colour(a);
     cairo_set_source_rgb(cr, c.r, c.g, c.b);
@@ -283,20 +389,29 @@ std::string plot_bic(const std::string& path, const run::Result& result) {
     for (std::size_t g : by_g) {
       const run::Fit& fit = result.fits[a * columns + g];
       if (!run::usable(fit.status)) continue;
-      cairo_arc(cr, x.map(fit.groups), y.map(fit.bic), 3, 0, 2 * std::numbers::pi);
-      cairo_fill(cr);
+      if (fit.bic < y.lo) ++below;
+      marker(cr, int(a), x.map(fit.groups), y.map(fit.bic), 4.5);
     }
-    legend_entry(cr, a, c, run::model_name(result.models[a]));
   }
+  cairo_restore(cr);
+  for (std::size_t a = 0; a < result.models.size(); ++a)
+    legend_entry(cr, a, colour(a), run::model_name(result.models[a]), int(a));
+  double note = kTop + 20 + 20 * double(result.models.size());
   if (const run::Fit* best = result.best_fit()) {
     cairo_set_source_rgb(cr, 0, 0, 0);
     cairo_set_line_width(cr, 1.5);
-    cairo_arc(cr, x.map(best->groups), y.map(best->bic), 8, 0, 2 * std::numbers::pi);
+    cairo_arc(cr, x.map(best->groups), y.map(best->bic), 9, 0, 2 * std::numbers::pi);
     cairo_stroke(cr);
-    text(cr, kWidth - kRight + 14, kTop + 20 + 20 * double(result.models.size()),
+    text(cr, kWidth - kRight + 14, note,
          std::string("best: ") + run::model_name(best->model) +
              ", G=" + std::to_string(best->groups),
          0, 0.5);
+    note += 20;
+  }
+  if (below > 0) {
+    text(cr, kWidth - kRight + 14, note,
+         std::to_string(below) + " fit" + (below > 1 ? "s" : "") + " below", 0, 0.5);
+    text(cr, kWidth - kRight + 14, note + 16, "the range", 0, 0.5);
   }
   return figure.finish();
 }
@@ -471,6 +586,130 @@ std::string plot_classification(const std::string& path, const run::Result& resu
   if (stride > 1)
     text(cr, kWidth - kRight + 14, kTop + 70 + 20 * double(G + 1),
          "every " + std::to_string(stride) + "th row", 0, 0.5);
+  return figure.finish();
+}
+
+std::string plot_pairs(const std::string& path, const run::Result& result, const double* x_in) {
+  if (!plot_extension_known(path)) return path + ": a plot file must end in .svg or .png";
+  const run::Fit* best = result.best_fit();
+  if (best == nullptr) return path + ": no fit succeeded, so there is no classification to plot";
+  const Index n = result.observations, p = result.variables, G = best->groups;
+  if (p < 3) return plot_classification(path, result, x_in, std::nullopt);
+  const run::Estimate& e = best->estimate;
+  auto value = [&](Index i, Index j) {
+    const double v = x_in[i + j * n];
+    return result.centre.empty()
+               ? v
+               : (v - result.centre[std::size_t(j)]) / result.spread[std::size_t(j)];
+  };
+  // Panels of at most 170 pixels, the whole grid at most 1400 wide (so 8 variables and beyond
+  // shrink them); the legend to the right.
+  const double panel = std::clamp(1400.0 / double(p), 24.0, 170.0);
+  const double left = 44, top = 40, bottom = 34, legend = 170;
+  const double grid = panel * double(p);
+  const double width = left + grid + legend, height = top + grid + bottom;
+  // One range per variable, shared by its row and its column.
+  std::vector<double> lo(static_cast<std::size_t>(p)), hi(static_cast<std::size_t>(p));
+  for (Index j = 0; j < p; ++j) {
+    double a = std::numeric_limits<double>::infinity(), b = -a;
+    for (Index i = 0; i < n; ++i) {
+      a = std::min(a, value(i, j));
+      b = std::max(b, value(i, j));
+    }
+    const Axis padded_axis = padded(a, b, 0, 1);
+    lo[std::size_t(j)] = padded_axis.lo;
+    hi[std::size_t(j)] = padded_axis.hi;
+  }
+  // At most about 200,000 points over all panels.
+  const Index per_panel = std::max<Index>(500, 200000 / (p * (p - 1)));
+  const Index stride = (n + per_panel - 1) / per_panel;
+  const double radius = std::sqrt(-2.0 * std::log(0.05));
+
+  Figure figure(path, std::ceil(width), std::ceil(height));
+  cairo_t* cr = figure.cr();
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_set_font_size(cr, 15);
+  text(cr, left + grid / 2, 12,
+       std::string("classification: ") + run::model_name(best->model) + ", G=" + std::to_string(G) +
+           ", every pair of variables",
+       0.5, 0);
+  const double font = std::clamp(panel / 12.0, 7.0, 10.0);
+  for (Index r = 0; r < p; ++r)
+    for (Index c = 0; c < p; ++c) {
+      const double x0 = left + double(c) * panel, y0 = top + double(r) * panel;
+      const Axis xa{lo[std::size_t(c)], hi[std::size_t(c)], x0 + 1, x0 + panel - 1};
+      const Axis ya{lo[std::size_t(r)], hi[std::size_t(r)], y0 + panel - 1, y0 + 1};
+      cairo_set_source_rgb(cr, 0, 0, 0);
+      cairo_set_line_width(cr, 0.8);
+      cairo_rectangle(cr, x0, y0, panel, panel);
+      cairo_stroke(cr);
+      // Tick labels on the outer edges, where the panels are wide enough to hold them.
+      cairo_set_font_size(cr, font);
+      if (panel >= 60 && r == p - 1)
+        for (double t : xa.ticks()) text(cr, xa.map(t), y0 + panel + 4, tick_label(t), 0.5, 0);
+      if (panel >= 60 && c == 0)
+        for (double t : ya.ticks()) text(cr, x0 - 4, ya.map(t), tick_label(t), 1, 0.5);
+      if (r == c) {
+        cairo_set_font_size(cr, std::clamp(panel / 9.0, 7.0, 14.0));
+        text(cr, x0 + panel / 2, y0 + panel / 2, result.names[std::size_t(r)], 0.5, 0.5);
+        continue;
+      }
+      cairo_save(cr);
+      cairo_rectangle(cr, x0, y0, panel, panel);
+      cairo_clip(cr);
+      for (Index i = 0; i < n; i += stride) {
+        const int k = result.classification[std::size_t(i)];
+        const Colour col = k == 0 ? Colour{0.6, 0.6, 0.6} : colour(std::size_t(k - 1));
+        const double u = result.uncertainty[std::size_t(i)];
+        cairo_set_source_rgba(cr, col.r, col.g, col.b, 0.9 - 0.6 * std::min(u / 0.5, 1.0));
+        cairo_arc(cr, xa.map(value(i, c)), ya.map(value(i, r)), 1.2 + 3.0 * u, 0,
+                  2 * std::numbers::pi);
+        cairo_fill(cr);
+      }
+      // Each component's 95% ellipse of the pair: the 2 by 2 block of its covariance.
+      for (Index k = 0; k < G; ++k) {
+        const double* S = e.covariances.data() + k * p * p;
+        const double sxx = S[c + c * p], syy = S[r + r * p], sxy = S[c + r * p];
+        const double cx = e.means[std::size_t(c + k * p)], cy = e.means[std::size_t(r + k * p)];
+        const double mid = 0.5 * (sxx + syy),
+                     half = std::sqrt(0.25 * (sxx - syy) * (sxx - syy) + sxy * sxy);
+        const double a = radius * std::sqrt(std::max(mid + half, 0.0)),
+                     b = radius * std::sqrt(std::max(mid - half, 0.0)),
+                     angle = 0.5 * std::atan2(2 * sxy, sxx - syy);
+        const Colour col = colour(std::size_t(k));
+        cairo_set_source_rgb(cr, col.r * 0.7, col.g * 0.7, col.b * 0.7);
+        cairo_set_line_width(cr, 1.4);
+        for (int t = 0; t <= 64; ++t) {
+          const double phi = 2 * std::numbers::pi * t / 64.0;
+          const double u = a * std::cos(phi), v = b * std::sin(phi);
+          const double dx = cx + u * std::cos(angle) - v * std::sin(angle);
+          const double dy = cy + u * std::sin(angle) + v * std::cos(angle);
+          if (t == 0)
+            cairo_move_to(cr, xa.map(dx), ya.map(dy));
+          else
+            cairo_line_to(cr, xa.map(dx), ya.map(dy));
+        }
+        cairo_close_path(cr);
+        cairo_stroke(cr);
+      }
+      cairo_restore(cr);
+    }
+  cairo_set_font_size(cr, 12);
+  const double legend_x = left + grid + 14;
+  for (Index k = 0; k < G; ++k)
+    legend_entry(cr, std::size_t(k), colour(std::size_t(k)),
+                 "component " + std::to_string(k + 1) + " (" +
+                     std::to_string(result.sizes[std::size_t(k)]) + ")",
+                 std::nullopt, legend_x);
+  if (result.noise_density > 0.0)
+    legend_entry(cr, std::size_t(G), Colour{0.6, 0.6, 0.6},
+                 "noise (" + std::to_string(result.sizes[std::size_t(G)]) + ")", std::nullopt,
+                 legend_x);
+  text(cr, legend_x, kTop + 30 + 20 * double(G + 1), "larger, fainter:", 0, 0.5);
+  text(cr, legend_x, kTop + 46 + 20 * double(G + 1), "more uncertain", 0, 0.5);
+  if (stride > 1)
+    text(cr, legend_x, kTop + 70 + 20 * double(G + 1), "every " + std::to_string(stride) + "th row",
+         0, 0.5);
   return figure.finish();
 }
 

@@ -46,7 +46,7 @@ def check_svg(path, min_paths):
     check(len(drawn) >= min_paths, f"{path}: {len(drawn)} drawn elements")
 
 
-def check_png(path):
+def check_png(path, size=(720, 540)):
     data = open(path, "rb").read()
     check(data[:8] == b"\x89PNG\r\n\x1a\n", f"{path}: no PNG signature")
     at, idat, width, height, channels = 8, b"", 0, 0, 4
@@ -62,7 +62,7 @@ def check_png(path):
         elif kind == b"IDAT":
             idat += body
         at += 12 + length
-    check((width, height) == (720, 540), f"{path}: size {width}x{height}")
+    check(size is None or (width, height) == size, f"{path}: size {width}x{height}")
     pixels = zlib.decompress(idat)
     stride = 1 + channels * width  # a filter byte, then the pixels of one row
     check(len(pixels) == height * stride, f"{path}: {len(pixels)} bytes of pixels")
@@ -182,6 +182,10 @@ check_svg(os.path.join(work, "three.svg"), 10)
 check_png(os.path.join(work, "three_bic.png"))
 run(faithful, "--columns", "2", "--plot", os.path.join(work, "one.png"))
 check_png(os.path.join(work, "one.png"))
+# Every pair of the three variables: a larger, square-ish figure of nine panels.
+run(os.path.join(data_dir, "constant_column.csv"), "-m", "EII,VII", "--plot",
+    os.path.join(work, "pairs.png"), "--plot-pairs")
+check_png(os.path.join(work, "pairs.png"), None)
 
 if failures:
     print("\n".join(failures[:20]))
