@@ -172,6 +172,48 @@ for i, line in enumerate(lines[1:]):
 check(abs(total - best["loglik"]) <= 1e-6 * abs(best["loglik"]),
       f"predict: log densities sum to {total}, the fit's log-likelihood is {best['loglik']}")
 
+
+# Scaled, with noise and identifiers: the schema's optional members; predict on the same rows
+# undoes nothing the run did not do (the scaling, the noise component, the identifier column).
+scaled = os.path.join(work, "scaled.json")
+semicolon = os.path.join(data_dir, "semicolon.csv")
+run(semicolon, "--id", "id", "--scale", "--noise", "-G", "1:3", "--json", scaled)
+saved = load(scaled)
+check(saved["ids"][:2] == ["row 1", "row 2"] and saved["id_name"] == "id", "ids in the JSON")
+done = subprocess.run([program, "predict", "--model", scaled, semicolon, "--id", "id"],
+                      capture_output=True, text=True)
+check(done.returncode == 0, f"predict scaled: {done.stderr}")
+lines = done.stdout.splitlines()
+K = len(saved["memberships"][0])
+check(lines[0].startswith("row,id,classification,") and lines[0].endswith(",noise,log_density"),
+      f"predict scaled header {lines[0]}")
+for i, line in enumerate(lines[1:]):
+    cells = line.split(",")
+    z = [float(c) for c in cells[4:4 + K]]
+    check(cells[1] == f"row {i + 1}", f"predict scaled row {i + 1}: id {cells[1]}")
+    check(max(abs(a - b) for a, b in zip(z, saved["memberships"][i])) <= 1e-6,
+          f"predict scaled row {i + 1}: memberships")
+# A bad model or new file: exit 1 and one line naming the problem.
+broken = os.path.join(work, "broken.json")
+with open(broken, "w") as f:
+    text = open(one).read()
+    f.write(text[:len(text) // 2])
+other = os.path.join(work, "other.csv")
+with open(other, "w") as f:
+    f.write("speed,waiting\n1,2\n3,4\n")
+wrong = os.path.join(work, "wrong.json")
+doc = json.load(open(one))
+doc["fits"][doc["best"]["index"]]["means"][0].append(1.0)
+json.dump(doc, open(wrong, "w"))
+for model, data, message in ((broken, faithful, "broken.json: not JSON"),
+                             (one, other, "other.csv: no column named 'eruptions'"),
+                             (wrong, faithful, f"wrong.json: 'means' has {G * p + 1} values; "
+                                               f"the model needs {G * p}")):
+    done = subprocess.run([program, "predict", "--model", model, data], capture_output=True,
+                          text=True)
+    check(done.returncode == 1 and len(done.stderr.splitlines()) == 1 and message in done.stderr,
+          f"predict {model} {data}: exit {done.returncode}: {done.stderr}")
+
 check_svg(os.path.join(work, "bic.svg"), len(result["models"]))
 check_png(os.path.join(work, "plot.png"))
 
