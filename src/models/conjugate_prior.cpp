@@ -13,17 +13,38 @@ namespace zelvar::models::prior {
 
 namespace {
 
-/// n_k = sum_i z_i and xbar_j = (sum_i z_i x_ij) / n_k, each sum over i in order from 0.
-double weighted_mean(MatrixView<const double> x, VectorView<const double> weights,
-                     VectorView<double> mean) noexcept {
+/// n_k = sum_i z_i and xbar_j = (sum_i z_i x_ij) / n_k, each sum over i in order from 0. A
+/// component with no membership has no xbar; its MAP mean is mu_P, the value set for it (with
+/// n_k = 0 every term that multiplies xbar vanishes, and c_k = 0).
+double weighted_mean(const ConjugatePrior& prior, MatrixView<const double> x,
+                     VectorView<const double> weights, VectorView<double> mean) noexcept {
   double total = 0.0;
   for (Index i = 0; i < x.rows(); ++i) total += weights[i];
   for (Index j = 0; j < x.cols(); ++j) {
+    if (total == 0.0) {
+      mean[j] = prior.mean[j];
+      continue;
+    }
     double sum = 0.0;
     for (Index i = 0; i < x.rows(); ++i) sum += weights[i] * x(i, j);
     mean[j] = sum / total;
   }
   return total;
+}
+
+/// The weighted scatter factor of a component folded into `factor` and its mean, as
+/// kernels::weighted_scatter_factor, except that a component with no membership leaves the
+/// factor as it is and gets the mean mu_P.
+double scatter_factor(const ConjugatePrior& prior, MatrixView<const double> x,
+                      VectorView<const double> weights, VectorView<double> mean,
+                      MatrixView<double> factor, VectorView<double> row) noexcept {
+  double total = 0.0;
+  for (Index i = 0; i < x.rows(); ++i) total += weights[i];
+  if (total == 0.0) {
+    blas::copy(prior.mean, mean);
+    return 0.0;
+  }
+  return kernels::weighted_scatter_factor(x, weights, mean, factor, row);
 }
 
 /// sum_i z_i (x_ij - m_j)^2, from the centred values (never sum z x^2 - n m^2).
@@ -125,7 +146,7 @@ engine::StepStatus IsotropicMap::m_step(const engine::FitData& data, MatrixView<
   for (Index k = 0; k < G; ++k) {
     const VectorView<double> mean = means_.column(k);
     const VectorView<const double> weights = z.column(k);
-    const double total = weighted_mean(x, weights, mean);
+    const double total = weighted_mean(prior_, x, weights, mean);
     update.component_total(k, total);
     total_membership += total;
     double scatter_trace = 0.0;
@@ -179,7 +200,7 @@ engine::StepStatus DiagonalMap::m_step(const engine::FitData& data, MatrixView<c
   for (Index k = 0; k < G; ++k) {
     const VectorView<double> mean = means_.column(k);
     const VectorView<const double> weights = z.column(k);
-    const double total = weighted_mean(x, weights, mean);
+    const double total = weighted_mean(prior_, x, weights, mean);
     update.component_total(k, total);
     total_membership += total;
     const double c = prior_.difference_weight(total);
@@ -311,7 +332,7 @@ engine::StepStatus TriangularMap::m_step(const engine::FitData& data, MatrixView
     const VectorView<double> mean = means_.column(k);
     // The centred weighted rows of component k, then its mean-difference row; a component's
     // own factor also takes the rows of L.
-    const double total = kernels::weighted_scatter_factor(x, z.column(k), mean, factor, row_);
+    const double total = scatter_factor(prior_, x, z.column(k), mean, factor, row_);
     update.component_total(k, total);
     total_membership += total;
     fold_difference_row(prior_, total, mean, factor, row_);
@@ -387,7 +408,7 @@ engine::StepStatus PrincipalAxesMap::m_step(const engine::FitData& data, MatrixV
     ellipsoidal::clear_upper_triangle(slice);
     ellipsoidal::clear_strictly_lower_triangle(slice);
     const VectorView<double> mean = means_.column(k);
-    const double total = kernels::weighted_scatter_factor(x, z.column(k), mean, slice, row_);
+    const double total = scatter_factor(prior_, x, z.column(k), mean, slice, row_);
     update.component_total(k, total);
     fold_difference_row(prior_, total, mean, slice, row_);
     fold_scale_rows(prior_, slice, row_);

@@ -505,6 +505,50 @@ TEST_P(Ascent, PenalizedObjectiveNeverFalls) {
 INSTANTIATE_TEST_SUITE_P(Models, Ascent, ::testing::ValuesIn(kPriorModels),
                          [](const auto& info) { return std::string(model_name(info.param)); });
 
+class EmptyComponent : public ::testing::TestWithParam<int> {};
+
+// A component with no membership has a MAP estimate all the same: the mean mu_P and, with its
+// own covariance factor, the covariance that maximizes the prior alone, the model's restriction
+// of Lambda / (nu + p + 2) (VVV: exactly that). The fit goes on instead of failing on 0/0.
+TEST_P(EmptyComponent, GetsThePriorsMode) {
+  const int model = GetParam();
+  const int p = is_univariate(model) ? 1 : 3, G = 3;
+  const ClusteredData d = clustered_data(60, p, 2, 8, 4.0);
+  const TestPrior prior(p);
+  const zelvar_prior given = prior.prior();
+  ParameterArrays a(model, p, G);
+  std::vector<double> z(static_cast<std::size_t>(d.n) * G, 0.0);
+  const std::vector<double> two = d.indicator();
+  std::copy(two.begin(), two.end(), z.begin());  // columns 0 and 1; column 2 stays 0
+  zelvar_fit_control control = default_control(1);
+  std::vector<double> work(zelvar_fit_work_length(model, d.n, p, G));
+  zelvar_parameters view = a.view();
+  zelvar_fit_result result;
+  const int status = zelvar_fit_me(model, d.x.data(), d.n, p, G, &control, &given, &view, z.data(),
+                                   work.data(), work.size(), nullptr, nullptr, &result);
+  EXPECT_TRUE(status == ZELVAR_FIT_CONVERGED || status == ZELVAR_FIT_ITERATION_LIMIT)
+      << zelvar_fit_status_text(status);
+  for (int j = 0; j < p; ++j) EXPECT_EQ(a.means[2 * std::size_t(p) + j], prior.mean[j]);
+  EXPECT_EQ(a.proportions[2], 0.0);
+  if (model == ZELVAR_VVV || model == ZELVAR_V || model == ZELVAR_VII || model == ZELVAR_VVI) {
+    const Matrix s = covariance(model, a, p, 2);
+    const double count = prior.nu + p + 2;
+    double trace = 0.0;
+    for (int j = 0; j < p; ++j) trace += prior.scale[j][j];
+    for (int r = 0; r < p; ++r)
+      for (int c = 0; c < p; ++c) {
+        const double expected = model == ZELVAR_VVV   ? prior.scale[r][c] / count
+                                : r != c              ? 0.0
+                                : model == ZELVAR_VVI ? prior.scale[r][r] / count
+                                                      : trace / (p * count);
+        EXPECT_NEAR(s[r][c], expected, 1e-14);
+      }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, EmptyComponent, ::testing::ValuesIn(kPriorModels),
+                         [](const auto& info) { return std::string(model_name(info.param)); });
+
 /// Nelder-Mead minimization of f from x0 with initial steps `step`, restarted from its best
 /// point until a restart no longer improves it by more than 1e-13 relative.
 std::vector<double> nelder_mead(const std::function<double(const std::vector<double>&)>& f,
