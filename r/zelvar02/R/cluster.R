@@ -38,7 +38,7 @@ estimate_parameters <- function(e) {
 zelvar_cluster <- function(x, G = 1:9, models = NULL, hc = NULL, noise = FALSE, scale = FALSE,
                            control = zelvar_control(), hc_sample = 2000, seed = 1,
                            threads = 0L, equal_pro = FALSE, alpha = 1, beta = 1,
-                           noise_start = 0.1) {
+                           noise_start = 0.1, prior = NULL) {
   call <- match.call()
   label <- if (is.null(dim(x))) deparse1(substitute(x)) else NULL
   if (!has_routine("zelvar_cluster_call")) {
@@ -83,7 +83,8 @@ zelvar_cluster <- function(x, G = 1:9, models = NULL, hc = NULL, noise = FALSE, 
     max_iter = control$max_iter, tol = control$tol, eps = control$eps,
     inner_max_iter = control$inner_max_iter, inner_tol = control$inner_tol,
     scale = check_flag(scale, "scale"), noise = check_flag(noise, "noise"),
-    equal_pro = check_flag(equal_pro, "equal_pro"))
+    equal_pro = check_flag(equal_pro, "equal_pro"),
+    prior = prior_option(prior, p))
   out <- .Call(native("zelvar_cluster_call"), data, as.character(names), options)
   for (w in out$warnings) warning(w, call. = FALSE)
 
@@ -115,7 +116,60 @@ zelvar_cluster <- function(x, G = 1:9, models = NULL, hc = NULL, noise = FALSE, 
     hc = out$hierarchy, hc_subset = out$subset, noise_density = out$noise_density,
     centre = if (length(out$centre)) stats::setNames(out$centre, names) else NULL,
     spread = if (length(out$spread)) stats::setNames(out$spread, names) else NULL,
-    control = control, warnings = out$warnings), class = "zelvar_cluster")
+    control = control, prior = used_prior(out$prior, names), warnings = out$warnings),
+    class = "zelvar_cluster")
+}
+
+# The conjugate prior ----------------------------------------------------------------------------
+
+zelvar_prior <- function(shrinkage = 0.01, dof = NULL, scale = NULL, mean = NULL) {
+  if (!is.numeric(shrinkage) || length(shrinkage) != 1L || !is.finite(shrinkage) ||
+      shrinkage <= 0) {
+    stop("'shrinkage' must be one positive number", call. = FALSE)
+  }
+  if (!is.null(dof) && (!is.numeric(dof) || length(dof) != 1L || !is.finite(dof) || dof <= -1)) {
+    stop("'dof' must be one number above -1", call. = FALSE)
+  }
+  if (!is.null(scale)) {
+    if (!is.numeric(scale) || !is.matrix(scale) || nrow(scale) != ncol(scale) ||
+        any(!is.finite(scale)) || !isSymmetric(unname(scale))) {
+      stop("'scale' must be a symmetric square numeric matrix", call. = FALSE)
+    }
+  }
+  if (!is.null(mean) && (!is.numeric(mean) || any(!is.finite(mean)))) {
+    stop("'mean' must be finite numbers", call. = FALSE)
+  }
+  structure(list(shrinkage = as.double(shrinkage), dof = dof, scale = scale, mean = mean),
+            class = "zelvar_prior")
+}
+
+# The prior as the run takes it: empty mean and scale for the data's own, NA dof for p + 2.
+prior_option <- function(prior, p) {
+  if (is.null(prior)) return(NULL)
+  if (!inherits(prior, "zelvar_prior")) {
+    stop("'prior' must come from zelvar_prior()", call. = FALSE)
+  }
+  if (!is.null(prior$mean) && length(prior$mean) != p) {
+    stop(sprintf("the prior's mean has %d values for %d variables", length(prior$mean), p),
+         call. = FALSE)
+  }
+  if (!is.null(prior$scale) && nrow(prior$scale) != p) {
+    stop(sprintf("the prior's scale is %d by %d for %d variables", nrow(prior$scale),
+                 nrow(prior$scale), p), call. = FALSE)
+  }
+  list(mean = as.double(if (is.null(prior$mean)) numeric() else prior$mean),
+       shrinkage = prior$shrinkage,
+       dof = if (is.null(prior$dof)) NA_real_ else as.double(prior$dof),
+       scale = as.double(if (is.null(prior$scale)) numeric() else prior$scale))
+}
+
+# The prior a run used, with its scale as a matrix; NULL without one.
+used_prior <- function(prior, names) {
+  if (is.null(prior)) return(NULL)
+  p <- length(names)
+  list(mean = stats::setNames(prior$mean, names), shrinkage = prior$shrinkage, dof = prior$dof,
+       scale = matrix(prior$scale, p, p, dimnames = list(names, names)),
+       scale_divided_by_G = prior$scale_divided_by_G)
 }
 
 # Accessors ------------------------------------------------------------------------------------
@@ -165,7 +219,9 @@ print.zelvar_cluster <- function(x, ...) {
   cat(sprintf("zelvar02 clustering run: %d observations, %d variable%s; start from the %s ",
               x$n, x$p, if (x$p == 1L) "" else "s", x$hc),
       if (length(x$hc_subset)) sprintf("agglomeration of %d sampled rows", length(x$hc_subset))
-      else "agglomeration", if (x$noise_density > 0) "; with a noise component", "\n", sep = "")
+      else "agglomeration", if (x$noise_density > 0) "; with a noise component",
+      if (!is.null(x$prior)) sprintf("; under a conjugate prior (shrinkage %g, dof %g)",
+                                     x$prior$shrinkage, x$prior$dof), "\n", sep = "")
   cat("\nBIC (2 loglik - npar log n; * marks the largest, -- a failed fit):\n")
   print(format_bic(x), right = TRUE)
   failed <- !is.na(x$reason) & is.na(x$bic)

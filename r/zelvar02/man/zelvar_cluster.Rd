@@ -16,7 +16,7 @@
 \usage{
 zelvar_cluster(x, G = 1:9, models = NULL, hc = NULL, noise = FALSE, scale = FALSE,
                control = zelvar_control(), hc_sample = 2000, seed = 1, threads = 0L,
-               equal_pro = FALSE, alpha = 1, beta = 1, noise_start = 0.1)
+               equal_pro = FALSE, alpha = 1, beta = 1, noise_start = 0.1, prior = NULL)
 
 \method{print}{zelvar_cluster}(x, ...)
 \method{summary}{zelvar_cluster}(object, ...)
@@ -48,6 +48,10 @@ zelvar_cluster(x, G = 1:9, models = NULL, hc = NULL, noise = FALSE, scale = FALS
   \item{alpha, beta}{constants of the VII and VVV agglomerations (see
     \code{\link{zelvar_hc}}).}
   \item{noise_start}{the initial noise membership, strictly between 0 and 1.}
+  \item{prior}{\code{NULL} (maximum likelihood), or a conjugate prior from
+    \code{\link{zelvar_prior}}: every fit then maximizes its log-likelihood plus the log
+    prior (the maximum a posteriori estimate). BIC keeps the log-likelihood at that estimate
+    and the same parameter count; the prior used is returned in \code{prior}.}
   \item{object}{a result of \code{zelvar_cluster}.}
   \item{...}{unused.}
 }

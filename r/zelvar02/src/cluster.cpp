@@ -91,10 +91,57 @@ SEXP estimate_list(const run::Estimate& e) {
   return list;
 }
 
+// The prior a run used: mean, shrinkage, degrees of freedom, Lambda for G = 1 (p by p) and
+// whether the fits divided it by G^(2/p).
+SEXP prior_list(const run::PriorUsed& prior) {
+  SEXP list = PROTECT(Rf_allocVector(VECSXP, 5));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 5));
+  put(list, names, 0, "mean", reals(prior.mean));
+  put(list, names, 1, "shrinkage", Rf_ScalarReal(prior.shrinkage));
+  put(list, names, 2, "dof", Rf_ScalarReal(prior.degrees_of_freedom));
+  put(list, names, 3, "scale", reals(prior.scale));
+  put(list, names, 4, "scale_divided_by_G", Rf_ScalarLogical(prior.scale_from_data ? 1 : 0));
+  Rf_setAttrib(list, R_NamesSymbol, names);
+  UNPROTECT(2);
+  return list;
+}
+
+// The prior option: NULL, or a list of mean (numeric, empty for the column means), shrinkage,
+// dof (NA for p + 2) and scale (p * p numbers, empty for the data's covariance / G^(2/p)).
+// Returns false with a message when it is not of that form.
+bool read_prior(SEXP prior, run::Options& o, char* message, std::size_t size) {
+  if (Rf_isNull(prior)) return true;
+  if (!Rf_isNewList(prior)) {
+    std::snprintf(message, size, "option 'prior' must be a list");
+    return false;
+  }
+  // Looked up without Rf_error: C++ objects are alive here, which a long jump would skip.
+  auto member = [prior](const char* name) {
+    SEXP names = Rf_getAttrib(prior, R_NamesSymbol);
+    for (R_xlen_t i = 0; i < Rf_xlength(prior) && !Rf_isNull(names); ++i)
+      if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(prior, i);
+    return R_NilValue;
+  };
+  SEXP mean = member("mean"), scale = member("scale");
+  SEXP shrinkage = member("shrinkage"), dof = member("dof");
+  if (!Rf_isReal(mean) || !Rf_isReal(scale) || !Rf_isReal(shrinkage) ||
+      Rf_xlength(shrinkage) != 1 || !Rf_isReal(dof) || Rf_xlength(dof) != 1) {
+    std::snprintf(message, size, "option 'prior' must hold numeric mean, shrinkage, dof, scale");
+    return false;
+  }
+  run::PriorOptions options;
+  options.mean.assign(REAL(mean), REAL(mean) + Rf_xlength(mean));
+  options.scale.assign(REAL(scale), REAL(scale) + Rf_xlength(scale));
+  options.shrinkage = REAL(shrinkage)[0];
+  if (!ISNA(REAL(dof)[0])) options.degrees_of_freedom = REAL(dof)[0];
+  o.prior = options;
+  return true;
+}
+
 SEXP result_list(const run::Result& r) {
   const int fits = static_cast<int>(r.fits.size());
-  SEXP list = PROTECT(Rf_allocVector(VECSXP, 20));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 20));
+  SEXP list = PROTECT(Rf_allocVector(VECSXP, 21));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 21));
   SEXP models = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(r.models.size()));
   put(list, names, 0, "models", models);
   for (std::size_t m = 0; m < r.models.size(); ++m) {
@@ -157,6 +204,7 @@ SEXP result_list(const run::Result& r) {
   for (std::size_t i = 0; i < r.warnings.size(); ++i) {
     SET_STRING_ELT(warnings, static_cast<R_xlen_t>(i), Rf_mkChar(r.warnings[i].c_str()));
   }
+  put(list, names, 20, "prior", r.prior ? prior_list(*r.prior) : R_NilValue);
   Rf_setAttrib(list, R_NamesSymbol, names);
   UNPROTECT(2);
   return list;
@@ -188,6 +236,7 @@ extern "C" SEXP zelvar_cluster_call(SEXP data, SEXP column_names, SEXP options) 
   const int inner_max_iter = integer_option(options, "inner_max_iter");
   const bool scale = flag_option(options, "scale"), noise = flag_option(options, "noise");
   const bool equal_pro = flag_option(options, "equal_pro");
+  SEXP prior_option = element(options, "prior");
 
   char message[1024] = "";
   SEXP out = R_NilValue;
@@ -231,15 +280,18 @@ extern "C" SEXP zelvar_cluster_call(SEXP data, SEXP column_names, SEXP options) 
       o.inner_max_iter = inner_max_iter;
       o.inner_tol = inner_tol;
       o.equal_proportions = equal_pro;
+      parsed = read_prior(prior_option, o, message, sizeof message);
       for (R_xlen_t j = 0; j < Rf_xlength(column_names); ++j) {
         names.emplace_back(CHAR(STRING_ELT(column_names, j)));
       }
-      try {
-        const run::Result result =
-            run::cluster(REAL(data), Rf_nrows(data), Rf_ncols(data), o, names);
-        out = PROTECT(result_list(result));
-      } catch (const std::exception& e) {
-        std::snprintf(message, sizeof message, "%s", e.what());
+      if (parsed) {
+        try {
+          const run::Result result =
+              run::cluster(REAL(data), Rf_nrows(data), Rf_ncols(data), o, names);
+          out = PROTECT(result_list(result));
+        } catch (const std::exception& e) {
+          std::snprintf(message, sizeof message, "%s", e.what());
+        }
       }
     }
   }

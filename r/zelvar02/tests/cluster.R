@@ -120,3 +120,26 @@ for (G in list(2^31, -2^31, c(1, 2^40))) {
                       warning = function(w) paste("warning:", conditionMessage(w)))
   stopifnot(identical(message, "'G' must be whole numbers from 1 to 2^31 - 1"))
 }
+
+# Under the conjugate prior: the defaults from the data (column means, nu = p + 2, the sample
+# covariance for G = 1), every fit on faithful usable, the same table as the program's, and
+# the prior's errors.
+posterior <- zelvar_cluster(faithful, G = 1:12, prior = zelvar_prior(), threads = 2L)
+stopifnot(!is.null(posterior$prior), posterior$prior$dof == 4, posterior$prior$shrinkage == 0.01,
+          near(posterior$prior$mean, colMeans(x), 1e-12 * max(abs(colMeans(x)))),
+          near(posterior$prior$scale, cov(x), 1e-10 * max(abs(cov(x)))),
+          isTRUE(posterior$prior$scale_divided_by_G), all(!is.na(posterior$bic)))
+stopifnot(is.null(fit$prior))
+given <- zelvar_cluster(faithful, G = 1:3, models = c("VVV", "EII"), threads = 2L,
+                        prior = zelvar_prior(0.5, dof = 6, scale = diag(c(0.2, 30)),
+                                             mean = c(3, 70)))
+stopifnot(near(given$prior$scale, diag(c(0.2, 30)), 0), !isTRUE(given$prior$scale_divided_by_G),
+          given$prior$dof == 6, all(!is.na(given$bic)))
+prior_error <- function(expr) tryCatch({ expr; "" }, error = conditionMessage)
+stopifnot(grepl("'shrinkage' must be one positive number", prior_error(zelvar_prior(0))),
+          grepl("'prior' must come from zelvar_prior", prior_error(
+            zelvar_cluster(faithful, G = 1, prior = list(shrinkage = 1)))),
+          grepl("the prior's mean has 3 values for 2 variables", prior_error(
+            zelvar_cluster(faithful, G = 1, prior = zelvar_prior(mean = c(1, 2, 3))))),
+          grepl("not positive definite", prior_error(
+            zelvar_cluster(faithful, G = 1, prior = zelvar_prior(scale = matrix(c(1, 2, 2, 1), 2))))))
