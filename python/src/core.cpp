@@ -301,10 +301,33 @@ const char* kFailedTest =
 
 // ----- the functions the module exports -----
 
+/// The run's prior from the Python layer's dict (mean, shrinkage, degrees_of_freedom, scale;
+/// a missing entry takes the run's default; scale is p by p in column-major order).
+zelvar::run::PriorOptions prior_options(const py::dict& d) {
+  zelvar::run::PriorOptions prior;
+  if (d.contains("mean")) prior.mean = from_numpy(d["mean"]);
+  if (d.contains("shrinkage")) prior.shrinkage = d["shrinkage"].cast<double>();
+  if (d.contains("degrees_of_freedom") && !d["degrees_of_freedom"].is_none())
+    prior.degrees_of_freedom = d["degrees_of_freedom"].cast<double>();
+  if (d.contains("scale")) prior.scale = from_numpy(d["scale"]);
+  return prior;
+}
+
+py::object prior_used(const std::optional<zelvar::run::PriorUsed>& used) {
+  if (!used) return py::none();
+  py::dict d;
+  d["mean"] = to_numpy(used->mean);
+  d["shrinkage"] = used->shrinkage;
+  d["degrees_of_freedom"] = used->degrees_of_freedom;
+  d["scale"] = to_numpy(used->scale);
+  d["scale_from_data"] = used->scale_from_data;
+  return std::move(d);
+}
+
 py::dict cluster(const py::array& x, const std::vector<std::string>& model_names,
                  const std::vector<int>& groups, const std::string& hierarchy, bool noise,
                  int max_iter, double tol, int threads, std::uint64_t seed, Index hc_sample,
-                 bool more_starts, const std::vector<std::string>& names) {
+                 bool more_starts, const std::vector<std::string>& names, const py::object& prior) {
   zelvar::run::Options options;
   for (const std::string& name : model_names) options.models.push_back(model_named(name));
   options.groups = groups;
@@ -320,6 +343,7 @@ py::dict cluster(const py::array& x, const std::vector<std::string>& model_names
   options.seed = seed;
   options.hc_sample = hc_sample;
   options.more_starts = more_starts;
+  if (!prior.is_none()) options.prior = prior_options(prior.cast<py::dict>());
 
   const ColumnMajor data = column_major(x);
   check_finite(data, names);
@@ -342,6 +366,7 @@ py::dict cluster(const py::array& x, const std::vector<std::string>& model_names
     f["converged"] = fit.status == zelvar::run::FitStatus::Converged;
     f["reason"] = fit.reason;
     f["log_likelihood"] = fit.log_likelihood;
+    f["log_posterior"] = fit.log_posterior;
     f["bic"] = fit.bic;
     f["icl"] = icl[t];
     f["parameters"] = fit.parameters;
@@ -362,6 +387,7 @@ py::dict cluster(const py::array& x, const std::vector<std::string>& model_names
   out["hierarchy"] = zelvar::run::hierarchy_name(result.hierarchy);
   out["hierarchy_observations"] = result.hierarchy_observations;
   out["noise_density"] = result.noise_density;
+  out["prior"] = prior_used(result.prior);
   out["warnings"] = result.warnings;
   out["mean_uncertainty"] = result.mean_uncertainty;
   if (result.best) {
@@ -470,7 +496,7 @@ PYBIND11_MODULE(_core, module) {
   module.def("cluster", &cluster, py::arg("x"), py::arg("models"), py::arg("groups"),
              py::arg("hierarchy"), py::arg("noise"), py::arg("max_iter"), py::arg("tol"),
              py::arg("threads"), py::arg("seed"), py::arg("hc_sample"), py::arg("more_starts"),
-             py::arg("names"));
+             py::arg("names"), py::arg("prior"));
   module.def("e_step", &e_step, py::arg("estimate"), py::arg("x"), py::arg("eps"));
   module.def("log_density", &log_density, py::arg("estimate"), py::arg("x"), py::arg("eps"));
   module.def("agglomerate", &agglomerate, py::arg("x"), py::arg("hierarchy"), py::arg("alpha"),

@@ -154,7 +154,10 @@ ERRORS = [
     ("components", np.eye(5), {"n_components": 0}, ValueError, "n_components must be"),
     ("init", np.eye(5), {"init": "random"}, ValueError, "init must be one of"),
     ("kmeans", np.eye(5), {"init": "kmeans"}, NotImplementedError, "init='kmeans'"),
-    ("prior", np.eye(5), {"prior": "default"}, NotImplementedError, "prior"),
+    ("prior_entry", np.eye(5), {"prior": {"colour": 1}}, ValueError, "unknown entries 'colour'"),
+    ("prior_shrinkage", np.arange(20.0).reshape(10, 2) % 7, {"prior": {"shrinkage": -1}},
+     InputError,
+     "^the prior's shrinkage must be a positive number$"),
     ("tol", np.eye(5), {"tol": -1.0}, ValueError, "tol must be"),
 ]
 
@@ -322,3 +325,19 @@ print(repr(gm.bic(X)))
     assert done.returncode == 0, done.stderr
     assert float(done.stdout) == GaussianMixture(n_components=3, model="EEE").fit(faithful).bic(
         faithful)
+
+
+def test_prior_map_estimate_in_closed_form(iris):
+    """G = 1 under the default prior (mean: the data's, scale S, the sample covariance with
+    divisor n - 1, nu = p + 2): the MAP covariance is (W + Lambda) / (n + nu + p + 2) with W =
+    (n - 1) S, that is n S / (n + 2 p + 4), and the mean stays the data's."""
+    n, p = iris.shape
+    S = np.cov(iris.T)
+    gm = GaussianMixture(model="VVV", prior="default").fit(iris)
+    np.testing.assert_allclose(gm.covariances_[0], n * S / (n + 2 * p + 4), rtol=1e-12)
+    np.testing.assert_allclose(gm.means_[0], iris.mean(axis=0), rtol=1e-13)
+    used = gm.prior_
+    np.testing.assert_allclose(used["mean"], iris.mean(axis=0), rtol=1e-13)
+    np.testing.assert_allclose(used["scale"], S, rtol=1e-12)
+    assert (used["shrinkage"], used["degrees_of_freedom"]) == (0.01, p + 2)
+    assert GaussianMixture(model="VVV").fit(iris).prior_ is None

@@ -22,6 +22,10 @@ CASES = [
     ("iris_sample_one_start", "iris", ["--hc-sample", "60", "--one-start"],
      {"hc_sample": 60, "starts": "hierarchy"}),
     ("univariate", "faithful_waiting", [], {}),
+    ("faithful_prior", "faithful", ["--prior", "-G", "1:12"],
+     {"prior": "default", "n_components": range(1, 13)}),
+    ("iris_prior_settings", "iris", ["--prior-shrinkage", "0.1", "--prior-dof", "8"],
+     {"prior": {"shrinkage": 0.1, "degrees_of_freedom": 8}}),
 ]
 
 
@@ -53,6 +57,8 @@ def test_same_table_and_best_fit(name, dataset, options, params, program, faithf
             # 1e-8: the same computation on the same doubles; only the data's path differs.
             assert row["log_likelihood"] == pytest.approx(fit["loglik"], rel=1e-8)
             assert row["bic"] == pytest.approx(fit["bic"], rel=1e-8)
+            if "prior" in params:
+                assert row["log_posterior"] == pytest.approx(fit["log_posterior"], rel=1e-8)
     best = expected["best"]
     assert (selection.best_model_, selection.best_n_components_) == (best["model"], best["G"])
     chosen = expected["fits"][best["index"]]

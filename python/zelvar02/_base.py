@@ -158,10 +158,48 @@ def check_model(value):
     return name
 
 
-def check_prior(prior):
-    if prior is not None:
-        raise NotImplementedError("prior: a conjugate prior is not available in this version "
-                                  "of the library yet; use prior=None")
+PRIOR_ENTRIES = ("mean", "shrinkage", "degrees_of_freedom", "scale")
+
+
+def prior_arguments(prior):
+    """The run's prior from the estimators' parameter: None (maximum likelihood), "default"
+    (the conjugate prior with every default), or a dict of any of its entries, the others
+    taking their defaults. The run checks the values."""
+    if prior is None:
+        return None
+    if isinstance(prior, str) and prior == "default":
+        return {}
+    if not isinstance(prior, dict):
+        raise ValueError(f"prior must be None, 'default' or a dict of some of "
+                         f"{', '.join(PRIOR_ENTRIES)}; got {prior!r}")
+    unknown = sorted(set(prior) - set(PRIOR_ENTRIES))
+    if unknown:
+        raise ValueError(f"prior: unknown entries {', '.join(map(repr, unknown))} (known: "
+                         f"{', '.join(PRIOR_ENTRIES)})")
+    arguments = {}
+    if prior.get("mean") is not None:
+        arguments["mean"] = np.asarray(prior["mean"], dtype=np.float64).ravel()
+    if prior.get("shrinkage") is not None:
+        arguments["shrinkage"] = float(prior["shrinkage"])
+    if prior.get("degrees_of_freedom") is not None:
+        arguments["degrees_of_freedom"] = float(prior["degrees_of_freedom"])
+    if prior.get("scale") is not None:
+        scale = np.asarray(prior["scale"], dtype=np.float64)
+        if scale.ndim != 2 or scale.shape[0] != scale.shape[1]:
+            raise InputError(f"the prior's scale must be a square matrix, got shape "
+                             f"{scale.shape}")
+        arguments["scale"] = scale.ravel(order="F")
+    return arguments
+
+
+def prior_used(used):
+    """The prior a run used, as the estimators' prior_ attribute (None without one)."""
+    if used is None:
+        return None
+    p = len(used["mean"])
+    return {"mean": used["mean"], "shrinkage": used["shrinkage"],
+            "degrees_of_freedom": used["degrees_of_freedom"],
+            "scale": used["scale"].reshape(p, p), "scale_from_data": used["scale_from_data"]}
 
 
 def seed_of(random_state):

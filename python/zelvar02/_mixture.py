@@ -7,8 +7,8 @@ import numpy as np
 from . import _core
 from ._base import (MULTIVARIATE, BaseEstimator, DensityMixin, FitFailedError,
                     FitFailedWarning, InputError, RunWarning, check_choice, check_data,
-                    check_fitted, check_integer, check_model, check_number, check_prior,
-                    random_generator, seed_of, with_shape)
+                    check_fitted, check_integer, check_model, check_number, prior_arguments,
+                    prior_used, random_generator, seed_of, with_shape)
 
 INITS = ("hierarchy", "ward", "kmeans", "best")
 
@@ -20,8 +20,8 @@ def univariate_counterpart(model):
 
 def run_options(estimator):
     """The run's arguments shared by both estimators, checked."""
-    check_prior(estimator.prior)
     return dict(
+        prior=prior_arguments(estimator.prior),
         noise=bool(estimator.noise),
         max_iter=check_integer(estimator.max_iter, "max_iter", 1),
         tol=check_number(estimator.tol, "tol"),
@@ -62,9 +62,16 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         Add a uniform noise component, whose density is one over the volume of the smallest
         box along the data's principal axes that holds every observation; every observation
         starts with membership 0.1 in it.
-    prior : None
-        Reserved for a conjugate prior on the means and covariances; only ``None`` is
-        available in this version (anything else raises NotImplementedError).
+    prior : None, "default" or dict, default=None
+        None: maximum likelihood. Otherwise the fit maximizes the log-likelihood plus the log
+        density of a conjugate prior (the maximum a posteriori estimate; the E-step is
+        unchanged): each mean normal about ``mean`` with covariance Sigma_k / ``shrinkage``,
+        each covariance (one per component, or the common one) with density proportional to
+        det(Sigma)^-(nu + p + 1)/2 exp(-tr(Sigma^-1 Lambda)/2), nu = ``degrees_of_freedom``,
+        Lambda = ``scale``. ``"default"``, or a dict of some of these entries, takes the
+        defaults for the rest: the data's column means, shrinkage 0.01, p + 2 degrees of
+        freedom and the data's covariance / G^(2/p). BIC uses the log-likelihood at that
+        estimate. ``prior_`` holds the prior used.
     init : {"hierarchy", "ward", "kmeans", "best"}, default="hierarchy"
         The start: ``"hierarchy"`` cuts the model-based VVV agglomeration (the program's
         default; for one variable the variable-variance one), ``"ward"`` Ward's agglomeration
@@ -110,6 +117,9 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         happened, and the methods that need parameters raise FitFailedError.
     model_ : str
         The model fitted.
+    prior_ : dict or None
+        The prior of the fit (mean, shrinkage, degrees_of_freedom, scale for G = 1 and
+        whether the scale came from the data, when it is divided by G^(2/p)).
     n_features_in_ : int
     feature_names_in_ : ndarray of str, when X was a DataFrame with string column names.
 
@@ -211,6 +221,7 @@ class GaussianMixture(DensityMixin, BaseEstimator):
             raise with_shape(error, X) from None
         emit(line for line in result["warnings"] if "has not converged" not in line)
         fit = result["fits"][0]
+        self.prior_ = prior_used(result["prior"])
         self._set_fit(fit, result["noise_density"], X.shape[0])
         return result if fit["usable"] else None
 

@@ -5,15 +5,16 @@ import numbers
 import numpy as np
 
 from . import _core
-from ._base import (MODELS, BaseEstimator, DensityMixin, FitFailedError, InputError,
-                    check_choice, check_data, check_fitted, check_integer, check_model,
+from ._base import (BaseEstimator, DensityMixin, FitFailedError, InputError, check_choice,
+                    check_data, check_fitted, check_integer, check_model, prior_used,
                     with_shape)
 from ._mixture import GaussianMixture, emit, run_options
 
 STARTS = ("best", "hierarchy")
 
 TABLE_FIELDS = [("model", "U3"), ("n_components", np.int64), ("log_likelihood", np.float64),
-                ("bic", np.float64), ("icl", np.float64), ("n_parameters", np.int64),
+                ("bic", np.float64), ("icl", np.float64), ("log_posterior", np.float64),
+                ("n_parameters", np.int64),
                 ("n_iter", np.int64), ("status", "U20"), ("reason", object)]
 
 
@@ -39,8 +40,8 @@ class MixtureSelection(DensityMixin, BaseEstimator):
         did not fail; ties go to the first in table order (models, then G).
     noise : bool, default=False
         A uniform noise component in every fit (see GaussianMixture).
-    prior : None
-        Reserved for a conjugate prior; only ``None`` is available in this version.
+    prior : None, "default" or dict, default=None
+        A conjugate prior for every fit (see GaussianMixture); ``prior_`` holds it.
     starts : {"best", "hierarchy"}, default="best"
         ``"best"`` as the program by default: above ``hc_sample`` rows every fit is also
         started from Ward's and k-means' partitions of the sample and the start whose
@@ -61,7 +62,8 @@ class MixtureSelection(DensityMixin, BaseEstimator):
     ----------
     table_ : structured ndarray, one row per (model, G) in table order
         Fields ``model``, ``n_components``, ``log_likelihood``, ``bic``, ``icl`` (the program's
-        sign: higher is better; NaN where the fit failed), ``n_parameters``, ``n_iter``,
+        sign: higher is better; NaN where the fit failed), ``log_posterior`` (with a prior:
+        the log-likelihood plus the log prior, up to a constant), ``n_parameters``, ``n_iter``,
         ``status`` (``"converged"``, ``"iteration limit"``, or why the fit failed) and
         ``reason``.
     table_frame_ : pandas.DataFrame or None
@@ -160,11 +162,14 @@ class MixtureSelection(DensityMixin, BaseEstimator):
         except InputError as error:
             raise with_shape(error, X) from None
         emit(result["warnings"])
+        self.prior_ = prior_used(result["prior"])
         fits = result["fits"]
         self.table_ = np.array(
             [(f["model"], f["groups"],
               f["log_likelihood"] if f["usable"] else np.nan,
-              f["bic"] if f["usable"] else np.nan, f["icl"], f["parameters"],
+              f["bic"] if f["usable"] else np.nan, f["icl"],
+              f["log_posterior"] if f["usable"] and result["prior"] is not None else np.nan,
+              f["parameters"],
               f["iterations"], f["status"], f["reason"]) for f in fits], dtype=TABLE_FIELDS)
         self.table_frame_ = _frame(self.table_)
         best = result["best"]
@@ -186,6 +191,7 @@ class MixtureSelection(DensityMixin, BaseEstimator):
                                     random_state=self.random_state, threads=self.threads,
                                     hc_sample=self.hc_sample)
         estimator.n_features_in_ = self.n_features_in_
+        estimator.prior_ = self.prior_
         if hasattr(self, "feature_names_in_"):
             estimator.feature_names_in_ = self.feature_names_in_
         estimator._set_fit(chosen, result["noise_density"], X.shape[0])
