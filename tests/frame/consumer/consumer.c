@@ -1,7 +1,17 @@
-/* A plain C program that uses the installed library: one normalization through the header. */
+/* A plain C program that uses the installed library: one normalization through the entry
+   points' header, and one fit through zelvar02/fit.h, stopped by its progress hook after its first
+   iteration (the second would converge). */
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <zelvar02/entry_points.h>
+#include <zelvar02/fit.h>
+
+static int stop_after_one(void* context, int iteration, double objective) {
+  (void)objective;
+  *(int*)context = iteration;
+  return iteration >= 1;
+}
 
 int main(void) {
   const int n = 1, K = 2;
@@ -12,6 +22,26 @@ int main(void) {
   /* Memberships 1/4 and 3/4; log-likelihood log(0.5 * 1 + 0.5 * 3) = log 2. */
   if (fabs(z[0] - 0.25) > 1e-15 || fabs(z[1] - 0.75) > 1e-15 || fabs(loglik - log(2.0)) > 1e-15) {
     fprintf(stderr, "unexpected result %g %g %g\n", z[0], z[1], loglik);
+    return 1;
+  }
+
+  /* The corners of a square of side 2: one spherical component has mean (1, 1) and variance
+     (sum of squared distances 8) / (p n = 8) = 1. */
+  const double x[8] = {0, 2, 0, 2, 0, 0, 2, 2};
+  double memberships[4] = {1, 1, 1, 1}, proportion = 0, means[2] = {0, 0}, variance = 0;
+  zelvar_parameters parameters = {&proportion, means, &variance, NULL, NULL, NULL, NULL};
+  const zelvar_fit_control control = {10, 0.0, 1e-12, 1, 0.0, 0, 0.0};
+  double* work = malloc(sizeof(double) * (zelvar_fit_work_length(ZELVAR_EII, 4, 2, 1) + 1));
+  int last = 0;
+  zelvar_fit_result result;
+  const int status =
+      zelvar_fit_me(ZELVAR_EII, x, 4, 2, 1, &control, NULL, &parameters, memberships, work,
+                    zelvar_fit_work_length(ZELVAR_EII, 4, 2, 1), stop_after_one, &last, &result);
+  free(work);
+  if (status != ZELVAR_FIT_CANCELLED || last != 1 || result.iterations != 1 || means[0] != 1.0 ||
+      means[1] != 1.0 || variance != 1.0) {
+    fprintf(stderr, "unexpected fit: %s, %d iterations, mean (%g, %g), variance %g\n",
+            zelvar_fit_status_text(status), result.iterations, means[0], means[1], variance);
     return 1;
   }
   printf("installed library works\n");
