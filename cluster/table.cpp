@@ -420,6 +420,9 @@ class Parser {
     // Without a function of its own libcsv takes blanks and tabs as space, inline and so
     // faster than through a call per character.
     csv_set_space_func(&parser_, separator == '\t' ? is_blank : nullptr);
+    // libcsv grows a cell's buffer by this much at a time (128 bytes by default): a long cell
+    // then costs a few reallocations rather than one per 128 bytes.
+    csv_set_blk_size(&parser_, std::size_t{1} << 16);
   }
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;

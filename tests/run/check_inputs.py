@@ -196,12 +196,26 @@ limit_cases = [
     ("a line of 200 MB in a file", [long_file], None, 0,
      "long_line.csv: line 2 is longer than 64 MiB", 120 << 10),
 ]
+# AddressSanitizer's shadow memory and its quarantine of freed blocks add to the peak as they
+# like: under it the messages are checked and the peaks only shown.
+def sanitized_build():
+    """Whether the program links AddressSanitizer, read in blocks (this process stays small)."""
+    token, tail = b"__asan_init", b""
+    with open(program, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            if token in tail + block:
+                return True
+            tail = block[-len(token):]
+    return False
+
+
+sanitized = sanitized_build()
 for name, args, feed, size, message, kilobytes in limit_cases:
     status, err, peak = measured(args, feed, size)
     lines = err.splitlines()
     check(status == 1 and len(lines) == 1 and message in err, f"{name}: exit {status}: {err}")
-    check(peak < kilobytes, f"{name}: peak {peak} KB, above {kilobytes} KB")
-    print(f"{name}: peak {peak} KB")
+    check(sanitized or peak < kilobytes, f"{name}: peak {peak} KB, above {kilobytes} KB")
+    print(f"{name}: peak {peak} KB" + (" (sanitized build: not bounded)" if sanitized else ""))
 os.remove(long_file)
 
 if failures:
