@@ -551,7 +551,7 @@ void fold_scaled_rows(MatrixView<const double> rows, VectorView<const double> sc
 }
 
 bool pools_components(Index p, Index G) noexcept {
-  return p > kMaxBlockedVariables && p <= kMaxReflectedVariables && G >= 1 &&
+  return p >= kMinPooledVariables && p <= kMaxReflectedVariables && G >= 1 &&
          G <= kMaxPooledComponents;
 }
 

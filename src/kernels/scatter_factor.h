@@ -75,9 +75,9 @@ double weighted_mean(MatrixView<const double> x, VectorView<const double> weight
 void fold_scaled_rows(MatrixView<const double> rows, VectorView<const double> scales,
                       MatrixView<double> factor, VectorView<double> row) noexcept;
 
-/// Whether pooled_scatter_factor serves p variables and G components: 64 < p <= 256 and
-/// 1 <= G <= 32. Below, the common scatter is folded component by component, whose bits
-/// callers keep there.
+/// Whether pooled_scatter_factor serves p variables and G components: 16 <= p <= 256 and
+/// 1 <= G <= 32 (kMinPooledVariables, kMaxReflectedVariables, kMaxPooledComponents). Below, the
+/// common scatter is folded component by component, whose bits callers keep there.
 bool pools_components(Index p, Index G) noexcept;
 
 /// The common scatter of G components with given means, folded into R:

@@ -188,7 +188,7 @@ void triangular_log_densities(MatrixView<const double> x, VectorView<const doubl
 }
 
 bool solves_once(Index p, Index G) noexcept {
-  return p > kMaxBlockedVariables && p <= kMaxTriangularVariables && G >= 1 &&
+  return p >= kMinPooledVariables && p <= kMaxTriangularVariables && G >= 1 &&
          G <= kMaxPooledComponents;
 }
 

@@ -34,8 +34,9 @@ void triangular_log_densities(MatrixView<const double> x, VectorView<const doubl
                               VectorView<double> log_densities, VectorView<double> row,
                               Path path = Path::Fast) noexcept;
 
-/// Whether common_factor_log_densities serves p variables and G components: 64 < p <= 256 and
-/// 1 <= G <= 32. Below, each component is solved on its own, whose bits callers keep there.
+/// Whether common_factor_log_densities serves p variables and G components: 16 <= p <= 256 and
+/// 1 <= G <= 32 (kMinPooledVariables, kMaxTriangularVariables, kMaxPooledComponents). Below,
+/// each component is solved on its own, whose bits callers keep there.
 bool solves_once(Index p, Index G) noexcept;
 
 /// Log densities of G components that share the factor U (EEE): for each i and k,

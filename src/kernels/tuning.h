@@ -7,8 +7,9 @@
 // and kMaxRowWidth); larger problems take the plain in-order paths, except the rotated
 // distances, which form their values again at each use instead. Above kMaxBlockedVariables
 // the ellipsoidal kernels round differently from their plain references (the scatter factor's
-// reflections by panels, EEE's pooled fold and single solves for up to kMaxPooledComponents
-// components); there too no size below decides anything beyond that rounding.
+// reflections by panels), and so does EEE from kMinPooledVariables on (its pooled fold and
+// single solves for up to kMaxPooledComponents components); there too no size below decides
+// anything beyond that rounding.
 #ifndef ZELVAR_KERNELS_TUNING_H
 #define ZELVAR_KERNELS_TUNING_H
 
@@ -86,9 +87,14 @@ constexpr Index kMaxReflectedVariables = ZELVAR_TUNED(256, 8);
 /// Largest p whose centred group the rotated distances keep on the stack (p by kDensityGroup
 /// doubles, 32 KiB at 256); beyond it each use forms the same difference again.
 constexpr Index kMaxRotatedVariables = ZELVAR_TUNED(256, 8);
-/// Most components whose common scatter above kMaxBlockedVariables is folded as one pooled
+/// Most components whose common scatter from kMinPooledVariables on is folded as one pooled
 /// factor (kernels/scatter_factor.h; its G by G factor lives on the stack).
 constexpr Index kMaxPooledComponents = ZELVAR_TUNED(32, 3);
+/// Fewest variables for which EEE folds its components' scatter as one pooled factor and solves
+/// once per observation (pools_components, solves_once): from 16 on that is faster than G folds
+/// and G solves (at 12 the two are even, at 4 and 8 the per-component steps are faster). The
+/// small-thresholds build starts just above its kMaxBlockedVariables, as it did before.
+constexpr Index kMinPooledVariables = ZELVAR_TUNED(16, 5);
 /// Weighted rows folded into a scatter factor per orthogonal block transformation.
 constexpr Index kScatterBlockRows = 4 * lanes::kLaneCount;
 
@@ -112,6 +118,8 @@ static_assert(kMaxBlockedVariables <= kMaxTriangularVariables &&
                   kMaxBlockedVariables <= kMaxReflectedVariables &&
                   kMaxBlockedVariables <= kMaxRotatedVariables,
               "the wide paths start above the blocked ones");
+static_assert(kMinPooledVariables >= 2 && kMinPooledVariables <= kMaxBlockedVariables + 1,
+              "EEE pools from some p up to the first wide one");
 static_assert(kMaxUnionLaneVariables <= kMaxFoldVariables,
               "union_diagonals keeps a lane row of kMaxFoldVariables variables");
 static_assert(kMaxRowWidth % lanes::kQuadWidth == 0 && kMaxRowWidth >= lanes::kQuadWidth,

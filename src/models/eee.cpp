@@ -20,7 +20,7 @@ void write_component_log_densities(MatrixView<const double> x, MatrixView<const 
   const double constant = ellipsoidal::log_density_constant(factor);
   const Index G = means.cols();
   if (kernels::solves_once(x.cols(), G)) {
-    // Above 64 variables: one solve per observation and per mean (the solve is linear).
+    // From 16 variables on: one solve per observation and per mean (the solve is linear).
     kernels::common_factor_log_densities(x, means, factor, constant, z.block(0, 0, z.rows(), G),
                                          row);
     return;
@@ -39,7 +39,7 @@ double accumulate_common_scatter(MatrixView<const double> x, MatrixView<const do
   double total = 0.0;
   const Index G = means.cols();
   if (kernels::pools_components(x.cols(), G)) {
-    // Above 64 variables: the means first, then one pooled fold of every component's rows.
+    // From 16 variables on: the means first, then one pooled fold of every component's rows.
     for (Index k = 0; k < G; ++k) {
       const double component_total = kernels::weighted_mean(x, z.column(k), means.column(k));
       total += component_total;

@@ -263,8 +263,11 @@ const PooledCase kPooledCases[] = {
     {"p100_g4_offset", 900, 100, 4, 1e4, false},
     {"p256_g4", 700, 256, 4, 0.0, true},
     {"p70_g32", 800, 70, 32, 0.0, false},
+    // Up to 64 variables the fold's blocks keep the rotations' signs (the one-by-one fold).
+    {"p16_g4", 400, 16, 4, 0.0, true},
+    {"p64_g3_offset", 500, 64, 3, 1e4, false},
     // The ends of the range as this build's sizes set it (the same as above by default).
-    {"first_pooled", 90, int(kernels::kMaxBlockedVariables) + 1, 2, 0.0, false},
+    {"first_pooled", 90, int(kernels::kMinPooledVariables), 2, 0.0, false},
     {"last_pooled", 300, int(kernels::kMaxReflectedVariables), int(kernels::kMaxPooledComponents),
      0.0, true},
 };
@@ -365,8 +368,10 @@ const CommonFactorCase kCommonFactorCases[] = {
     {"p100_g4_offset", 64, 100, 4, 1e4},
     {"p256_g4", 53, 256, 4, 0.0},
     {"p70_g32", 40, 70, 32, 0.0},
+    {"p16_g4", 45, 16, 4, 0.0},
+    {"p64_g3_offset", 50, 64, 3, 1e4},
     // The ends of the range as this build's sizes set it (the same as above by default).
-    {"first_solved_once", 37, int(kernels::kMaxBlockedVariables) + 1, 2, 0.0},
+    {"first_solved_once", 37, int(kernels::kMinPooledVariables), 2, 0.0},
     {"last_solved_once", 41, int(kernels::kMaxTriangularVariables),
      int(kernels::kMaxPooledComponents), 0.0},
 };
@@ -701,8 +706,8 @@ class FastFit : public ::testing::TestWithParam<FitCase> {
     s.z = data.indicator();
     return s;
   }
-  /// `unsigned_rows`: above 64 variables the reflections keep diagonal signs of their own
-  /// (compared as unsigned rows).
+  /// `unsigned_rows`: above 64 variables the reflections, and EEE's pooled fold wherever it
+  /// serves, keep diagonal signs of their own (compared as unsigned rows).
   void compare(const Parameters& fast, const Parameters& reference, int p,
                bool unsigned_rows) const {
     EXPECT_NEAR(fast.log_likelihood, reference.log_likelihood,
@@ -742,7 +747,9 @@ TEST_P(FastFit, EmAndMeOfVvvAndEeeAgreeWithThePlainPath) {
       ASSERT_GE(iterations, 1);  // tol = 0 may end a fit at an exact fixed point
       fast.log_likelihood = eps;
       const Parameters reference = reference_fit(data, start(data, slices), common, em, iterations);
-      compare(fast, reference, p, p > kernels::kMaxBlockedVariables);
+      // EEE's pooled fold gives its factor's rows signs of their own from 16 variables on.
+      compare(fast, reference, p,
+              p > kernels::kMaxBlockedVariables || (common && kernels::pools_components(p, G)));
     }
   }
 }
