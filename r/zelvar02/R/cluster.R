@@ -38,15 +38,19 @@ estimate_parameters <- function(e) {
 zelvar_cluster <- function(x, G = 1:9, models = NULL, hc = NULL, noise = FALSE, scale = FALSE,
                            control = zelvar_control(), hc_sample = 2000, seed = 1,
                            threads = 0L, equal_pro = FALSE, alpha = 1, beta = 1,
-                           noise_start = 0.1, prior = NULL) {
+                           noise_start = 0.1, prior = NULL,
+                           na.action = getOption("na.action")) {
   call <- match.call()
   label <- if (is.null(dim(x))) deparse1(substitute(x)) else NULL
   if (!has_routine("zelvar_cluster_call")) {
     stop("this build of zelvar02 has no clustering run layer", call. = FALSE)
   }
-  data <- data_matrix(x)
+  data <- run_data(x, "x", na.action)
+  omitted <- attr(data, "na.action")
+  attr(data, "na.action") <- NULL
   p <- ncol(data)
   names <- colnames(data)
+  named <- !is.null(names)
   if (is.null(names)) names <- if (p == 1L && !is.null(label)) label else paste0("x", seq_len(p))
   colnames(data) <- names
   if (!is.numeric(G) || length(G) < 1L || anyNA(G) || any(G < 1) || any(G != round(G)) ||
@@ -116,8 +120,8 @@ zelvar_cluster <- function(x, G = 1:9, models = NULL, hc = NULL, noise = FALSE, 
     hc = out$hierarchy, hc_subset = out$subset, noise_density = out$noise_density,
     centre = if (length(out$centre)) stats::setNames(out$centre, names) else NULL,
     spread = if (length(out$spread)) stats::setNames(out$spread, names) else NULL,
-    control = control, prior = used_prior(out$prior, names), warnings = out$warnings),
-    class = "zelvar_cluster")
+    control = control, prior = used_prior(out$prior, names), warnings = out$warnings,
+    named = named, na.action = omitted), class = "zelvar_cluster")
 }
 
 # The conjugate prior ----------------------------------------------------------------------------
@@ -222,7 +226,8 @@ print.zelvar_cluster <- function(x, ...) {
       else "agglomeration", if (x$noise_density > 0) "; with a noise component",
       if (!is.null(x$prior)) sprintf("; under a conjugate prior (shrinkage %g, dof %g)",
                                      x$prior$shrinkage, x$prior$dof), "\n", sep = "")
-  cat("\nBIC (2 loglik - npar log n; * marks the largest, -- a failed fit):\n")
+  cat("\nBIC = 2 loglik - npar log n, higher is better (* marks the largest, -- a failed fit);",
+      "\nR's BIC() gives -2 loglik + npar log n of the chosen fit, lower is better:\n")
   print(format_bic(x), right = TRUE)
   failed <- !is.na(x$reason) & is.na(x$bic)
   if (any(failed)) {
@@ -291,12 +296,47 @@ print.summary.zelvar_cluster <- function(x, digits = 4, ...) {
 
 # Prediction -----------------------------------------------------------------------------------
 
-predict.zelvar_cluster <- function(object, newdata, ...) {
-  if (is.null(object$best)) stop("no fit succeeded in this run", call. = FALSE)
-  x <- if (missing(newdata)) object$data else data_matrix(newdata, "newdata")
-  if (ncol(x) != object$p) {
-    stop(sprintf("'newdata' must have the %d variables of the fit", object$p), call. = FALSE)
+# New data as the fit's variables: by name when the new data have names and the fit's data had
+# them (extra columns are ignored, missing ones an error), by position only for data without
+# names of the fit's width.
+newdata_matrix <- function(object, newdata) {
+  variables <- colnames(object$data)
+  given <- if (is.data.frame(newdata)) names(newdata) else colnames(newdata)
+  if (is.null(dim(newdata)) && !is.data.frame(newdata)) {
+    newdata <- matrix(newdata, ncol = if (object$p == 1L) 1L else length(newdata),
+                      dimnames = list(if (object$p == 1L) names(newdata), NULL))
+    given <- NULL
   }
+  if (!is.null(given) && !isFALSE(object$named)) {
+    absent <- setdiff(variables, given)
+    if (length(absent)) {
+      stop(sprintf("'newdata' lacks the variable%s %s of the fit (it has %s)",
+                   if (length(absent) > 1L) "s" else "",
+                   paste(sQuote(absent, FALSE), collapse = ", "),
+                   paste(sQuote(given, FALSE), collapse = ", ")), call. = FALSE)
+    }
+    newdata <- newdata[, match(variables, given), drop = FALSE]
+  } else if (NCOL(newdata) != object$p) {
+    stop(sprintf("'newdata' without variable names must have the fit's %d column%s (it has %d)",
+                 object$p, if (object$p == 1L) "" else "s", NCOL(newdata)), call. = FALSE)
+  }
+  x <- data_matrix(newdata, "newdata")
+  colnames(x) <- variables
+  x
+}
+
+# log of sum_k pro_k phi_k(x) (+ pro_noise times the noise density), by rows, from the
+# components' log densities, without overflow: the largest term is factored out.
+mixture_log_density <- function(log_densities, pro, noise_density) {
+  terms <- sweep(log_densities, 2, log(pro[seq_len(ncol(log_densities))]), "+")
+  if (noise_density > 0) terms <- cbind(terms, log(pro[length(pro)]) + log(noise_density))
+  top <- apply(terms, 1, max)
+  top + log(rowSums(exp(terms - top)))
+}
+
+predict.zelvar_cluster <- function(object, newdata, density = FALSE, ...) {
+  if (is.null(object$best)) stop("no fit succeeded in this run", call. = FALSE)
+  x <- if (missing(newdata)) object$data else newdata_matrix(object, newdata)
   # The fit is on the scaled data when the run scaled them.
   if (!is.null(object$centre)) x <- sweep(sweep(x, 2, object$centre), 2, object$spread, "/")
   e <- zelvar_estep(x, object$parameters, eps = object$control$eps)
@@ -306,6 +346,84 @@ predict.zelvar_cluster <- function(object, newdata, ...) {
   colnames(z) <- c(seq_len(G), if (ncol(z) > G) "noise")
   classification <- max.col(z, ties.method = "first")
   classification[classification > G] <- 0L
-  list(z = z, classification = classification, uncertainty = 1 - as.vector(apply(z, 1, max)),
-       loglik = e$loglik)
+  out <- list(z = z, classification = classification,
+              uncertainty = 1 - as.vector(apply(z, 1, max)), loglik = e$loglik)
+  if (isTRUE(density)) {
+    # The mixture's log density at each row, in the data's units: on scaled data less the log
+    # of the scaling's Jacobian, sum_j log spread_j.
+    d <- zelvar_density(x, object$parameters)
+    if (d$failed) stop("the fitted parameters fail the singularity test", call. = FALSE)
+    log_density <- mixture_log_density(d$z, object$parameters$pro, object$noise_density)
+    if (!is.null(object$spread)) log_density <- log_density - sum(log(object$spread))
+    out$density <- stats::setNames(log_density, rownames(x))
+  }
+  out
+}
+
+# The chosen fit's parameters in the data's units: proportions (noise last), means (p by G) and
+# covariance matrices (p by p by G).
+coef.zelvar_cluster <- function(object, ...) {
+  if (is.null(object$best)) stop("no fit succeeded in this run", call. = FALSE)
+  fit <- fit_in_data_units(object)
+  G <- object$best$G
+  variables <- colnames(object$data)
+  list(pro = stats::setNames(object$parameters$pro,
+                             c(seq_len(G), if (object$noise_density > 0) "noise")),
+       mean = matrix(fit$mean, object$p, G, dimnames = list(variables, seq_len(G))),
+       sigma = array(fit$sigma, c(object$p, object$p, G),
+                     dimnames = list(variables, variables, seq_len(G))))
+}
+
+# The memberships of the data's rows; rows that na.exclude set aside come back as NA rows.
+fitted.zelvar_cluster <- function(object, ...) {
+  if (is.null(object$z)) stop("no fit succeeded in this run", call. = FALSE)
+  stats::napredict(object$na.action, object$z)
+}
+
+# nsim observations drawn from the chosen mixture, in the data's units: a matrix with the
+# fit's variables as columns and each draw's component in the attribute "component" (0 for
+# the noise component, drawn uniformly over the box spanned by the data along their principal
+# axes, the region whose volume fixes the noise density). The seed follows simulate()'s
+# convention (attribute "seed").
+simulate.zelvar_cluster <- function(object, nsim = 1, seed = NULL, ...) {
+  if (is.null(object$best)) stop("no fit succeeded in this run", call. = FALSE)
+  if (!is.numeric(nsim) || length(nsim) != 1L || !is.finite(nsim) || nsim < 1 ||
+      nsim != round(nsim)) {
+    stop("'nsim' must be a positive whole number", call. = FALSE)
+  }
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1L)
+  if (is.null(seed)) {
+    state <- get(".Random.seed", envir = globalenv())
+  } else {
+    saved <- get(".Random.seed", envir = globalenv())
+    on.exit(assign(".Random.seed", saved, envir = globalenv()))
+    set.seed(seed)
+    state <- structure(seed, kind = as.list(RNGkind()))
+  }
+  parameters <- coef(object)
+  G <- object$best$G
+  p <- object$p
+  K <- length(parameters$pro)
+  component <- sample.int(K, nsim, replace = TRUE, prob = parameters$pro)
+  draws <- matrix(0, nsim, p, dimnames = list(NULL, colnames(object$data)))
+  for (k in seq_len(G)) {
+    rows <- which(component == k)
+    if (!length(rows)) next
+    root <- chol(parameters$sigma[, , k])
+    draws[rows, ] <- matrix(stats::rnorm(length(rows) * p), ncol = p) %*% root +
+      rep(parameters$mean[, k], each = length(rows))
+  }
+  noise <- which(component > G)
+  if (length(noise)) {
+    centred <- sweep(object$data, 2, colMeans(object$data))
+    axes <- eigen(crossprod(centred), symmetric = TRUE)$vectors
+    scores <- centred %*% axes
+    low <- apply(scores, 2, min)
+    high <- apply(scores, 2, max)
+    box <- matrix(stats::runif(length(noise) * p), ncol = p) %*% diag(high - low, p) +
+      rep(low, each = length(noise))
+    draws[noise, ] <- box %*% t(axes) + rep(colMeans(object$data), each = length(noise))
+    component[noise] <- 0L
+  }
+  structure(draws, component = as.integer(component), seed = state)
 }

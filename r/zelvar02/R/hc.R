@@ -82,12 +82,17 @@ hc_constant <- function(value, e) {
 
 # Hierarchical agglomeration of the observations (rows of x) under a Gaussian model, from every
 # observation on its own to a single group. The hierarchy is returned as an hclust object.
-zelvar_hc <- function(x, model = if (NCOL(x) == 1L) "V" else "VVV", alpha = 1, beta = 1) {
+zelvar_hc <- function(x, model = if (NCOL(x) == 1L) "V" else "VVV", alpha = 1, beta = 1,
+                      na.action = getOption("na.action")) {
   call <- match.call()
-  x <- data_matrix(x)
+  x <- run_data(x, "x", na.action)
+  omitted <- attr(x, "na.action")
+  attr(x, "na.action") <- NULL
   n <- nrow(x)
   p <- ncol(x)
-  if (!model %in% c("E", "V", "EII", "VII", "EEE", "VVV")) {
+  if (is.character(model) && length(model) == 1L && !is.na(model)) model <- toupper(model)
+  if (!is.character(model) || length(model) != 1L ||
+      !model %in% c("E", "V", "EII", "VII", "EEE", "VVV")) {
     stop("'model' must be one of E, V (one variable) or EII, VII, EEE, VVV", call. = FALSE)
   }
   check_model(model, p)
@@ -128,6 +133,7 @@ zelvar_hc <- function(x, model = if (NCOL(x) == 1L) "V" else "VVV", alpha = 1, b
                method = model, call = call, dist.method = paste("zelvar02", model),
                pairs = out$pairs, cost = cost)
   if (model == "EEE") tree$logdet <- out$logdet
+  if (!is.null(omitted)) tree$na.action <- omitted
   class(tree) <- "hclust"
   tree
 }

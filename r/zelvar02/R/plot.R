@@ -44,7 +44,7 @@ plot_bic <- function(x, ...) {
                    lty = 1, ncol = 2, bty = "n", cex = 0.8)
 }
 
-plot_classes <- function(x, dimens, uncertainty, ...) {
+plot_classes <- function(x, dimens, uncertainty, ..., panel = FALSE) {
   G <- x$best$G
   colours <- c(class_colours(G), "grey60")
   cls <- x$classification
@@ -77,8 +77,14 @@ plot_classes <- function(x, dimens, uncertainty, ...) {
     return(invisible())
   }
   names <- colnames(x$data)
-  graphics::plot(x$data[, dimens], col = colour, pch = 16, cex = size,
-                 xlab = names[dimens[1L]], ylab = names[dimens[2L]], main = main, ...)
+  if (panel) {
+    # One panel of the matrix of pairs: no title, labels or axes of its own.
+    graphics::plot(x$data[, dimens], col = colour, pch = 16, cex = size, xlab = "", ylab = "",
+                   main = "", xaxt = "n", yaxt = "n", ...)
+  } else {
+    graphics::plot(x$data[, dimens], col = colour, pch = 16, cex = size,
+                   xlab = names[dimens[1L]], ylab = names[dimens[2L]], main = main, ...)
+  }
   if (!uncertainty) {
     for (k in seq_len(G)) {
       graphics::lines(ellipse_points(fit$mean[dimens, k], fit$sigma[dimens, dimens, k]),
@@ -88,9 +94,83 @@ plot_classes <- function(x, dimens, uncertainty, ...) {
   }
 }
 
+# The classification (or uncertainty) of every pair of variables in a matrix of panels, as
+# pairs() lays them out: names on the diagonal, column i against row j elsewhere.
+plot_pairs <- function(x, uncertainty, ...) {
+  p <- x$p
+  old <- graphics::par(mfrow = c(p, p), mar = rep(0.4, 4L), oma = c(3, 3, 3, 3))
+  on.exit(graphics::par(old))
+  names <- colnames(x$data)
+  for (row in seq_len(p)) {
+    for (column in seq_len(p)) {
+      if (row == column) {
+        graphics::plot.new()
+        graphics::box()
+        graphics::text(0.5, 0.5, names[row], cex = 1.2)
+      } else {
+        plot_classes(x, c(column, row), uncertainty, ..., panel = TRUE)
+        if (row == p) graphics::axis(1)
+        if (column == 1L) graphics::axis(2)
+      }
+    }
+  }
+  graphics::mtext(sprintf("%s by %s with G = %d", if (uncertainty) "Uncertainty" else
+                          "Classification", x$best$model, x$best$G), outer = TRUE, line = 1)
+}
+
+# Contours of the fitted mixture's density of two variables (its Gaussian components'
+# marginals, in the data's units) over the data; for one variable the density curve.
+plot_density <- function(x, dimens, ...) {
+  fit <- fit_in_data_units(x)
+  pro <- x$parameters$pro[seq_len(x$best$G)]
+  main <- sprintf("Density of %s with G = %d", x$best$model, x$best$G)
+  normal <- function(points, k, dims) {
+    sigma <- fit$sigma[dims, dims, k, drop = FALSE][, , 1L]
+    sigma <- matrix(sigma, length(dims))
+    root <- chol(sigma)
+    centred <- sweep(points, 2, fit$mean[dims, k])
+    w <- backsolve(root, t(centred), transpose = TRUE)
+    exp(-0.5 * colSums(w^2) - sum(log(diag(root))) - length(dims) / 2 * log(2 * pi))
+  }
+  mixture <- function(points, dims) {
+    total <- 0
+    for (k in seq_along(pro)) total <- total + pro[k] * normal(points, k, dims)
+    total
+  }
+  if (x$p == 1L) {
+    grid <- seq(min(x$data), max(x$data), length.out = 400L)
+    graphics::plot(grid, mixture(matrix(grid), 1L), type = "l", lwd = 2,
+                   xlab = colnames(x$data)[1L], ylab = "density", main = main, ...)
+    graphics::rug(x$data[, 1L])
+    return(invisible())
+  }
+  data <- x$data[, dimens]
+  widened <- function(v) range(v) + c(-0.1, 0.1) * diff(range(v))
+  gx <- seq(widened(data[, 1L])[1L], widened(data[, 1L])[2L], length.out = 100L)
+  gy <- seq(widened(data[, 2L])[1L], widened(data[, 2L])[2L], length.out = 100L)
+  values <- matrix(mixture(as.matrix(expand.grid(gx, gy)), dimens), length(gx))
+  names <- colnames(x$data)
+  graphics::plot(data, pch = 16, cex = 0.6, col = "grey60", xlab = names[dimens[1L]],
+                 ylab = names[dimens[2L]], main = main, xlim = range(gx), ylim = range(gy), ...)
+  graphics::contour(gx, gy, values, nlevels = 12L, add = TRUE, drawlabels = FALSE, lwd = 1.2)
+}
+
 plot.zelvar_cluster <- function(x, what = c("BIC", "classification", "uncertainty"),
                                 dimens = c(1L, 2L), ...) {
-  what <- match.arg(what, several.ok = TRUE)
+  # The figures by name in any letter case ("bic", "Classification"), abbreviated or not.
+  choices <- c("BIC", "classification", "uncertainty", "density")
+  if (!is.character(what) || !length(what) || anyNA(what)) {
+    stop(sprintf("'what' must name figures out of %s", paste(choices, collapse = ", ")),
+         call. = FALSE)
+  }
+  chosen <- pmatch(tolower(what), tolower(choices), duplicates.ok = TRUE)
+  if (anyNA(chosen)) {
+    stop(sprintf("'what': no figure %s (choose from %s)", paste(sQuote(what[is.na(chosen)],
+         FALSE), collapse = ", "), paste(choices, collapse = ", ")), call. = FALSE)
+  }
+  what <- unique(choices[chosen])
+  # Every pair of variables when there are more than two and none were chosen.
+  pairs <- x$p > 2L && missing(dimens)
   if (x$p >= 2L && (length(dimens) != 2L || !all(dimens %in% seq_len(x$p)) ||
                     dimens[1L] == dimens[2L])) {
     stop(sprintf("'dimens' must name two different variables out of %d", x$p), call. = FALSE)
@@ -105,8 +185,11 @@ plot.zelvar_cluster <- function(x, what = c("BIC", "classification", "uncertaint
   for (figure in what) {
     switch(figure,
            BIC = plot_bic(x, ...),
-           classification = plot_classes(x, dimens, FALSE, ...),
-           uncertainty = plot_classes(x, dimens, TRUE, ...))
+           classification = if (pairs) plot_pairs(x, FALSE, ...)
+                            else plot_classes(x, dimens, FALSE, ...),
+           uncertainty = if (pairs) plot_pairs(x, TRUE, ...)
+                         else plot_classes(x, dimens, TRUE, ...),
+           density = plot_density(x, dimens, ...))
   }
   invisible(x)
 }

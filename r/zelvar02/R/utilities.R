@@ -85,3 +85,58 @@ zelvar_hypervolume <- function(x) {
                          call. = FALSE)
   structure(prod(r$extent), extents = r$extent)
 }
+
+# Data as users pass them to a run: a numeric data frame, matrix or vector, not empty, with
+# missing values (NA, NaN) handled by na.action as R's modelling functions handle them, and
+# infinite values refused. The rows dropped are in the attribute "na.action".
+run_data <- function(x, name = "x", na.action = getOption("na.action")) {
+  rows <- if (is.data.frame(x) || !is.null(dim(x))) NROW(x) else length(x)
+  columns <- if (is.data.frame(x) || !is.null(dim(x))) NCOL(x) else 1L
+  if (rows == 0L || columns == 0L) {
+    stop(sprintf("'%s' is empty: %d row%s and %d column%s", name, rows,
+                 if (rows == 1L) "" else "s", columns, if (columns == 1L) "" else "s"),
+         call. = FALSE)
+  }
+  if (is.data.frame(x)) {
+    numeric <- vapply(x, is.numeric, TRUE)
+    if (!all(numeric)) {
+      stop(sprintf("'%s' has non-numeric columns: %s", name,
+                   paste(names(x)[!numeric], collapse = ", ")), call. = FALSE)
+    }
+    x <- as.matrix(x)
+  }
+  if (is.null(dim(x))) x <- matrix(x, ncol = 1L, dimnames = list(names(x), NULL))
+  if (!is.numeric(x) || length(dim(x)) != 2L) {
+    stop(sprintf("'%s' must be a numeric matrix, data frame or vector", name), call. = FALSE)
+  }
+  where <- function(bad) {
+    labels <- if (is.null(rownames(x))) as.character(bad) else rownames(x)[bad]
+    paste0(if (length(bad) == 1L) "row " else "rows ",
+           paste(labels[seq_len(min(6L, length(labels)))], collapse = ", "),
+           if (length(bad) > 6L) ", ..." else "")
+  }
+  infinite <- which(rowSums(is.infinite(x)) > 0)
+  if (length(infinite)) {
+    stop(sprintf("'%s' has infinite values in %d of its %d rows (%s)", name, length(infinite),
+                 nrow(x), where(infinite)), call. = FALSE)
+  }
+  omitted <- NULL
+  missing <- which(rowSums(is.na(x)) > 0)
+  if (length(missing)) {
+    action <- if (is.null(na.action)) stats::na.fail else match.fun(na.action)
+    kept <- tryCatch(action(x), error = function(e) NULL)
+    if (is.null(kept) || anyNA(kept) || NROW(kept) == 0L) {
+      stop(sprintf("'%s' has missing values in %d of its %d rows (%s)%s", name, length(missing),
+                   nrow(x), where(missing),
+                   if (is.null(kept)) "; na.action = na.omit drops them"
+                   else if (NROW(kept) == 0L) "; no complete row is left"
+                   else "; na.action keeps them, and a fit cannot take them"), call. = FALSE)
+    }
+    omitted <- attr(kept, "na.action")
+    x <- kept
+    attr(x, "na.action") <- NULL
+  }
+  storage.mode(x) <- "double"
+  attr(x, "na.action") <- omitted
+  x
+}

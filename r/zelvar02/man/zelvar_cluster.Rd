@@ -16,7 +16,8 @@
 \usage{
 zelvar_cluster(x, G = 1:9, models = NULL, hc = NULL, noise = FALSE, scale = FALSE,
                control = zelvar_control(), hc_sample = 2000, seed = 1, threads = 0L,
-               equal_pro = FALSE, alpha = 1, beta = 1, noise_start = 0.1, prior = NULL)
+               equal_pro = FALSE, alpha = 1, beta = 1, noise_start = 0.1, prior = NULL,
+               na.action = getOption("na.action"))
 
 \method{print}{zelvar_cluster}(x, ...)
 \method{summary}{zelvar_cluster}(object, ...)
@@ -52,10 +53,21 @@ zelvar_cluster(x, G = 1:9, models = NULL, hc = NULL, noise = FALSE, scale = FALS
     \code{\link{zelvar_prior}}: every fit then maximizes its log-likelihood plus the log
     prior (the maximum a posteriori estimate). BIC keeps the log-likelihood at that estimate
     and the same parameter count; the prior used is returned in \code{prior}.}
+  \item{na.action}{what to do with rows that hold missing values (\code{NA}, \code{NaN}), as in
+    R's modelling functions: \code{na.omit} (the default of \code{getOption("na.action")} in
+    a standard session) and \code{na.exclude} drop them, and the result keeps their numbers in
+    \code{na.action} (with \code{na.exclude}, \code{fitted} gives them \code{NA} rows);
+    \code{na.fail} makes them an error that says how many rows hold them and which. Infinite
+    values are always an error, and so are empty data.}
   \item{object}{a result of \code{zelvar_cluster}.}
   \item{...}{unused.}
 }
 \details{
+  BIC is \eqn{2 \log L - k \log n}{2 log L - k log n} (\eqn{k} free parameters), so that
+  higher is better: the convention of the printed table and of \code{bic}. R's generic
+  \code{\link[stats]{BIC}}, which works through \code{logLik}, keeps R's sign: it gives
+  \eqn{-2 \log L + k \log n}{-2 log L + k log n} of the chosen fit, lower is better.
+
   BIC is \eqn{2 \log L - k \log n}{2 log L - k log n}, with \eqn{k} free parameters: \eqn{G p}
   means, \eqn{G - 1} proportions (\eqn{G} with the noise component) and the covariance
   parameters of the model (\code{\link{zelvar_npar}}). A fit that fails (a singular

@@ -8,19 +8,23 @@
   so \code{\link[stats]{cutree}}, \code{plot} and \code{\link[stats]{as.dendrogram}} work on it.
 }
 \usage{
-zelvar_hc(x, model = if (NCOL(x) == 1L) "V" else "VVV", alpha = 1, beta = 1)
+zelvar_hc(x, model = if (NCOL(x) == 1L) "V" else "VVV", alpha = 1, beta = 1,
+          na.action = getOption("na.action"))
 }
 \arguments{
   \item{x}{a numeric matrix or data frame, one row per observation (a vector for one
-    variable). Missing and infinite values are not allowed.}
+    variable). Infinite values are not allowed; missing values follow \code{na.action}.}
   \item{model}{the criterion: \code{"EII"} (Ward's sum of squares), \code{"VII"}
     (spherical, volume per group), \code{"EEE"} (one common covariance), \code{"VVV"} (a
     covariance per group) for two or more variables; \code{"E"} (Ward) or \code{"V"}
-    (variance per group) for one.}
+    (variance per group) for one. The names may be given in either case.}
   \item{alpha}{the regularizing constant of the \code{"VII"}, \code{"V"} and \code{"VVV"}
     criteria (raised to \eqn{2^{-52}} if smaller), so that groups with fewer observations than
     variables get a finite value.}
   \item{beta}{the weight of the trace term of the \code{"VVV"} criterion.}
+  \item{na.action}{rows with missing values: dropped by \code{na.omit} or \code{na.exclude}
+    (their numbers in the result's \code{na.action}), an error by \code{na.fail}; see
+    \code{\link{zelvar_cluster}}.}
 }
 \details{
   The merge at step \eqn{m} joins the groups \code{pairs[m, 1]} and \code{pairs[m, 2]} (named

@@ -56,7 +56,8 @@ for (model in c("E", "V")) {
 # Bad input is an R error.
 tools::assertError(zelvar_hc(faithful, "E"))
 tools::assertError(zelvar_hc(faithful$waiting, "EII"))
-tools::assertError(zelvar_hc(c(1, NA, 3), "E"))
+tools::assertError(zelvar_hc(c(1, NA, 3), "E", na.action = na.fail))
+tools::assertError(zelvar_hc(c(1, Inf, 3), "E"))
 tools::assertError(zelvar_hc(1, "E"))
 tools::assertError(zelvar_hc(faithful, "XYZ"))
 tools::assertError(.Call(zelvar02:::C_zelvar_hc_call, 1:10, "E", 1, 1))
