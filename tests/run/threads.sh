@@ -50,13 +50,20 @@ cannot_start)
 affinity)
   # --threads 0 counts the CPUs of the affinity mask; more than those is capped with a note.
   command -v taskset >/dev/null || { echo "skipped: no taskset"; exit 77; }
-  [ "$(nproc --all)" -ge 2 ] || { echo "skipped: one CPU"; exit 77; }
-  taskset -c 0,1 "$program" -q -G 1:2 --threads 8 >capped.txt 2>err.txt ||
+  # The first two CPUs this process may use (the list reads like 0-3,8,10-11).
+  cpus=()
+  IFS=, read -ra ranges <<<"$(awk '/^Cpus_allowed_list/ { print $2 }' /proc/self/status)"
+  for range in "${ranges[@]}"; do
+    for ((cpu = ${range%-*}; cpu <= ${range#*-} && ${#cpus[@]} < 2; cpu++)); do cpus+=("$cpu"); done
+  done
+  [ ${#cpus[@]} -ge 2 ] || { echo "skipped: one CPU"; exit 77; }
+  two="${cpus[0]},${cpus[1]}"
+  taskset -c "$two" "$program" -q -G 1:2 --threads 8 >capped.txt 2>err.txt ||
     fail "capped run failed: $(cat err.txt)"
   grep -q "note: --threads 8 is more than the 2 CPUs this process may use; running 2" err.txt ||
     fail "no note: '$(cat err.txt)'"
   [ "$(wc -l <err.txt)" -eq 1 ] || fail "more than the note: $(cat err.txt)"
-  taskset -c 0,1 "$program" -q -G 1:2 --threads 0 >all.txt 2>err.txt || fail "run failed"
+  taskset -c "$two" "$program" -q -G 1:2 --threads 0 >all.txt 2>err.txt || fail "run failed"
   [ -s err.txt ] && fail "--threads 0 printed: $(cat err.txt)"
   cmp -s capped.txt all.txt || fail "the reports differ"
   ;;
