@@ -462,7 +462,9 @@ class Ascent : public ::testing::TestWithParam<int> {};
 
 // EM and ME under the prior never lower the penalized objective: each M-step maximizes the
 // expected complete-data log posterior, and the E-step does not change the prior. The data are
-// overlapping clusters with soft memberships, so that the fit moves for many iterations.
+// overlapping clusters with soft memberships, so that the fit moves for many iterations; with
+// and without a noise component (whose proportion the control sets, the prior's counts taking
+// the Gaussian memberships only).
 TEST_P(Ascent, PenalizedObjectiveNeverFalls) {
   const int model = GetParam();
   const int p = is_univariate(model) ? 1 : 3, G = 3;
@@ -470,34 +472,46 @@ TEST_P(Ascent, PenalizedObjectiveNeverFalls) {
   const TestPrior prior(p);
   const zelvar_prior given = prior.prior();
   std::vector<double> work(zelvar_fit_work_length(model, d.n, p, G));
-  for (bool em : {false, true}) {
-    SCOPED_TRACE(std::string(model_name(model)) + (em ? " em" : " me"));
-    ParameterArrays a(model, p, G);
-    std::vector<double> z(std::size_t(d.n) * G);
-    for (int i = 0; i < d.n; ++i)
-      for (int k = 0; k < G; ++k) z[i + std::size_t(k) * d.n] = (i % G == k ? 0.6 : 0.2);
-    zelvar_fit_control control = default_control(200, 1e-12);
-    control.inner_tol = 1e-13;
-    zelvar_parameters view = a.view();
-    if (em) {
-      zelvar_fit_control start = control;
-      start.max_iter = 1;
-      zelvar_fit_me(model, d.x.data(), d.n, p, G, &start, &given, &view, z.data(), work.data(),
-                    work.size(), nullptr, nullptr, nullptr);
-    }
-    std::vector<double> objectives;
-    zelvar_fit_result result;
-    const int status = (em ? zelvar_fit_em : zelvar_fit_me)(
-        model, d.x.data(), d.n, p, G, &control, &given, &view, z.data(), work.data(), work.size(),
-        &record, &objectives, &result);
-    ASSERT_TRUE(status == ZELVAR_FIT_CONVERGED || status == ZELVAR_FIT_ITERATION_LIMIT)
-        << zelvar_fit_status_text(status);
-    ASSERT_GT(objectives.size(), 5u);
-    objectives.push_back(result.objective);
-    for (std::size_t t = 1; t < objectives.size(); ++t) {
-      // 1e-10 relative: the rounding of n log densities; VEI's inner iteration stops at 1e-13.
-      EXPECT_GE(objectives[t], objectives[t - 1] - 1e-10 * std::abs(objectives[t - 1]))
-          << "iteration " << t + 1;
+  for (bool noise : {false, true}) {
+    for (bool em : {false, true}) {
+      SCOPED_TRACE(std::string(model_name(model)) + (em ? " em" : " me") +
+                   (noise ? " with noise" : ""));
+      const int K = G + (noise ? 1 : 0);
+      ParameterArrays a(model, p, G, noise);
+      std::vector<double> z(static_cast<std::size_t>(d.n) * K);
+      for (int i = 0; i < d.n; ++i) {
+        for (int k = 0; k < G; ++k)
+          z[i + std::size_t(k) * d.n] = (i % G == k ? 0.6 : 0.2) * (noise ? 0.9 : 1.0);
+        if (noise) z[i + std::size_t(G) * d.n] = 0.1;
+      }
+      zelvar_fit_control control = default_control(200, 1e-12);
+      control.inner_tol = 1e-13;
+      // About a tenth of the data's own density near its centre: the noise keeps a share.
+      if (noise) control.noise_density = p == 1 ? 1e-2 : 1e-4;
+      zelvar_parameters view = a.view();
+      if (em) {
+        zelvar_fit_control start = control;
+        start.max_iter = 1;
+        zelvar_fit_me(model, d.x.data(), d.n, p, G, &start, &given, &view, z.data(), work.data(),
+                      work.size(), nullptr, nullptr, nullptr);
+      }
+      std::vector<double> objectives;
+      zelvar_fit_result result;
+      const int status = (em ? zelvar_fit_em : zelvar_fit_me)(
+          model, d.x.data(), d.n, p, G, &control, &given, &view, z.data(), work.data(), work.size(),
+          &record, &objectives, &result);
+      ASSERT_TRUE(status == ZELVAR_FIT_CONVERGED || status == ZELVAR_FIT_ITERATION_LIMIT)
+          << zelvar_fit_status_text(status);
+      ASSERT_GT(objectives.size(), 5u);
+      if (noise) {
+        EXPECT_GT(a.proportions[G], 0.0);
+      }
+      objectives.push_back(result.objective);
+      for (std::size_t t = 1; t < objectives.size(); ++t) {
+        // 1e-10 relative: the rounding of n log densities; VEI's inner iteration stops at 1e-13.
+        EXPECT_GE(objectives[t], objectives[t - 1] - 1e-10 * std::abs(objectives[t - 1]))
+            << "iteration " << t + 1;
+      }
     }
   }
 }
