@@ -276,8 +276,8 @@ nobs.zelvar_cluster <- function(object, ...) object$n
 print.summary.zelvar_cluster <- function(x, digits = 4, ...) {
   cat(sprintf("Gaussian mixture %s with %d component%s, fitted by ME on %d observations\n",
               x$model, x$G, if (x$G == 1L) "" else "s", x$n))
-  cat(sprintf("log-likelihood %.4f, %d parameters, BIC %.4f (%s)\n", x$loglik,
-              as.integer(x$npar), x$bic, x$status))
+  cat(sprintf("log-likelihood %.4f, %d parameters, BIC %.4f (2 loglik - npar log n; %s)\n",
+              x$loglik, as.integer(x$npar), x$bic, x$status))
   if (x$noise_density > 0) cat(sprintf("noise density %.6g\n", x$noise_density))
   cat("\nClassification sizes:\n")
   print(x$sizes)

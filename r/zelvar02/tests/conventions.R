@@ -138,7 +138,9 @@ stopifnot(near(BIC(fit), -fit$best$bic, 1e-9 * abs(fit$best$bic)),
           near(BIC(fit), -2 * fit$best$loglik + attr(logLik(fit), "df") * log(272), 1e-8))
 printed <- capture.output(print(fit))
 stopifnot(any(grepl("higher is better", printed)), any(grepl("BIC\\(\\).*lower is better",
-                                                             printed)))
+                                                             printed)),
+          any(grepl(sprintf("BIC %.4f (2 loglik - npar log n", fit$best$bic),
+                    capture.output(summary(fit)), fixed = TRUE)))
 
 # The package's help page and citation.
 stopifnot(length(utils::help("zelvar02", package = "zelvar02")) == 1L)
