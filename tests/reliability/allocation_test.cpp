@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "catalogue.h"
+#include "frame/fit.h"
 #include "valid_source.h"
 
 extern "C" {
@@ -150,6 +151,48 @@ TEST(Allocation, NoEntryPointAllocates) {
     }
   }
   EXPECT_GT(calls, 4 * 60);
+}
+
+// The fits of frame/fit.h allocate nothing either: every model, em and me, with and without the
+// conjugate prior, on two well-separated groups.
+TEST(Allocation, NoPublicFitAllocates) {
+  const int n = 30, G = 2;
+  for (int model = ZELVAR_E; model <= ZELVAR_VVV; ++model) {
+    const int p = model == ZELVAR_E || model == ZELVAR_V ? 1 : 3;
+    std::vector<double> x(std::size_t(n) * p), z(std::size_t(n) * G);
+    for (int i = 0; i < n; ++i) {
+      for (int j = 0; j < p; ++j)
+        x[i + std::size_t(j) * n] =
+            (i % 2) * 8.0 + ((i * 7 + j * 3) % 11) * 0.3 + j * ((i * 5) % 7) * 0.1;
+      z[i + std::size_t(i % 2) * n] = 1.0;
+    }
+    const std::size_t pp = std::size_t(p) * p * G;
+    std::vector<double> pro(G), means(std::size_t(p) * G), sigsq(G), scale(G),
+        shape(std::size_t(p) * G), orientation(pp), factor(pp), mean(p),
+        scale_factor(std::size_t(p) * p), row(p), work(zelvar_fit_work_length(model, n, p, G));
+    zelvar_prior prior;
+    ASSERT_EQ(zelvar_prior_defaults(x.data(), n, p, G, mean.data(), scale_factor.data(), row.data(),
+                                    &prior),
+              0);
+    zelvar_parameters parameters{pro.data(),   means.data(),       sigsq.data(), scale.data(),
+                                 shape.data(), orientation.data(), factor.data()};
+    const zelvar_fit_control control{20, 1e-8, 1e-12, 20, 1e-8, 0, 0.0};
+    const zelvar_prior* const priors[] = {nullptr, &prior};
+    for (const zelvar_prior* with : priors) {
+      std::vector<double> memberships = z;
+      zelvar_fit_result me, em;
+      allocations = 0;
+      counting = true;
+      zelvar_fit_me(model, x.data(), n, p, G, &control, with, &parameters, memberships.data(),
+                    work.data(), work.size(), nullptr, nullptr, &me);
+      zelvar_fit_em(model, x.data(), n, p, G, &control, with, &parameters, memberships.data(),
+                    work.data(), work.size(), nullptr, nullptr, &em);
+      counting = false;
+      EXPECT_EQ(allocations, 0) << "model " << model << (with ? " with the prior" : "");
+      EXPECT_TRUE(me.status == ZELVAR_FIT_CONVERGED || me.status == ZELVAR_FIT_ITERATION_LIMIT)
+          << "model " << model << ": " << zelvar_fit_status_text(me.status);
+    }
+  }
 }
 
 }  // namespace
