@@ -132,6 +132,9 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)), target_(path_
     if (fd >= 0) attach(fd);
     return;
   }
+  // A file that may not be written stays so, as for a plain create: the rename alone would
+  // need only the directory's permission.
+  if (exists && ::access(path_.c_str(), W_OK) != 0) return;
   // A symbolic link stays a link: the file it names is the one replaced, as a plain create
   // would have written through the link.
   struct stat link {};

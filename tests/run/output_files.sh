@@ -73,6 +73,15 @@ modes)
   grep -q '"observations"' kept.json || fail "the file behind the link was not written"
   extra=$(remnants "$work" new.csv kept.json link.json)
   [ -z "$extra" ] || fail "remnants left:$extra"
+  # A file that may not be written is not replaced either (root may write any file).
+  if [ "$(id -u)" -ne 0 ]; then
+    echo old >locked.csv
+    chmod 444 locked.csv
+    run -o locked.csv >/dev/null 2>err && fail "a read-only file was replaced"
+    grep -q "locked.csv: cannot write: Permission denied" err || fail "message: $(cat err)"
+    [ "$(cat locked.csv)" = old ] || fail "the read-only file changed"
+    rm -f locked.csv err
+  fi
   # A device is written in place, never replaced.
   run -o /dev/null --json /dev/null >/dev/null || fail "writing to /dev/null failed"
   [ -c /dev/null ] || fail "/dev/null is no longer a device"
