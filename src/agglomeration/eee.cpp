@@ -81,15 +81,18 @@ struct Best {
 // are evaluated against a slab at once, so that each load of a slab's entry serves kRows of
 // them, into two sums per row and candidate.
 constexpr Index kWhitenedEntries = Index(1) << 16;  // 512 KiB
-constexpr Index kWidth = kernels::lanes::kLaneCount;
+// Four-wide groups (lanes::Quad): the kernel keeps arrays of accumulators, which GCC holds in
+// registers as Quads on every target but moves through the stack as eight-wide Lanes in its
+// AVX2 code (kernels/lanes.h).
+constexpr Index kWidth = kernels::lanes::kQuadWidth;
 constexpr Index kChunk = kWidth;  // candidates per accumulator
 constexpr Index kRows = 4;        // groups evaluated at once
 
 // Groups per slab for p variables (a multiple of kChunk; 0 when not even one chunk fits, and
 // then the trial folds serve every p): per group 2 p + 1 entries in each slab and 2 kRows sums,
-// besides the 2 kRows p entries of the rows' own z and m.
+// besides the 2 kRows p entries of the rows' own z and m, each repeated kWidth times.
 constexpr Index slab_groups(Index p) {
-  const Index rest = kWhitenedEntries - 2 * kRows * p;
+  const Index rest = kWhitenedEntries - 2 * kRows * p * kWidth;
   return rest > 0 ? rest / (4 * p + 2 + 2 * kRows) / kChunk * kChunk : 0;
 }
 
@@ -110,8 +113,9 @@ struct Bounds {
 
 // For the rows r < kRows and candidates t < count rounded up to a multiple of kChunk (a slab's
 // padding, infinite, stays out of every choice): sz[r slab + t] := (0 + d_0^2) + d_1^2 + ...
-// with d_c = z[c stride + t] - zj[r pz + c] (c < pz), and with kMeans sm the same from m and
-// mj over pm variables. Returns the rows, bit r for row r, where some candidate may have
+// with d_c = z[c stride + t] - zj[(r pz + c) kWidth] (c < pz; each entry of zj repeated
+// kWidth times, a lane group's load), and with kMeans sm the same from m and mj over pm
+// variables. Returns the rows, bit r for row r, where some candidate may have
 // h_t sz <= bounds.z or (with kMeans) h_t (sm bounds.trace + sz bounds.q) <= bounds.key, by the
 // filter above. Each sum is the same sequence of IEEE operations in every lane and in pair_sum
 // below, so every vector width gives the same bits.
@@ -120,14 +124,14 @@ ZELVAR_LANE_INLINE unsigned slab_sums(const double* z, const double* m, Index st
                                       Index pz, Index pm, const double* zj, const double* mj,
                                       const double* sizes, const double* size_j, Bounds bounds,
                                       double* sz, double* sm) noexcept {
-  using kernels::lanes::broadcast;
-  using kernels::lanes::Lanes;
-  using kernels::lanes::load;
+  using Lanes = kernels::lanes::Quad;
   using kernels::lanes::select;
-  using kernels::lanes::store;
-  static_assert(kWidth == 8);
+  const auto load = kernels::lanes::load_quad;
+  const auto store = kernels::lanes::store_quad;
+  const auto broadcast = [](double value) { return Lanes{value, value, value, value}; };
+  static_assert(kWidth == 4);
   const Lanes widen = broadcast(1.0 + kFilterMargin);
-  const Lanes position = {0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0};
+  const Lanes position = {0.0, 1.0, 2.0, 3.0};
   // Per row the largest b (n_t + n_j) (1 + margin) - n_t n_j s_t over the lanes: a candidate
   // may win where it is >= 0 (a NaN never is).
   Lanes slack[kRows];
@@ -141,7 +145,7 @@ ZELVAR_LANE_INLINE unsigned slab_sums(const double* z, const double* m, Index st
       const Lanes zc = load(z + c * stride + t0);
 #pragma GCC unroll 4
       for (Index r = 0; r < kRows; ++r) {
-        const Lanes d = zc - broadcast(zj[r * pz + c]);
+        const Lanes d = zc - load(zj + (r * pz + c) * kWidth);
         az[r] = az[r] + d * d;
       }
     }
@@ -150,7 +154,7 @@ ZELVAR_LANE_INLINE unsigned slab_sums(const double* z, const double* m, Index st
         const Lanes mc = load(m + c * stride + t0);
 #pragma GCC unroll 4
         for (Index r = 0; r < kRows; ++r) {
-          const Lanes e = mc - broadcast(mj[r * pm + c]);
+          const Lanes e = mc - load(mj + (r * pm + c) * kWidth);
           am[r] = am[r] + e * e;
         }
       }
@@ -198,11 +202,12 @@ unsigned combined_sums(const double* z, const double* m, Index stride, Index cou
   return slab_sums<true>(z, m, stride, count, pz, pm, zj, mj, sizes, size_j, bounds, sz, sm);
 }
 
-// One candidate's sum in the order of slab_sums: (0 + d_0^2) + d_1^2 + ...
+// One candidate's sum in the order of slab_sums: (0 + d_0^2) + d_1^2 + ..., with the row's
+// entries b each repeated kWidth times, as slab_sums reads them.
 inline double pair_sum(const double* a, Index stride, const double* b, Index p) {
   double sum = 0.0;
   for (Index c = 0; c < p; ++c) {
-    const double d = a[c * stride] - b[c];
+    const double d = a[c * stride] - b[c * kWidth];
     sum = sum + d * d;
   }
   return sum;
@@ -579,7 +584,7 @@ void Agglomeration::for_each_whitened(const Weights* weights, const double* boun
   double* const sz = lower.sizes + slab;  // kRows rows of slab entries each
   double* const sm = sz + kRows * slab;
   double* const zj = sm + kRows * slab;  // kRows rows of p entries each
-  double* const mj = zj + kRows * p_;
+  double* const mj = zj + kRows * p_ * kWidth;
   double size_j[kRows];
 
   // c: the data's mean, sum_k sqrt(n_k) r_k / n.
@@ -614,8 +619,12 @@ void Agglomeration::for_each_whitened(const Weights* weights, const double* boun
         const Index rows = std::min(kRows, b0 + b_count - j0);
         for (Index r = 0; r < kRows; ++r) {
           const Index t = j0 + std::min(r, rows - 1) - b0;
-          for (Index c = 0; c < pz; ++c) zj[r * pz + c] = higher.z[c * slab + t];
-          for (Index c = 0; c < p_; ++c) mj[r * p_ + c] = higher.m[c * slab + t];
+          for (Index c = 0; c < pz; ++c)
+            for (Index l = 0; l < kWidth; ++l)
+              zj[(r * pz + c) * kWidth + l] = higher.z[c * slab + t];
+          for (Index c = 0; c < p_; ++c)
+            for (Index l = 0; l < kWidth; ++l)
+              mj[(r * p_ + c) * kWidth + l] = higher.m[c * slab + t];
           size_j[r] = higher.sizes[t];
         }
         const Index count = same ? j0 - a0 : slab;
@@ -634,8 +643,8 @@ void Agglomeration::for_each_whitened(const Weights* weights, const double* boun
         if (same) {
           for (Index r = 1; r < rows; ++r) {
             for (Index t = count; t < count + r; ++t) {
-              sz[r * slab + t] = pair_sum(a.z + t, slab, zj + r * pz, pz);
-              if (weights) sm[r * slab + t] = pair_sum(a.m + t, slab, mj + r * p_, p_);
+              sz[r * slab + t] = pair_sum(a.z + t, slab, zj + r * pz * kWidth, pz);
+              if (weights) sm[r * slab + t] = pair_sum(a.m + t, slab, mj + r * p_ * kWidth, p_);
               offer(a0, t, j0 + r, a.sizes, r);
             }
           }
