@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -303,12 +304,38 @@ void catch_interrupts() {
     std::signal(SIGINT, on_interrupt);
 }
 
+// The classification plot over the columns the run fitted (constant ones may have been left
+// out): their values, and the plot's two columns numbered among them.
+std::string plot_fitted_columns(
+    const std::string& path, const zelvar::run::Result& result, const zelvar::cluster::Table& table,
+    std::optional<std::pair<zelvar::run::Index, zelvar::run::Index>> columns, bool pairs) {
+  const std::vector<zelvar::run::Index>& fitted = result.columns;
+  const std::size_t n = static_cast<std::size_t>(table.rows);
+  std::vector<double> values(n * fitted.size());
+  for (std::size_t c = 0; c < fitted.size(); ++c)
+    std::copy_n(table.values.begin() + static_cast<std::ptrdiff_t>(n) * fitted[c], n,
+                values.begin() + static_cast<std::ptrdiff_t>(n * c));
+  auto position = [&](zelvar::run::Index column) {
+    const auto at = std::find(fitted.begin(), fitted.end(), column);
+    return at == fitted.end() ? std::optional<zelvar::run::Index>{}
+                              : std::optional<zelvar::run::Index>{at - fitted.begin()};
+  };
+  if (pairs) return zelvar::cluster::plot_pairs(path, result, values.data());
+  if (columns) {
+    const auto first = position(columns->first), second = position(columns->second);
+    if (!first || !second)
+      return path + ": --plot-columns names a constant column, which was not fitted";
+    columns = {*first, *second};
+  }
+  return zelvar::cluster::plot_classification(path, result, values.data(), columns);
+}
+
 // The whole run; main() then checks that standard output took everything written to it.
 int run_program(int argc, char** argv) {
   CLI::App app{
       "Model-based clustering with Gaussian mixtures: every covariance model and number "
-      "of components G is fitted from a hierarchical start, and the best by BIC is "
-      "reported.",
+      "of components G is fitted from a hierarchical, Ward's and a k-means start, and the "
+      "best by BIC (or ICL) among the fits that are not degenerate is reported.",
       kProgram};
   std::string path = ZELVAR_CLUSTER_DATA;
   std::string groups_text = "1:9", models_text, hc_text, sep_text = "auto", decimal_text = "auto",
@@ -339,8 +366,8 @@ int run_program(int argc, char** argv) {
   app.add_option("--seed", options.seed, "seed of that sample")->capture_default_str();
   bool one_start = false;
   app.add_flag("--one-start", one_start,
-               "with a sample, start every fit from the hierarchy's cut only (by default also "
-               "from Ward's and k-means' partitions of the sample, finishing the best)");
+               "start every fit from the hierarchy's cut only (by default also from Ward's cut "
+               "and a k-means partition, keeping the fit with the largest log-likelihood)");
   bool prior = false;
   std::optional<double> prior_shrinkage, prior_dof;
   std::string prior_scale_text;
@@ -354,6 +381,12 @@ int run_program(int argc, char** argv) {
   app.add_option("--prior-scale", prior_scale_text,
                  "the prior's scale matrix: a CSV file of p rows of p numbers, or 'auto' for "
                  "the data's covariance / G^(2/p) (implies --prior)");
+  std::string criterion_text = "bic";
+  app.add_option("--criterion", criterion_text,
+                 "what chooses the best fit: bic, or icl (BIC + 2 sum of log max membership)")
+      ->capture_default_str();
+  app.add_flag("--keep-constant", options.keep_constant,
+               "fit constant columns too (by default they are left out, with a warning)");
   app.add_option("--threads", options.threads,
                  "threads for the fits (0: every CPU this process may use)")
       ->capture_default_str();
@@ -472,7 +505,11 @@ int run_program(int argc, char** argv) {
     }
     if (hc_sample < 2) throw UsageError("--hc-sample: the sample must hold at least 2 rows");
     options.hc_sample = hc_sample;
-    options.more_starts = !one_start;
+    options.starts = one_start ? zelvar::run::StartSet::Hierarchy : zelvar::run::StartSet::All;
+    if (criterion_text != "bic" && criterion_text != "icl")
+      throw UsageError("--criterion: give bic or icl (got '" + criterion_text + "')");
+    options.criterion =
+        criterion_text == "icl" ? zelvar::run::Criterion::ICL : zelvar::run::Criterion::BIC;
     if (options.threads < 0) throw UsageError("--threads: give 0 (all CPUs) or more");
     if (const int cpus = zelvar::run::available_cpus(); options.threads > cpus) {
       std::fprintf(stderr,
@@ -581,9 +618,7 @@ int run_program(int argc, char** argv) {
   if (interrupted) stop_interrupted(false);
   if (!plot_path.empty()) {
     const std::string problem =
-        plot_pairs ? zelvar::cluster::plot_pairs(plot_path, result, table.values.data())
-                   : zelvar::cluster::plot_classification(plot_path, result, table.values.data(),
-                                                          plot_columns);
+        plot_fitted_columns(plot_path, result, table, plot_columns, plot_pairs);
     if (!problem.empty()) error_line(problem), status = 1;
   }
   if (interrupted) stop_interrupted(false);

@@ -171,6 +171,26 @@ Rows rows_of(const Table& table) {
   return rows;
 }
 
+// The degenerate fits that have a criterion, one line per model; their reasons are in the
+// JSON.
+static void print_degenerate(std::FILE* out, const Result& result) {
+  const std::size_t columns = result.groups.size();
+  bool heading = false;
+  for (std::size_t a = 0; a < result.models.size(); ++a) {
+    std::string list;
+    for (std::size_t g = 0; g < columns; ++g) {
+      const Fit& fit = result.fits[a * columns + g];
+      if (fit.degenerate && run::usable(fit.status))
+        list += (list.empty() ? "" : ",") + std::to_string(fit.groups);
+    }
+    if (list.empty()) continue;
+    if (!heading)
+      std::fprintf(out, "\ndegenerate (never chosen while a fit that is not exists):\n");
+    heading = true;
+    std::fprintf(out, "  %s G=%s\n", run::model_name(result.models[a]), list.c_str());
+  }
+}
+
 void print_report(std::FILE* out, const Result& result, const std::string& source,
                   const Rows& rows) {
   std::fprintf(out, "%lld observations of %lld variable%s (",
@@ -206,8 +226,9 @@ void print_report(std::FILE* out, const Result& result, const std::string& sourc
                  result.prior->shrinkage, result.prior->degrees_of_freedom,
                  result.prior->scale_from_data ? "the data's covariance / G^(2/p)" : "as given");
 
-  std::fprintf(out,
-               "\nBIC = 2 loglik - npar log n (higher is better; * best, ! iteration limit)\n");
+  const bool icl = result.criterion == run::Criterion::ICL;
+  std::fprintf(out, "\n%s (higher is better; * best, ! iteration limit, ~ degenerate)\n",
+               icl ? "ICL = BIC + 2 sum_i log max_k z_ik" : "BIC = 2 loglik - npar log n");
   std::fprintf(out, "%-5s", "model");
   for (int G : result.groups) {
     char head[16];
@@ -223,8 +244,9 @@ void print_report(std::FILE* out, const Result& result, const std::string& sourc
       const Fit& fit = result.fits[index];
       char cell[32];
       if (run::usable(fit.status))
-        std::snprintf(cell, sizeof cell, "%.2f%s", fit.bic,
+        std::snprintf(cell, sizeof cell, "%.2f%s", icl ? fit.icl : fit.bic,
                       result.best && *result.best == index      ? "*"
+                      : fit.degenerate                          ? "~"
                       : fit.status == FitStatus::IterationLimit ? "!"
                                                                 : " ");
       else
@@ -253,6 +275,8 @@ void print_report(std::FILE* out, const Result& result, const std::string& sourc
     }
   }
 
+  print_degenerate(out, result);
+
   const Fit* best = result.best_fit();
   if (best == nullptr) {
     std::fprintf(out, "\nno fit succeeded\n");
@@ -262,9 +286,11 @@ void print_report(std::FILE* out, const Result& result, const std::string& sourc
   const bool noise = result.noise_density > 0.0;
   std::fprintf(
       out,
-      "\nbest: %s with G = %d (BIC %.4f, log-likelihood %.4f, %lld parameters, %d iterations)\n",
-      run::model_name(best->model), best->groups, best->bic, best->log_likelihood,
-      static_cast<long long>(best->parameters), best->iterations);
+      "\nbest: %s with G = %d by %s (BIC %.4f, ICL %.4f, log-likelihood %.4f, %lld parameters, "
+      "%d iterations, from the %s start)\n",
+      run::model_name(best->model), best->groups, run::criterion_name(result.criterion), best->bic,
+      best->icl, best->log_likelihood, static_cast<long long>(best->parameters), best->iterations,
+      kStartNames[best->start]);
   std::fprintf(out, "\n%9s %10s %8s", "component", "proportion", "size");
   for (const std::string& name : result.names) std::fprintf(out, " %14s", ("mean " + name).c_str());
   std::fprintf(out, "\n");
@@ -461,8 +487,9 @@ bool write_json(const std::string& path, const Result& result, const std::string
       const run::Estimate& e = fit.estimate;
       const auto matrix = [p](const double* a) { return json_rows(a, p, p); };
       const auto list = [p](const double* a) { return json_list(a, p); };
-      std::fprintf(out, ", \"loglik\": %s, \"bic\": %s", number(fit.log_likelihood).c_str(),
-                   number(fit.bic).c_str());
+      std::fprintf(out, ", \"loglik\": %s, \"bic\": %s, \"icl\": %s",
+                   number(fit.log_likelihood).c_str(), number(fit.bic).c_str(),
+                   number(fit.icl).c_str());
       if (result.prior)
         std::fprintf(out, ", \"log_posterior\": %s", number(fit.log_posterior).c_str());
       std::fprintf(out, ", \"proportions\": %s, \"means\": %s, \"covariances\": %s",
@@ -471,15 +498,19 @@ bool write_json(const std::string& path, const Result& result, const std::string
                    json_blocks(e.covariances, std::size_t(p * p), matrix).c_str());
       std::fprintf(out, ", \"estimate\": %s", json_estimate(e).c_str());
     } else {
-      std::fprintf(out, ", \"loglik\": null, \"bic\": null");
+      std::fprintf(out, ", \"loglik\": null, \"bic\": null, \"icl\": null");
     }
+    std::fprintf(out, ", \"degenerate\": %s, \"degenerate_reason\": %s",
+                 fit.degenerate ? "true" : "false", json_string(fit.degenerate_reason).c_str());
     std::fprintf(out, "}%s\n", t + 1 < result.fits.size() ? "," : "");
   }
   std::fprintf(out, "  ],\n");
   const Fit* best = result.best_fit();
   if (best) {
-    std::fprintf(out, "  \"best\": {\"model\": %s, \"G\": %d, \"index\": %zu},\n",
-                 json_string(run::model_name(best->model)).c_str(), best->groups, *result.best);
+    std::fprintf(out,
+                 "  \"best\": {\"model\": %s, \"G\": %d, \"index\": %zu, \"criterion\": %s},\n",
+                 json_string(run::model_name(best->model)).c_str(), best->groups, *result.best,
+                 json_string(run::criterion_name(result.criterion)).c_str());
   } else {
     std::fprintf(out, "  \"best\": null,\n");
   }

@@ -10,9 +10,16 @@ namespace {
 std::size_t size(Index count) { return static_cast<std::size_t>(count); }
 }  // namespace
 
+bool BestFit::better(const Fit& a, std::size_t ia, const Fit& b, std::size_t ib) const {
+  if (a.degenerate != b.degenerate) return b.degenerate;
+  const double ca = criterion_ == Criterion::ICL ? a.icl : a.bic;
+  const double cb = criterion_ == Criterion::ICL ? b.icl : b.bic;
+  return ca > cb || (ca == cb && ia < ib);
+}
+
 void BestFit::offer(std::size_t t, const std::vector<Fit>& fits, std::vector<double>& z) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (!best_ || fits[t].bic > fits[*best_].bic || (fits[t].bic == fits[*best_].bic && t < *best_)) {
+  if (!best_ || better(fits[t], t, fits[*best_], *best_)) {
     best_ = t;
     z_ = std::move(z);
   }
@@ -22,10 +29,17 @@ void describe_best(BestFit& best, Result& result) {
   result.best = best.index();
   if (!result.best) return;
   const Fit& chosen = result.fits[*result.best];
+  const std::string label =
+      std::string(model_name(chosen.model)) + " with G = " + std::to_string(chosen.groups);
   if (chosen.status == FitStatus::IterationLimit)
-    result.warnings.push_back("the chosen fit, " + std::string(model_name(chosen.model)) +
-                              " with G = " + std::to_string(chosen.groups) +
-                              ", has not converged: " + chosen.reason);
+    result.warnings.push_back("the chosen fit, " + label + ", has not converged: " + chosen.reason);
+  if (chosen.degenerate)
+    result.warnings.push_back("every fit is degenerate; the chosen one, " + label +
+                              ", too: " + chosen.degenerate_reason);
+  else if (chosen.near_degenerate && !result.prior)
+    result.warnings.push_back(
+        "the chosen fit, " + label +
+        ", is close to degenerate; a conjugate prior (--prior) would bound it");
   const Index n = result.observations;
   const Index G = chosen.groups, K = G + (result.noise_density > 0.0 ? 1 : 0);
   result.memberships = std::move(best.memberships());

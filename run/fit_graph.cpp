@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "run/degeneracy.h"
 #include "run/task_graph.h"
 
 namespace zelvar::run::detail {
@@ -12,6 +13,12 @@ namespace zelvar::run::detail {
 namespace {
 
 std::size_t size(Index count) { return static_cast<std::size_t>(count); }
+
+void mark(Fit& fit, const Assessment& assessment) {
+  fit.degenerate = assessment.degenerate;
+  fit.near_degenerate = assessment.near;
+  fit.degenerate_reason = assessment.reason;
+}
 
 bool fails(double log_likelihood) {
   return log_likelihood == kBig || !std::isfinite(log_likelihood);
@@ -75,7 +82,15 @@ void FitGraph::run_trial(std::size_t t, std::size_t s) {
   const MeOutcome outcome =
       me(starts_.data(), starts_.rows(), input_.p, z, control_, trial.estimate);
   std::string reason;
-  if (usable(classify(outcome, control_, reason))) {
+  const FitStatus status = classify(outcome, control_, reason);
+  if (!starts_.subsampled()) {
+    trial.usable = usable(status);
+    trial.outcome = outcome;
+    trial.status = status;
+    trial.reason = std::move(reason);
+    trial.log_likelihood = objective(outcome);
+    if (trial.usable) trial.z = std::move(z);
+  } else if (usable(status)) {
     trial.usable = true;
     trial.iterations = outcome.iterations;
     trial.log_likelihood =
@@ -86,7 +101,7 @@ void FitGraph::run_trial(std::size_t t, std::size_t s) {
 
 // The first of the other starts with the largest log-likelihood on all the data, among those
 // that did not fail. Taking the maximum with the earlier start on ties is associative, so the
-// hierarchy's start, which comes first, is kept unless this one is strictly better.
+// primary start, which comes first, is kept unless another one is strictly better.
 std::optional<std::size_t> FitGraph::best_other(std::size_t t) const {
   std::optional<std::size_t> chosen;
   for (std::size_t s = 0; s < trials_[t].size(); ++s) {
@@ -144,8 +159,41 @@ void FitGraph::finish_on_all_data(std::size_t t, std::vector<double>& z, MeOutco
   }
 }
 
-// Fit t from the hierarchy's start, on all data or on the sample and then finished on all
-// data; BIC = 2 loglik - npar log n, and the covariances rebuilt.
+// What the starts compete on: the fits' own objective, the log-likelihood, or with a prior the
+// log posterior.
+double FitGraph::objective(const MeOutcome& outcome) const {
+  return control_.prior != nullptr ? outcome.log_posterior : outcome.log_likelihood;
+}
+
+// On all data: the fit from the primary start is kept unless one from another start ended
+// with a strictly larger objective (the earlier start on ties), or it failed and another did
+// not.
+void FitGraph::keep_best_start(std::size_t t, std::vector<double>& z, MeOutcome& outcome) {
+  Fit& fit = result_.fits[t];
+  std::optional<std::size_t> chosen;
+  double best = usable(fit.status) ? objective(outcome) : 0.0;
+  for (std::size_t s = 0; s < trials_[t].size(); ++s) {
+    const Trial& trial = trials_[t][s];
+    if (trial.usable && ((!chosen && !usable(fit.status)) || trial.log_likelihood > best)) {
+      chosen = s;
+      best = trial.log_likelihood;
+    }
+  }
+  if (chosen) {
+    Trial& trial = trials_[t][*chosen];
+    fit.estimate = std::move(trial.estimate);
+    z = std::move(trial.z);
+    outcome = trial.outcome;
+    fit.status = trial.status;
+    fit.reason = std::move(trial.reason);
+    fit.start = static_cast<int>(starts_.others()[*chosen]);
+  }
+  for (Trial& trial : trials_[t]) std::vector<double>().swap(trial.z);
+}
+
+// Fit t from its primary start, on all data (then the best of its starts) or on the sample
+// and then finished on all data; BIC = 2 loglik - npar log n, the covariances rebuilt, ICL and
+// the degeneracy rules.
 void FitGraph::run_fit(std::size_t t, BestFit& best) {
   Fit& fit = result_.fits[t];
   if (!attempted(t)) {
@@ -154,21 +202,26 @@ void FitGraph::run_fit(std::size_t t, BestFit& best) {
     fit.reason =
         "needs " + std::to_string(need) + " observations" +
         (starts_.subsampled() && starts_.rows() < need ? " in the agglomeration sample" : "");
+    mark(fit, assess_count(fit, input_.n));
     return;
   }
   Estimate& estimate = fit.estimate;
   estimate = fresh_estimate(fit);
-  std::vector<double> z = starts_.memberships(Start::Hierarchy, column(t));
+  fit.start = static_cast<int>(starts_.primary());
+  std::vector<double> z = starts_.memberships(starts_.primary(), column(t));
   MeOutcome outcome = me(starts_.data(), starts_.rows(), input_.p, z, control_, estimate);
   fit.status = classify(outcome, control_, fit.reason);
   if (starts_.subsampled()) {
     fit.sample_iterations = outcome.iterations;
     if (usable(fit.status)) finish_on_all_data(t, z, outcome);
+  } else {
+    keep_best_start(t, z, outcome);
   }
   fit.iterations = outcome.iterations;
   fit.last_change = outcome.last_change;
   if (!usable(fit.status)) {
     estimate = Estimate{};
+    mark(fit, assess_count(fit, input_.n));
     return;
   }
   fit.log_likelihood = outcome.log_likelihood;
@@ -176,7 +229,17 @@ void FitGraph::run_fit(std::size_t t, BestFit& best) {
   fit.bic = 2.0 * fit.log_likelihood -
             static_cast<double>(fit.parameters) * std::log(static_cast<double>(input_.n));
   rebuild_covariances(estimate);
+  score(t, z);
   best.offer(t, result_.fits, z);
+}
+
+// ICL and the degeneracy rules, from the final memberships.
+void FitGraph::score(std::size_t t, const std::vector<double>& z) {
+  Fit& fit = result_.fits[t];
+  fit.icl = fit.bic + classification_term(z, input_.n, fit.groups + (noise_ ? 1 : 0));
+  // A fit under the prior is bounded by it: the rounding rule does not apply.
+  static const std::vector<double> none;
+  mark(fit, assess(fit, z, input_.n, control_.prior != nullptr ? none : input_.rounding));
 }
 
 void FitGraph::report(Progress progress) {
@@ -194,22 +257,26 @@ void FitGraph::run(BestFit& best) {
   auto fit_rank = [&](std::size_t t, int stage) {
     return 2 + max_groups + 2 * (max_groups - result_.fits[t].groups) + stage;
   };
-  std::optional<TaskGraph::Id> hc_task, ward_task;
+  std::optional<TaskGraph::Id> partition_task[3];  // per start: the hierarchy's, Ward's
   std::vector<std::optional<TaskGraph::Id>> kmeans_tasks(columns);
-  if (starts_.agglomerated())
-    hc_task = graph.add(0, [this] {
+  if (starts_.uses(Start::Hierarchy))
+    partition_task[0] = graph.add(0, [this] {
       report({Progress::Stage::Agglomeration, 0, 1});
       starts_.agglomerate_hierarchy();
       report({Progress::Stage::Agglomeration, 1, 1});
     });
-  for (Start start : starts_.others()) {
-    if (start == Start::Ward) ward_task = graph.add(1, [this] { starts_.agglomerate_ward(); });
-    if (start != Start::KMeans) continue;
+  if (starts_.uses(Start::Ward))
+    partition_task[1] = graph.add(1, [this] { starts_.agglomerate_ward(); });
+  if (starts_.uses(Start::KMeans))
     for (std::size_t g = 0; g < columns; ++g)
       if (input_.groups[g] > 1 && input_.groups[g] <= starts_.rows())
         kmeans_tasks[g] =
             graph.add(2 + max_groups - input_.groups[g], [this, g] { starts_.kmeans(g); });
-  }
+  // The task that gives start s's partition at fit t, if there is one.
+  auto partition_of = [&](Start start, std::size_t t) {
+    return start == Start::KMeans ? kmeans_tasks[column(t)]
+                                  : partition_task[static_cast<int>(start)];
+  };
   for (std::size_t t = 0; t < tasks; ++t) {
     const TaskGraph::Id finish = graph.add(fit_rank(t, 0), [this, t, &best] {
       const auto begin = std::chrono::steady_clock::now();
@@ -225,15 +292,15 @@ void FitGraph::run(BestFit& best) {
       if (options_.progress)
         options_.progress({Progress::Stage::Fits, done_, static_cast<Index>(result_.fits.size())});
     });
-    if (hc_task) graph.depends(finish, *hc_task);
+    if (const auto primary = partition_of(starts_.primary(), t)) graph.depends(finish, *primary);
     if (!attempted(t) || result_.fits[t].groups == 1 || starts_.others().empty()) continue;
-    const TaskGraph::Id ahead = graph.add(fit_rank(t, 1), [this, t] { run_ahead(t); });
+    std::optional<TaskGraph::Id> ahead;
+    if (starts_.subsampled()) ahead = graph.add(fit_rank(t, 1), [this, t] { run_ahead(t); });
     for (std::size_t s = 0; s < starts_.others().size(); ++s) {
       const TaskGraph::Id trial = graph.add(fit_rank(t, 1), [this, t, s] { run_trial(t, s); });
-      graph.depends(trial,
-                    starts_.others()[s] == Start::Ward ? *ward_task : *kmeans_tasks[column(t)]);
+      graph.depends(trial, *partition_of(starts_.others()[s], t));
       graph.depends(finish, trial);
-      graph.depends(ahead, trial);
+      if (ahead) graph.depends(*ahead, trial);
     }
   }
   graph.run(threads_);

@@ -2,17 +2,19 @@
 //
 // The model-based agglomeration is the long serial step, so it starts first, and everything
 // that does not need its partitions runs beside it: Ward's agglomeration, the k-means
-// partitions, every fit's sample fits from those starts, and their advance finishing. Each
-// fit's own task waits for the agglomeration and for its sample fits. hcvvv_ is the only user
-// of the library's shared block and runs once, so no two calls that touch the block overlap.
-// Every task computes a deterministic function of its prerequisites' results, so the result
-// does not depend on the number of threads or on the order tasks finish in.
+// partitions, every fit from those starts (on a sample: the sample fits, and their advance
+// finishing). Each fit's own task waits for its primary start's partition (the hierarchy's,
+// unless the run does not use it) and for its fits from the other starts, and keeps the best.
+// hcvvv_ is the only user of the library's shared block and runs once, so no two calls that touch
+// the block overlap. Every task computes a deterministic function of its prerequisites' results, so
+// the result does not depend on the number of threads or on the order tasks finish in.
 #ifndef ZELVAR_RUN_FIT_GRAPH_H
 #define ZELVAR_RUN_FIT_GRAPH_H
 
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "run/advance.h"
@@ -33,15 +35,21 @@ class FitGraph {
   void run(BestFit& best);
 
  private:
-  // The sample fit of a fit from one of the other starts and its log-likelihood on all the
-  // data; only the estimate is kept (the memberships are formed again for the start that is
-  // finished, so that no more than one n by K matrix per thread is alive at a time).
+  // The fit of a fit from one of the other starts. On a sample: the sample fit and its
+  // log-likelihood on all the data; only the estimate is kept (the memberships are formed
+  // again for the start that is finished, so that no more than one n by K matrix per thread is
+  // alive at a time). On all data: the whole fit, its memberships kept until its fit compares,
+  // and its objective in log_likelihood.
   struct Trial {
     bool usable = false;
     Estimate estimate;
     int iterations = 0;
     double log_likelihood = 0.0;
     double seconds = 0.0;
+    MeOutcome outcome;      // on all data
+    FitStatus status{};     // on all data
+    std::string reason;     // on all data
+    std::vector<double> z;  // on all data, while usable and not yet compared
   };
 
   std::size_t column(std::size_t t) const { return t % input_.groups.size(); }
@@ -54,7 +62,10 @@ class FitGraph {
   AdvanceFinishing::Finish finisher(std::size_t t, std::size_t s) const;
   void run_ahead(std::size_t t);
   void finish_on_all_data(std::size_t t, std::vector<double>& z, MeOutcome& outcome);
+  double objective(const MeOutcome& outcome) const;
+  void keep_best_start(std::size_t t, std::vector<double>& z, MeOutcome& outcome);
   void run_fit(std::size_t t, BestFit& best);
+  void score(std::size_t t, const std::vector<double>& z);
   void report(Progress progress);
 
   const Input& input_;

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <limits>
 
+#include "run/degeneracy.h"
 #include "run/fits.h"
 #include "run/models.h"
 
@@ -79,30 +80,58 @@ void check_enough_observations(const Input& input) {
                 ")");
 }
 
-// Copies the data; with scaling, each column centred and divided by its standard deviation
-// (divisor n - 1), a constant column only centred. Constant columns are reported.
-void copy_and_scale(const double* x, Input& input, bool scale, Result& result) {
-  const Index n = input.n, p = input.p;
-  input.data.assign(x, x + n * p);
+bool constant(const double* column, Index n) {
+  for (Index i = 1; i < n; ++i)
+    if (column[i] != column[0]) return false;
+  return true;
+}
+
+// The columns the fits see: all, or all but the constant ones, which carry no information
+// about clusters and make every covariance singular. Either way they are reported.
+std::vector<Index> fitted_columns(const double* x, Index n, Index p,
+                                  const std::vector<std::string>& names, bool keep_constant,
+                                  std::vector<std::string>& warnings) {
+  std::vector<Index> columns;
+  std::string left_out;
   for (Index j = 0; j < p; ++j) {
-    double* column = input.data.data() + j * n;
+    // One row has no spread in anything, and too few rows is the error to report then.
+    const bool is_constant = n > 1 && constant(x + j * n, n);
+    if (is_constant && keep_constant)
+      warnings.push_back("column '" + names[size(j)] +
+                         "' is constant: models that need its variance cannot fit");
+    if (is_constant && !keep_constant)
+      left_out += (left_out.empty() ? "'" : ", '") + names[size(j)] + "'";
+    else
+      columns.push_back(j);
+  }
+  if (columns.empty()) throw Error("every column is constant: nothing to cluster");
+  if (!left_out.empty())
+    warnings.push_back("constant column" + std::string(columns.size() + 1 < size(p) ? "s " : " ") +
+                       left_out + " left out of every fit");
+  return columns;
+}
+
+// Copies the fitted columns; with scaling, each column centred and divided by its standard
+// deviation (divisor n - 1), a constant column only centred.
+void copy_and_scale(const double* x, const std::vector<Index>& columns, Input& input, bool scale,
+                    Result& result) {
+  const Index n = input.n;
+  input.data.resize(size(n * input.p));
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    const double* source = x + columns[c] * n;
+    double* column = input.data.data() + static_cast<Index>(c) * n;
+    std::copy(source, source + n, column);
+    if (!scale) continue;
     double mean = 0.0;
     for (Index i = 0; i < n; ++i) mean += column[i];
     mean /= static_cast<double>(n);
     double sum_squares = 0.0;
     for (Index i = 0; i < n; ++i) sum_squares += (column[i] - mean) * (column[i] - mean);
-    bool constant = true;
-    for (Index i = 1; i < n && constant; ++i) constant = column[i] == column[0];
-    if (constant)
-      result.warnings.push_back("column '" + result.names[size(j)] +
-                                "' is constant: models that need its variance cannot fit");
-    if (scale) {
-      const double spread =
-          (constant || n < 2) ? 1.0 : std::sqrt(sum_squares / static_cast<double>(n - 1));
-      for (Index i = 0; i < n; ++i) column[i] = (column[i] - mean) / spread;
-      result.centre.push_back(mean);
-      result.spread.push_back(spread);
-    }
+    const double spread =
+        (constant(column, n) || n < 2) ? 1.0 : std::sqrt(sum_squares / static_cast<double>(n - 1));
+    for (Index i = 0; i < n; ++i) column[i] = (column[i] - mean) / spread;
+    result.centre.push_back(mean);
+    result.spread.push_back(spread);
   }
 }
 
@@ -128,22 +157,30 @@ int Input::max_groups() const { return *std::max_element(groups.begin(), groups.
 Input read_input(const double* x, Index n, Index p, const Options& options,
                  const std::vector<std::string>& names, Result& result) {
   check_data(x, n, p, names);
-  result.observations = n;
-  result.variables = p;
+  std::vector<std::string> all_names;
   for (Index j = 0; j < p; ++j)
-    result.names.push_back(names.empty() ? "x" + std::to_string(j + 1) : names[size(j)]);
+    all_names.push_back(names.empty() ? "x" + std::to_string(j + 1) : names[size(j)]);
+  result.observations = n;
+  result.columns = fitted_columns(x, n, p, all_names, options.keep_constant, result.warnings);
+  for (Index j : result.columns) result.names.push_back(all_names[size(j)]);
 
   Input input;
   input.n = n;
-  input.p = p;
-  input.models = table_models(options, p);
+  input.p = result.variables = static_cast<Index>(result.columns.size());
+  input.models = table_models(options, input.p);
   input.groups = table_groups(options);
   result.models = input.models;
   result.groups = input.groups;
   check_options(options);
   check_enough_observations(input);
   if (options.hc_sample < 2) throw Error("the agglomeration sample must hold at least 2 rows");
-  copy_and_scale(x, input, options.scale, result);
+  copy_and_scale(x, result.columns, input, options.scale, result);
+  // The rounding of the data as given, in the units of the fits.
+  std::vector<double> fitted(size(n * input.p));
+  for (std::size_t c = 0; c < result.columns.size(); ++c)
+    std::copy(x + result.columns[c] * n, x + (result.columns[c] + 1) * n,
+              fitted.begin() + static_cast<std::ptrdiff_t>(c) * n);
+  input.rounding = rounding_scales(fitted.data(), n, input.p, result.spread);
   warn_overparameterized(input, options.noise, result);
   return input;
 }

@@ -17,11 +17,15 @@ struct Input {
   std::vector<Model> models;
   std::vector<int> groups;
   std::vector<double> data;
+  /// Per column, the standard deviation that the data's rounding alone gives, in the units of
+  /// the fits, or 0 where the rounding test does not apply (degeneracy.h).
+  std::vector<double> rounding;
   int max_groups() const;
 };
 
-/// Checks the data and options (throws Error with a one-line message), copies and scales the
-/// data, and fills the result's names, models, groups, centre and spread, and the warnings
+/// Checks the data and options (throws Error with a one-line message), copies the columns to
+/// fit (all but the constant ones, unless Options::keep_constant) and scales them, and fills
+/// the result's variables, columns, names, models, groups, centre and spread, and the warnings
 /// about the data (constant columns, fits with more parameters than observations).
 Input read_input(const double* x, Index n, Index p, const Options& options,
                  const std::vector<std::string>& names, Result& result);

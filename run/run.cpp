@@ -34,6 +34,10 @@ const char* status_name(FitStatus status) {
   return "?";
 }
 
+const char* criterion_name(Criterion criterion) {
+  return criterion == Criterion::ICL ? "ICL" : "BIC";
+}
+
 double e_step(const Estimate& estimate, const double* x, Index n, Index p, double eps,
               std::vector<double>& z) {
   return detail::e_step(estimate, x, n, p, eps, z);
@@ -46,7 +50,8 @@ Result cluster(const double* x, Index n, Index p, const Options& options,
   if (options.noise) result.noise_density = detail::noise_density(input.data, n, p);
   detail::Starts starts(input, options, result.noise_density, result);
   const Index threads = resolve_threads(options.threads);
-  detail::BestFit best;
+  result.criterion = options.criterion;
+  detail::BestFit best(options.criterion);
   detail::FitGraph(input, starts, options, result, threads).run(best);
   detail::describe_best(best, result);
   return result;

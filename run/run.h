@@ -2,18 +2,24 @@
 // components, as the program zelvar02-cluster and the R package both perform it.
 //
 // A run, in order:
-//   1. the data (n by p, column-major) are copied and, on request, scaled (each column centred
-//      and divided by its standard deviation, divisor n - 1; a constant column is only centred);
-//   2. a hierarchical agglomeration gives starting partitions: hcvvv_ for p >= 2 and hc1v_ for
-//      p = 1 by default, or the one of Options::hierarchy; above Options::hc_sample observations
-//      it runs on a seeded random subset of that size (so no quadratic array is ever formed for
-//      the whole data);
-//   3. the merge sequence is cut at every requested G into an indicator matrix;
-//   4. one ME fit per (model, G), all of them concurrently on Options::threads threads; with a
-//      subset, the subset's ME fit gives parameters, one E-step of the same model extends them
-//      to memberships of every observation, and a second ME fit on all data finishes from there;
-//   5. BIC = 2 loglik - npar log n per fit; the best (model, G) is the largest BIC among the fits
-//      that did not fail (ties: the first in table order, models in Options order, then G);
+//   1. the data (n by p, column-major) are checked and copied, constant columns left out
+//      (unless Options::keep_constant), and on request scaled (each column centred and divided
+//      by its standard deviation, divisor n - 1; a constant column is only centred);
+//   2. starting partitions of the rows at every requested G: the cut of a hierarchical
+//      agglomeration (hcvvv_ for p >= 2 and hc1v_ for p = 1 by default, or the one of
+//      Options::hierarchy), the cut of Ward's (EII), and a seeded k-means partition, as
+//      Options::starts says; above Options::hc_sample observations they are of a seeded random
+//      subset of that size (so no quadratic array is ever formed for the whole data);
+//   3. each partition becomes an indicator matrix of memberships;
+//   4. ME fits per (model, G), all of them concurrently on Options::threads threads: one from
+//      each start, keeping the largest final log-likelihood (the earlier start on ties); with
+//      a subset, the subset's ME fits give parameters, one E-step of the same model extends
+//      them to memberships of every observation, and the start whose E-step gives the largest
+//      log-likelihood is finished by a second ME fit on all data;
+//   5. BIC = 2 loglik - npar log n and ICL = BIC + 2 sum_i log max_k z_ik per fit, and whether
+//      it is degenerate (degeneracy.h); the best (model, G) is, among the fits that did not
+//      fail, one that is not degenerate if there is one, then the largest criterion
+//      (Options::criterion), then the first in table order (models in Options order, then G);
 //   6. for the best fit: memberships, classification (largest membership, the first on ties),
 //      uncertainty 1 - max z, sizes; for every fit: the covariance matrices rebuilt from its
 //      model's parameterization.
@@ -21,9 +27,9 @@
 // The run layer reaches the library only through its public headers, frame/entry_points.h and
 // frame/fit.h (the fits under a prior). Steps 2 to 4 run as one
 // task graph on Options::threads threads: the agglomeration starts first, and what does not
-// need its partitions (with a subset: Ward's agglomeration, k-means, the sample fits from
-// those starts and, on threads left idle, each fit's finish from its best such start ahead of
-// time, in case that start wins) runs beside it. hcvvv_ is the only routine that touches the
+// need its partitions (Ward's agglomeration, k-means, the fits from those starts and, with a
+// subset, on threads left idle, each fit's finish from its best such start ahead of time, in
+// case that start wins) runs beside it. hcvvv_ is the only routine that touches the
 // library's shared block and it is called once, so no two calls on the block ever overlap; all
 // other calls work on disjoint arrays, each a deterministic function of its inputs, so a run's
 // result is bit-identical for every thread count. All sizes are 64-bit; the library's 32-bit
@@ -34,8 +40,9 @@
 // reported per fit (FitStatus and reason).
 //
 // Where each step lives: input.cpp (step 1, with the checks of the input), noise.cpp (the noise
-// density), starts.cpp (steps 2 and 3, and the other starts), fit_graph.cpp (step 4 as a task
-// graph), advance.cpp (the advance finishing of fits on a sample), choice.cpp (steps 5 and 6),
+// density), starts.cpp (steps 2 and 3), fit_graph.cpp (step 4 as a task graph), advance.cpp
+// (the advance finishing of fits on a sample), degeneracy.cpp (ICL and the degeneracy rules of
+// step 5), choice.cpp (the choice of step 5, and step 6),
 // fits.cpp (one ME fit or E-step through the entry points), models.h (the model table),
 // hierarchy.cpp (the agglomerations and cuts).
 #ifndef ZELVAR_RUN_RUN_H
@@ -106,6 +113,11 @@ struct PriorUsed {
   std::vector<double> scale;    // Lambda for G = 1, p by p
   bool scale_from_data = true;  // true: the fits with G components use scale / G^(2/p)
 };
+/// The starts of the fits (Options::starts).
+enum class StartSet : int { Hierarchy, Ward, KMeans, All };
+/// The criterion that picks the best fit (Options::criterion).
+enum class Criterion : int { BIC, ICL };
+const char* criterion_name(Criterion criterion);  // "BIC", "ICL"
 
 struct Options {
   /// Models to fit, in table order; empty: E and V for p = 1, otherwise the ten multivariate
@@ -130,11 +142,21 @@ struct Options {
   /// (a uniform sample without replacement, reproducible from seed).
   Index hc_sample = 2000;
   std::uint64_t seed = 1;
-  /// With a sample: also start every fit from the EII (Ward) agglomeration of the same sample
-  /// (unless that is the hierarchy) and from k-means on it (k-means++ seeded by seed), and
-  /// finish on all data from the sample fit whose E-step on all data gives the largest
-  /// log-likelihood (the earlier start on ties).
-  bool more_starts = true;
+  /// The starts of every fit with G > 1: the hierarchy's cut, Ward's cut (the EII
+  /// agglomeration of the same rows; the hierarchy's own start when that is EII), a k-means
+  /// partition (k-means++ seeded by seed), or all three. With several, the fit from each start
+  /// is kept only if its final log-likelihood is the largest (the earlier start in that order on
+  /// ties); on a sample, every start is fitted on the sample and the one whose estimate gives
+  /// the largest log-likelihood on all the data is finished there. Fit::start names the winner.
+  /// Hierarchy alone gives the results of a run with one start.
+  StartSet starts = StartSet::All;
+  /// What picks the best fit: BIC, or ICL = BIC + 2 sum_i log z_{i,c(i)} (c(i) the row's most
+  /// probable component), which also penalizes overlapping components. Either way a fit that
+  /// is not degenerate (Fit::degenerate) beats one that is.
+  Criterion criterion = Criterion::BIC;
+  /// A constant column carries no information about clusters and makes every covariance
+  /// singular: by default it is left out of every fit (with a warning naming it).
+  bool keep_constant = false;
   /// Worker threads for the fits; 0: the CPUs of the affinity mask (run/threads.h).
   int threads = 0;
   /// Control of every ME fit: iteration limit, tolerance on the relative change of the
@@ -193,25 +215,37 @@ struct Fit {
   double log_likelihood = 0.0;  // meaningful only when usable(status)
   double log_posterior = 0.0;   // with a prior: log-likelihood + log prior (up to a constant)
   double bic = 0.0;             // likewise
+  double icl = 0.0;             // likewise: bic + 2 sum_i log z_{i,c(i)}
   Index parameters = 0;
   int iterations = 0;
   int sample_iterations = 0;  // of the fit on the agglomeration sample, when there is one
-  int start = 0;              // with a sample: the start finished (0 hierarchy, 1 Ward, 2 k-means)
+  int start = 0;              // the start that won (0 hierarchy, 1 Ward, 2 k-means)
   double last_change = 0.0;
   double seconds = 0.0;  // wall time of this fit (its sample and full-data parts)
   Estimate estimate;     // filled when usable(status)
+  /// A fit no statistician would accept, whatever its criterion: more free parameters than
+  /// observations; a component with a covariance of its own whose total membership is below
+  /// p + 1; or a component narrower than the data's rounding in some direction (see
+  /// degeneracy.h). Never chosen while a fit that is not degenerate exists.
+  bool degenerate = false;
+  std::string degenerate_reason;  // one line, empty when not degenerate
+  /// Not degenerate, but within a factor of ten of the rounding limit or of twice the
+  /// membership limit.
+  bool near_degenerate = false;
 };
 
 struct Result {
   Index observations = 0;
-  Index variables = 0;
-  std::vector<std::string> names;   // column names (given, or x1, x2, ...)
+  Index variables = 0;              // the columns fitted
+  std::vector<std::string> names;   // names of the columns fitted (given, or x1, x2, ...)
+  std::vector<Index> columns;       // 0-based columns of x fitted: all, or all but the constant
   std::vector<double> centre;       // with Options::scale: the column means and
   std::vector<double> spread;       // standard deviations used (1 for a constant column)
   std::vector<Model> models;        // table rows
   std::vector<int> groups;          // table columns
   std::vector<Fit> fits;            // models.size() by groups.size(), fits[m * groups.size() + g]
   std::optional<std::size_t> best;  // index into fits; empty when every fit failed
+  Criterion criterion = Criterion::BIC;  // what chose it
   Hierarchy hierarchy = Hierarchy::VVV;
   Index hierarchy_observations = 0;  // n, or the subset size
   std::vector<Index> subset;         // 0-based rows of the subset, sorted; empty without one

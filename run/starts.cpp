@@ -106,11 +106,26 @@ std::vector<int> kmeans_partition(const double* x, Index m, Index p, int G, std:
   return labels;
 }
 
-// On a sample, more starts: the EII (Ward) agglomeration of the same rows and k-means with
-// k-means++ seeding from the seed. The model-based hierarchies merge by likelihood and can
-// split a few large components badly at small G; Ward's and k-means' sum-of-squares partitions
-// are the alternatives. Costs one EII agglomeration and k-means of the sample, and per fit two
-// more sample fits and two more full-data E-steps.
+// Several starts: the model-based hierarchies merge by likelihood and can split a few large
+// components badly at small G; Ward's and k-means' sum-of-squares partitions are the
+// alternatives. Ward's is the EII agglomeration, so with EII as the hierarchy it is the same
+// start and is not run twice. Costs one more agglomeration and a k-means per G, and per fit
+// two more fits (on a sample: two more sample fits and full-data E-steps).
+std::vector<Start> starts_used(StartSet set, Hierarchy hierarchy) {
+  switch (set) {
+    case StartSet::Hierarchy:
+      return {Start::Hierarchy};
+    case StartSet::Ward:
+      return {Start::Ward};
+    case StartSet::KMeans:
+      return {Start::KMeans};
+    case StartSet::All:
+      break;
+  }
+  if (hierarchy == Hierarchy::EII) return {Start::Hierarchy, Start::KMeans};
+  return {Start::Hierarchy, Start::Ward, Start::KMeans};
+}
+
 Starts::Starts(const Input& input, const Options& options, double noise_density, Result& result)
     : input_(input),
       hierarchy_(options.hierarchy.value_or(Hierarchy::VVV)),
@@ -118,7 +133,8 @@ Starts::Starts(const Input& input, const Options& options, double noise_density,
       beta_(options.hc_beta),
       noise_start_(options.noise_start),
       noise_(noise_density > 0.0),
-      seed_(options.seed) {
+      seed_(options.seed),
+      used_(starts_used(options.starts, hierarchy_)) {
   const Index n = input.n, p = input.p;
   result.hierarchy = hierarchy_;
   subsampled_ = n > options.hc_sample;
@@ -132,12 +148,13 @@ Starts::Starts(const Input& input, const Options& options, double noise_density,
         sample_[size(t + j * m_)] = input.data[size(result.subset[size(t)] + j * n)];
   }
   result.hierarchy_observations = m_;
-  agglomerated_ = m_ >= 2 && input.max_groups() > 1;
-  if (subsampled_ && options.more_starts && agglomerated_) {
-    if (hierarchy_ != Hierarchy::EII) others_.push_back(Start::Ward);
-    others_.push_back(Start::KMeans);
-  }
+  partitioned_ = m_ >= 2 && input.max_groups() > 1;
+  if (partitioned_) others_.assign(used_.begin() + 1, used_.end());
   for (auto& partitions : partitions_) partitions.resize(input.groups.size());
+}
+
+bool Starts::uses(Start start) const {
+  return partitioned_ && std::find(used_.begin(), used_.end(), start) != used_.end();
 }
 
 void Starts::agglomerate_hierarchy() {

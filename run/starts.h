@@ -1,7 +1,8 @@
 // Internal to the run layer: the starting partitions of the fits. The model-based
-// agglomeration (Options::hierarchy) is cut at every G; on a sample (above Options::hc_sample
-// rows) Ward's agglomeration and a seeded k-means of the same rows are further starts. Each
-// partition becomes an indicator matrix of memberships, from which an ME fit starts.
+// agglomeration (Options::hierarchy) is cut at every G, and so is Ward's; a seeded k-means
+// gives a third partition at every G (Options::starts says which of them a run uses). All are
+// of the same rows: all n, or above Options::hc_sample rows a seeded sample. Each partition
+// becomes an indicator matrix of memberships, from which an ME fit starts.
 #ifndef ZELVAR_RUN_STARTS_H
 #define ZELVAR_RUN_STARTS_H
 
@@ -26,12 +27,15 @@ class Starts {
   Index rows() const { return m_; }
   const double* data() const { return subsampled_ ? sample_.data() : input_.data.data(); }
   bool subsampled() const { return subsampled_; }
-  /// Whether the model-based agglomeration runs (it needs two rows and some G > 1).
-  bool agglomerated() const { return agglomerated_; }
-  /// A G has a starting partition when the agglomeration can give one (G = 1 needs none).
-  bool has_partition(int G) const { return G == 1 || (agglomerated_ && G <= m_); }
-  /// The starts beside the hierarchy's, in tie order (Ward's, then k-means'); empty without a
-  /// sample or with Options::more_starts off.
+  /// Whether there are partitions at all (they need two rows and some G > 1).
+  bool partitioned() const { return partitioned_; }
+  /// A G has a starting partition when the rows can give one (G = 1 needs none).
+  bool has_partition(int G) const { return G == 1 || (partitioned_ && G <= m_); }
+  /// Whether the run uses a start at all; then its task below must run.
+  bool uses(Start start) const;
+  /// The start every fit runs from first, in its own task: the first the run uses.
+  Start primary() const { return used_.front(); }
+  /// The starts after the primary one, in tie order, for fits with G > 1.
   const std::vector<Start>& others() const { return others_; }
 
   /// The three tasks: the model-based agglomeration cut at every G, Ward's, and k-means at
@@ -50,10 +54,10 @@ class Starts {
   double alpha_, beta_, noise_start_;
   bool noise_;
   std::uint64_t seed_;
-  bool subsampled_ = false, agglomerated_ = false;
+  bool subsampled_ = false, partitioned_ = false;
   Index m_ = 0;
   std::vector<double> sample_;
-  std::vector<Start> others_;
+  std::vector<Start> used_, others_;
   // partitions_[start][g]: labels 1..G of the rows at table column g (empty when G = 1 or
   // when the start has none).
   std::vector<std::vector<int>> partitions_[3];

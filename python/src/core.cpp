@@ -342,7 +342,7 @@ py::dict cluster(const py::array& x, const std::vector<std::string>& model_names
   options.threads = threads;
   options.seed = seed;
   options.hc_sample = hc_sample;
-  options.more_starts = more_starts;
+  options.starts = more_starts ? zelvar::run::StartSet::All : zelvar::run::StartSet::Hierarchy;
   if (!prior.is_none()) options.prior = prior_options(prior.cast<py::dict>());
 
   const ColumnMajor data = column_major(x);

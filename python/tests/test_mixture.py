@@ -72,8 +72,10 @@ def test_density_memberships_and_criteria(model, G, noise, blobs):
     assert gm.icl(X) == pytest.approx(gm.bic(X) - 2 * np.log(proba.max(axis=1)).sum(),
                                       rel=1e-10)
     assert gm.score(X) == pytest.approx(expected.mean(), rel=1e-10)
-    # The same fit in the run's table, whose BIC and ICL are in the program's sign.
-    row = MixtureSelection(models=[model], n_components=[G], noise=noise).fit(X).table_[0]
+    # The same fit (from the same start) in the run's table, whose BIC and ICL are in the
+    # program's sign.
+    row = MixtureSelection(models=[model], n_components=[G], noise=noise,
+                           starts="hierarchy").fit(X).table_[0]
     assert row["bic"] == pytest.approx(-gm.bic(X), rel=1e-10)
     assert row["icl"] == pytest.approx(-gm.icl(X), rel=1e-10)
 

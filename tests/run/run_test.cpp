@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 
+#include "run/degeneracy.h"
 #include "run/models.h"
 #include "support/data.h"
 
@@ -208,11 +209,13 @@ TEST(RunFaithful, BicAndCovariancesAgreeWithTheLikelihood) {
     ASSERT_EQ(z.size(), std::size_t(272 * fit.groups));
   }
   EXPECT_GE(usable_fits, 40);
-  // The best fit has the largest BIC among the usable ones, and its memberships are rows of
-  // probabilities whose classification and uncertainty follow from them.
+  // The best fit has the largest BIC among the usable fits that are not degenerate, and its
+  // memberships are rows of probabilities whose classification and uncertainty follow from
+  // them.
   const Fit& best = *result.best_fit();
+  EXPECT_FALSE(best.degenerate);
   for (const Fit& fit : result.fits)
-    if (usable(fit.status)) {
+    if (usable(fit.status) && !fit.degenerate) {
       EXPECT_LE(fit.bic, best.bic);
     }
   ASSERT_EQ(result.memberships.size(), std::size_t(272 * best.groups));
@@ -231,6 +234,154 @@ TEST(RunFaithful, BicAndCovariancesAgreeWithTheLikelihood) {
   EXPECT_EQ(total, 272);
 }
 
+// Smallest eigenvalue of a symmetric 2 by 2 matrix [a b; b d].
+double smallest_eigenvalue(double a, double b, double d) {
+  return (a + d) / 2.0 - std::sqrt((a - d) * (a - d) / 4.0 + b * b);
+}
+
+// ICL and the three degeneracy rules on Old Faithful, from their definitions: ICL from the
+// memberships of an E-step of each fit's estimate; eruptions are given to 0.001 and waiting to
+// whole minutes, so rounding alone gives them variances 0.001^2/12 and 1/12, and a component is
+// narrower than that when D^-1 Sigma_k D^-1 has an eigenvalue below 1. With -G 1:20, fits with
+// a larger BIC than the chosen one exist, and every one of them is degenerate.
+TEST(RunFaithful, IclAndDegeneracyFromTheirDefinitions) {
+  const Faithful f = faithful();
+  Options options;
+  options.groups.clear();
+  for (int G = 1; G <= 20; ++G) options.groups.push_back(G);
+  const Result result = cluster(f.x.data(), f.n, 2, options, {"eruptions", "waiting"});
+  const double d[2] = {0.001 / std::sqrt(12.0), 1.0 / std::sqrt(12.0)};
+  int degenerate = 0, rounding = 0, above_best = 0;
+  ASSERT_TRUE(result.best);
+  const Fit& best = *result.best_fit();
+  for (const Fit& fit : result.fits) {
+    if (!usable(fit.status)) continue;
+    SCOPED_TRACE(std::string(model_name(fit.model)) + " G=" + std::to_string(fit.groups));
+    std::vector<double> z;
+    e_step(fit.estimate, f.x.data(), f.n, 2, 0.0, z);
+    double classification = 0.0;
+    for (Index i = 0; i < f.n; ++i) {
+      double largest = 0.0;
+      for (int k = 0; k < fit.groups; ++k) largest = std::max(largest, z[i + k * f.n]);
+      classification += std::log(largest);
+    }
+    EXPECT_NEAR(fit.icl, fit.bic + 2.0 * classification, 1e-7 * std::abs(fit.icl));
+    const bool own = fit.model != Model::EII && fit.model != Model::EEI && fit.model != Model::EEE;
+    bool small = false, narrow = false;
+    for (int k = 0; k < fit.groups; ++k) {
+      double membership = 0.0;
+      for (Index i = 0; i < f.n; ++i) membership += z[i + k * f.n];
+      small = small || (own && membership < 3.0);
+      const double* s = fit.estimate.covariances.data() + 4 * k;
+      narrow = narrow || smallest_eigenvalue(s[0] / (d[0] * d[0]), s[2] / (d[0] * d[1]),
+                                             s[3] / (d[1] * d[1])) < 1.0;
+    }
+    EXPECT_EQ(fit.degenerate, fit.parameters > f.n || small || narrow);
+    EXPECT_EQ(fit.degenerate_reason.empty(), !fit.degenerate);
+    degenerate += fit.degenerate;
+    rounding += narrow && !small;
+    if (fit.bic > best.bic) {
+      ++above_best;
+      EXPECT_TRUE(fit.degenerate);
+    }
+  }
+  EXPECT_GT(rounding, 0);
+  EXPECT_GT(above_best, 0);
+  EXPECT_GT(degenerate, above_best);
+  // ICL picks the largest ICL among the fits that are not degenerate.
+  options.criterion = Criterion::ICL;
+  const Result by_icl = cluster(f.x.data(), f.n, 2, options, {"eruptions", "waiting"});
+  ASSERT_TRUE(by_icl.best);
+  for (const Fit& fit : by_icl.fits)
+    if (usable(fit.status) && !fit.degenerate) {
+      EXPECT_LE(fit.icl, by_icl.best_fit()->icl);
+    }
+}
+
+// A fixture where a component collapses onto one rounded value: 60 rows spread over both
+// columns and 16 whose second column (whole numbers) is 30 but for one 31, so that the small
+// group's variance there, 15/256, is below the 1/12 of rounding to whole numbers. The two-
+// component VVV fit finds the group and is degenerate by the rounding rule; EII cannot shrink
+// one direction and is not. Ten rows with G = 5 have more parameters than observations: every
+// fit is degenerate, and the best of them is chosen with a warning.
+TEST(RunDegenerate, RoundedCollapseAndTooManyParameters) {
+  std::mt19937_64 engine(3);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::vector<double> a, b;
+  for (int i = 0; i < 60; ++i) {
+    a.push_back(std::round(1000.0 * (5.0 + normal(engine))) / 1000.0);
+    b.push_back(std::round(50.0 + 8.0 * normal(engine)));
+  }
+  for (int i = 0; i < 16; ++i) {
+    a.push_back(std::round(1000.0 * (-5.0 + normal(engine))) / 1000.0);
+    b.push_back(i == 0 ? 31.0 : 30.0);
+  }
+  const Index n = static_cast<Index>(a.size());
+  std::vector<double> x = a;
+  x.insert(x.end(), b.begin(), b.end());
+  Options options;
+  options.models = {Model::EII, Model::VVV};
+  options.groups = {2};
+  const Result result = cluster(x.data(), n, 2, options);
+  const Fit &eii = result.fits[0], &vvv = result.fits[1];
+  ASSERT_TRUE(usable(eii.status) && usable(vvv.status));
+  EXPECT_FALSE(eii.degenerate) << eii.degenerate_reason;
+  EXPECT_TRUE(vvv.degenerate);
+  EXPECT_NE(vvv.degenerate_reason.find("rounding"), std::string::npos) << vvv.degenerate_reason;
+  EXPECT_GT(vvv.bic, eii.bic);  // the collapse has the larger likelihood, and is not chosen
+  EXPECT_EQ(result.best, 0u);
+
+  const auto ten = testing::clustered_data(10, 2, 2, 9);
+  options.models.clear();
+  options.groups = {5, 6};
+  const Result small = cluster(ten.x.data(), 10, 2, options);
+  ASSERT_TRUE(small.best);
+  for (const Fit& fit : small.fits) EXPECT_TRUE(fit.degenerate || !usable(fit.status));
+  const std::string& warning = small.warnings.back();
+  EXPECT_NE(warning.find("every fit is degenerate"), std::string::npos) << warning;
+}
+
+TEST(RunDegenerate, ColumnResolution) {
+  const struct {
+    std::vector<double> values;
+    double resolution;
+  } cases[] = {
+      {{10, 20, 30}, 10},      {{79, 54, 74}, 1},   {{3.6, 1.8, 3.333}, 0.001},
+      {{0.1, 0.2, 0.3}, 0.1},  {{1.5, 2.25}, 0.01}, {{2e7, 3e7}, 1e6},
+      {{0.1234567, 1.0}, 0.0}, {{-4.5, 2.5}, 0.1},  {{1e-6, 3e-6}, 1e-6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.values[0]);
+    EXPECT_EQ(detail::column_resolution(c.values.data(), Index(c.values.size())), c.resolution);
+  }
+}
+
+// A constant column is left out: the run equals one on the data without it, bit for bit, and
+// a warning names it; with keep_constant it is fitted.
+TEST(RunConstant, ColumnsLeftOutUnlessKept) {
+  const auto data = testing::clustered_data(150, 2, 3, 21);
+  std::vector<double> x(data.x.begin(), data.x.begin() + 150);
+  x.insert(x.end(), 150, 7.0);
+  x.insert(x.end(), data.x.begin() + 150, data.x.end());
+  Options options;
+  options.groups = {1, 2, 3};
+  const Result with = cluster(x.data(), 150, 3, options, {"a", "c", "b"});
+  const Result without = cluster(data.x.data(), 150, 2, options, {"a", "b"});
+  EXPECT_EQ(with.variables, 2);
+  EXPECT_EQ(with.columns, (std::vector<Index>{0, 2}));
+  EXPECT_EQ(with.names, (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(with.fits.size(), without.fits.size());
+  for (std::size_t f = 0; f < with.fits.size(); ++f) {
+    EXPECT_EQ(with.fits[f].log_likelihood, without.fits[f].log_likelihood);
+    EXPECT_EQ(with.fits[f].estimate.covariances, without.fits[f].estimate.covariances);
+  }
+  EXPECT_EQ(with.memberships, without.memberships);
+  ASSERT_FALSE(with.warnings.empty());
+  EXPECT_NE(with.warnings[0].find("'c'"), std::string::npos) << with.warnings[0];
+  options.keep_constant = true;
+  EXPECT_EQ(cluster(x.data(), 150, 3, options).variables, 3);
+}
+
 // Every field of two results, bit for bit.
 void expect_identical(const Result& a, const Result& b) {
   ASSERT_EQ(a.fits.size(), b.fits.size());
@@ -244,6 +395,8 @@ void expect_identical(const Result& a, const Result& b) {
     EXPECT_EQ(x.start, y.start);
     EXPECT_EQ(x.estimate.means, y.estimate.means);
     EXPECT_EQ(x.estimate.covariances, y.estimate.covariances);
+    EXPECT_EQ(std::memcmp(&x.icl, &y.icl, sizeof(double)), 0);
+    EXPECT_EQ(x.degenerate, y.degenerate);
   }
   EXPECT_EQ(a.best, b.best);
   EXPECT_EQ(a.memberships, b.memberships);
@@ -251,15 +404,19 @@ void expect_identical(const Result& a, const Result& b) {
 }
 
 TEST(RunThreads, ResultsIdenticalToOneThread) {
-  const auto data = testing::clustered_data(3000, 3, 4, 11, 4.0);
-  Options options;
-  options.hc_sample = 500;  // the subset path too
-  options.threads = 1;
-  const Result one = cluster(data.x.data(), data.n, data.p, options);
-  for (int threads : {3, 8}) {
-    SCOPED_TRACE(threads);
-    options.threads = threads;
-    expect_identical(one, cluster(data.x.data(), data.n, data.p, options));
+  // The subset path, and all three starts on all rows.
+  for (const auto& [n, sample] : {std::pair<int, Index>{3000, 500}, {700, 2000}}) {
+    SCOPED_TRACE(n);
+    const auto data = testing::clustered_data(n, 3, 4, 11, 4.0);
+    Options options;
+    options.hc_sample = sample;
+    options.threads = 1;
+    const Result one = cluster(data.x.data(), data.n, data.p, options);
+    for (int threads : {3, 8}) {
+      SCOPED_TRACE(threads);
+      options.threads = threads;
+      expect_identical(one, cluster(data.x.data(), data.n, data.p, options));
+    }
   }
 }
 
@@ -292,7 +449,7 @@ TEST(RunSubset, MoreStartsKeepTheHierarchyPathWhereItWins) {
   options.models = {Model::VII, Model::EEE, Model::VVV};
   options.groups = {1, 2, 3, 4, 5, 6};
   const Result more = cluster(data.x.data(), data.n, data.p, options);
-  options.more_starts = false;
+  options.starts = StartSet::Hierarchy;
   const Result one = cluster(data.x.data(), data.n, data.p, options);
   ASSERT_EQ(more.fits.size(), one.fits.size());
   int moved = 0;
@@ -311,11 +468,42 @@ TEST(RunSubset, MoreStartsKeepTheHierarchyPathWhereItWins) {
     EXPECT_TRUE(usable(a.status));
   }
   EXPECT_GT(moved, 0);  // five clusters 3 apart: some G is cut differently by Ward or k-means
-  // No sample: the hierarchy's cut only, as before.
-  options.more_starts = true;
-  options.hc_sample = 4000;
-  for (const Fit& fit : cluster(data.x.data(), data.n, data.p, options).fits)
-    EXPECT_EQ(fit.start, 0);
+}
+
+// Without a sample every fit runs from all three starts on all data and keeps the largest
+// final log-likelihood: never below the fit from the hierarchy's cut alone, equal to it where
+// that start wins, and where another start wins, the very fit that start alone gives.
+TEST(RunStarts, AllStartsKeepTheLargestLogLikelihood) {
+  const auto data = testing::clustered_data(600, 3, 5, 7, 3.0);
+  Options options;
+  options.models = {Model::VII, Model::EEE, Model::VVV};
+  options.groups = {1, 2, 3, 4, 5, 6};
+  const Result all = cluster(data.x.data(), data.n, data.p, options);
+  Result alone[3];
+  const StartSet sets[3] = {StartSet::Hierarchy, StartSet::Ward, StartSet::KMeans};
+  for (int s = 0; s < 3; ++s) {
+    options.starts = sets[s];
+    alone[s] = cluster(data.x.data(), data.n, data.p, options);
+  }
+  int moved = 0;
+  for (std::size_t f = 0; f < all.fits.size(); ++f) {
+    const Fit& fit = all.fits[f];
+    SCOPED_TRACE(std::string(model_name(fit.model)) + " G=" + std::to_string(fit.groups));
+    ASSERT_TRUE(usable(fit.status));
+    const Fit& own = alone[fit.start].fits[f];
+    EXPECT_EQ(fit.log_likelihood, own.log_likelihood);
+    EXPECT_EQ(fit.estimate.means, own.estimate.means);
+    EXPECT_EQ(fit.icl, own.icl);
+    for (const Result& other : alone)
+      if (usable(other.fits[f].status)) {
+        EXPECT_GE(fit.log_likelihood, other.fits[f].log_likelihood);
+      }
+    moved += fit.start != 0;
+    if (fit.groups == 1) {
+      EXPECT_EQ(fit.start, 0);
+    }
+  }
+  EXPECT_GT(moved, 0);
 }
 
 TEST(RunErrors, InvalidInputThrows) {

@@ -24,7 +24,8 @@ fit_tables <- function(out) {
   }
   list(bic = shape(out$bic), loglik = shape(out$loglik), npar = shape(out$npar),
        iterations = shape(out$iterations), change = shape(out$change),
-       status = shape(out$status), reason = shape(out$reason))
+       status = shape(out$status), reason = shape(out$reason), icl = shape(out$icl),
+       degenerate = shape(out$degenerate), start = shape(out$start))
 }
 
 # An estimate of the run layer as a parameter list of this package.
@@ -39,7 +40,8 @@ zelvar_cluster <- function(x, G = 1:9, models = NULL, hc = NULL, noise = FALSE, 
                            control = zelvar_control(), hc_sample = 2000, seed = 1,
                            threads = 0L, equal_pro = FALSE, alpha = 1, beta = 1,
                            noise_start = 0.1, prior = NULL,
-                           na.action = getOption("na.action")) {
+                           na.action = getOption("na.action"), criterion = c("BIC", "ICL"),
+                           keep_constant = FALSE) {
   call <- match.call()
   label <- if (is.null(dim(x))) deparse1(substitute(x)) else NULL
   if (!has_routine("zelvar_cluster_call")) {
@@ -88,9 +90,15 @@ zelvar_cluster <- function(x, G = 1:9, models = NULL, hc = NULL, noise = FALSE, 
     inner_max_iter = control$inner_max_iter, inner_tol = control$inner_tol,
     scale = check_flag(scale, "scale"), noise = check_flag(noise, "noise"),
     equal_pro = check_flag(equal_pro, "equal_pro"),
-    prior = prior_option(prior, p))
+    prior = prior_option(prior, p), criterion = match.arg(criterion),
+    keep_constant = check_flag(keep_constant, "keep_constant"))
   out <- .Call(native("zelvar_cluster_call"), data, as.character(names), options)
   for (w in out$warnings) warning(w, call. = FALSE)
+  if (length(out$columns) < p) {  # constant columns left out of every fit
+    data <- data[, out$columns, drop = FALSE]
+    names <- names[out$columns]
+    p <- ncol(data)
+  }
 
   tables <- fit_tables(out)
   estimates <- lapply(out$estimates, estimate_parameters)
@@ -101,6 +109,7 @@ zelvar_cluster <- function(x, G = 1:9, models = NULL, hc = NULL, noise = FALSE, 
     best <- list(model = out$models[fit %/% length(out$groups) + 1L],
                  G = out$groups[fit %% length(out$groups) + 1L])
     best$bic <- tables$bic[as.character(best$G), best$model]
+    best$icl <- tables$icl[as.character(best$G), best$model]
     best$loglik <- tables$loglik[as.character(best$G), best$model]
     best$status <- tables$status[as.character(best$G), best$model]
     K <- length(out$z) / n
@@ -111,7 +120,8 @@ zelvar_cluster <- function(x, G = 1:9, models = NULL, hc = NULL, noise = FALSE, 
   }
   structure(list(
     call = call, data = data, n = n, p = p, models = out$models, G = out$groups,
-    bic = tables$bic, loglik = tables$loglik, npar = tables$npar,
+    bic = tables$bic, icl = tables$icl, degenerate = tables$degenerate, start = tables$start,
+    criterion = match.arg(criterion), loglik = tables$loglik, npar = tables$npar,
     iterations = tables$iterations, status = tables$status, reason = tables$reason,
     estimates = matrix(estimates, length(out$groups), length(out$models),
                        dimnames = dimnames(tables$bic)),
@@ -181,6 +191,11 @@ used_prior <- function(prior, names) {
 zelvar_bic <- function(object) {
   stopifnot(inherits(object, "zelvar_cluster"))
   object$bic
+}
+
+zelvar_icl <- function(object) {
+  stopifnot(inherits(object, "zelvar_cluster"))
+  object$icl
 }
 
 zelvar_parameters <- function(object, model = NULL, G = NULL) {
@@ -261,6 +276,7 @@ summary.zelvar_cluster <- function(object, ...) {
   sigma <- parameters$sigma
   dimnames(sigma) <- list(colnames(object$data), colnames(object$data), seq_len(G))
   structure(list(model = object$best$model, G = G, n = object$n, bic = object$best$bic,
+                 icl = object$best$icl, criterion = object$criterion,
                  loglik = object$best$loglik,
                  npar = object$npar[as.character(G), object$best$model],
                  status = object$best$status,
@@ -276,8 +292,10 @@ nobs.zelvar_cluster <- function(object, ...) object$n
 print.summary.zelvar_cluster <- function(x, digits = 4, ...) {
   cat(sprintf("Gaussian mixture %s with %d component%s, fitted by ME on %d observations\n",
               x$model, x$G, if (x$G == 1L) "" else "s", x$n))
-  cat(sprintf("log-likelihood %.4f, %d parameters, BIC %.4f (2 loglik - npar log n; %s)\n",
-              x$loglik, as.integer(x$npar), x$bic, x$status))
+  cat(sprintf(paste("log-likelihood %.4f, %d parameters, BIC %.4f (2 loglik - npar log n),",
+                    "ICL %.4f (BIC + 2 sum log max z); %s; chosen by %s
+"),
+              x$loglik, as.integer(x$npar), x$bic, x$icl, x$status, x$criterion))
   if (x$noise_density > 0) cat(sprintf("noise density %.6g\n", x$noise_density))
   cat("\nClassification sizes:\n")
   print(x$sizes)

@@ -17,7 +17,8 @@
 zelvar_cluster(x, G = 1:9, models = NULL, hc = NULL, noise = FALSE, scale = FALSE,
                control = zelvar_control(), hc_sample = 2000, seed = 1, threads = 0L,
                equal_pro = FALSE, alpha = 1, beta = 1, noise_start = 0.1, prior = NULL,
-               na.action = getOption("na.action"))
+               na.action = getOption("na.action"), criterion = c("BIC", "ICL"),
+               keep_constant = FALSE)
 
 \method{print}{zelvar_cluster}(x, ...)
 \method{summary}{zelvar_cluster}(object, ...)
@@ -59,6 +60,10 @@ zelvar_cluster(x, G = 1:9, models = NULL, hc = NULL, noise = FALSE, scale = FALS
     \code{na.action} (with \code{na.exclude}, \code{fitted} gives them \code{NA} rows);
     \code{na.fail} makes them an error that says how many rows hold them and which. Infinite
     values are always an error, and so are empty data.}
+  \item{criterion}{what chooses the best fit: \code{"BIC"}, or \code{"ICL"}, BIC plus twice
+    the sum over the observations of the log of their largest membership.}
+  \item{keep_constant}{if \code{FALSE}, constant columns are left out of every fit, with a
+    warning naming them.}
   \item{object}{a result of \code{zelvar_cluster}.}
   \item{...}{unused.}
 }
@@ -72,13 +77,20 @@ zelvar_cluster(x, G = 1:9, models = NULL, hc = NULL, noise = FALSE, scale = FALS
   means, \eqn{G - 1} proportions (\eqn{G} with the noise component) and the covariance
   parameters of the model (\code{\link{zelvar_npar}}). A fit that fails (a singular
   covariance, a degenerate M-step, fewer observations than the model needs) has no BIC and
-  its reason is kept; the chosen fit is the one with the largest BIC among the others, and a
-  fit that stopped at its iteration limit is marked as such.
+  its reason is kept; the chosen fit is the one with the largest criterion among the others
+  that are not degenerate (more parameters than observations, a component with its own
+  covariance and a total membership below \eqn{p + 1}, or a component narrower than the
+  rounding of the data), and a fit that stopped at its iteration limit is marked as such.
+  Every fit with \eqn{G > 1} starts from the agglomeration's cut, Ward's cut and a seeded
+  k-means partition, and keeps the one with the largest log-likelihood.
 }
 \value{
   An object of class \code{"zelvar_cluster"}, a list with, among others,
-  \item{bic, loglik, npar, iterations}{matrices with a row per G and a column per model.}
+  \item{bic, icl, loglik, npar, iterations, degenerate}{matrices with a row per G and a column
+    per model.}
   \item{status, reason}{how each fit ended, in words.}
+  \item{start}{the start each fit kept: \code{"hierarchy"}, \code{"ward"} or
+    \code{"kmeans"}.}
   \item{best}{the chosen \code{model} and \code{G}, with their \code{bic} and
     \code{loglik}; \code{NULL} if every fit failed.}
   \item{parameters}{the chosen fit's parameters (see \code{\link{zelvar_estep}}), with its

@@ -140,8 +140,8 @@ bool read_prior(SEXP prior, run::Options& o, char* message, std::size_t size) {
 
 SEXP result_list(const run::Result& r) {
   const int fits = static_cast<int>(r.fits.size());
-  SEXP list = PROTECT(Rf_allocVector(VECSXP, 21));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 21));
+  SEXP list = PROTECT(Rf_allocVector(VECSXP, 26));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 26));
   SEXP models = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(r.models.size()));
   put(list, names, 0, "models", models);
   for (std::size_t m = 0; m < r.models.size(); ++m) {
@@ -205,6 +205,27 @@ SEXP result_list(const run::Result& r) {
     SET_STRING_ELT(warnings, static_cast<R_xlen_t>(i), Rf_mkChar(r.warnings[i].c_str()));
   }
   put(list, names, 20, "prior", r.prior ? prior_list(*r.prior) : R_NilValue);
+  SEXP icl = Rf_allocVector(REALSXP, fits);
+  put(list, names, 21, "icl", icl);
+  SEXP degenerate = Rf_allocVector(LGLSXP, fits);
+  put(list, names, 22, "degenerate", degenerate);
+  SEXP degenerate_reason = Rf_allocVector(STRSXP, fits);
+  put(list, names, 23, "degenerate_reason", degenerate_reason);
+  SEXP start = Rf_allocVector(STRSXP, fits);
+  put(list, names, 24, "start", start);
+  const char* start_names[] = {"hierarchy", "ward", "kmeans"};
+  for (int f = 0; f < fits; ++f) {
+    const run::Fit& fit = r.fits[static_cast<std::size_t>(f)];
+    REAL(icl)[f] = run::usable(fit.status) ? fit.icl : NA_REAL;
+    LOGICAL(degenerate)[f] = fit.degenerate;
+    SET_STRING_ELT(degenerate_reason, f, Rf_mkChar(fit.degenerate_reason.c_str()));
+    SET_STRING_ELT(start, f, Rf_mkChar(start_names[fit.start]));
+  }
+  // The columns fitted, 1-based: constant ones may have been left out.
+  SEXP columns = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(r.columns.size()));
+  put(list, names, 25, "columns", columns);
+  for (std::size_t j = 0; j < r.columns.size(); ++j)
+    INTEGER(columns)[j] = static_cast<int>(r.columns[j]) + 1;
   Rf_setAttrib(list, R_NamesSymbol, names);
   UNPROTECT(2);
   return list;
@@ -237,6 +258,15 @@ extern "C" SEXP zelvar_cluster_call(SEXP data, SEXP column_names, SEXP options) 
   const bool scale = flag_option(options, "scale"), noise = flag_option(options, "noise");
   const bool equal_pro = flag_option(options, "equal_pro");
   SEXP prior_option = element(options, "prior");
+  SEXP criterion = element(options, "criterion");
+  if (!Rf_isString(criterion) || Rf_xlength(criterion) != 1) {
+    Rf_error("option 'criterion' must be \"BIC\" or \"ICL\"");
+  }
+  const bool by_icl = std::strcmp(CHAR(STRING_ELT(criterion, 0)), "ICL") == 0;
+  if (!by_icl && std::strcmp(CHAR(STRING_ELT(criterion, 0)), "BIC") != 0) {
+    Rf_error("option 'criterion' must be \"BIC\" or \"ICL\"");
+  }
+  const bool keep_constant = flag_option(options, "keep_constant");
 
   char message[1024] = "";
   SEXP out = R_NilValue;
@@ -281,6 +311,8 @@ extern "C" SEXP zelvar_cluster_call(SEXP data, SEXP column_names, SEXP options) 
       o.inner_tol = inner_tol;
       o.equal_proportions = equal_pro;
       parsed = read_prior(prior_option, o, message, sizeof message);
+      o.criterion = by_icl ? run::Criterion::ICL : run::Criterion::BIC;
+      o.keep_constant = keep_constant;
       for (R_xlen_t j = 0; j < Rf_xlength(column_names); ++j) {
         names.emplace_back(CHAR(STRING_ELT(column_names, j)));
       }

@@ -30,7 +30,9 @@ for (hc in names(univariate_model)) {
 }
 
 # Every fit: BIC from its log-likelihood and the model's parameter count; the log-likelihood is
-# that of the ME fit from the cut, run here step by step.
+# that of the ME fit from the cut of the start it kept (the hierarchy's or Ward's), run here
+# step by step, and never below that of the ME fit from the hierarchy's cut.
+ward_cuts <- unname(cutree(zelvar_hc(x, "EII"), 1:9))
 usable <- !is.na(fit$bic)
 stopifnot(sum(usable) > 0)
 for (model in fit$models) {
@@ -45,11 +47,21 @@ for (model in fit$models) {
     stopifnot(near(fit$bic[g, model], 2 * fit$loglik[g, model] - npar * log(n),
                    1e-9 * abs(fit$bic[g, model])))
     me <- zelvar_me(x, model, indicators(cuts[, G]), control = fit$control)
-    stopifnot(near(me$loglik, fit$loglik[g, model], 1e-10 * abs(me$loglik)),
-              near(me$parameters$mean, zelvar_parameters(fit, model, G)$mean, 1e-10))
+    start <- fit$start[g, model]
+    if (start != "kmeans") {
+      own <- if (start == "ward") zelvar_me(x, model, indicators(ward_cuts[, G]),
+                                            control = fit$control) else me
+      stopifnot(near(own$loglik, fit$loglik[g, model], 1e-10 * abs(own$loglik)),
+                near(own$parameters$mean, zelvar_parameters(fit, model, G)$mean, 1e-10))
+    }
+    if (!me$failed) stopifnot(fit$loglik[g, model] >= me$loglik - 1e-10 * abs(me$loglik))
   }
 }
-best <- which(fit$bic == max(fit$bic, na.rm = TRUE), arr.ind = TRUE)
+# The chosen fit: the largest BIC among the fits that are not degenerate; its ICL from its
+# memberships.
+eligible <- fit$bic
+eligible[fit$degenerate] <- NA
+best <- which(eligible == max(eligible, na.rm = TRUE), arr.ind = TRUE)
 stopifnot(identical(fit$best$model, fit$models[best[1, 2]]), fit$best$G == fit$G[best[1, 1]])
 
 # The chosen fit on its own data: predict's E-step gives back its memberships, classification
@@ -62,7 +74,9 @@ stopifnot(near(prediction$z, zelvar_memberships(fit), 1e-12),
           near(prediction$loglik, fit$best$loglik, 1e-9 * abs(fit$best$loglik)),
           near(parameters$sigma, zelvar_covariances(parameters), 1e-12),
           near(rowSums(fit$z), 1, 1e-12),
-          as.numeric(logLik(fit)) == fit$best$loglik, nobs(fit) == n)
+          as.numeric(logLik(fit)) == fit$best$loglik, nobs(fit) == n,
+          near(zelvar_icl(fit)[as.character(fit$best$G), fit$best$model],
+               fit$best$bic + 2 * sum(log(apply(fit$z, 1, max))), 1e-9 * abs(fit$best$bic)))
 new <- data.frame(eruptions = c(2, 4.5), waiting = c(55, 80))
 stopifnot(identical(predict(fit, new)$classification,
                     fit$classification[c(which.min(abs(x[, 1] - 2) + abs(x[, 2] - 55)),
