@@ -4,6 +4,7 @@
 
 #include "frame/blas.h"
 #include "kernels/factor.h"
+#include "kernels/observation_sums.h"
 #include "kernels/scatter_factor.h"
 #include "models/diagonal.h"
 #include "models/ellipsoidal.h"
@@ -12,25 +13,6 @@
 namespace zelvar::models::prior {
 
 namespace {
-
-/// n_k = sum_i z_i and xbar_j = (sum_i z_i x_ij) / n_k, each sum over i in order from 0. A
-/// component with no membership has no xbar; its MAP mean is mu_P, the value set for it (with
-/// n_k = 0 every term that multiplies xbar vanishes, and c_k = 0).
-double weighted_mean(const ConjugatePrior& prior, MatrixView<const double> x,
-                     VectorView<const double> weights, VectorView<double> mean) noexcept {
-  double total = 0.0;
-  for (Index i = 0; i < x.rows(); ++i) total += weights[i];
-  for (Index j = 0; j < x.cols(); ++j) {
-    if (total == 0.0) {
-      mean[j] = prior.mean[j];
-      continue;
-    }
-    double sum = 0.0;
-    for (Index i = 0; i < x.rows(); ++i) sum += weights[i] * x(i, j);
-    mean[j] = sum / total;
-  }
-  return total;
-}
 
 /// The weighted scatter factor of a component folded into `factor` and its mean, as
 /// kernels::weighted_scatter_factor, except that a component with no membership leaves the
@@ -47,15 +29,22 @@ double scatter_factor(const ConjugatePrior& prior, MatrixView<const double> x,
   return kernels::weighted_scatter_factor(x, weights, mean, factor, row);
 }
 
-/// sum_i z_i (x_ij - m_j)^2, from the centred values (never sum z x^2 - n m^2).
-double weighted_square_sum(MatrixView<const double> x, VectorView<const double> weights, Index j,
-                           double centre) noexcept {
-  double sum = 0.0;
-  for (Index i = 0; i < x.rows(); ++i) {
-    const double d = x(i, j) - centre;
-    sum += weights[i] * (d * d);
+/// The moments of all G components at once, x read once for the sums and once for the squares
+/// (kernels/observation_sums.h, each sum over i in order): totals(k) = n_k, means(.,k) = xbar_k,
+/// and squares(j,k) = sum_i (sqrt(z_ik) (x_ij - xbar_jk))^2, from the centred values. A
+/// component with no membership has no xbar; its MAP mean is mu_P, the value set for it (with
+/// n_k = 0 every term that multiplies xbar vanishes, and c_k = 0).
+void component_moments(const ConjugatePrior& prior, MatrixView<const double> x,
+                       MatrixView<const double> z, MatrixView<double> means,
+                       VectorView<double> totals, MatrixView<double> squares) noexcept {
+  const Index p = x.cols(), G = means.cols();
+  kernels::weighted_sums(x, z, means, totals);
+  for (Index k = 0; k < G; ++k) {
+    for (Index j = 0; j < p; ++j)
+      means(j, k) = totals[k] == 0.0 ? prior.mean[j] : means(j, k) / totals[k];
+    blas::fill(0.0, squares.column(k));
   }
-  return sum;
+  kernels::weighted_squares(x, means, z, false, squares);
 }
 
 /// mean := (n xbar + kappa mu_P) / (n + kappa), in place.
@@ -141,16 +130,16 @@ double factor_log_prior(const ConjugatePrior& prior, Index p, double log_determi
 engine::StepStatus IsotropicMap::m_step(const engine::FitData& data, MatrixView<const double> z,
                                         const engine::ProportionUpdate& update) noexcept {
   const MatrixView<const double> x = data.x;
-  const Index p = x.cols(), G = data.components;
+  const Index n = x.rows(), p = x.cols(), G = data.components;
+  component_moments(prior_, x, z.block(0, 0, n, G), means_, totals_, squares_);
   double total_membership = 0.0, pooled = 0.0;
   for (Index k = 0; k < G; ++k) {
     const VectorView<double> mean = means_.column(k);
-    const VectorView<const double> weights = z.column(k);
-    const double total = weighted_mean(prior_, x, weights, mean);
+    const double total = totals_[k];
     update.component_total(k, total);
     total_membership += total;
     double scatter_trace = 0.0;
-    for (Index j = 0; j < p; ++j) scatter_trace += weighted_square_sum(x, weights, j, mean[j]);
+    for (Index j = 0; j < p; ++j) scatter_trace += squares_(j, k);
     const double augmented =
         scatter_trace + prior_.difference_weight(total) * squared_difference(prior_, mean);
     shrink_mean(prior_, total, mean);
@@ -196,18 +185,18 @@ engine::StepStatus DiagonalMap::m_step(const engine::FitData& data, MatrixView<c
   const bool common_scatter = kind_ == DiagonalKind::EEI;
   double total_membership = 0.0, total_count = 0.0;
   // sums(j,k) := w_jk + c_k d_jk^2, plus Lambda(j,j) for a component's own factor; counts(k)
-  // := a_k.
+  // := n_k, then a_k.
+  const Index n = x.rows();
+  component_moments(prior_, x, z.block(0, 0, n, G), means_, counts_, sums_);
   for (Index k = 0; k < G; ++k) {
     const VectorView<double> mean = means_.column(k);
-    const VectorView<const double> weights = z.column(k);
-    const double total = weighted_mean(prior_, x, weights, mean);
+    const double total = counts_[k];
     update.component_total(k, total);
     total_membership += total;
     const double c = prior_.difference_weight(total);
     for (Index j = 0; j < p; ++j) {
       const double d = mean[j] - prior_.mean[j];
-      sums_(j, k) = weighted_square_sum(x, weights, j, mean[j]) + c * (d * d) +
-                    (common_scatter ? 0.0 : prior_.scale_diagonal[j]);
+      sums_(j, k) += c * (d * d) + (common_scatter ? 0.0 : prior_.scale_diagonal[j]);
     }
     shrink_mean(prior_, total, mean);
     counts_[k] = total + prior_.component_count(p);

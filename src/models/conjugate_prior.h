@@ -78,9 +78,15 @@ double factor_log_prior(const ConjugatePrior& prior, Index p, double log_determi
 class IsotropicMap {
  public:
   /// [in,out] means p by G; variances 1 (common) or G entries
+  /// [work]   squares p by G; totals G
   IsotropicMap(const ConjugatePrior& prior, MatrixView<double> means, VectorView<double> variances,
-               bool common)
-      : prior_(prior), means_(means), variances_(variances), common_(common) {}
+               bool common, MatrixView<double> squares, VectorView<double> totals)
+      : prior_(prior),
+        means_(means),
+        variances_(variances),
+        common_(common),
+        squares_(squares),
+        totals_(totals) {}
   engine::StepStatus m_step(const engine::FitData& data, MatrixView<const double> z,
                             const engine::ProportionUpdate& update) noexcept;
   double log_prior(const engine::FitData& data) const noexcept;
@@ -90,6 +96,8 @@ class IsotropicMap {
   MatrixView<double> means_;
   VectorView<double> variances_;
   bool common_;
+  MatrixView<double> squares_;
+  VectorView<double> totals_;
 };
 
 /// Which of volume and shape the diagonal models share.

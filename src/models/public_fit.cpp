@@ -158,7 +158,7 @@ Outcome fit(const Call& call) {
         out.result = run(model, call, choices);
       } else {
         spherical::Model<Family::Em> base{kind, means, variances};
-        prior::IsotropicMap map{*call.prior, means, variances, common};
+        prior::IsotropicMap map{*call.prior, means, variances, common, sums, counts};
         out.result = run_penalized<kFit>(base, map, call, choices);
       }
       return out;
