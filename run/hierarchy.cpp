@@ -57,6 +57,56 @@ double scaled_constant(double value, long long exponent) {
   return std::clamp(scaled, std::ldexp(1.0, -500), std::ldexp(1.0, 500));
 }
 
+Merges sized_merges(Index n) {
+  Merges merges;
+  merges.observations = n;
+  merges.smaller.resize(size(n - 1));
+  merges.larger.resize(size(n - 1));
+  merges.costs.resize(size(n - 1));
+  return merges;
+}
+
+// The merge pairs where the multivariate routines leave them, the first two columns of x, and
+// the costs d; with the univariate ones, the larger label is in ic.
+Merges merges_from_columns(const std::vector<double>& work, const std::vector<int>* ic,
+                           const std::vector<double>& d, Index n) {
+  Merges merges = sized_merges(n);
+  for (Index m = 0; m < n - 1; ++m) {
+    merges.smaller[size(m)] = static_cast<int>(work[size(m)]);
+    merges.larger[size(m)] = ic ? (*ic)[size(m)] : static_cast<int>(work[size(m + n)]);
+    merges.costs[size(m)] = d[size(m)];
+  }
+  return merges;
+}
+
+// hceee_'s merges: row m + 1 of x holds log det W and trace W after merge m, and the labels in
+// column 3 and 4 (p >= 4), column 3 and ib (p = 3), or ia and ib (p = 2). The cost reported is
+// log det W, or log trace W while W is singular, in the data's units (see scale_exponent).
+Merges merges_from_eee(const std::vector<double>& work, const std::vector<int>& ia,
+                       const std::vector<int>& ib, Index n, Index p, int k) {
+  Merges merges = sized_merges(n);
+  for (Index m = 0; m < n - 1; ++m) {
+    const Index row = m + 1;
+    const double log_det = work[size(row)], trace = work[size(row + n)];
+    const bool determinant = log_det > -detail::kBig;
+    merges.costs[size(m)] = determinant ? log_det : std::log(trace);
+    if (k != 0)
+      merges.costs[size(m)] +=
+          static_cast<double>(determinant ? 2LL * p * k : 2LL * k) * std::numbers::ln2;
+    if (p >= 4) {
+      merges.smaller[size(m)] = static_cast<int>(work[size(row + 2 * n)]);
+      merges.larger[size(m)] = static_cast<int>(work[size(row + 3 * n)]);
+    } else if (p == 3) {
+      merges.smaller[size(m)] = static_cast<int>(work[size(row + 2 * n)]);
+      merges.larger[size(m)] = ib[size(m)];
+    } else {
+      merges.smaller[size(m)] = ia[size(m)];
+      merges.larger[size(m)] = ib[size(m)];
+    }
+  }
+  return merges;
+}
+
 }  // namespace
 
 Merges agglomerate(const double* x, Index n, Index p, Hierarchy hierarchy, double alpha,
@@ -74,7 +124,8 @@ Merges agglomerate(const double* x, Index n, Index p, Hierarchy hierarchy, doubl
   // Every observation in its own group, labels in order (numbered by first appearance).
   std::vector<int> ic(size(n));
   std::iota(ic.begin(), ic.end(), 1);
-  // hcvvv_ takes one work column beyond the data.
+  // The data, rescaled by 2^-k when far from 1, in x's place; hcvvv_ takes one work column
+  // beyond them.
   const Index columns = (!univariate && hierarchy == Hierarchy::VVV) ? p + 1 : p;
   std::vector<double> work(size(n * columns), 0.0);
   const int k = scale_exponent(x, n * p);
@@ -88,83 +139,33 @@ Merges agglomerate(const double* x, Index n, Index p, Hierarchy hierarchy, doubl
   }
   std::vector<double> d(size(length), 0.0);
   std::vector<double> v(size(p)), u(size(p * p)), w(size(p * p)), r(size(p * p));
-
-  Merges merges;
-  merges.observations = n;
-  merges.smaller.resize(size(n - 1));
-  merges.larger.resize(size(n - 1));
-  merges.costs.resize(size(n - 1));
-  // Ward's costs back in the data's units (see scale_exponent); EEE's below.
-  auto unscale_ward = [&] {
-    if (k != 0)
-      for (double& cost : merges.costs) cost = std::ldexp(cost, 2 * k);
-  };
-  auto pairs_from_columns = [&] {
-    for (Index m = 0; m < n - 1; ++m) {
-      merges.smaller[size(m)] = static_cast<int>(work[size(m)]);
-      merges.larger[size(m)] = static_cast<int>(work[size(m + n)]);
-      merges.costs[size(m)] = d[size(m)];
-    }
-  };
   double floor_alpha = alpha;
-  if (univariate) {
-    if (variable) {
-      hc1v_(work.data(), &n32, ic.data(), &ng, &ns, &floor_alpha, &nd, d.data());
-    } else {
-      hc1e_(work.data(), &n32, ic.data(), &ng, &ns, &nd, d.data());
-    }
-    for (Index m = 0; m < n - 1; ++m) {
-      merges.smaller[size(m)] = static_cast<int>(work[size(m)]);
-      merges.larger[size(m)] = ic[size(m)];
-      merges.costs[size(m)] = d[size(m)];
-    }
-    if (!variable) unscale_ward();
-    return merges;
+  Merges merges;
+  if (univariate && variable) {
+    hc1v_(work.data(), &n32, ic.data(), &ng, &ns, &floor_alpha, &nd, d.data());
+    merges = merges_from_columns(work, &ic, d, n);
+  } else if (univariate) {
+    hc1e_(work.data(), &n32, ic.data(), &ng, &ns, &nd, d.data());
+    merges = merges_from_columns(work, &ic, d, n);
+  } else if (hierarchy == Hierarchy::EII) {
+    hceii_(work.data(), &n32, &p32, ic.data(), &ng, &ns, v.data(), &nd, d.data());
+    merges = merges_from_columns(work, nullptr, d, n);
+  } else if (hierarchy == Hierarchy::VII) {
+    hcvii_(work.data(), &n32, &p32, ic.data(), &ng, &ns, &floor_alpha, v.data(), &nd, d.data());
+    merges = merges_from_columns(work, nullptr, d, n);
+  } else if (hierarchy == Hierarchy::VVV) {
+    hcvvv_(work.data(), &n32, &p32, ic.data(), &ng, &ns, &floor_alpha, &beta, v.data(), u.data(),
+           w.data(), r.data(), &nd, d.data());
+    merges = merges_from_columns(work, nullptr, d, n);
+  } else {
+    std::vector<int> ia(size(n)), ib(size(n));
+    hceee_(work.data(), &n32, &p32, ic.data(), &ng, &ns, ia.data(), ib.data(), v.data(), u.data(),
+           w.data(), r.data());
+    return merges_from_eee(work, ia, ib, n, p, k);
   }
-  switch (hierarchy) {
-    case Hierarchy::EII:
-      hceii_(work.data(), &n32, &p32, ic.data(), &ng, &ns, v.data(), &nd, d.data());
-      pairs_from_columns();
-      unscale_ward();
-      break;
-    case Hierarchy::VII:
-      hcvii_(work.data(), &n32, &p32, ic.data(), &ng, &ns, &floor_alpha, v.data(), &nd, d.data());
-      pairs_from_columns();
-      break;
-    case Hierarchy::VVV:
-      hcvvv_(work.data(), &n32, &p32, ic.data(), &ng, &ns, &floor_alpha, &beta, v.data(), u.data(),
-             w.data(), r.data(), &nd, d.data());
-      pairs_from_columns();
-      break;
-    case Hierarchy::EEE: {
-      std::vector<int> ia(size(n)), ib(size(n));
-      hceee_(work.data(), &n32, &p32, ic.data(), &ng, &ns, ia.data(), ib.data(), v.data(), u.data(),
-             w.data(), r.data());
-      // Row m + 1 of x holds log det W and trace W after merge m, and the labels in column 3
-      // and 4 (p >= 4), column 3 and ib (p = 3), or ia and ib (p = 2). The cost reported is
-      // log det W, or log trace W while W is singular.
-      for (Index m = 0; m < n - 1; ++m) {
-        const Index row = m + 1;
-        const double log_det = work[size(row)], trace = work[size(row + n)];
-        const bool determinant = log_det > -detail::kBig;
-        merges.costs[size(m)] = determinant ? log_det : std::log(trace);
-        if (k != 0)
-          merges.costs[size(m)] +=
-              static_cast<double>(determinant ? 2LL * p * k : 2LL * k) * std::numbers::ln2;
-        if (p >= 4) {
-          merges.smaller[size(m)] = static_cast<int>(work[size(row + 2 * n)]);
-          merges.larger[size(m)] = static_cast<int>(work[size(row + 3 * n)]);
-        } else if (p == 3) {
-          merges.smaller[size(m)] = static_cast<int>(work[size(row + 2 * n)]);
-          merges.larger[size(m)] = ib[size(m)];
-        } else {
-          merges.smaller[size(m)] = ia[size(m)];
-          merges.larger[size(m)] = ib[size(m)];
-        }
-      }
-      break;
-    }
-  }
+  // Ward's costs (sums of squares) back in the data's units (see scale_exponent).
+  if (k != 0 && !variable)
+    for (double& cost : merges.costs) cost = std::ldexp(cost, 2 * k);
   return merges;
 }
 
