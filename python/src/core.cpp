@@ -343,6 +343,8 @@ py::dict cluster(const py::array& x, const std::vector<std::string>& model_names
   options.seed = seed;
   options.hc_sample = hc_sample;
   options.starts = more_starts ? zelvar::run::StartSet::All : zelvar::run::StartSet::Hierarchy;
+  // An estimator fits the columns it is given: predict and score_samples take the same X.
+  options.keep_constant = true;
   if (!prior.is_none()) options.prior = prior_options(prior.cast<py::dict>());
 
   const ColumnMajor data = column_major(x);
