@@ -302,27 +302,32 @@ TEST(RunFaithful, IclAndDegeneracyFromTheirDefinitions) {
 // columns and 16 whose second column (whole numbers) is 30 but for one 31, so that the small
 // group's variance there, 15/256, is below the 1/12 of rounding to whole numbers. The two-
 // component VVV fit finds the group and is degenerate by the rounding rule; EII cannot shrink
-// one direction and is not. Ten rows with G = 5 have more parameters than observations: every
+// one direction and is not. Under a prior the rounding rule does not apply. With six 31s the
+// variance, 60/256, is 2.8 times rounding's: not degenerate, but close, and a warning says so
+// when that fit is chosen. Ten rows with G = 5 have more parameters than observations: every
 // fit is degenerate, and the best of them is chosen with a warning.
 TEST(RunDegenerate, RoundedCollapseAndTooManyParameters) {
-  std::mt19937_64 engine(3);
-  std::normal_distribution<double> normal(0.0, 1.0);
-  std::vector<double> a, b;
-  for (int i = 0; i < 60; ++i) {
-    a.push_back(std::round(1000.0 * (5.0 + normal(engine))) / 1000.0);
-    b.push_back(std::round(50.0 + 8.0 * normal(engine)));
-  }
-  for (int i = 0; i < 16; ++i) {
-    a.push_back(std::round(1000.0 * (-5.0 + normal(engine))) / 1000.0);
-    b.push_back(i == 0 ? 31.0 : 30.0);
-  }
-  const Index n = static_cast<Index>(a.size());
-  std::vector<double> x = a;
-  x.insert(x.end(), b.begin(), b.end());
+  auto fixture = [](int ones) {
+    std::mt19937_64 engine(3);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::vector<double> a, b;
+    for (int i = 0; i < 60; ++i) {
+      a.push_back(std::round(1000.0 * (5.0 + normal(engine))) / 1000.0);
+      b.push_back(std::round(50.0 + 8.0 * normal(engine)));
+    }
+    for (int i = 0; i < 16; ++i) {
+      a.push_back(std::round(1000.0 * (-5.0 + normal(engine))) / 1000.0);
+      b.push_back(i < ones ? 31.0 : 30.0);
+    }
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Index n = 76;
   Options options;
   options.models = {Model::EII, Model::VVV};
   options.groups = {2};
-  const Result result = cluster(x.data(), n, 2, options);
+  const std::vector<double> collapsed = fixture(1);
+  const Result result = cluster(collapsed.data(), n, 2, options);
   const Fit &eii = result.fits[0], &vvv = result.fits[1];
   ASSERT_TRUE(usable(eii.status) && usable(vvv.status));
   EXPECT_FALSE(eii.degenerate) << eii.degenerate_reason;
@@ -330,6 +335,19 @@ TEST(RunDegenerate, RoundedCollapseAndTooManyParameters) {
   EXPECT_NE(vvv.degenerate_reason.find("rounding"), std::string::npos) << vvv.degenerate_reason;
   EXPECT_GT(vvv.bic, eii.bic);  // the collapse has the larger likelihood, and is not chosen
   EXPECT_EQ(result.best, 0u);
+  options.prior = PriorOptions{};
+  const Result bounded = cluster(collapsed.data(), n, 2, options);
+  EXPECT_FALSE(bounded.fits[1].degenerate) << bounded.fits[1].degenerate_reason;
+  options.prior.reset();
+
+  const std::vector<double> narrow = fixture(6);
+  const Result close = cluster(narrow.data(), n, 2, options);
+  ASSERT_EQ(close.best, 1u);
+  EXPECT_FALSE(close.fits[1].degenerate);
+  EXPECT_TRUE(close.fits[1].near_degenerate);
+  EXPECT_FALSE(close.fits[0].near_degenerate);
+  ASSERT_FALSE(close.warnings.empty());
+  EXPECT_NE(close.warnings.back().find("close to degenerate"), std::string::npos);
 
   const auto ten = testing::clustered_data(10, 2, 2, 9);
   options.models.clear();
