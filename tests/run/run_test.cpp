@@ -524,6 +524,32 @@ TEST(RunStarts, AllStartsKeepTheLargestLogLikelihood) {
   EXPECT_GT(moved, 0);
 }
 
+// On a sample, one start alone is a start of its own too (no hierarchy needed): every fit
+// names it, and a fit that the run with all starts finished from it is the very same fit.
+TEST(RunStarts, OneStartAloneOnASample) {
+  const auto data = testing::clustered_data(3000, 3, 5, 7, 3.0);
+  Options options;
+  options.hc_sample = 300;
+  options.models = {Model::EEE, Model::VVV};
+  options.groups = {2, 3, 4, 5};
+  const Result all = cluster(data.x.data(), data.n, data.p, options);
+  int compared = 0;
+  for (StartSet set : {StartSet::Ward, StartSet::KMeans}) {
+    options.starts = set;
+    const Result alone = cluster(data.x.data(), data.n, data.p, options);
+    const int start = set == StartSet::Ward ? 1 : 2;
+    for (std::size_t f = 0; f < all.fits.size(); ++f) {
+      SCOPED_TRACE(f);
+      EXPECT_EQ(alone.fits[f].start, start);
+      if (all.fits[f].start != start) continue;
+      ++compared;
+      EXPECT_EQ(all.fits[f].log_likelihood, alone.fits[f].log_likelihood);
+      EXPECT_EQ(all.fits[f].estimate.covariances, alone.fits[f].estimate.covariances);
+    }
+  }
+  EXPECT_GT(compared, 0);
+}
+
 TEST(RunErrors, InvalidInputThrows) {
   const auto data = testing::clustered_data(30, 2, 2, 3);
   Options options;
