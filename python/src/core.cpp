@@ -13,14 +13,12 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -257,44 +255,6 @@ bool component_log_densities(const Estimate& e, const ColumnMajor& data, double 
   return std::none_of(z.begin(), z.end(), [](double v) { return std::isnan(v); });
 }
 
-/// ICL = BIC + 2 sum_i log z_{i,c(i)} of every usable fit, c(i) the row's most probable class
-/// (the noise component among them), from the E-step of the fit's estimate on the data (the
-/// memberships its last iteration left). The fits are shared out to `threads` threads; each
-/// value is a function of its own fit alone, so the thread count changes none of them. NaN for a
-/// fit that is not usable.
-std::vector<double> icl_of_fits(const zelvar::run::Result& result, const ColumnMajor& data,
-                                double eps, int threads) {
-  const std::size_t count = result.fits.size();
-  std::vector<double> icl(count, std::numeric_limits<double>::quiet_NaN());
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    std::vector<double> z;
-    for (std::size_t t; (t = next++) < count;) {
-      const zelvar::run::Fit& fit = result.fits[t];
-      if (!zelvar::run::usable(fit.status)) continue;
-      const double log_likelihood =
-          zelvar::run::e_step(fit.estimate, data.values, data.n, data.p, eps, z);
-      if (log_likelihood == kBig || !std::isfinite(log_likelihood)) continue;
-      const Index n = data.n, K = static_cast<Index>(z.size()) / std::max<Index>(n, 1);
-      double sum = 0.0;
-      for (Index i = 0; i < n; ++i) {
-        double top = z[size(i)];
-        for (Index k = 1; k < K; ++k) top = std::max(top, z[size(i + k * n)]);
-        sum += std::log(top);
-      }
-      icl[t] = fit.bic + 2.0 * sum;
-    }
-  };
-  const std::size_t workers =
-      std::min<std::size_t>(count, threads > 0 ? static_cast<std::size_t>(threads)
-                                               : std::max(1u, std::thread::hardware_concurrency()));
-  std::vector<std::thread> pool;
-  for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work);
-  work();
-  for (std::thread& thread : pool) thread.join();
-  return icl;
-}
-
 const char* kFailedTest =
     "the fit's parameters fail the singularity test (a variance or conditioning ratio at or "
     "below eps)";
@@ -327,7 +287,8 @@ py::object prior_used(const std::optional<zelvar::run::PriorUsed>& used) {
 py::dict cluster(const py::array& x, const std::vector<std::string>& model_names,
                  const std::vector<int>& groups, const std::string& hierarchy, bool noise,
                  int max_iter, double tol, int threads, std::uint64_t seed, Index hc_sample,
-                 bool more_starts, const std::vector<std::string>& names, const py::object& prior) {
+                 const std::string& starts, const std::string& criterion, bool keep_constant,
+                 const std::vector<std::string>& names, const py::object& prior) {
   zelvar::run::Options options;
   for (const std::string& name : model_names) options.models.push_back(model_named(name));
   options.groups = groups;
@@ -342,24 +303,33 @@ py::dict cluster(const py::array& x, const std::vector<std::string>& model_names
   options.threads = threads;
   options.seed = seed;
   options.hc_sample = hc_sample;
-  options.starts = more_starts ? zelvar::run::StartSet::All : zelvar::run::StartSet::Hierarchy;
-  // An estimator fits the columns it is given: predict and score_samples take the same X.
-  options.keep_constant = true;
+  if (starts == "hierarchy")
+    options.starts = zelvar::run::StartSet::Hierarchy;
+  else if (starts == "ward")
+    options.starts = zelvar::run::StartSet::Ward;
+  else if (starts == "kmeans")
+    options.starts = zelvar::run::StartSet::KMeans;
+  else if (starts == "all")
+    options.starts = zelvar::run::StartSet::All;
+  else
+    throw Error("unknown starts '" + starts + "' (hierarchy, ward, kmeans or all)");
+  if (criterion != "bic" && criterion != "icl")
+    throw Error("unknown criterion '" + criterion + "' (bic or icl)");
+  options.criterion =
+      criterion == "icl" ? zelvar::run::Criterion::ICL : zelvar::run::Criterion::BIC;
+  options.keep_constant = keep_constant;
   if (!prior.is_none()) options.prior = prior_options(prior.cast<py::dict>());
 
   const ColumnMajor data = column_major(x);
   check_finite(data, names);
   zelvar::run::Result result;
-  std::vector<double> icl;
   {
     py::gil_scoped_release released;
     result = zelvar::run::cluster(data.values, data.n, data.p, options, names);
-    icl = icl_of_fits(result, data, options.eps, options.threads);
   }
 
   py::list fits;
-  for (std::size_t t = 0; t < result.fits.size(); ++t) {
-    const zelvar::run::Fit& fit = result.fits[t];
+  for (const zelvar::run::Fit& fit : result.fits) {
     py::dict f;
     f["model"] = zelvar::run::model_name(fit.model);
     f["groups"] = fit.groups;
@@ -370,11 +340,14 @@ py::dict cluster(const py::array& x, const std::vector<std::string>& model_names
     f["log_likelihood"] = fit.log_likelihood;
     f["log_posterior"] = fit.log_posterior;
     f["bic"] = fit.bic;
-    f["icl"] = icl[t];
+    f["icl"] = fit.icl;
     f["parameters"] = fit.parameters;
     f["iterations"] = fit.iterations;
     f["sample_iterations"] = fit.sample_iterations;
     f["start"] = fit.start;
+    f["degenerate"] = fit.degenerate;
+    f["degenerate_reason"] = fit.degenerate_reason;
+    f["near_degenerate"] = fit.near_degenerate;
     f["last_change"] = fit.last_change;
     f["seconds"] = fit.seconds;
     f["estimate"] = zelvar::run::usable(fit.status) ? py::object(estimate_to_dict(fit.estimate))
@@ -384,6 +357,7 @@ py::dict cluster(const py::array& x, const std::vector<std::string>& model_names
   py::dict out;
   out["observations"] = result.observations;
   out["variables"] = result.variables;
+  out["columns"] = to_numpy(std::vector<Index>(result.columns));
   out["fits"] = fits;
   out["best"] = result.best ? py::object(py::int_(*result.best)) : py::object(py::none());
   out["hierarchy"] = zelvar::run::hierarchy_name(result.hierarchy);
@@ -497,8 +471,8 @@ PYBIND11_MODULE(_core, module) {
   });
   module.def("cluster", &cluster, py::arg("x"), py::arg("models"), py::arg("groups"),
              py::arg("hierarchy"), py::arg("noise"), py::arg("max_iter"), py::arg("tol"),
-             py::arg("threads"), py::arg("seed"), py::arg("hc_sample"), py::arg("more_starts"),
-             py::arg("names"), py::arg("prior"));
+             py::arg("threads"), py::arg("seed"), py::arg("hc_sample"), py::arg("starts"),
+             py::arg("criterion"), py::arg("keep_constant"), py::arg("names"), py::arg("prior"));
   module.def("e_step", &e_step, py::arg("estimate"), py::arg("x"), py::arg("eps"));
   module.def("log_density", &log_density, py::arg("estimate"), py::arg("x"), py::arg("eps"));
   module.def("agglomerate", &agglomerate, py::arg("x"), py::arg("hierarchy"), py::arg("alpha"),

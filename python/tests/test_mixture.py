@@ -155,7 +155,6 @@ ERRORS = [
      "model E is univariate; data with several variables take the multivariate models"),
     ("components", np.eye(5), {"n_components": 0}, ValueError, "n_components must be"),
     ("init", np.eye(5), {"init": "random"}, ValueError, "init must be one of"),
-    ("kmeans", np.eye(5), {"init": "kmeans"}, NotImplementedError, "init='kmeans'"),
     ("prior_entry", np.eye(5), {"prior": {"colour": 1}}, ValueError, "unknown entries 'colour'"),
     ("prior_shrinkage", np.arange(20.0).reshape(10, 2) % 7, {"prior": {"shrinkage": -1}},
      InputError,
@@ -234,10 +233,17 @@ def test_identical_results_for_every_layout_and_thread_count(dataset, faithful, 
 
 def test_fit_releases_the_gil():
     X = np.random.default_rng(1).normal(size=(4000, 4))
-    done = threading.Event()
-    worker = threading.Thread(
-        target=lambda: (MixtureSelection(n_components=range(1, 7), threads=1).fit(X),
-                        done.set()))
+    done, failures = threading.Event(), []
+
+    def fit():
+        try:
+            MixtureSelection(n_components=range(1, 7), threads=1).fit(X)
+        except Exception as error:  # reported below, after the loop has stopped
+            failures.append(error)
+        finally:
+            done.set()
+
+    worker = threading.Thread(target=fit)
     ticks, start = 0, time.perf_counter()
     worker.start()
     while not done.is_set():
@@ -245,6 +251,7 @@ def test_fit_releases_the_gil():
         time.sleep(0.001)
     worker.join()
     elapsed = time.perf_counter() - start
+    assert not failures, failures
     assert elapsed > 0.05, "the fit was too quick to tell"
     # With the GIL held for the fit this thread could not wake before it ends: a few ticks at
     # most. Released, it wakes about every millisecond (a tenth of that rate is required).
@@ -282,13 +289,33 @@ def test_one_variable_takes_the_univariate_models(faithful):
     assert MixtureSelection().fit(waiting).table_["model"].tolist()[::9] == ["E", "V"]
 
 
-def test_ward_start(faithful):
-    """init="ward" starts from Ward's agglomeration: the run with the EII hierarchy."""
-    G = 4
-    ward = GaussianMixture(n_components=G, model="VVV", init="ward").fit(faithful)
-    hierarchy = GaussianMixture(n_components=G, model="VVV").fit(faithful)
-    assert ward.status_ == "converged" and hierarchy.status_ == "converged"
-    assert ward.log_likelihood_ != hierarchy.log_likelihood_  # another start, another optimum
+@pytest.mark.parametrize("model", ["VVV", "EEE", "VII"])
+def test_best_start_is_the_best_of_the_three(model, faithful):
+    """init="best" fits from the hierarchy's, Ward's and k-means' starts and keeps the largest
+    final log-likelihood, the earlier start on ties: the same as the best of the three fits
+    from one start each."""
+    single = {init: GaussianMixture(n_components=4, model=model, init=init).fit(faithful)
+              for init in ("hierarchy", "ward", "kmeans")}
+    best = GaussianMixture(n_components=4, model=model, init="best").fit(faithful)
+    winner = max(single, key=lambda init: single[init].log_likelihood_)  # first on ties
+    assert best.start_ == winner
+    assert best.log_likelihood_ == single[winner].log_likelihood_
+    np.testing.assert_array_equal(best.means_, single[winner].means_)
+    for init, gm in single.items():
+        assert gm.start_ == init
+
+
+def test_constant_columns_are_left_out(faithful):
+    X = np.c_[faithful[:, :1], np.full(len(faithful), 7.5), faithful[:, 1:]]
+    with pytest.warns(zelvar02.RunWarning, match="constant"):
+        gm = GaussianMixture(n_components=2).fit(X)
+    np.testing.assert_array_equal(gm.columns_, [0, 2])
+    reference = GaussianMixture(n_components=2).fit(faithful)
+    assert gm.means_.shape == (2, 2)
+    assert gm.log_likelihood_ == reference.log_likelihood_
+    np.testing.assert_array_equal(gm.predict_proba(X), reference.predict_proba(faithful))
+    drawn, _ = gm.sample(5)
+    assert drawn.shape == (5, 3) and np.all(drawn[:, 1] == 7.5)
 
 
 def test_without_scikit_learn(faithful):

@@ -22,6 +22,9 @@ CASES = [
     ("iris_sample_one_start", "iris", ["--hc-sample", "60", "--one-start"],
      {"hc_sample": 60, "starts": "hierarchy"}),
     ("univariate", "faithful_waiting", [], {}),
+    # Up to G = 20 some fits sit on a single rounded value of waiting: degenerate ones.
+    ("faithful_20", "faithful", ["-G", "1:20"], {"n_components": range(1, 21)}),
+    ("faithful_icl", "faithful", ["--criterion", "icl"], {"criterion": "icl"}),
     ("faithful_prior", "faithful", ["--prior", "-G", "1:12"],
      {"prior": "default", "n_components": range(1, 13)}),
     ("iris_prior_settings", "iris", ["--prior-shrinkage", "0.1", "--prior-dof", "8"],
@@ -50,6 +53,8 @@ def test_same_table_and_best_fit(name, dataset, options, params, program, faithf
     for row, fit in zip(table, expected["fits"]):
         assert (row["model"], row["n_components"]) == (fit["model"], fit["G"])
         assert row["status"] == fit["status"]
+        assert row["degenerate"] == fit["degenerate"]
+        assert row["start"] == fit["start"]
         assert row["n_parameters"] == fit["parameters"]
         if fit["loglik"] is None:
             assert np.isnan(row["log_likelihood"]) and np.isnan(row["bic"])
@@ -57,6 +62,7 @@ def test_same_table_and_best_fit(name, dataset, options, params, program, faithf
             # 1e-8: the same computation on the same doubles; only the data's path differs.
             assert row["log_likelihood"] == pytest.approx(fit["loglik"], rel=1e-8)
             assert row["bic"] == pytest.approx(fit["bic"], rel=1e-8)
+            assert row["icl"] == pytest.approx(fit["icl"], rel=1e-8)
             if "prior" in params:
                 assert row["log_posterior"] == pytest.approx(fit["log_posterior"], rel=1e-8)
     best = expected["best"]

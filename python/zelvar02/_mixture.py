@@ -11,6 +11,9 @@ from ._base import (MULTIVARIATE, BaseEstimator, DensityMixin, FitFailedError,
                     prior_used, random_generator, seed_of, with_shape)
 
 INITS = ("hierarchy", "ward", "kmeans", "best")
+# The run's names of the start sets, and of the start a fit kept (Fit::start).
+STARTS = {"hierarchy": "hierarchy", "ward": "ward", "kmeans": "kmeans", "best": "all"}
+START_NAMES = ("hierarchy", "ward", "kmeans")
 
 
 def univariate_counterpart(model):
@@ -32,8 +35,9 @@ def run_options(estimator):
 
 
 def emit(warning_lines):
+    """The run's warnings, with the program's option named as this module's parameter."""
     for line in warning_lines:
-        warnings.warn(line, RunWarning, stacklevel=3)
+        warnings.warn(line.replace("(--prior)", "(prior='default')"), RunWarning, stacklevel=3)
 
 
 class GaussianMixture(DensityMixin, BaseEstimator):
@@ -73,10 +77,11 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         freedom and the data's covariance / G^(2/p). BIC uses the log-likelihood at that
         estimate. ``prior_`` holds the prior used.
     init : {"hierarchy", "ward", "kmeans", "best"}, default="hierarchy"
-        The start: ``"hierarchy"`` cuts the model-based VVV agglomeration (the program's
-        default; for one variable the variable-variance one), ``"ward"`` Ward's agglomeration
-        (EII). ``"kmeans"`` and ``"best"`` are not available in this version of the run layer
-        and raise NotImplementedError.
+        The start: ``"hierarchy"`` cuts the model-based VVV agglomeration (for one variable
+        the variable-variance one), ``"ward"`` Ward's agglomeration (EII), ``"kmeans"`` is a
+        k-means partition (k-means++ seeded by ``random_state``); ``"best"`` fits from all
+        three and keeps the largest final log-likelihood (the earlier start in that order on
+        ties), as the program does by default. ``start_`` names the start kept.
     max_iter : int, default=1000
         Iteration limit of the fit.
     tol : float, default=1e-5
@@ -91,11 +96,16 @@ class GaussianMixture(DensityMixin, BaseEstimator):
 
     Attributes
     ----------
+    columns_ : ndarray of int
+        The columns fitted: all of them, except constant ones (a constant column carries no
+        information about clusters and makes every covariance singular; the run leaves it out
+        with a warning). The arrays below are over these columns, and the methods read only
+        these columns of their X.
     weights_ : ndarray of shape (n_components,)
         Mixing proportions of the Gaussian components (with ``noise`` they and
         ``noise_weight_`` sum to 1).
-    means_ : ndarray of shape (n_components, n_features)
-    covariances_ : ndarray of shape (n_components, n_features, n_features)
+    means_ : ndarray of shape (n_components, len(columns_))
+    covariances_ : ndarray of shape (n_components, len(columns_), len(columns_))
         Covariance matrices, rebuilt from the model's parameterization (whatever the model).
     noise_weight_ : float
         Proportion of the noise component (0 without one).
@@ -117,6 +127,12 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         happened, and the methods that need parameters raise FitFailedError.
     model_ : str
         The model fitted.
+    start_ : str
+        The start the fit kept: ``"hierarchy"``, ``"ward"`` or ``"kmeans"``.
+    degenerate_ : bool
+        Whether the fit is degenerate (more free parameters than observations, a component
+        with its own covariance but a total membership below p + 1, or, without a prior, a
+        component narrower than the data's rounding); ``degenerate_reason_`` says which.
     prior_ : dict or None
         The prior of the fit (mean, shrinkage, degrees_of_freedom, scale for G = 1 and
         whether the scale came from the data, when it is divided by G^(2/p)).
@@ -207,27 +223,29 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         G = check_integer(self.n_components, "n_components", 1)
         init = check_choice(self.init, "init", INITS)
         options = run_options(self)
-        if init in ("kmeans", "best"):
-            raise NotImplementedError(f"init={init!r}: this version of the run layer starts a "
-                                      "fit from an agglomeration only; use 'hierarchy' or "
-                                      "'ward'")
         X, names = check_data(self, X, reset=True)
         if X.shape[1] == 1 and model in MULTIVARIATE:
             model = univariate_counterpart(model)
         try:
-            result = _core.cluster(X, [model], [G], "EII" if init == "ward" else "",
-                                   more_starts=False, names=names, **options)
+            result = _core.cluster(X, [model], [G], "", starts=STARTS[init], criterion="bic",
+                                   keep_constant=False, names=names, **options)
         except InputError as error:
             raise with_shape(error, X) from None
         emit(line for line in result["warnings"] if "has not converged" not in line)
         fit = result["fits"][0]
-        self.prior_ = prior_used(result["prior"])
-        self._set_fit(fit, result["noise_density"], X.shape[0])
+        self._set_fit(fit, result, X)
         return result if fit["usable"] else None
 
-    def _set_fit(self, fit, noise_density, n):
-        """Fitted attributes from one fit of the run (a dict of _core.cluster's)."""
+    def _set_fit(self, fit, result, X):
+        """Fitted attributes from one fit of a run (dicts of _core.cluster's) on X."""
+        self.prior_ = prior_used(result["prior"])
+        self.columns_ = np.asarray(result["columns"], dtype=np.int64)
+        # The values of the columns left out as constant, for sample().
+        self._constants = X[0].copy()
         self.model_ = fit["model"]
+        self.start_ = START_NAMES[fit["start"]]
+        self.degenerate_ = bool(fit["degenerate"])
+        self.degenerate_reason_ = fit["degenerate_reason"]
         self.status_ = fit["status"]
         self.reason_ = fit["reason"]
         self.converged_ = bool(fit["converged"])
@@ -250,20 +268,26 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         proportions = e["proportions"]
         self.weights_ = proportions[:G].copy()
         self.noise_weight_ = float(proportions[G]) if len(proportions) > G else 0.0
-        self.noise_density_ = float(noise_density) if self.noise_weight_ > 0 or \
-            e["noise_density"] > 0 else 0.0
+        self.noise_density_ = float(e["noise_density"])
         # The library's p by G means and p by p by G covariances are column-major: as C-ordered
         # arrays they read (G, p) and (G, p, p) with the last two axes swapped.
         self.means_ = e["means"].reshape(G, p).copy()
         self.covariances_ = e["covariances"].reshape(G, p, p).transpose(0, 2, 1).copy()
         self.log_likelihood_ = float(fit["log_likelihood"])
-        self.lower_bound_ = self.log_likelihood_ / n
+        self.lower_bound_ = self.log_likelihood_ / X.shape[0]
 
     def _parameters(self):
         check_fitted(self)
         if self._estimate is None:
             raise FitFailedError(f"the fit failed ({self.status_}): {self.reason_}")
         return self._estimate
+
+    def _fitted_columns(self, X):
+        """X checked against the fit, with the columns the fit left out (constant) dropped."""
+        X, _ = check_data(self, X, reset=False)
+        if len(self.columns_) < X.shape[1]:
+            X = X[:, self.columns_]
+        return X
 
     def predict_proba(self, X):
         """Each row's memberships: the posterior probability of every component.
@@ -286,8 +310,7 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         (40, 2)
         """
         estimate = self._parameters()
-        X, _ = check_data(self, X, reset=False)
-        _, memberships = _core.e_step(estimate, X, _core.default_eps)
+        _, memberships = _core.e_step(estimate, self._fitted_columns(X), _core.default_eps)
         return memberships
 
     def predict(self, X):
@@ -321,8 +344,7 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         True
         """
         estimate = self._parameters()
-        X, _ = check_data(self, X, reset=False)
-        return _core.log_density(estimate, X, _core.default_eps)
+        return _core.log_density(estimate, self._fitted_columns(X), _core.default_eps)
 
     def score(self, X, y=None):
         """Mean log density of the rows of X (scikit-learn's score: higher is better).
@@ -403,7 +425,7 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         y : ndarray of shape (n_samples,), the component of each row
 
         A fit with a noise component raises NotImplementedError (the noise component's box is
-        not kept with the fit).
+        not kept with the fit). Columns the fit left out as constant keep their value.
 
         Examples
         --------
@@ -420,9 +442,11 @@ class GaussianMixture(DensityMixin, BaseEstimator):
             raise NotImplementedError("sample: a fit with a noise component cannot be sampled")
         rng = random_generator(self.random_state)
         counts = rng.multinomial(n_samples, self.weights_ / self.weights_.sum())
-        X = np.vstack([rng.multivariate_normal(mean, covariance, int(count))
-                       for mean, covariance, count in
-                       zip(self.means_, self.covariances_, counts)])
+        drawn = np.vstack([rng.multivariate_normal(mean, covariance, int(count))
+                           for mean, covariance, count in
+                           zip(self.means_, self.covariances_, counts)])
+        X = np.tile(self._constants, (n_samples, 1))
+        X[:, self.columns_] = drawn
         y = np.concatenate([np.full(int(count), k, dtype=np.int64)
                             for k, count in enumerate(counts)])
         return X, y

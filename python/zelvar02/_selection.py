@@ -10,12 +10,14 @@ from ._base import (BaseEstimator, DensityMixin, FitFailedError, InputError, che
                     with_shape)
 from ._mixture import GaussianMixture, emit, run_options
 
-STARTS = ("best", "hierarchy")
+STARTS = {"best": "all", "hierarchy": "hierarchy", "ward": "ward", "kmeans": "kmeans"}
+START_NAMES = ("hierarchy", "ward", "kmeans")
 
 TABLE_FIELDS = [("model", "U3"), ("n_components", np.int64), ("log_likelihood", np.float64),
                 ("bic", np.float64), ("icl", np.float64), ("log_posterior", np.float64),
                 ("n_parameters", np.int64),
-                ("n_iter", np.int64), ("status", "U20"), ("reason", object)]
+                ("n_iter", np.int64), ("start", "U9"), ("status", "U20"), ("reason", object),
+                ("degenerate", bool), ("near_degenerate", bool), ("degenerate_reason", object)]
 
 
 class MixtureSelection(DensityMixin, BaseEstimator):
@@ -37,16 +39,18 @@ class MixtureSelection(DensityMixin, BaseEstimator):
     criterion : {"bic", "icl"}, default="bic"
         What picks the best fit: the largest BIC = 2 loglik - npar log n, or the largest ICL =
         BIC + 2 sum_i log z_i,c(i) (c(i) the row's most probable component), among the fits that
-        did not fail; ties go to the first in table order (models, then G).
+        did not fail and, while there is one, are not degenerate; ties go to the first in table
+        order (models, then G).
     noise : bool, default=False
         A uniform noise component in every fit (see GaussianMixture).
     prior : None, "default" or dict, default=None
         A conjugate prior for every fit (see GaussianMixture); ``prior_`` holds it.
-    starts : {"best", "hierarchy"}, default="best"
-        ``"best"`` as the program by default: above ``hc_sample`` rows every fit is also
-        started from Ward's and k-means' partitions of the sample and the start whose
-        parameters give the largest log-likelihood on all rows is finished. ``"hierarchy"``:
-        the hierarchy's cut alone (the program's ``--one-start``).
+    starts : {"best", "hierarchy", "ward", "kmeans"}, default="best"
+        ``"best"``, as the program by default: every fit with G > 1 starts from the hierarchy's
+        cut, Ward's cut and a k-means partition and keeps the largest final log-likelihood
+        (above ``hc_sample`` rows the starts are fitted on the sample and the one whose
+        parameters give the largest log-likelihood on all rows is finished). The others keep
+        one start: ``"hierarchy"`` is the program's ``--one-start``.
     max_iter : int, default=1000
     tol : float, default=1e-5
         Iteration limit and tolerance on the relative change of the log-likelihood of every
@@ -64,8 +68,9 @@ class MixtureSelection(DensityMixin, BaseEstimator):
         Fields ``model``, ``n_components``, ``log_likelihood``, ``bic``, ``icl`` (the program's
         sign: higher is better; NaN where the fit failed), ``log_posterior`` (with a prior:
         the log-likelihood plus the log prior, up to a constant), ``n_parameters``, ``n_iter``,
-        ``status`` (``"converged"``, ``"iteration limit"``, or why the fit failed) and
-        ``reason``.
+        ``start`` (the start kept), ``status`` (``"converged"``, ``"iteration limit"``, or why
+        the fit failed), ``reason``, ``degenerate``, ``near_degenerate`` and
+        ``degenerate_reason`` (see GaussianMixture's ``degenerate_``).
     table_frame_ : pandas.DataFrame or None
         The same table as a DataFrame when pandas is installed.
     best_model_ : str
@@ -75,6 +80,8 @@ class MixtureSelection(DensityMixin, BaseEstimator):
     best_estimator_ : GaussianMixture
         The best fit as a fitted GaussianMixture (its parameters are the run's; nothing is
         refitted).
+    columns_ : ndarray of int
+        The columns fitted (all but constant ones; see GaussianMixture).
     labels_ : ndarray of shape (n_samples,)
         The best fit's classification of the training rows (-1: the noise component).
     n_features_in_ : int
@@ -153,30 +160,30 @@ class MixtureSelection(DensityMixin, BaseEstimator):
         models = self._model_list()
         groups = self._group_list()
         criterion = check_choice(self.criterion, "criterion", ("bic", "icl"))
-        starts = check_choice(self.starts, "starts", STARTS)
+        starts = check_choice(self.starts, "starts", tuple(STARTS))
         options = run_options(self)
         X, names = check_data(self, X, reset=True)
         try:
-            result = _core.cluster(X, models, groups, "", more_starts=starts == "best",
-                                   names=names, **options)
+            result = _core.cluster(X, models, groups, "", starts=STARTS[starts],
+                                   criterion=criterion, keep_constant=False, names=names,
+                                   **options)
         except InputError as error:
             raise with_shape(error, X) from None
         emit(result["warnings"])
         self.prior_ = prior_used(result["prior"])
+        self.columns_ = np.asarray(result["columns"], dtype=np.int64)
         fits = result["fits"]
         self.table_ = np.array(
             [(f["model"], f["groups"],
               f["log_likelihood"] if f["usable"] else np.nan,
-              f["bic"] if f["usable"] else np.nan, f["icl"],
+              f["bic"] if f["usable"] else np.nan, f["icl"] if f["usable"] else np.nan,
               f["log_posterior"] if f["usable"] and result["prior"] is not None else np.nan,
               f["parameters"],
-              f["iterations"], f["status"], f["reason"]) for f in fits], dtype=TABLE_FIELDS)
+              f["iterations"], START_NAMES[f["start"]], f["status"], f["reason"],
+              f["degenerate"], f["near_degenerate"], f["degenerate_reason"]) for f in fits],
+            dtype=TABLE_FIELDS)
         self.table_frame_ = _frame(self.table_)
         best = result["best"]
-        if criterion == "icl":
-            usable = [t for t, f in enumerate(fits) if np.isfinite(f["icl"])]
-            # The first of the largest, as the run breaks BIC's ties.
-            best = max(usable, key=lambda t: (fits[t]["icl"], -t)) if usable else None
         if best is None:
             raise FitFailedError("no fit succeeded: " + "; ".join(
                 f"{f['model']} G={f['groups']}: {f['status']}" for f in fits[:5]) +
@@ -191,15 +198,11 @@ class MixtureSelection(DensityMixin, BaseEstimator):
                                     random_state=self.random_state, threads=self.threads,
                                     hc_sample=self.hc_sample)
         estimator.n_features_in_ = self.n_features_in_
-        estimator.prior_ = self.prior_
         if hasattr(self, "feature_names_in_"):
             estimator.feature_names_in_ = self.feature_names_in_
-        estimator._set_fit(chosen, result["noise_density"], X.shape[0])
+        estimator._set_fit(chosen, result, X)
         self.best_estimator_ = estimator
-        if best == result["best"]:
-            self.labels_ = np.asarray(result["classification"], dtype=np.int64) - 1
-        else:
-            self.labels_ = estimator.predict(X)
+        self.labels_ = np.asarray(result["classification"], dtype=np.int64) - 1
         return self
 
     def fit_predict(self, X, y=None):
