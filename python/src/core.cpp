@@ -5,9 +5,9 @@
 //
 // Data layout: the library reads n by p column-major data. A Fortran-ordered float64 array is
 // passed as it is; any other float64 array (C-ordered, or strided) is gathered once into a
-// column-major buffer. The run itself then copies the data once more (its working copy, which it
-// scales on request); an E-step or a log-density call reads the array or the gathered buffer
-// directly.
+// column-major buffer. The run then makes its own copies (its working copy, which it scales on
+// request, and the data as given for its rounding test); an E-step or a log-density call reads
+// the array or the gathered buffer directly.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
