@@ -21,7 +21,10 @@ WIDE_SETS = [(20000, 30, 4), (20000, 60, 4), (20000, 65, 4), (20000, 100, 4), (5
 ROWS = [("vii", ("spherical", None)), ("vvi", ("diag", "diag")), ("eee", ("tied", None)),
         ("vvv", ("full", "full"))]
 TARGET = {s: 0.33 for s in FAST_SETS} | {s: 0.5 for s in WIDE_SETS}
+TARGET[(20000, 100, 4)] = TARGET[(5000, 200, 3)] = 0.8
 TARGET[(20000, 65, 4)] = None  # measured beside the others, no target of its own
+# The share of the machine's rate VVV and EEE are to sustain on the target rows (floor table).
+RATE_TARGET = 0.6
 CURVE = [8, 16, 32, 48, 64, 65, 96, 128, 192, 256]
 CLIFF = 1.3
 MAX_BLOCKED = 64  # above, EEE pools its components into one fold and solves once per row
@@ -129,8 +132,9 @@ def main():
               f"(target x faster peer): the share of that rate a side would have to sustain to "
               f"meet the target (over 1: no code performing these operations can); 'zel' = "
               f"floor / zelvar02's time, the share it sustains.")
+        print(f"'rate' says whether zel EM and ME reach {RATE_TARGET} of the rate.")
         print(f"{'model':5} {'(n, p, G)':16} {'GFlop':>7} {'floor ms':>9} {'target ms':>9} "
-              f"{'need':>6} {'zel EM':>6} {'zel ME':>6}")
+              f"{'need':>6} {'zel EM':>6} {'zel ME':>6} {'rate':>4}")
         for model, (n, p, G) in floor_rows:
             peers = dict(ROWS)[model]
             target = TARGET[(n, p, G)]
@@ -141,9 +145,10 @@ def main():
             flops = floor_flops(model, n, p, G)
             floor = flops / (peak * 1e9)
             share = lambda t: "n/a" if math.isnan(t) else f"{floor / t:.2f}"
+            rate = "yes" if min(floor / em, floor / me) >= RATE_TARGET else "no"
             print(f"{model.upper():5} {str((n, p, G)):16} {flops / 1e9:>7.2f} "
                   f"{1e3 * floor:>9.2f} {ms(target * best):>9} {share(target * best):>6} "
-                  f"{share(em):>6} {share(me):>6}")
+                  f"{share(em):>6} {share(me):>6} {rate:>4}")
 
     # The p points measured (ZELVAR_PEERS_CURVE may leave some or all out).
     curve = [p for p in CURVE if ("zelvar", "vvv", "overlap", 20000, p, 4) in times]
