@@ -1,0 +1,97 @@
+// zelvar02: sufficient statistics of a mixture's components over blocks of rows, their exact
+// combination, and the M-step of a fit from the combined statistics.
+//
+// A fit whose rows live in several places (processes, machines) needs, per iteration, only
+// each component's total membership, weighted mean and weighted scatter. The scatter is never
+// carried as a sum of squares about zero, which loses the digits of the mean and squares the
+// condition number; it travels as:
+//   factor models (EEE, EEV, VEV, VVV): the unscaled upper-triangular factor R_k of the
+//     weighted centred rows, R_k'R_k = sum_i z_ik (x_i - xbar_k)(x_i - xbar_k)', built by
+//     Givens rotations of the rows sqrt(z_ik)(x_i - xbar_k);
+//   diagonal models (E, V, EII, VII, EEI, VVI, EVI, VEI): the per-variable weighted sums of
+//     squares about the block's own mean, s_kj = sum_i z_ik (x_ij - xbar_kj)^2.
+// Two blocks a and b combine exactly (in exact arithmetic) by
+//   n = na + nb,   xbar = (na xbar_a + nb xbar_b) / n,
+//   R = the triangular factor of [Ra; Rb; sqrt(na nb / n) (xbar_a - xbar_b)'] (rotations),
+//   s = sa + sb + (na nb / n) (xbar_a - xbar_b)^2.
+// A component with no membership in a block has n_k = 0 exactly and a zero mean and scatter:
+// that is its flag; the combine passes the other side through unchanged, so no NaN ever arises
+// from an absent component.
+//
+// Combining is associative only up to rounding. For results that do not depend on how blocks
+// were distributed, fold the blocks' statistics in block order from the left:
+// ((b0 + b1) + b2) + ... The statistics of one block depend only on that block's rows.
+//
+// The record of one block, `zelvar_statistics_length(model, p, G)` doubles:
+//   G component records of 1 + p + q doubles each, q = p p (factor, column-major, upper
+//   triangle meaningful, lower triangle zero) or q = p (sums of squares):
+//     [0]          n_k, the total membership
+//     [1 .. p]     the weighted mean
+//     [p + 1 ..]   R_k or s_k
+//   then one double: the noise column's total membership (0 without a noise column).
+//
+// Nothing here allocates, starts a thread, prints or keeps state; the header is C and C++.
+#ifndef ZELVAR_FRAME_STATISTICS_H
+#define ZELVAR_FRAME_STATISTICS_H
+
+#include "fit.h"
+
+#ifdef __cplusplus
+#include <cstdint>
+extern "C" {
+#else
+#include <stdint.h>
+#endif
+
+/// Doubles in one block's record for this model, p variables and G Gaussian components; 0 for
+/// an unknown model or sizes below 1.
+ZELVAR_FIT_API size_t zelvar_statistics_length(int model, int p, int G);
+
+/// Nonzero when the model's statistics carry triangular factors (EEE, EEV, VEV, VVV).
+ZELVAR_FIT_API int zelvar_statistics_uses_factor(int model);
+
+/// The statistics of one block of `rows` rows: x (rows by p, leading dimension ldx) and the
+/// memberships z (rows by K, leading dimension ldz, K = G + has_noise; column G the noise
+/// column when has_noise is nonzero). Writes the whole record into `statistics`.
+/// work: p doubles. Returns 0, or ZELVAR_FIT_INVALID_ARGUMENT (unknown model, p or G below 1,
+/// rows below 0, a leading dimension below rows, a null array).
+/// Cost O(rows p^2 G) for the factor models, O(rows p G) for the others.
+ZELVAR_FIT_API int zelvar_block_statistics(int model, const double* x, int64_t ldx, int64_t rows,
+                                           int p, const double* z, int64_t ldz, int G,
+                                           int has_noise, double* statistics, double* work);
+
+/// accumulated := accumulated (+) next, both records of this model and size (see the header
+/// comment). work: p doubles. Returns 0 or ZELVAR_FIT_INVALID_ARGUMENT.
+ZELVAR_FIT_API int zelvar_combine_statistics(int model, int p, int G, double* accumulated,
+                                             const double* next, double* work);
+
+/// The M-step of `model` from the combined statistics of all `rows` rows, as the model's ME fit
+/// does it (zelvar_fit_me without a prior): proportions n_k / rows (under
+/// control->equal_proportions: 1/G without a noise column, (1 - pro(G)) / G with one; the noise
+/// proportion its total / rows), the means, and the covariance parameters with the fit's
+/// divisors (a common covariance divided by rows without a noise column and by the Gaussian
+/// components' total membership with one; a component's own covariance by n_k).
+/// has_noise says whether the noise total and proportion entry G are used.
+/// Writes the parameter arrays the model uses (zelvar_parameters). work: p doubles.
+/// Returns ZELVAR_FIT_CONVERGED (0) when the parameters pass the model's singularity and
+/// degeneracy tests against control->eps, ZELVAR_FIT_SINGULAR or ZELVAR_FIT_DEGENERATE when
+/// not (the arrays then hold the failing step's values, as in the fit), or
+/// ZELVAR_FIT_INVALID_ARGUMENT for an unknown or not yet supported model (VEI, EEV, VEV), bad
+/// sizes or a null array.
+ZELVAR_FIT_API int zelvar_m_step_from_statistics(int model, int p, int G, int has_noise,
+                                                 const double* statistics, int64_t rows,
+                                                 const zelvar_fit_control* control,
+                                                 zelvar_parameters* parameters, double* work);
+
+/// Per-variable extents of a block, for the noise volume: extents[2j] := min(extents[2j],
+/// x_ij) and extents[2j + 1] := max(extents[2j + 1], x_ij) over the block's rows, so a caller
+/// starts from (+inf, -inf) and reduces blocks in any order (min and max are exact).
+/// Returns 0 or ZELVAR_FIT_INVALID_ARGUMENT.
+ZELVAR_FIT_API int zelvar_block_extents(const double* x, int64_t ldx, int64_t rows, int p,
+                                        double* extents);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // ZELVAR_FRAME_STATISTICS_H

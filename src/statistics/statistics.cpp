@@ -1,0 +1,361 @@
+// Block statistics, their combination and the M-step from them (frame/statistics.h).
+#include "frame/statistics.h"
+
+#include <cmath>
+
+#include "frame/constants.h"
+#include "frame/view.h"
+#include "kernels/factor.h"
+
+namespace zelvar::statistics {
+namespace {
+
+bool is_known(int model) { return model >= ZELVAR_E && model <= ZELVAR_VVV; }
+
+bool uses_factor(int model) {
+  return model == ZELVAR_EEE || model == ZELVAR_EEV || model == ZELVAR_VEV || model == ZELVAR_VVV;
+}
+
+/// Doubles of one component's record.
+Index record_length(int model, Index p) { return 1 + p + (uses_factor(model) ? p * p : p); }
+
+/// One component's record: total, mean, and the factor or the sums of squares.
+struct Record {
+  double* total;
+  double* mean;
+  double* scatter;
+};
+
+Record record(int model, Index p, double* statistics, Index k) {
+  double* first = statistics + k * record_length(model, p);
+  return {first, first + 1, first + 1 + p};
+}
+
+/// Folds row w (p entries, destroyed) into the p by p factor r.
+void fold(double* r, Index p, double* w) {
+  kernels::fold_row(MatrixView<double>(r, p, p, p), VectorView<double>(w, p));
+}
+
+/// The geometric mean of p positive sums, exp of the mean of their logarithms (no product is
+/// formed, so neither overflows nor flushes for any p).
+double geometric_mean(const double* s, Index p) {
+  double sum = 0.0;
+  for (Index j = 0; j < p; ++j) sum += std::log(s[j]);
+  return std::exp(sum / double(p));
+}
+
+double smallest_magnitude(const double* s, Index p) {
+  double smallest = kBig;
+  for (Index j = 0; j < p; ++j) {
+    if (std::abs(s[j]) < smallest) smallest = std::abs(s[j]);
+  }
+  return smallest;
+}
+
+/// The triangular factor's conditioning ratio min |R_jj| / (1 + max |R_jj|).
+double conditioning_ratio(const double* r, Index p) {
+  const kernels::AbsoluteRange range =
+      kernels::absolute_range(VectorView<const double>(r, p, p + 1));
+  return range.smallest / (1.0 + range.largest);
+}
+
+}  // namespace
+}  // namespace zelvar::statistics
+
+using namespace zelvar;
+using namespace zelvar::statistics;
+
+extern "C" {
+
+size_t zelvar_statistics_length(int model, int p, int G) {
+  if (!is_known(model) || p < 1 || G < 1) return 0;
+  return size_t(G) * size_t(record_length(model, p)) + 1;
+}
+
+int zelvar_statistics_uses_factor(int model) { return is_known(model) && uses_factor(model); }
+
+int zelvar_block_statistics(int model, const double* x, int64_t ldx, int64_t rows, int p,
+                            const double* z, int64_t ldz, int G, int has_noise, double* statistics,
+                            double* work) {
+  if (!is_known(model) || p < 1 || G < 1 || rows < 0 || ldx < rows || ldz < rows ||
+      statistics == nullptr || work == nullptr || (rows > 0 && (x == nullptr || z == nullptr))) {
+    return ZELVAR_FIT_INVALID_ARGUMENT;
+  }
+  const Index length = Index(zelvar_statistics_length(model, p, G));
+  for (Index e = 0; e < length; ++e) statistics[e] = 0.0;
+  const bool factor = uses_factor(model);
+  for (Index k = 0; k < G; ++k) {
+    const double* zk = z + k * ldz;
+    const Record rec = record(model, p, statistics, k);
+    double total = 0.0;
+    for (Index i = 0; i < rows; ++i) {
+      const double w = zk[i];
+      total += w;
+      if (w != 0.0) {
+        for (Index j = 0; j < p; ++j) rec.mean[j] += w * x[i + j * ldx];
+      }
+    }
+    // An absent component keeps its zero record: the flag n_k = 0, never 0 / 0.
+    if (!(total > 0.0)) {
+      for (Index j = 0; j < p; ++j) rec.mean[j] = 0.0;
+      *rec.total = 0.0;
+      continue;
+    }
+    *rec.total = total;
+    for (Index j = 0; j < p; ++j) rec.mean[j] /= total;
+    // The second pass centres on the block's own mean, so the scatter never comes from a
+    // difference of large sums.
+    for (Index i = 0; i < rows; ++i) {
+      const double w = zk[i];
+      if (w == 0.0) continue;
+      if (factor) {
+        const double root = std::sqrt(w);
+        for (Index j = 0; j < p; ++j) work[j] = root * (x[i + j * ldx] - rec.mean[j]);
+        fold(rec.scatter, p, work);
+      } else {
+        for (Index j = 0; j < p; ++j) {
+          const double d = x[i + j * ldx] - rec.mean[j];
+          rec.scatter[j] += w * d * d;
+        }
+      }
+    }
+  }
+  if (has_noise) {
+    const double* noise = z + Index(G) * ldz;
+    double total = 0.0;
+    for (Index i = 0; i < rows; ++i) total += noise[i];
+    statistics[length - 1] = total;
+  }
+  return 0;
+}
+
+int zelvar_combine_statistics(int model, int p, int G, double* accumulated, const double* next,
+                              double* work) {
+  if (!is_known(model) || p < 1 || G < 1 || accumulated == nullptr || next == nullptr ||
+      work == nullptr) {
+    return ZELVAR_FIT_INVALID_ARGUMENT;
+  }
+  const Index length = Index(zelvar_statistics_length(model, p, G));
+  const Index q = uses_factor(model) ? Index(p) * p : p;
+  for (Index k = 0; k < G; ++k) {
+    const Record a = record(model, p, accumulated, k);
+    const Record b = record(model, p, const_cast<double*>(next), k);
+    const double na = *a.total;
+    const double nb = *b.total;
+    if (nb == 0.0) continue;  // b absent: a unchanged
+    if (na == 0.0) {          // a absent: b's record as it is
+      *a.total = nb;
+      for (Index j = 0; j < p; ++j) a.mean[j] = b.mean[j];
+      for (Index e = 0; e < q; ++e) a.scatter[e] = b.scatter[e];
+      continue;
+    }
+    const double n = na + nb;
+    // Weight of the between-blocks term: na nb / n, the exact scatter of two point masses.
+    const double between = na * nb / n;
+    if (uses_factor(model)) {
+      for (Index r = 0; r < p; ++r) {
+        for (Index j = 0; j < p; ++j) work[j] = j < r ? 0.0 : b.scatter[r + j * p];
+        fold(a.scatter, p, work);
+      }
+      const double root = std::sqrt(between);
+      for (Index j = 0; j < p; ++j) work[j] = root * (a.mean[j] - b.mean[j]);
+      fold(a.scatter, p, work);
+    } else {
+      for (Index j = 0; j < p; ++j) {
+        const double d = a.mean[j] - b.mean[j];
+        a.scatter[j] = a.scatter[j] + b.scatter[j] + between * d * d;
+      }
+    }
+    for (Index j = 0; j < p; ++j) a.mean[j] = (na * a.mean[j] + nb * b.mean[j]) / n;
+    *a.total = n;
+  }
+  accumulated[length - 1] += next[length - 1];
+  return 0;
+}
+
+namespace {
+
+/// The proportions of the ME fit's M-step from the component totals.
+void write_proportions(const double* statistics, int model, Index p, Index G, bool has_noise,
+                       double rows, bool equal, double* proportions) {
+  const Index length = Index(zelvar_statistics_length(model, int(p), int(G)));
+  double noise = 0.0;
+  if (has_noise) {
+    noise = statistics[length - 1] / rows;
+    proportions[G] = noise;
+  }
+  for (Index k = 0; k < G; ++k) {
+    const double nk = *record(model, p, const_cast<double*>(statistics), k).total;
+    proportions[k] = equal ? (has_noise ? (1.0 - noise) / double(G) : 1.0 / double(G)) : nk / rows;
+  }
+}
+
+}  // namespace
+
+int zelvar_m_step_from_statistics(int model, int p, int G, int has_noise, const double* statistics,
+                                  int64_t rows, const zelvar_fit_control* control,
+                                  zelvar_parameters* parameters, double* work) {
+  (void)work;
+  if (!is_known(model) || model == ZELVAR_VEI || model == ZELVAR_EEV || model == ZELVAR_VEV ||
+      p < 1 || G < 1 || rows < 1 || statistics == nullptr || control == nullptr ||
+      parameters == nullptr || parameters->proportions == nullptr || parameters->means == nullptr) {
+    return ZELVAR_FIT_INVALID_ARGUMENT;
+  }
+  if ((model == ZELVAR_E || model == ZELVAR_V) && p != 1) return ZELVAR_FIT_INVALID_ARGUMENT;
+  const bool noise = has_noise != 0;
+  const double eps = control->eps > 0.0 ? control->eps : 0.0;
+  double* s = const_cast<double*>(statistics);
+  double gaussian_total = 0.0;
+  for (Index k = 0; k < G; ++k) {
+    const Record rec = record(model, p, s, k);
+    gaussian_total += *rec.total;
+    for (Index j = 0; j < p; ++j) parameters->means[j + k * p] = rec.mean[j];
+  }
+  // A covariance common to all components is divided by the rows without a noise column and by
+  // the Gaussian membership with one.
+  const double common = noise ? gaussian_total : double(rows);
+  write_proportions(statistics, model, p, G, noise, double(rows), control->equal_proportions,
+                    parameters->proportions);
+
+  switch (model) {
+    case ZELVAR_E:
+    case ZELVAR_EII: {
+      if (parameters->sigsq == nullptr) return ZELVAR_FIT_INVALID_ARGUMENT;
+      double sum = 0.0;
+      for (Index k = 0; k < G; ++k) {
+        const Record rec = record(model, p, s, k);
+        for (Index j = 0; j < p; ++j) sum += rec.scatter[j];
+      }
+      parameters->sigsq[0] = sum / (common * double(p));
+      return parameters->sigsq[0] > eps ? ZELVAR_FIT_CONVERGED : ZELVAR_FIT_SINGULAR;
+    }
+    case ZELVAR_V:
+    case ZELVAR_VII: {
+      if (parameters->sigsq == nullptr) return ZELVAR_FIT_INVALID_ARGUMENT;
+      double smallest = kBig;
+      for (Index k = 0; k < G; ++k) {
+        const Record rec = record(model, p, s, k);
+        double sum = 0.0;
+        for (Index j = 0; j < p; ++j) sum += rec.scatter[j];
+        const double v = sum / (*rec.total * double(p));
+        parameters->sigsq[k] = v;
+        if (!(v >= smallest)) smallest = v;  // a NaN is kept as the smallest
+      }
+      return smallest > eps ? ZELVAR_FIT_CONVERGED : ZELVAR_FIT_SINGULAR;
+    }
+    case ZELVAR_EEI: {
+      if (parameters->scale == nullptr || parameters->shape == nullptr) {
+        return ZELVAR_FIT_INVALID_ARGUMENT;
+      }
+      double* shape = parameters->shape;
+      for (Index j = 0; j < p; ++j) shape[j] = 0.0;
+      for (Index k = 0; k < G; ++k) {
+        const Record rec = record(model, p, s, k);
+        for (Index j = 0; j < p; ++j) shape[j] += rec.scatter[j];
+      }
+      if (smallest_magnitude(shape, p) == 0.0) {
+        parameters->scale[0] = 0.0;
+        return ZELVAR_FIT_DEGENERATE;
+      }
+      const double g = geometric_mean(shape, p);
+      parameters->scale[0] = g / common;
+      if (!(g > eps)) return ZELVAR_FIT_DEGENERATE;
+      for (Index j = 0; j < p; ++j) shape[j] /= g;
+      const bool passes = eps < parameters->scale[0] && eps < smallest_magnitude(shape, p);
+      return passes ? ZELVAR_FIT_CONVERGED : ZELVAR_FIT_SINGULAR;
+    }
+    case ZELVAR_VVI:
+    case ZELVAR_EVI: {
+      if (parameters->scale == nullptr || parameters->shape == nullptr) {
+        return ZELVAR_FIT_INVALID_ARGUMENT;
+      }
+      // m: the smallest of every component's smallest sum and geometric mean (the degeneracy
+      // measure of these fits).
+      double m = kBig;
+      double volume_sum = 0.0;
+      for (Index k = 0; k < G; ++k) {
+        const Record rec = record(model, p, s, k);
+        double* shape = parameters->shape + k * p;
+        for (Index j = 0; j < p; ++j) shape[j] = rec.scatter[j];
+        const double smallest = smallest_magnitude(shape, p);
+        if (smallest < m) m = smallest;
+        if (smallest == 0.0) {
+          if (model == ZELVAR_VVI) parameters->scale[k] = 0.0;
+          continue;
+        }
+        const double g = geometric_mean(shape, p);
+        if (model == ZELVAR_VVI) {
+          parameters->scale[k] = g / *rec.total;
+        } else {
+          volume_sum += g;
+        }
+        if (g < m) m = g;
+        if (eps < g) {
+          for (Index j = 0; j < p; ++j) shape[j] /= g;
+        }
+      }
+      if (model == ZELVAR_EVI) parameters->scale[0] = m == 0.0 ? 0.0 : volume_sum / common;
+      if (!(eps < m)) return ZELVAR_FIT_DEGENERATE;
+      const Index volumes = model == ZELVAR_VVI ? G : 1;
+      if (!(eps < smallest_magnitude(parameters->scale, volumes))) return ZELVAR_FIT_SINGULAR;
+      for (Index k = 0; k < G; ++k) {
+        if (!(eps < smallest_magnitude(parameters->shape + k * p, p))) return ZELVAR_FIT_SINGULAR;
+      }
+      return ZELVAR_FIT_CONVERGED;
+    }
+    case ZELVAR_EEE: {
+      if (parameters->factor == nullptr || work == nullptr) return ZELVAR_FIT_INVALID_ARGUMENT;
+      double* r = parameters->factor;
+      for (Index e = 0; e < Index(p) * p; ++e) r[e] = 0.0;
+      // The pooled scatter's factor: every component's factor folded in, row by row, in
+      // component order.
+      for (Index k = 0; k < G; ++k) {
+        const Record rec = record(model, p, s, k);
+        for (Index row = 0; row < p; ++row) {
+          for (Index j = 0; j < p; ++j) work[j] = j < row ? 0.0 : rec.scatter[row + j * p];
+          fold(r, p, work);
+        }
+      }
+      const double scale = 1.0 / std::sqrt(common);
+      for (Index j = 0; j < p; ++j) {
+        for (Index i = 0; i <= j; ++i) r[i + j * p] *= scale;
+      }
+      const double root = std::sqrt(eps);
+      return root < conditioning_ratio(r, p) ? ZELVAR_FIT_CONVERGED : ZELVAR_FIT_SINGULAR;
+    }
+    case ZELVAR_VVV: {
+      if (parameters->factor == nullptr) return ZELVAR_FIT_INVALID_ARGUMENT;
+      double smallest = kBig;
+      for (Index k = 0; k < G; ++k) {
+        const Record rec = record(model, p, s, k);
+        double* r = parameters->factor + k * Index(p) * p;
+        const double scale = 1.0 / std::sqrt(*rec.total);
+        for (Index j = 0; j < p; ++j) {
+          for (Index i = 0; i < p; ++i)
+            r[i + j * p] = i <= j ? rec.scatter[i + j * p] * scale : 0.0;
+        }
+        const double ratio = conditioning_ratio(r, p);
+        if (!(ratio >= smallest)) smallest = ratio;
+      }
+      return std::sqrt(eps) < smallest ? ZELVAR_FIT_CONVERGED : ZELVAR_FIT_SINGULAR;
+    }
+    default:
+      return ZELVAR_FIT_INVALID_ARGUMENT;
+  }
+}
+
+int zelvar_block_extents(const double* x, int64_t ldx, int64_t rows, int p, double* extents) {
+  if (p < 1 || rows < 0 || ldx < rows || extents == nullptr || (rows > 0 && x == nullptr)) {
+    return ZELVAR_FIT_INVALID_ARGUMENT;
+  }
+  for (Index j = 0; j < p; ++j) {
+    for (Index i = 0; i < rows; ++i) {
+      const double v = x[i + j * ldx];
+      if (v < extents[2 * j]) extents[2 * j] = v;
+      if (v > extents[2 * j + 1]) extents[2 * j + 1] = v;
+    }
+  }
+  return 0;
+}
+
+}  // extern "C"

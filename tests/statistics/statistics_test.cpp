@@ -1,0 +1,346 @@
+// Block statistics, their combination and the M-step from them (frame/statistics.h).
+#include "frame/statistics.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "prior/fit_support.h"
+
+namespace {
+
+using zelvar::testing::ParameterArrays;
+
+/// n rows of p variables in G well-separated groups, with soft memberships (rows sum to 1;
+/// K = G + 1 columns with a noise column, whose share is 0.05).
+struct Fixture {
+  int n, p, G;
+  bool noise;
+  std::vector<double> x, z;
+  Fixture(int n_, int p_, int G_, bool noise_ = false, unsigned seed = 7)
+      : n(n_), p(p_), G(G_), noise(noise_) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> normal;
+    std::uniform_real_distribution<double> uniform(0.05, 1.0);
+    const int K = G + (noise ? 1 : 0);
+    x.resize(std::size_t(n) * p);
+    z.resize(std::size_t(n) * K);
+    for (int i = 0; i < n; ++i) {
+      const int group = i % G;
+      // An offset of 1e3 keeps the means far from zero, where sums about zero would lose digits.
+      for (int j = 0; j < p; ++j)
+        x[i + std::size_t(j) * n] = 1e3 + 6.0 * group + normal(rng) * (1 + j);
+      double sum = 0.0;
+      std::vector<double> w(K);
+      for (int k = 0; k < K; ++k) {
+        w[k] = (k == group ? 8.0 : 0.2) * uniform(rng);
+        sum += w[k];
+      }
+      for (int k = 0; k < K; ++k) z[i + std::size_t(k) * n] = w[k] / sum;
+    }
+  }
+  int K() const { return G + (noise ? 1 : 0); }
+};
+
+std::vector<double> block_record(int model, const Fixture& f, int first, int rows) {
+  std::vector<double> record(zelvar_statistics_length(model, f.p, f.G)), work(f.p);
+  EXPECT_EQ(zelvar_block_statistics(model, f.x.data() + first, f.n, rows, f.p, f.z.data() + first,
+                                    f.n, f.G, f.noise, record.data(), work.data()),
+            0);
+  return record;
+}
+
+/// Statistics of rows [0, n) in blocks of `block` rows, folded in block order.
+std::vector<double> folded(int model, const Fixture& f, int block) {
+  std::vector<double> total = block_record(model, f, 0, std::min(block, f.n)), work(f.p);
+  for (int first = block; first < f.n; first += block) {
+    const std::vector<double> next = block_record(model, f, first, std::min(block, f.n - first));
+    EXPECT_EQ(zelvar_combine_statistics(model, f.p, f.G, total.data(), next.data(), work.data()),
+              0);
+  }
+  return total;
+}
+
+/// Scatter of component k about its weighted mean, in long double from the definition.
+struct Brute {
+  long double total = 0;
+  std::vector<long double> mean, scatter;  // p, p by p
+};
+Brute brute(const Fixture& f, int k) {
+  Brute b;
+  b.mean.assign(f.p, 0);
+  b.scatter.assign(std::size_t(f.p) * f.p, 0);
+  for (int i = 0; i < f.n; ++i) {
+    const long double w = f.z[i + std::size_t(k) * f.n];
+    b.total += w;
+    for (int j = 0; j < f.p; ++j) b.mean[j] += w * f.x[i + std::size_t(j) * f.n];
+  }
+  for (auto& m : b.mean) m /= b.total;
+  for (int i = 0; i < f.n; ++i) {
+    const long double w = f.z[i + std::size_t(k) * f.n];
+    for (int a = 0; a < f.p; ++a) {
+      for (int c = 0; c < f.p; ++c) {
+        b.scatter[a + std::size_t(c) * f.p] += w * (f.x[i + std::size_t(a) * f.n] - b.mean[a]) *
+                                               (f.x[i + std::size_t(c) * f.n] - b.mean[c]);
+      }
+    }
+  }
+  return b;
+}
+
+// Combining blocks equals the statistics of all rows at once. The tolerance: every entry of the
+// factor's R'R and of the means is a sum of n terms each rounded at relative unit roundoff u,
+// and each rotation is backward stable, so the error is a modest multiple of n u times the
+// scale of the scatter (for R'R, ||W||); 1e-11 relative is generous for n = 3000 and far below
+// any wrong term (a missing between-blocks correction is of the size of the scatter itself).
+TEST(BlockStatistics, CombinedBlocksMatchTheDefinitionInExtendedPrecision) {
+  const Fixture f(3000, 4, 3);
+  for (int model : {ZELVAR_VVV, ZELVAR_VVI}) {
+    for (int block : {3000, 1000, 977, 64, 1}) {
+      SCOPED_TRACE(::testing::Message() << "model " << model << " block " << block);
+      const std::vector<double> s = folded(model, f, block);
+      const bool factor = zelvar_statistics_uses_factor(model);
+      const int record = 1 + f.p + (factor ? f.p * f.p : f.p);
+      for (int k = 0; k < f.G; ++k) {
+        const Brute b = brute(f, k);
+        const double* rec = s.data() + k * record;
+        EXPECT_NEAR(rec[0], double(b.total), 1e-12 * double(b.total));
+        long double norm = 0;
+        for (int j = 0; j < f.p; ++j) norm = std::max(norm, std::fabs(b.scatter[j * (f.p + 1)]));
+        for (int j = 0; j < f.p; ++j) EXPECT_NEAR(rec[1 + j], double(b.mean[j]), 1e-13 * 1e3);
+        for (int a = 0; a < f.p; ++a) {
+          for (int c = 0; c < f.p; ++c) {
+            if (!factor && a != c) continue;
+            long double w = 0;
+            if (factor) {
+              const double* r = rec + 1 + f.p;
+              for (int t = 0; t < f.p; ++t) {
+                const long double ra = t <= a ? r[t + a * f.p] : 0,
+                                  rc = t <= c ? r[t + c * f.p] : 0;
+                w += ra * rc;
+              }
+            } else {
+              w = rec[1 + f.p + a];
+            }
+            EXPECT_NEAR(double(w), double(b.scatter[a + std::size_t(c) * f.p]),
+                        1e-11 * double(norm));
+          }
+        }
+        if (factor) {  // the strictly lower triangle stays zero
+          for (int a = 0; a < f.p; ++a) {
+            for (int c = 0; c < a; ++c) EXPECT_EQ(rec[1 + f.p + a + c * f.p], 0.0);
+          }
+        }
+      }
+    }
+  }
+}
+
+// A block's statistics depend only on its rows, not on where they are stored: blocks copied
+// into the separate arrays of P "ranks" (other leading dimensions) and folded in block order
+// give the bits of one process.
+TEST(BlockStatistics, AnyDistributionOfBlocksGivesTheSameBits) {
+  const Fixture f(1000, 3, 2, true);
+  const int block = 128, blocks = (f.n + block - 1) / block;
+  for (int model : {ZELVAR_EEE, ZELVAR_EII}) {
+    const std::vector<double> reference = folded(model, f, block);
+    for (int ranks : {2, 3, 5}) {
+      std::vector<std::vector<double>> gathered(blocks);
+      for (int r = 0; r < ranks; ++r) {
+        // Rank r holds blocks r, r + ranks, ... in one array of its own, rows padded by 3.
+        std::vector<int> mine;
+        for (int b = r; b < blocks; b += ranks) mine.push_back(b);
+        int rows = 0;
+        for (int b : mine) rows += std::min(block, f.n - b * block);
+        const int ld = rows + 3;
+        std::vector<double> x(std::size_t(ld) * f.p), z(std::size_t(ld) * f.K());
+        int at = 0;
+        for (int b : mine) {
+          const int count = std::min(block, f.n - b * block);
+          for (int i = 0; i < count; ++i) {
+            for (int j = 0; j < f.p; ++j)
+              x[at + i + std::size_t(j) * ld] = f.x[b * block + i + std::size_t(j) * f.n];
+            for (int k = 0; k < f.K(); ++k)
+              z[at + i + std::size_t(k) * ld] = f.z[b * block + i + std::size_t(k) * f.n];
+          }
+          std::vector<double> rec(zelvar_statistics_length(model, f.p, f.G)), work(f.p);
+          ASSERT_EQ(zelvar_block_statistics(model, x.data() + at, ld, count, f.p, z.data() + at, ld,
+                                            f.G, 1, rec.data(), work.data()),
+                    0);
+          gathered[b] = rec;
+          at += count;
+        }
+      }
+      std::vector<double> total = gathered[0], work(f.p);
+      for (int b = 1; b < blocks; ++b) {
+        zelvar_combine_statistics(model, f.p, f.G, total.data(), gathered[b].data(), work.data());
+      }
+      ASSERT_EQ(total.size(), reference.size());
+      EXPECT_EQ(std::memcmp(total.data(), reference.data(), total.size() * sizeof(double)), 0)
+          << "model " << model << " ranks " << ranks;
+    }
+  }
+}
+
+// A component with no membership in a block is flagged by a zero total with zero mean and
+// scatter (no NaN), and combining leaves the other side's record exactly as it is.
+TEST(BlockStatistics, AbsentComponentIsFlaggedAndPassesThroughTheCombine) {
+  Fixture f(200, 3, 2);
+  for (int i = 0; i < 100; ++i) {  // component 1 absent from rows 0 .. 99
+    f.z[i] = 1.0;
+    f.z[i + f.n] = 0.0;
+  }
+  for (int model : {ZELVAR_VVV, ZELVAR_VII}) {
+    const std::vector<double> first = block_record(model, f, 0, 100);
+    const std::vector<double> second = block_record(model, f, 100, 100);
+    const int record = 1 + f.p + (zelvar_statistics_uses_factor(model) ? f.p * f.p : f.p);
+    for (int e = 0; e < record; ++e) EXPECT_EQ(first[record + e], 0.0) << e;
+    for (double v : first) EXPECT_FALSE(std::isnan(v));
+    std::vector<double> total = first, work(f.p);
+    zelvar_combine_statistics(model, f.p, f.G, total.data(), second.data(), work.data());
+    EXPECT_EQ(std::memcmp(total.data() + record, second.data() + record, record * sizeof(double)),
+              0);
+    // Empty blocks (no rows at all) are absent everywhere, and neutral on either side.
+    const std::vector<double> empty = block_record(model, f, 0, 0);
+    std::vector<double> left = empty, right = second;
+    zelvar_combine_statistics(model, f.p, f.G, left.data(), second.data(), work.data());
+    zelvar_combine_statistics(model, f.p, f.G, right.data(), empty.data(), work.data());
+    EXPECT_EQ(left, second);
+    EXPECT_EQ(right, second);
+  }
+}
+
+/// U'U for an upper-triangular p by p U (the factor's signs are not normalized).
+std::vector<double> gram(const double* u, int p) {
+  std::vector<double> w(std::size_t(p) * p, 0.0);
+  for (int a = 0; a < p; ++a) {
+    for (int c = 0; c < p; ++c) {
+      for (int t = 0; t <= std::min(a, c); ++t) w[a + c * p] += u[t + a * p] * u[t + c * p];
+    }
+  }
+  return w;
+}
+
+void expect_close(const std::vector<double>& got, const std::vector<double>& want, double tol,
+                  const char* what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (std::size_t e = 0; e < got.size(); ++e) {
+    EXPECT_NEAR(got[e], want[e], tol * (1.0 + std::abs(want[e]))) << what << " entry " << e;
+  }
+}
+
+// The M-step from statistics of blocks is the fit's own M-step: one iteration of the ME fit
+// (M-step, then an E-step that does not touch the parameters) on the same memberships gives the
+// same proportions, means and covariance parameters, with and without a noise column and with
+// equal proportions. The tolerance 1e-10 covers the different order of the sums and the
+// centring of each block on its own mean.
+TEST(MStepFromStatistics, MatchesTheFitsMStep) {
+  for (int model : {ZELVAR_E, ZELVAR_V, ZELVAR_EII, ZELVAR_VII, ZELVAR_EEI, ZELVAR_VVI, ZELVAR_EVI,
+                    ZELVAR_EEE, ZELVAR_VVV}) {
+    for (bool noise : {false, true}) {
+      for (int equal : {0, 1}) {
+        SCOPED_TRACE(::testing::Message() << zelvar::testing::model_name(model) << " noise "
+                                          << noise << " equal " << equal);
+        const int p = model <= ZELVAR_V ? 1 : 3;
+        const Fixture f(700, p, 3, noise);
+        zelvar_fit_control control = zelvar::testing::default_control(1);
+        control.equal_proportions = equal;
+        control.noise_density = noise ? 1e-4 : 0.0;
+
+        ParameterArrays fit(model, p, f.G, noise);
+        std::vector<double> z = f.z;
+        std::vector<double> work(zelvar_fit_work_length(model, f.n, p, f.G));
+        zelvar_parameters fit_view = fit.view();
+        zelvar_fit_result result{};
+        zelvar_fit_me(model, f.x.data(), f.n, p, f.G, &control, nullptr, &fit_view, z.data(),
+                      work.data(), work.size(), nullptr, nullptr, &result);
+        ASSERT_EQ(result.status, ZELVAR_FIT_ITERATION_LIMIT);
+
+        ParameterArrays ours(model, p, f.G, noise);
+        const std::vector<double> s = folded(model, f, 101);
+        zelvar_parameters our_view = ours.view();
+        std::vector<double> m_work(p);
+        ASSERT_EQ(zelvar_m_step_from_statistics(model, p, f.G, noise, s.data(), f.n, &control,
+                                                &our_view, m_work.data()),
+                  ZELVAR_FIT_CONVERGED);
+        expect_close(ours.proportions, fit.proportions, 1e-12, "proportions");
+        expect_close(ours.means, fit.means, 1e-12, "means");
+        expect_close(ours.sigsq, fit.sigsq, 1e-10, "sigsq");
+        expect_close(ours.scale, fit.scale, 1e-10, "scale");
+        expect_close(ours.shape, fit.shape, 1e-10, "shape");
+        for (std::size_t k = 0; k < fit.factor.size() / (p * p); ++k) {
+          expect_close(gram(ours.factor.data() + k * p * p, p),
+                       gram(fit.factor.data() + k * p * p, p), 1e-10, "factor");
+        }
+      }
+    }
+  }
+}
+
+// Parameters that a fit would reject are rejected: a component whose rows lie on a line (VVV,
+// a singular factor), a variable constant over all rows (EEI, a zero pooled sum: degenerate),
+// and a model not supported yet.
+TEST(MStepFromStatistics, RejectsSingularAndDegenerateParameters) {
+  Fixture f(300, 2, 2);
+  for (int i = 0; i < f.n; i += 2) f.x[i + f.n] = 2.0 * f.x[i];  // group 0 on a line
+  for (int i = 0; i < f.n; ++i) {                                // hard memberships
+    f.z[i] = i % 2 == 0;
+    f.z[i + f.n] = i % 2 == 1;
+  }
+  zelvar_fit_control control = zelvar::testing::default_control(1);
+  {
+    ParameterArrays a(ZELVAR_VVV, 2, 2);
+    zelvar_parameters v = a.view();
+    std::vector<double> work(2);
+    EXPECT_EQ(zelvar_m_step_from_statistics(ZELVAR_VVV, 2, 2, 0, folded(ZELVAR_VVV, f, 50).data(),
+                                            f.n, &control, &v, work.data()),
+              ZELVAR_FIT_SINGULAR);
+  }
+  for (int i = 0; i < f.n; ++i) f.x[i + f.n] = 5.0;
+  {
+    ParameterArrays a(ZELVAR_EEI, 2, 2);
+    zelvar_parameters v = a.view();
+    std::vector<double> work(2);
+    EXPECT_EQ(zelvar_m_step_from_statistics(ZELVAR_EEI, 2, 2, 0, folded(ZELVAR_EEI, f, 50).data(),
+                                            f.n, &control, &v, work.data()),
+              ZELVAR_FIT_DEGENERATE);
+    for (double s : a.shape) EXPECT_FALSE(std::isnan(s));
+  }
+  ParameterArrays a(ZELVAR_VEI, 2, 2);
+  zelvar_parameters v = a.view();
+  std::vector<double> work(2), s(zelvar_statistics_length(ZELVAR_VEI, 2, 2));
+  EXPECT_EQ(
+      zelvar_m_step_from_statistics(ZELVAR_VEI, 2, 2, 0, s.data(), f.n, &control, &v, work.data()),
+      ZELVAR_FIT_INVALID_ARGUMENT);
+  EXPECT_EQ(zelvar_statistics_length(12, 2, 2), 0u);
+  EXPECT_EQ(zelvar_block_statistics(ZELVAR_VVV, f.x.data(), 10, 20, 2, f.z.data(), f.n, 2, 0,
+                                    s.data(), work.data()),
+            ZELVAR_FIT_INVALID_ARGUMENT);  // leading dimension below the rows
+}
+
+TEST(BlockExtents, MinimaAndMaximaReduceOverBlocks) {
+  const Fixture f(500, 3, 2);
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> whole(6), parts(6);
+  for (int j = 0; j < 3; ++j) {
+    whole[2 * j] = parts[2 * j] = inf;
+    whole[2 * j + 1] = parts[2 * j + 1] = -inf;
+  }
+  ASSERT_EQ(zelvar_block_extents(f.x.data(), f.n, f.n, 3, whole.data()), 0);
+  for (int first = 0; first < f.n; first += 77) {
+    zelvar_block_extents(f.x.data() + first, f.n, std::min(77, f.n - first), 3, parts.data());
+  }
+  EXPECT_EQ(whole, parts);
+  for (int j = 0; j < 3; ++j) {
+    const auto col = f.x.begin() + j * f.n;
+    EXPECT_EQ(whole[2 * j], *std::min_element(col, col + f.n));
+    EXPECT_EQ(whole[2 * j + 1], *std::max_element(col, col + f.n));
+  }
+}
+
+}  // namespace
