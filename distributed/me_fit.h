@@ -1,0 +1,78 @@
+// The ME fit over rows spread across the ranks of a communicator, with results that do not
+// depend on the number of ranks.
+//
+// The rows are cut into blocks of block_rows rows by global row number (the last block may be
+// shorter); each rank holds a contiguous range of whole blocks, possibly none. Per iteration:
+//   1. every rank runs the M-step from the combined statistics of all blocks (all ranks hold
+//      the same combined statistics, so they compute the same parameters);
+//   2. the E-step on its own blocks, each block's log-likelihood, and each block's statistics
+//      from the new memberships;
+//   3. one collective: the all-gather of every block's (log-likelihood, statistics), in block
+//      order;
+//   4. every rank sums the log-likelihoods and folds the statistics in block order.
+// Since a block's contribution depends only on its rows, and the folds run in block order on
+// every rank, the bits are the same for any number of ranks and any assignment of blocks.
+//
+// The control is the library's ME control (M-step, singularity test, E-step, relative change
+// |prev - loglik| / (1 + |loglik|), exit when it is at most tol or at max_iter), written here
+// once over statistics because the library's own loop runs over all rows in one array.
+#ifndef ZELVAR_DISTRIBUTED_ME_FIT_H
+#define ZELVAR_DISTRIBUTED_ME_FIT_H
+
+#include <cstdint>
+#include <vector>
+
+#include "distributed/communicator.h"
+#include "frame/fit.h"
+
+namespace zelvar::distributed {
+
+inline constexpr std::int64_t kBlockRows = 65536;
+
+struct BlockRange {
+  std::int64_t first = 0;  // global number of the first block
+  std::int64_t count = 0;
+};
+
+/// Blocks of `total_rows` rows in blocks of `block_rows`.
+std::int64_t block_count(std::int64_t total_rows, std::int64_t block_rows);
+
+/// The blocks of rank `rank` out of `ranks`: the blocks split into contiguous ranges whose
+/// sizes differ by at most one, lower ranks taking the larger ones.
+BlockRange blocks_of_rank(std::int64_t total_rows, std::int64_t block_rows, int rank, int ranks);
+
+/// The rows one rank holds, block after block, each block a column-major array of its rows.
+struct Shard {
+  std::int64_t total_rows = 0;
+  int p = 0;
+  std::int64_t block_rows = kBlockRows;
+  BlockRange blocks;
+  std::vector<double> x;
+
+  /// Rows of global block b.
+  std::int64_t rows_of(std::int64_t b) const;
+  /// Rows held by this rank.
+  std::int64_t local_rows() const;
+};
+
+/// Rank `rank`'s shard of the n by p matrix x (leading dimension ldx), for tests and for a
+/// caller that holds all rows.
+Shard shard_of(const double* x, std::int64_t ldx, std::int64_t n, int p, std::int64_t block_rows,
+               int rank, int ranks);
+
+/// Copies the rows of an n by columns matrix (leading dimension ld) that belong to `shard`
+/// into its block layout (block after block, each rows_of(b) by columns): for memberships.
+std::vector<double> in_block_layout(const Shard& shard, const double* m, std::int64_t ld,
+                                    int columns);
+
+/// The ME fit of `model` (E, V, EII, VII, EEI, VVI, EVI, EEE, VVV) from the memberships z (this
+/// rank's rows in block layout, G + 1 columns with a noise component), which receive the final
+/// memberships. `parameters` receives the fit's parameters on every rank. The result's fields
+/// are those of zelvar_fit_me. Collective: every rank calls it with the same model, G, control.
+zelvar_fit_result fit_me(Communicator& communicator, int model, const Shard& shard, int G,
+                         const zelvar_fit_control& control, const zelvar_parameters& parameters,
+                         std::vector<double>& z);
+
+}  // namespace zelvar::distributed
+
+#endif  // ZELVAR_DISTRIBUTED_ME_FIT_H
