@@ -48,6 +48,8 @@ struct Identity {
   ino_t inode = 0;
   std::string name;
 
+  explicit Identity(const struct stat& status)
+      : exists(true), device(status.st_dev), inode(status.st_ino) {}
   explicit Identity(const std::string& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) == 0) {
@@ -72,9 +74,15 @@ struct Identity {
 }  // namespace
 
 std::string output_conflict(const std::string& input, const std::vector<OutputName>& outputs) {
+  // "-" is standard input, and when that was redirected from a file ("- -o data.csv <
+  // data.csv"), the file it reads is the one to protect: its identity comes from the
+  // descriptor, not from a path named "-".
+  const bool standard_input = input == "-";
   struct stat status {};
-  const bool input_is_file = ::stat(input.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-  const Identity source(input);
+  const bool input_is_file =
+      (standard_input ? ::fstat(STDIN_FILENO, &status) : ::stat(input.c_str(), &status)) == 0 &&
+      S_ISREG(status.st_mode);
+  const Identity source = standard_input ? Identity(status) : Identity(input);
   struct stat out {};
   const bool stdout_is_file = ::fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode);
   const Identity null_device("/dev/null");

@@ -53,9 +53,10 @@ struct OutputName {
 
 /// Checks, before anything is read or written, that no output would destroy data the run
 /// needs or writes: an output that is the input file (the same device and inode, so through
-/// "./", symbolic and hard links too), two outputs that are one file, or an output that is the
-/// file standard output was redirected to. Outputs with an empty path are not given. Returns an
-/// empty string, or one line naming the conflict. /dev/null may be named any number of times.
+/// "./", symbolic and hard links too; for "-", the file standard input was redirected from),
+/// two outputs that are one file, or an output that is the file standard output was redirected
+/// to. Outputs with an empty path are not given. Returns an empty string, or one line naming the
+/// conflict. /dev/null may be named any number of times.
 std::string output_conflict(const std::string& input, const std::vector<OutputName>& outputs);
 
 /// Flushes standard output (C's stdio; C++'s streams are synchronized with it) and keeps the

@@ -116,6 +116,14 @@ refused)
 --plot-bic 'sub/../p.svg': the same file as --plot './p.svg'|data.csv --plot ./p.svg --plot-bic sub/../p.svg
 --json 'link.csv': the same file as -o 'hard.svg'|-o hard.svg --json link.csv
 CASES
+  # Standard input redirected from the input file: "-" reads it, and /dev/stdin names it too.
+  for args in "- -o data.csv" "- --json link.csv" "- -o /dev/stdin" "predict --model m.json - -o data.csv"; do
+    # shellcheck disable=SC2086
+    "$program" -q $args <data.csv >/dev/null 2>err
+    status=$?
+    [ $status -eq 2 ] && grep -q "that is the input file" err || fail "$args <data.csv: $(cat err)"
+    [ "$(md5sum <data.csv)" = "$before" ] || fail "$args <data.csv: the input was changed"
+  done
   # Standard output redirected to a file that is also an output.
   run -o out.txt >out.txt 2>err
   [ $? -eq 2 ] && grep -q "that is the file standard output goes to" err || fail "stdout: $(cat err)"
