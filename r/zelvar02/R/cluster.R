@@ -224,13 +224,19 @@ logLik.zelvar_cluster <- function(object, ...) {
 
 # Printing -------------------------------------------------------------------------------------
 
+# The table of the criterion that chose the best fit (BIC or ICL), as the program prints it:
+# "*" on the chosen fit, which is the largest only among the fits that are not degenerate,
+# "~" on every degenerate one, "--" for a fit that failed.
 format_bic <- function(object) {
-  table <- formatC(object$bic, format = "f", digits = 2)
-  table[is.na(object$bic)] <- "--"
+  values <- if (identical(object$criterion, "ICL")) object$icl else object$bic
+  table <- formatC(values, format = "f", digits = 2)
+  marks <- ifelse(!is.na(object$degenerate) & object$degenerate, "~", "")
   if (!is.null(object$best)) {
     g <- as.character(object$best$G)
-    table[g, object$best$model] <- paste0(table[g, object$best$model], "*")
+    marks[g, object$best$model] <- paste0("*", marks[g, object$best$model])
   }
+  table[] <- paste0(table, marks)
+  table[is.na(values)] <- "--"
   noquote(table)
 }
 
@@ -241,8 +247,9 @@ print.zelvar_cluster <- function(x, ...) {
       else "agglomeration", if (x$noise_density > 0) "; with a noise component",
       if (!is.null(x$prior)) sprintf("; under a conjugate prior (shrinkage %g, dof %g)",
                                      x$prior$shrinkage, x$prior$dof), "\n", sep = "")
-  cat("\nBIC = 2 loglik - npar log n, higher is better (* marks the largest, -- a failed fit);",
-      "\nR's BIC() gives -2 loglik + npar log n of the chosen fit, lower is better:\n")
+  cat(if (identical(x$criterion, "ICL")) "\nICL = BIC + 2 sum_i log max_k z_ik, BIC" else "\nBIC",
+      "= 2 loglik - npar log n, higher is better (* the chosen fit, ~ degenerate, -- a failed",
+      "fit);\nR's BIC() gives -2 loglik + npar log n of the chosen fit, lower is better:\n")
   print(format_bic(x), right = TRUE)
   failed <- !is.na(x$reason) & is.na(x$bic)
   if (any(failed)) {
@@ -256,8 +263,8 @@ print.zelvar_cluster <- function(x, ...) {
   if (is.null(x$best)) {
     cat("\nNo fit succeeded.\n")
   } else {
-    cat(sprintf("\nBest: %s with G = %d (BIC %.4f, log-likelihood %.4f)%s\n", x$best$model,
-                x$best$G, x$best$bic, x$best$loglik,
+    cat(sprintf("\nBest: %s with G = %d by %s (BIC %.4f, ICL %.4f, log-likelihood %.4f)%s\n",
+                x$best$model, x$best$G, x$criterion, x$best$bic, x$best$icl, x$best$loglik,
                 if (x$best$status == "iteration limit") "; it stopped at its iteration limit"
                 else ""))
   }
@@ -300,13 +307,13 @@ print.summary.zelvar_cluster <- function(x, digits = 4, ...) {
   cat("\nClassification sizes:\n")
   print(x$sizes)
   cat("\nMixing proportions:\n")
-  print(signif(x$pro, digits))
+  print(x$pro, digits = digits)
   cat("\nMeans:\n")
-  print(signif(x$mean, digits))
+  print(x$mean, digits = digits)
   cat("\nCovariances:\n")
   for (k in seq_len(x$G)) {
     cat(sprintf("[component %d]\n", k))
-    print(signif(x$sigma[, , k, drop = TRUE], digits))
+    print(x$sigma[, , k, drop = TRUE], digits = digits)
   }
   cat(sprintf("\nMean uncertainty (1 - largest membership): %.4f\n", x$mean_uncertainty))
   invisible(x)

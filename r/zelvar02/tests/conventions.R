@@ -142,6 +142,36 @@ stopifnot(any(grepl("higher is better", printed)), any(grepl("BIC\\(\\).*lower i
           any(grepl(sprintf("BIC %.4f (2 loglik - npar log n", fit$best$bic),
                     capture.output(summary(fit)), fixed = TRUE)))
 
+# The printed table is the criterion that chose: "*" on the chosen fit, "~" on the degenerate
+# ones (the default run on Old Faithful has some), each cell the table's own value.
+cell <- function(values, g, model) sprintf("%.2f", values[as.character(g), model])
+full <- zelvar_cluster(faithful, threads = 2L)
+by_icl <- zelvar_cluster(faithful, criterion = "ICL", threads = 2L)
+degenerate <- which(full$degenerate & !is.na(full$bic), arr.ind = TRUE)
+stopifnot(nrow(degenerate) > 0L, by_icl$best$model != full$best$model ||
+          by_icl$best$G != full$best$G)
+for (run in list(full, by_icl)) {
+  values <- if (run$criterion == "ICL") run$icl else run$bic
+  printed <- paste(capture.output(print(run)), collapse = "\n")
+  stopifnot(grepl(paste0(cell(values, run$best$G, run$best$model), "*"), printed, fixed = TRUE),
+            grepl(paste0(run$criterion, " = "), printed, fixed = TRUE))
+  for (r in seq_len(nrow(degenerate))) {
+    g <- rownames(values)[degenerate[r, 1]]
+    stopifnot(grepl(paste0(cell(values, g, colnames(values)[degenerate[r, 2]]), "~"), printed,
+                    fixed = TRUE))
+  }
+}
+# The summary prints no digit it does not have: each number of the means and covariances agrees
+# with the estimate to half a unit in its last printed place.
+printed <- capture.output(summary(full))
+block <- printed[seq(which(printed == "Means:") + 2L, which(printed == "Covariances:") - 2L)]
+shown <- t(sapply(strsplit(trimws(block), " +"), function(f) f[-1]))
+true_means <- full$parameters$mean
+for (i in seq_len(nrow(shown))) for (k in seq_len(ncol(shown))) {
+  places <- nchar(sub("^[^.]*\\.?", "", shown[i, k]))
+  stopifnot(abs(as.numeric(shown[i, k]) - true_means[i, k]) <= 0.5 * 10^-places * (1 + 1e-9))
+}
+
 # The package's help page and citation.
 stopifnot(length(utils::help("zelvar02", package = "zelvar02")) == 1L)
 quietly(utils::citation("zelvar02"))
