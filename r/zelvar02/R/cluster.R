@@ -93,6 +93,8 @@ zelvar_cluster <- function(x, G = 1:9, models = NULL, hc = NULL, noise = FALSE, 
     prior = prior_option(prior, p), criterion = match.arg(criterion),
     keep_constant = check_flag(keep_constant, "keep_constant"))
   out <- .Call(native("zelvar_cluster_call"), data, as.character(names), options)
+  # The run's warnings name the program's option; here the same advice is an argument.
+  out$warnings <- sub("(--prior)", "(prior = zelvar_prior())", out$warnings, fixed = TRUE)
   for (w in out$warnings) warning(w, call. = FALSE)
   if (length(out$columns) < p) {  # constant columns left out of every fit
     data <- data[, out$columns, drop = FALSE]

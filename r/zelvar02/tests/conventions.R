@@ -172,6 +172,17 @@ for (i in seq_len(nrow(shown))) for (k in seq_len(ncol(shown))) {
   stopifnot(abs(as.numeric(shown[i, k]) - true_means[i, k]) <= 0.5 * 10^-places * (1 + 1e-9))
 }
 
+# A warning's advice names R's argument, not the program's option, and following it works.
+advice <- character()
+close <- withCallingHandlers(zelvar_cluster(iris[, 1:4], G = 2, models = "VEV"),
+                             warning = function(w) {
+                               advice <<- c(advice, conditionMessage(w))
+                               invokeRestart("muffleWarning")
+                             })
+stopifnot(any(grepl("close to degenerate", advice)), !any(grepl("--", advice, fixed = TRUE)),
+          any(grepl("prior = zelvar_prior()", advice, fixed = TRUE)))
+quietly(zelvar_cluster(iris[, 1:4], G = 2, models = "VEV", prior = zelvar_prior()))
+
 # The package's help page and citation.
 stopifnot(length(utils::help("zelvar02", package = "zelvar02")) == 1L)
 quietly(utils::citation("zelvar02"))
