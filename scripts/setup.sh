@@ -4,7 +4,8 @@
 # for) with its package build tools (r-base-dev, for the R package in r/), the libraries of the
 # program zelvar02-cluster (CLI11, libcsv, fast_float, cairo, nlohmann-json; jsonschema for its
 # tests), the Python peers used by the benchmarks, and what the Python module (python/) builds
-# and tests with (pybind11, pip, venv, pytest; pandas and matplotlib for its table and plots).
+# and tests with (pybind11, pip, venv, pytest; pandas and matplotlib for its table and plots),
+# and Open MPI for the distributed fit (distributed/).
 # Only packages that are missing are installed: when everything is there already, it needs
 # neither root nor the package manager.
 set -euo pipefail
@@ -17,6 +18,7 @@ packages=(
   python3 python3-numpy python3-scipy python3-sklearn libarmadillo-dev
   python3-dev python3-pip python3-venv python3-setuptools python3-wheel pybind11-dev
   python3-pybind11 python3-pytest python3-pandas python3-matplotlib
+  libopenmpi-dev openmpi-bin
 )
 missing=()
 for package in "${packages[@]}"; do

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Sets up the machine, checks the layout of every C and C++ file, builds zelvar02 and runs every
 # test: in a plain optimized build (the R host test included), the R package built and checked,
-# the Python module installed and tested, a Clang build (warnings are errors there), the
-# regression battery on the library built for each instruction-set level alone, the concurrency
-# test under ThreadSanitizer, a smoke run of the fuzz targets (scripts/fuzz.sh), the whole suite
-# under AddressSanitizer + UndefinedBehaviorSanitizer with the tuning sizes lowered, and last the
-# whole suite in an AddressSanitizer + UndefinedBehaviorSanitizer build. Each step prints its
+# the Python module installed and tested, the distributed fit under MPI, a Clang build (warnings
+# are errors there), the regression battery on the library built for each instruction-set level
+# alone, the concurrency test under ThreadSanitizer, a smoke run of the fuzz targets
+# (scripts/fuzz.sh), the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer with the
+# tuning sizes lowered, and last the whole suite in an AddressSanitizer +
+# UndefinedBehaviorSanitizer build. Each step prints its
 # time; ZELVAR_JOBS sets the build and test parallelism (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,6 +48,14 @@ ZELVAR_BUILD_JOBS="$jobs" build-python/venv/bin/python -m pip install --no-build
   --no-index --quiet ./python
 ZELVAR_PROGRAM="$PWD/build/zelvar02-cluster" OPENBLAS_NUM_THREADS=1 \
   build-python/venv/bin/python -m pytest -q -p no:cacheprovider python/tests || [ $? -eq 5 ]
+
+# The distributed fit under MPI (distributed/): built with -DZELVAR_MPI=ON, then 1 to 4
+# processes over shared memory and TCP on the loopback must give identical bits.
+step mpi
+cmake -S . -B build-mpi -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVAR_MPI=ON \
+  -DZELVAR_BENCHMARKS=OFF >/dev/null
+cmake --build build-mpi -j"$jobs" --target distributed_me_fit_test distributed_mpi_fit_check
+ctest --test-dir build-mpi --output-on-failure -R '^distributed\.'
 
 # Debian's clang: the library, the program and every test build without a warning and pass.
 step clang
