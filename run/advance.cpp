@@ -29,7 +29,18 @@ void AdvanceFinishing::run_ahead(std::size_t t, bool wanted, std::size_t bytes,
   const auto begin = std::chrono::steady_clock::now();
   Estimate estimate;
   std::vector<double> z;
-  const MeOutcome outcome = finish(estimate, z);
+  MeOutcome outcome;
+  try {
+    outcome = finish(estimate, z);
+  } catch (...) {
+    // A fit stopped by the run's token (or out of memory): the slot holds nothing, and a take()
+    // waiting for it finishes the fit itself, which stops the same way.
+    std::lock_guard<std::mutex> guard(lock_);
+    slot.state = State::Dropped;
+    release(slot);
+    done_.notify_all();
+    throw;
+  }
   std::lock_guard<std::mutex> guard(lock_);
   slot.state = State::Done;
   if (slot.unwanted) {

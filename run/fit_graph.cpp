@@ -43,6 +43,7 @@ FitGraph::FitGraph(const Input& input, Starts& starts, const Options& options, R
       trials_(input.models.size() * input.groups.size(),
               std::vector<Trial>(starts.others().size())),
       advance_(input.models.size() * input.groups.size(), threads) {
+  control_.cancel = options.cancel;
   if (options.prior) {
     prior_ = make_prior_table(input.data, input.n, input.p, input.groups, *options.prior, result);
     control_.prior = &prior_;

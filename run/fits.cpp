@@ -1,8 +1,9 @@
-// One ME fit or E-step of any of the twelve models through the library's entry points, and the
+// One ME fit (frame/fit.h) or E-step (the entry points) of any of the twelve models, and the
 // covariance matrices rebuilt from each model's parameterization.
 #include "run/fits.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +16,10 @@
 
 namespace zelvar::run::detail {
 
+int poll_cancel(void* context, int, double) {
+  return static_cast<const std::atomic<bool>*>(context)->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
 int to_int(Index value, const char* what) {
   if (value < 0 || value > INT_MAX)
     throw Error(std::string(what) + " (" + std::to_string(value) +
@@ -26,11 +31,6 @@ namespace {
 
 std::size_t size(Index count) { return static_cast<std::size_t>(count); }
 
-// Length of the work array of the EEV and VEV fits: dgesvd_ on a p by p matrix without left
-// vectors needs at least 5p; the fits need 2p and p + G besides. A generous multiple of p leaves
-// LAPACK room for its blocked path; the same length for every call keeps results reproducible.
-Index svd_work_length(Index p, Index G) { return std::max<Index>(16 * p, p + G) + 64; }
-
 // The run's model codes are the library's.
 static_assert(int(Model::E) == ZELVAR_E && int(Model::V) == ZELVAR_V &&
               int(Model::EII) == ZELVAR_EII && int(Model::VII) == ZELVAR_VII &&
@@ -39,17 +39,21 @@ static_assert(int(Model::E) == ZELVAR_E && int(Model::V) == ZELVAR_V &&
               int(Model::EEE) == ZELVAR_EEE && int(Model::EEV) == ZELVAR_EEV &&
               int(Model::VEV) == ZELVAR_VEV && int(Model::VVV) == ZELVAR_VVV);
 
-/// The ME fit under the run's prior, through frame/fit.h, into the estimate's arrays (sized as
-/// for the entry points).
-MeOutcome me_with_prior(const double* x, int n, int p, int G, std::vector<double>& z,
-                        const Control& control, Estimate& e) {
+/// The ME fit through frame/fit.h, under the run's prior when there is one, into the estimate's
+/// arrays (sized as for the entry points). Without a prior its results are those of the model's
+/// me entry point, bit for bit; the hook lets the run's token stop it between iterations.
+MeOutcome fit_me(const double* x, int n, int p, int G, std::vector<double>& z,
+                 const Control& control, Estimate& e) {
   auto data_of = [](std::vector<double>& v) { return v.empty() ? nullptr : v.data(); };
   zelvar_parameters parameters{data_of(e.proportions), data_of(e.means), data_of(e.sigsq),
                                data_of(e.scale),       data_of(e.shape), data_of(e.orientation),
                                data_of(e.factor)};
-  const PriorTable& table = *control.prior;
-  const zelvar_prior prior{table.mean.data(), table.shrinkage, table.degrees_of_freedom,
-                           table.factor_for(G)};
+  zelvar_prior prior{};
+  if (control.prior != nullptr) {
+    const PriorTable& table = *control.prior;
+    prior = zelvar_prior{table.mean.data(), table.shrinkage, table.degrees_of_freedom,
+                         table.factor_for(G)};
+  }
   const zelvar_fit_control fit_control{control.max_iter,  control.tol,
                                        control.eps,       control.inner_max_iter,
                                        control.inner_tol, control.equal_proportions ? 1 : 0,
@@ -57,13 +61,20 @@ MeOutcome me_with_prior(const double* x, int n, int p, int G, std::vector<double
   const int model = static_cast<int>(e.model);
   std::vector<double> work(zelvar_fit_work_length(model, n, p, G));
   zelvar_fit_result result;
-  zelvar_fit_me(model, x, n, p, G, &fit_control, &prior, &parameters, z.data(), work.data(),
-                work.size(), nullptr, nullptr, &result);
+  const int status =
+      zelvar_fit_me(model, x, n, p, G, &fit_control, control.prior ? &prior : nullptr, &parameters,
+                    z.data(), work.data(), work.size(), control.cancel ? poll_cancel : nullptr,
+                    const_cast<std::atomic<bool>*>(control.cancel), &result);
+  if (status == ZELVAR_FIT_CANCELLED) throw Cancelled();
   MeOutcome outcome;
   outcome.iterations = result.iterations;
   outcome.last_change = result.last_change;
   outcome.log_likelihood = result.log_likelihood;
-  outcome.decomposition_status = result.info;
+  // Under maximum likelihood only the decompositions of EEV and VEV report a LAPACK status, as
+  // their me entry points do; a factorization that fails before the first iteration is told by
+  // the iteration count alone.
+  const bool orientation = e.model == Model::EEV || e.model == Model::VEV;
+  outcome.decomposition_status = control.prior != nullptr || orientation ? result.info : 0;
   outcome.log_posterior = result.objective;
   return outcome;
 }
@@ -85,12 +96,6 @@ MeOutcome me(const double* x, Index n, Index p, std::vector<double>& z, const Co
   const int G = to_int(e.components, "the number of components");
   const Index K = e.components + (e.noise_density > 0.0 ? 1 : 0);
   to_int(n * K, "the size of the membership matrix");
-  const int equal_pro = control.equal_proportions ? 1 : 0;
-  const double noise = e.noise_density;
-  int max_iter[2] = {control.max_iter, control.inner_max_iter};
-  double tol[2] = {control.tol, control.inner_tol};
-  double eps = control.eps;
-  MeOutcome outcome;
 
   const ModelInfo& info = model_info(e.model);
   const Index Gx = e.components;
@@ -101,49 +106,9 @@ MeOutcome me(const double* x, Index n, Index p, std::vector<double>& z, const Co
   e.shape.assign(size(info.arrays.shape.of(Gx, p)), 0.0);
   e.orientation.assign(size(info.arrays.orientation.of(Gx, p)), 0.0);
   e.factor.assign(size(info.arrays.factor.of(Gx, p)), 0.0);
-  if (control.prior != nullptr) return me_with_prior(x, n32, p32, G, z, control, e);
-  double* mu = e.means.data();
-  double* pro = e.proportions.data();
-  std::visit(Overloaded{
-                 [&](MeVariance f) {
-                   f.call(&equal_pro, x, &n32, &G, &noise, z.data(), max_iter, tol, &eps, mu,
-                          e.sigsq.data(), pro);
-                 },
-                 [&](MeSpherical f) {
-                   f.call(&equal_pro, x, &n32, &p32, &G, &noise, z.data(), max_iter, tol, &eps, mu,
-                          e.sigsq.data(), pro);
-                 },
-                 [&](MeDiagonal f) {
-                   f.call(&equal_pro, x, &n32, &p32, &G, &noise, z.data(), max_iter, tol, &eps, mu,
-                          e.scale.data(), e.shape.data(), pro);
-                 },
-                 [&](MeDiagonalInner f) {
-                   std::vector<double> scale_prev(size(Gx)), shape_prev(size(p)),
-                       sumsq(size(p * Gx));
-                   f.call(&equal_pro, x, &n32, &p32, &G, &noise, z.data(), max_iter, tol, &eps, mu,
-                          e.scale.data(), e.shape.data(), pro, scale_prev.data(), shape_prev.data(),
-                          sumsq.data());
-                 },
-                 [&](MeFactor f) {
-                   std::vector<double> work(size(p));
-                   f.call(&equal_pro, x, &n32, &p32, &G, &noise, z.data(), max_iter, tol, &eps, mu,
-                          e.factor.data(), pro, work.data());
-                 },
-                 [&](MeOrientation f) {
-                   const Index length = svd_work_length(p, Gx);
-                   int lwork = to_int(length, "the decomposition work length");
-                   std::vector<double> work(size(length)), sv(size(p));
-                   f.call(&equal_pro, x, &n32, &p32, &G, &noise, z.data(), max_iter, tol, &eps,
-                          &lwork, mu, e.scale.data(), e.shape.data(), e.orientation.data(), pro,
-                          work.data(), sv.data());
-                   outcome.decomposition_status = lwork;
-                 },
-             },
-             info.me);
-  outcome.iterations = max_iter[0];
-  outcome.last_change = tol[0];
-  outcome.log_likelihood = eps;
-  return outcome;
+  if (control.cancel != nullptr && control.cancel->load(std::memory_order_relaxed))
+    throw Cancelled();
+  return fit_me(x, n32, p32, G, z, control, e);
 }
 
 FitStatus classify(const MeOutcome& outcome, const Control& control, std::string& reason) {

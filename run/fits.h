@@ -4,6 +4,7 @@
 #ifndef ZELVAR_RUN_FITS_H
 #define ZELVAR_RUN_FITS_H
 
+#include <atomic>
 #include <vector>
 
 #include "run/run.h"
@@ -40,6 +41,7 @@ struct Control {
   double inner_tol;
   bool equal_proportions;
   const PriorTable* prior = nullptr;
+  const std::atomic<bool>* cancel = nullptr;  // the run's token (Options::cancel)
 };
 
 /// What an me entry point returned: iterations (or -1), last relative change, log-likelihood
@@ -55,7 +57,8 @@ struct MeOutcome {
 /// ME fit of estimate.model with estimate.components components from the memberships z
 /// (n by K, K = G + 1 with estimate.noise_density > 0), which it overwrites with the final
 /// memberships. Fills the estimate's parameter arrays (not its covariances). x is n by p.
-/// Throws Error only when a dimension does not fit the library's 32-bit arguments.
+/// Throws Error only when a dimension does not fit the library's 32-bit arguments, and Cancelled
+/// when the run's token is set before or during the fit.
 MeOutcome me(const double* x, Index n, Index p, std::vector<double>& z, const Control& control,
              Estimate& estimate);
 
@@ -69,6 +72,11 @@ double e_step(const Estimate& estimate, const double* x, Index n, Index p, doubl
 
 /// covariances := the p by p by G covariance matrices of the estimate's parameters.
 void rebuild_covariances(Estimate& estimate);
+
+/// The hook of every fit and agglomeration of a run (context: the run's token): nonzero once
+/// the token is set, which stops them between iterations or merges. Reading the token changes
+/// nothing they compute.
+int poll_cancel(void* context, int iteration, double objective);
 
 /// Checks that a count fits a 32-bit argument of the library; throws Error naming what.
 int to_int(Index value, const char* what);

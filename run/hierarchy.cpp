@@ -1,11 +1,12 @@
 // The agglomerations behind the starting partitions, and cuts of their merge sequences.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numbers>
 #include <numeric>
 #include <string>
 
-#include "frame/entry_points.h"
+#include "frame/agglomerate.h"
 #include "run/fits.h"
 #include "run/run.h"
 
@@ -110,7 +111,8 @@ Merges merges_from_eee(const std::vector<double>& work, const std::vector<int>& 
 }  // namespace
 
 Merges agglomerate(const double* x, Index n, Index p, Hierarchy hierarchy, double alpha,
-                   double beta) {
+                   double beta, const std::atomic<bool>* cancel) {
+  if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) throw Cancelled();
   if (n < 2) throw Error("an agglomeration needs at least two observations");
   if (p < 1) throw Error("an agglomeration needs at least one variable");
   const bool univariate = p == 1;
@@ -140,27 +142,36 @@ Merges agglomerate(const double* x, Index n, Index p, Hierarchy hierarchy, doubl
   std::vector<double> d(size(length), 0.0);
   std::vector<double> v(size(p)), u(size(p * p)), w(size(p * p)), r(size(p * p));
   double floor_alpha = alpha;
+  // The token, polled by the agglomeration between merges; without one, no hook at all.
+  const zelvar_hc_progress_function hook = cancel == nullptr ? nullptr : detail::poll_cancel;
+  void* context = const_cast<std::atomic<bool>*>(cancel);
+  auto stop_if = [](int status) {
+    if (status == ZELVAR_HC_CANCELLED) throw Cancelled();
+  };
   Merges merges;
   if (univariate && variable) {
-    hc1v_(work.data(), &n32, ic.data(), &ng, &ns, &floor_alpha, &nd, d.data());
+    stop_if(zelvar_hc_v(work.data(), n32, ic.data(), ng, ns, &floor_alpha, nd, d.data(), hook,
+                        context));
     merges = merges_from_columns(work, &ic, d, n);
   } else if (univariate) {
-    hc1e_(work.data(), &n32, ic.data(), &ng, &ns, &nd, d.data());
+    stop_if(zelvar_hc_e(work.data(), n32, ic.data(), ng, ns, nd, d.data(), hook, context));
     merges = merges_from_columns(work, &ic, d, n);
   } else if (hierarchy == Hierarchy::EII) {
-    hceii_(work.data(), &n32, &p32, ic.data(), &ng, &ns, v.data(), &nd, d.data());
+    stop_if(zelvar_hc_eii(work.data(), n32, p32, ic.data(), ng, ns, v.data(), nd, d.data(), hook,
+                          context));
     merges = merges_from_columns(work, nullptr, d, n);
   } else if (hierarchy == Hierarchy::VII) {
-    hcvii_(work.data(), &n32, &p32, ic.data(), &ng, &ns, &floor_alpha, v.data(), &nd, d.data());
+    stop_if(zelvar_hc_vii(work.data(), n32, p32, ic.data(), ng, ns, &floor_alpha, v.data(), nd,
+                          d.data(), hook, context));
     merges = merges_from_columns(work, nullptr, d, n);
   } else if (hierarchy == Hierarchy::VVV) {
-    hcvvv_(work.data(), &n32, &p32, ic.data(), &ng, &ns, &floor_alpha, &beta, v.data(), u.data(),
-           w.data(), r.data(), &nd, d.data());
+    stop_if(zelvar_hc_vvv(work.data(), n32, p32, ic.data(), ng, ns, &floor_alpha, beta, v.data(),
+                          u.data(), w.data(), r.data(), nd, d.data(), hook, context));
     merges = merges_from_columns(work, nullptr, d, n);
   } else {
     std::vector<int> ia(size(n)), ib(size(n));
-    hceee_(work.data(), &n32, &p32, ic.data(), &ng, &ns, ia.data(), ib.data(), v.data(), u.data(),
-           w.data(), r.data());
+    stop_if(zelvar_hc_eee(work.data(), n32, p32, ic.data(), ng, ns, ia.data(), ib.data(), v.data(),
+                          u.data(), w.data(), r.data(), hook, context));
     return merges_from_eee(work, ia, ib, n, p, k);
   }
   // Ward's costs (sums of squares) back in the data's units (see scale_exponent).

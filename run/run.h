@@ -24,14 +24,15 @@
 //      uncertainty 1 - max z, sizes; for every fit: the covariance matrices rebuilt from its
 //      model's parameterization.
 //
-// The run layer reaches the library only through its public headers, frame/entry_points.h and
-// frame/fit.h (the fits under a prior). Steps 2 to 4 run as one
-// task graph on Options::threads threads: the agglomeration starts first, and what does not
-// need its partitions (Ward's agglomeration, k-means, the fits from those starts and, with a
-// subset, on threads left idle, each fit's finish from its best such start ahead of time, in
-// case that start wins) runs beside it. hcvvv_ is the only routine that touches the
-// library's shared block and it is called once, so no two calls on the block ever overlap; all
-// other calls work on disjoint arrays, each a deterministic function of its inputs, so a run's
+// The run layer reaches the library only through its public headers: frame/entry_points.h
+// (the E-steps), frame/fit.h (every ME fit, with or without a prior) and frame/agglomerate.h
+// (the agglomerations), the last two with a hook that polls Options::cancel. Steps 2 to 4 run
+// as one task graph on Options::threads threads: the agglomeration starts first, and what does
+// not need its partitions (Ward's agglomeration, k-means, the fits from those starts and, with
+// a subset, on threads left idle, each fit's finish from its best such start ahead of time, in
+// case that start wins) runs beside it. No call touches the library's shared block (the VVV
+// agglomeration of frame/agglomerate.h returns its constants instead); all
+// calls work on disjoint arrays, each a deterministic function of its inputs, so a run's
 // result is bit-identical for every thread count. All sizes are 64-bit; the library's 32-bit
 // arguments are checked before each call.
 //
@@ -48,6 +49,7 @@
 #ifndef ZELVAR_RUN_RUN_H
 #define ZELVAR_RUN_RUN_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -173,6 +175,11 @@ struct Options {
   /// parameter count.
   std::optional<PriorOptions> prior;
   std::function<void(const Progress&)> progress;
+  /// The run's cancellation token (null: none). Storing true, from any thread or a signal
+  /// handler, stops the run: every task polls it between iterations (of a fit, of k-means, and
+  /// every few thousand merges of an agglomeration), and cluster() throws Cancelled once every
+  /// worker has stopped. Reading it changes no result.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 /// How one fit ended.
@@ -267,6 +274,13 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+/// Raised by cluster() and agglomerate() when Options::cancel was set: every worker has stopped
+/// and nothing of the run is kept. Not an Error: the input was not at fault.
+class Cancelled : public std::runtime_error {
+ public:
+  Cancelled() : std::runtime_error("the run was cancelled") {}
+};
+
 /// The clustering run on x (n by p, column-major, leading dimension n), which is not modified.
 /// names: column names for messages (optional; x1, x2, ... otherwise).
 Result cluster(const double* x, Index n, Index p, const Options& options,
@@ -282,8 +296,9 @@ struct Merges {
 
 /// The agglomeration of all n observations of x (n by p, column-major) under the given model
 /// (alpha and beta as in Options). n must be at least 2 and n(n - 1)/2 fit in a 32-bit count.
+/// A set token (as Options::cancel) stops it every few thousand merges: Cancelled.
 Merges agglomerate(const double* x, Index n, Index p, Hierarchy hierarchy, double alpha = 1.0,
-                   double beta = 1.0);
+                   double beta = 1.0, const std::atomic<bool>* cancel = nullptr);
 
 /// The partition after the first n - G merges, as labels 1..G numbered by first appearance
 /// (observation 1 is in group 1). 1 <= G <= n.

@@ -41,7 +41,8 @@ std::vector<Index> sample_rows(Index n, Index m, std::uint64_t seed) {
 // drawn with probability proportional to its squared distance from the nearest centre so far),
 // then Lloyd's iterations until no row changes its group (at most 100). Ties go to the first
 // centre; an emptied group keeps its centre. O(m G p) per iteration.
-std::vector<int> kmeans_partition(const double* x, Index m, Index p, int G, std::uint64_t seed) {
+std::vector<int> kmeans_partition(const double* x, Index m, Index p, int G, std::uint64_t seed,
+                                  const std::atomic<bool>* cancel) {
   SplitMix64 rng{seed ^ (0x6A09E667F3BCC909ull * static_cast<std::uint64_t>(G))};
   std::vector<double> centres(size(p * G)), nearest(size(m), 0.0);
   auto squared = [&](Index i, const double* c) {
@@ -76,6 +77,7 @@ std::vector<int> kmeans_partition(const double* x, Index m, Index p, int G, std:
   std::vector<double> sums(size(p * G));
   std::vector<Index> counts(size(G));
   for (int iteration = 0; iteration < 100; ++iteration) {
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) throw Cancelled();
     bool changed = false;
     for (Index i = 0; i < m; ++i) {
       int best = 0;
@@ -134,6 +136,7 @@ Starts::Starts(const Input& input, const Options& options, double noise_density,
       noise_start_(options.noise_start),
       noise_(noise_density > 0.0),
       seed_(options.seed),
+      cancel_(options.cancel),
       used_(starts_used(options.starts, hierarchy_)) {
   const Index n = input.n, p = input.p;
   result.hierarchy = hierarchy_;
@@ -158,14 +161,14 @@ bool Starts::uses(Start start) const {
 }
 
 void Starts::agglomerate_hierarchy() {
-  const Merges merges = agglomerate(data(), m_, input_.p, hierarchy_, alpha_, beta_);
+  const Merges merges = agglomerate(data(), m_, input_.p, hierarchy_, alpha_, beta_, cancel_);
   for (std::size_t g = 0; g < input_.groups.size(); ++g)
     if (input_.groups[g] > 1 && input_.groups[g] <= m_)
       partitions_[static_cast<int>(Start::Hierarchy)][g] = cut(merges, input_.groups[g]);
 }
 
 void Starts::agglomerate_ward() {
-  const Merges ward = agglomerate(data(), m_, input_.p, Hierarchy::EII);
+  const Merges ward = agglomerate(data(), m_, input_.p, Hierarchy::EII, 1.0, 1.0, cancel_);
   for (std::size_t g = 0; g < input_.groups.size(); ++g)
     if (input_.groups[g] > 1 && input_.groups[g] <= m_)
       partitions_[static_cast<int>(Start::Ward)][g] = cut(ward, input_.groups[g]);
@@ -173,7 +176,7 @@ void Starts::agglomerate_ward() {
 
 void Starts::kmeans(std::size_t g) {
   partitions_[static_cast<int>(Start::KMeans)][g] =
-      kmeans_partition(data(), m_, input_.p, input_.groups[g], seed_);
+      kmeans_partition(data(), m_, input_.p, input_.groups[g], seed_, cancel_);
 }
 
 std::vector<double> Starts::memberships(Start start, std::size_t g) const {

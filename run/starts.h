@@ -6,6 +6,7 @@
 #ifndef ZELVAR_RUN_STARTS_H
 #define ZELVAR_RUN_STARTS_H
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -54,6 +55,7 @@ class Starts {
   double alpha_, beta_, noise_start_;
   bool noise_;
   std::uint64_t seed_;
+  const std::atomic<bool>* cancel_;
   bool subsampled_ = false, partitioned_ = false;
   Index m_ = 0;
   std::vector<double> sample_;
@@ -67,8 +69,9 @@ class Starts {
 std::vector<Index> sample_rows(Index n, Index m, std::uint64_t seed);
 
 /// A G-partition (labels 1..G) of the m rows of x (column-major) by k-means from k-means++
-/// seeding.
-std::vector<int> kmeans_partition(const double* x, Index m, Index p, int G, std::uint64_t seed);
+/// seeding. A set token stops it between iterations (Cancelled).
+std::vector<int> kmeans_partition(const double* x, Index m, Index p, int G, std::uint64_t seed,
+                                  const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace zelvar::run::detail
 

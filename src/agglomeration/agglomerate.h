@@ -38,6 +38,7 @@
 #ifndef ZELVAR_AGGLOMERATION_AGGLOMERATE_H
 #define ZELVAR_AGGLOMERATION_AGGLOMERATE_H
 
+#include "agglomeration/checkpoint.h"
 #include "agglomeration/merge_triangle.h"
 #include "frame/view.h"
 
@@ -61,13 +62,17 @@ constexpr Index triangle_and_records(Index groups, Index merges) {
 /// [in,out] d          nd >= Criterion::required_length(ng, ns); out: costs d(1 .. ns)
 /// [in]     layout     TwoColumns (needs p >= 2) or ValuesAndLabels
 /// [in]     method     RowMinima for the entry points; PlainScan is the reference selection
+/// [in,out] checkpoint null for the entry points; else asked after the fill and between merges
+///                     (see checkpoint.h), and on a stop the agglomeration returns true with
+///                     checkpoint->stopped set and x, labels and d holding no result
 /// Returns false, having read nothing but the labels and written nothing, when a limit fails
 /// (ng < 2, ns < 1, ng > n, nd too small, TwoColumns with p < 2, the criterion's own) or the
 /// labels are not numbered by first appearance; true once the agglomeration has run.
 /// Ties: the last equal cost in storage order is merged; NaN costs are never selected.
 template <class Criterion>
 bool agglomerate(Criterion& criterion, MatrixView<double> x, VectorView<int> labels, Index groups,
-                 Index merges, VectorView<double> d, PairLayout layout, Selection method) noexcept {
+                 Index merges, VectorView<double> d, PairLayout layout, Selection method,
+                 Checkpoint* checkpoint = nullptr) noexcept {
   if (groups < 2 || merges < 1 || groups > x.rows() || labels.size() != x.rows()) return false;
   if (merges > groups - 1) merges = groups - 1;
   if (d.size() < Criterion::required_length(groups, merges)) return false;
@@ -81,6 +86,7 @@ bool agglomerate(Criterion& criterion, MatrixView<double> x, VectorView<int> lab
   // Every entry of the triangle is written by the fill before anything reads it.
   back_with_huge_pages(d.data(), triangle_size(groups));
   Candidate next = criterion.fill(PackedTriangle{d.data(), groups});
+  if (checkpoint != nullptr && checkpoint->ask(0, next.cost)) return true;
   if (merges == 1) {
     write_single_merge(layout, next, x, labels, d);
     return true;
@@ -97,6 +103,9 @@ bool agglomerate(Criterion& criterion, MatrixView<double> x, VectorView<int> lab
 
     next = frame.select_next();
     if (frame.slots() == 2 || merge + 1 == merges) break;
+    // The merge rewrote one row and one column of the triangle: about one entry per slot.
+    if (checkpoint != nullptr && checkpoint->stop_after(merge, next.cost, frame.slots()))
+      return true;
     criterion.prepare_next(next);
   }
   frame.append_record(next.cost, next.pair);

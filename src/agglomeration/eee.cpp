@@ -255,7 +255,15 @@ class Agglomeration {
                   ? std::min(slab_groups(x.cols()), evaluation.slab_groups / kChunk * kChunk)
                   : slab_groups(x.cols())) {}
 
-  void run() noexcept;
+  void run(Checkpoint* checkpoint) noexcept;
+  // After a pass: whether the caller's checkpoint asks for a stop (a pass ranks every pair of
+  // the groups left).
+  bool stop_here() noexcept {
+    if (checkpoint_ == nullptr) return false;
+    const Index left = groups_ - stage_ + 1;
+    return checkpoint_->stop_after(stage_ - 1, log_det_w_, left * (left - 1) / 2);
+  }
+  Checkpoint* checkpoint_ = nullptr;
 
  private:
   void set_up() noexcept;
@@ -475,7 +483,7 @@ bool Agglomeration::transitions() noexcept {
     const bool going = whitened_usable(true) ? whitened_transition_pass(false)
                        : singular_usable()   ? whitened_transition_pass(true)
                                              : transition_pass();
-    if (!going) return false;
+    if (!going || stop_here()) return false;
   } while (!(log_det_w_ >= log_trace_t_));
   return true;
 }
@@ -784,25 +792,28 @@ void Agglomeration::translate_and_write() noexcept {
   work_.u(1, 0) = trace_t_;
 }
 
-void Agglomeration::run() noexcept {
+void Agglomeration::run(Checkpoint* checkpoint) noexcept {
+  checkpoint_ = checkpoint;
   set_up();
   if (trace_phase() && transitions()) {
-    while (whitened_usable(false) ? whitened_determinant_pass() : determinant_pass()) {
+    while ((whitened_usable(false) ? whitened_determinant_pass() : determinant_pass()) &&
+           !stop_here()) {
     }
   }
+  if (checkpoint != nullptr && checkpoint->stopped) return;
   translate_and_write();
 }
 
 }  // namespace
 
 bool agglomerate(MatrixView<double> x, VectorView<int> labels, Index groups, Index merges,
-                 Labels out, Work work, Evaluation evaluation) noexcept {
+                 Labels out, Work work, Evaluation evaluation, Checkpoint* checkpoint) noexcept {
   if (x.cols() < 2 || groups < 2 || merges < 1 || groups > x.rows() || labels.size() != x.rows())
     return false;
   if (merges > groups - 1) merges = groups - 1;
   if (out.smaller.size() < merges || out.larger.size() < merges) return false;
   if (!numbered_by_first_appearance(labels, groups)) return false;
-  Agglomeration(x, labels, groups, merges, out, work, evaluation).run();
+  Agglomeration(x, labels, groups, merges, out, work, evaluation).run(checkpoint);
   return true;
 }
 

@@ -30,6 +30,7 @@
 #ifndef ZELVAR_AGGLOMERATION_EEE_H
 #define ZELVAR_AGGLOMERATION_EEE_H
 
+#include "agglomeration/checkpoint.h"
 #include "frame/view.h"
 
 namespace zelvar::agglomeration::eee {
@@ -64,7 +65,8 @@ struct Evaluation {
 /// Returns false, having written nothing, for p < 2, sizes outside these limits or labels not
 /// numbered by first appearance. Ties: the last candidate of least value in scan order.
 bool agglomerate(MatrixView<double> x, VectorView<int> labels, Index groups, Index merges,
-                 Labels out, Work work, Evaluation evaluation = {}) noexcept;
+                 Labels out, Work work, Evaluation evaluation = {},
+                 Checkpoint* checkpoint = nullptr) noexcept;
 
 }  // namespace zelvar::agglomeration::eee
 

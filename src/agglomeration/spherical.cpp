@@ -243,11 +243,13 @@ void Criterion<Univariate>::prepare_next(Candidate next) noexcept {
 template <bool Univariate>
 std::optional<double> agglomerate(MatrixView<double> x, VectorView<int> labels, Index groups,
                                   Index merges, double alpha, VectorView<double> v,
-                                  VectorView<double> d, Selection method) noexcept {
+                                  VectorView<double> d, Selection method,
+                                  Checkpoint* checkpoint) noexcept {
   const double floored = floored_alpha(alpha);
   Criterion<Univariate> criterion(x, labels, d, floored, v);
   const PairLayout layout = Univariate ? PairLayout::ValuesAndLabels : PairLayout::TwoColumns;
-  if (!agglomeration::agglomerate(criterion, x, labels, groups, merges, d, layout, method))
+  if (!agglomeration::agglomerate(criterion, x, labels, groups, merges, d, layout, method,
+                                  checkpoint))
     return std::nullopt;
   return floored;
 }
@@ -256,9 +258,9 @@ template class Criterion<false>;
 template class Criterion<true>;
 template std::optional<double> agglomerate<false>(MatrixView<double>, VectorView<int>, Index, Index,
                                                   double, VectorView<double>, VectorView<double>,
-                                                  Selection) noexcept;
+                                                  Selection, Checkpoint*) noexcept;
 template std::optional<double> agglomerate<true>(MatrixView<double>, VectorView<int>, Index, Index,
                                                  double, VectorView<double>, VectorView<double>,
-                                                 Selection) noexcept;
+                                                 Selection, Checkpoint*) noexcept;
 
 }  // namespace zelvar::agglomeration::spherical

@@ -95,7 +95,8 @@ class Criterion {
 template <bool Univariate>
 std::optional<double> agglomerate(MatrixView<double> x, VectorView<int> labels, Index groups,
                                   Index merges, double alpha, VectorView<double> v,
-                                  VectorView<double> d, Selection method) noexcept;
+                                  VectorView<double> d, Selection method,
+                                  Checkpoint* checkpoint = nullptr) noexcept;
 
 }  // namespace zelvar::agglomeration::spherical
 

@@ -549,14 +549,14 @@ void Criterion::prepare_next(Candidate next) noexcept {
 
 std::optional<Constants> agglomerate(MatrixView<double> x, VectorView<int> labels, Index groups,
                                      Index merges, double alpha, double beta, Criterion::Work work,
-                                     VectorView<double> d, Selection method,
-                                     kernels::Path path) noexcept {
+                                     VectorView<double> d, Selection method, kernels::Path path,
+                                     Checkpoint* checkpoint) noexcept {
   if (x.cols() < 1) return std::nullopt;
   const Constants c = constants(alpha, beta);
   Criterion criterion(x, labels, c, work, path);
   const MatrixView<double> data = x.block(0, 0, x.rows(), x.cols() - 1);
   if (!agglomeration::agglomerate(criterion, data, labels, groups, merges, d,
-                                  PairLayout::TwoColumns, method))
+                                  PairLayout::TwoColumns, method, checkpoint))
     return std::nullopt;
   return c;
 }

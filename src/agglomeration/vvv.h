@@ -204,7 +204,8 @@ class Criterion {
 std::optional<Constants> agglomerate(MatrixView<double> x, VectorView<int> labels, Index groups,
                                      Index merges, double alpha, double beta, Criterion::Work work,
                                      VectorView<double> d, Selection method,
-                                     kernels::Path path = kernels::Path::Fast) noexcept;
+                                     kernels::Path path = kernels::Path::Fast,
+                                     Checkpoint* checkpoint = nullptr) noexcept;
 
 }  // namespace zelvar::agglomeration::vvv
 

@@ -122,9 +122,11 @@ void Criterion::merge_slots(Candidate merge, Index last) noexcept {
 }
 
 bool agglomerate(MatrixView<double> x, VectorView<int> labels, Index groups, Index merges,
-                 VectorView<double> d, PairLayout layout, Selection method) noexcept {
+                 VectorView<double> d, PairLayout layout, Selection method,
+                 Checkpoint* checkpoint) noexcept {
   Criterion criterion(x, labels);
-  return agglomeration::agglomerate(criterion, x, labels, groups, merges, d, layout, method);
+  return agglomeration::agglomerate(criterion, x, labels, groups, merges, d, layout, method,
+                                    checkpoint);
 }
 
 }  // namespace zelvar::agglomeration::ward

@@ -111,7 +111,8 @@ class Criterion {
 /// Ward criterion (arguments, limits and result as there).
 /// Cost O(ng^2 p) for the triangle, then O(g) per merge with RowMinima (O(g^2) with PlainScan).
 bool agglomerate(MatrixView<double> x, VectorView<int> labels, Index groups, Index merges,
-                 VectorView<double> d, PairLayout layout, Selection method) noexcept;
+                 VectorView<double> d, PairLayout layout, Selection method,
+                 Checkpoint* checkpoint = nullptr) noexcept;
 
 }  // namespace zelvar::agglomeration::ward
 

@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <numbers>
+#include <numeric>
 #include <random>
 #include <sstream>
+#include <thread>
+#include <type_traits>
 
 #include "run/degeneracy.h"
 #include "run/models.h"
@@ -435,6 +441,93 @@ TEST(RunThreads, ResultsIdenticalToOneThread) {
       options.threads = threads;
       expect_identical(one, cluster(data.x.data(), data.n, data.p, options));
     }
+  }
+}
+
+// A token that stays clear changes no bit; the progress reports count every fit once, ending
+// at the table's size.
+TEST(RunCancel, ClearTokenChangesNothingAndProgressCountsFits) {
+  const auto data = testing::clustered_data(3000, 3, 4, 11, 4.0);
+  Options options;
+  options.hc_sample = 500;
+  options.threads = 3;
+  const Result plain = cluster(data.x.data(), data.n, data.p, options);
+  std::atomic<bool> token{false};
+  std::mutex lock;
+  std::vector<Index> done;
+  Index total = 0;
+  options.cancel = &token;
+  options.progress = [&](const Progress& progress) {
+    if (progress.stage != Progress::Stage::Fits) return;
+    std::lock_guard<std::mutex> guard(lock);
+    done.push_back(progress.done);
+    total = progress.total;
+  };
+  expect_identical(plain, cluster(data.x.data(), data.n, data.p, options));
+  ASSERT_EQ(total, static_cast<Index>(plain.fits.size()));
+  std::vector<Index> expected(plain.fits.size());
+  std::iota(expected.begin(), expected.end(), Index{1});
+  EXPECT_EQ(done, expected);
+}
+
+// A set token stops the run with Cancelled (not Error), whether it was set before the run or
+// during it, on one thread or several, on all rows or on a sample with fits finished ahead:
+// the run returns within a fraction of the time it would take (tolerance 0 keeps every fit to
+// its iteration limit), and the same options without the token still give a result.
+TEST(RunCancel, SetTokenStopsEveryPathPromptly) {
+  const auto data = testing::clustered_data(20000, 4, 5, 3, 1.5);
+  struct Case {
+    int threads;
+    Index sample;
+    int delay_ms;  // < 0: set before the run
+  };
+  for (const Case c : {Case{1, 2000, -1}, Case{1, 300, 150}, Case{4, 300, 150}, Case{4, 5000, 400},
+                       Case{8, 300, 20}}) {
+    SCOPED_TRACE("threads " + std::to_string(c.threads) + ", sample " + std::to_string(c.sample) +
+                 ", delay " + std::to_string(c.delay_ms));
+    Options options;
+    options.threads = c.threads;
+    options.hc_sample = c.sample;
+    options.tol = 0.0;
+    options.max_iter = 100000;
+    std::atomic<bool> token{c.delay_ms < 0};
+    options.cancel = &token;
+    std::chrono::steady_clock::time_point set_at;
+    std::jthread setter;
+    if (c.delay_ms >= 0)
+      setter = std::jthread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
+        set_at = std::chrono::steady_clock::now();
+        token.store(true);
+      });
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_THROW(cluster(data.x.data(), data.n, data.p, options), Cancelled);
+    const auto end = std::chrono::steady_clock::now();
+    setter = std::jthread();  // joined: set_at is written
+    if (c.delay_ms >= 0) {
+      // A responsiveness bound, generous for a loaded machine: the run itself takes minutes.
+      EXPECT_LT(std::chrono::duration<double>(end - set_at).count(), 2.0);
+    } else {
+      EXPECT_LT(std::chrono::duration<double>(end - begin).count(), 2.0);
+    }
+  }
+  // Cancelled is not an input error.
+  EXPECT_FALSE((std::is_base_of_v<Error, Cancelled>));
+}
+
+// The agglomeration alone: a set token stops it (Cancelled); a clear one gives the same merges.
+TEST(RunCancel, AgglomerationStopsOnTheToken) {
+  const auto data = testing::clustered_data(600, 3, 3, 7, 3.0);
+  for (Hierarchy h : available_hierarchies()) {
+    SCOPED_TRACE(hierarchy_name(h));
+    std::atomic<bool> token{false};
+    const Merges plain = agglomerate(data.x.data(), data.n, data.p, h);
+    const Merges watched = agglomerate(data.x.data(), data.n, data.p, h, 1.0, 1.0, &token);
+    EXPECT_EQ(plain.smaller, watched.smaller);
+    EXPECT_EQ(plain.larger, watched.larger);
+    EXPECT_EQ(plain.costs, watched.costs);
+    token = true;
+    EXPECT_THROW(agglomerate(data.x.data(), data.n, data.p, h, 1.0, 1.0, &token), Cancelled);
   }
 }
 
