@@ -201,20 +201,24 @@ void error_line(const std::string& message) {
   std::fprintf(stderr, "%s: error: %s\n", kProgram, message.c_str());
 }
 
-// Ctrl-C: the handler only raises the flag; the main thread, which waits for the run, sees it
-// within kPoll and ends the process before any output file is opened. Once the outputs are
-// being written, each one is finished (a file is replaced whole or not at all) and the program
-// stops before the next.
-volatile std::sig_atomic_t interrupted = 0;
-extern "C" void on_interrupt(int) { interrupted = 1; }
+// Ctrl-C: the handler only stores to a lock-free atomic, which is also the run's cancellation
+// token (Options::cancel): the run's tasks stop at their next poll, between two iterations, and
+// the run throws Cancelled once they all have. The main thread, which waits for the run, sees
+// the flag within kPoll, waits for the run to stop and ends the process before any output file
+// is opened; work that polls no token (reading the input) ends with the process after kGrace.
+// Once the outputs are being written, each one is finished (a file is replaced whole or not at
+// all) and the program stops before the next.
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler stores to it");
+extern "C" void on_interrupt(int) { interrupted.store(true, std::memory_order_relaxed); }
 constexpr int kInterruptedStatus = 128 + SIGINT;
 
 [[noreturn]] void stop_interrupted(bool progress) {
   if (progress) std::fprintf(stderr, "\r\033[K");
   std::fprintf(stderr, "%s: interrupted\n", kProgram);
   std::fflush(stderr);
-  // The run's worker threads are still busy: ending the process here, without unwinding, is
-  // what stops them; nothing has been written that would need finishing.
+  // Reading the input may still be busy: ending the process here, without unwinding, is what
+  // stops it; nothing has been written that would need finishing.
   std::_Exit(kInterruptedStatus);
 }
 
@@ -244,9 +248,14 @@ void watched(Work work, bool progress) {
   }
   if (worker.joinable()) {
     constexpr auto kPoll = std::chrono::milliseconds(50);
+    constexpr auto kGrace = std::chrono::seconds(1);
     std::unique_lock lock(mutex);
     while (!finished_cv.wait_for(lock, kPoll, [&] { return finished; }))
-      if (interrupted) stop_interrupted(progress);
+      if (interrupted) {
+        if (!finished_cv.wait_for(lock, kGrace, [&] { return finished; }))
+          stop_interrupted(progress);
+        break;
+      }
     lock.unlock();
     worker.join();
   }
@@ -544,6 +553,7 @@ int run_program(int argc, char** argv) {
                        static_cast<long long>(step.total));
         std::fflush(stderr);
       };
+    options.cancel = &interrupted;
     catch_interrupts();
     watched(
         [&] {

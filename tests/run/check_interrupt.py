@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Ctrl-C during a run of zelvar02-cluster: exit status 130 soon after the signal, one line on
+"""Ctrl-C during a run of zelvar02-cluster: exit status 130 within a second of the signal (the
+run stops between two iterations of its fits, or two merges of its agglomeration), one line on
 standard error, and no output file, temporary or complete, where the run would have written.
 
 Usage: check_interrupt.py PROGRAM WORK_DIR
@@ -42,6 +43,10 @@ for delay in (0.3, 1.0, 4.0):
     waited = time.monotonic() - sent
     err = err.decode()
     print(f"SIGINT at {delay} s: exit {process.returncode} after {waited:.3f} s: {err.strip()}")
+    # A bound on responsiveness, generous for a loaded machine: the run itself takes tens of
+    # seconds, and a poll comes every iteration.
+    if waited > 1.0:
+        failures.append(f"at {delay} s: the program ended {waited:.3f} s after SIGINT")
     if process.returncode != 130:
         failures.append(f"at {delay} s: exit status {process.returncode}, not 130: {err}")
     if err.splitlines() != ["zelvar02-cluster: interrupted"]:
