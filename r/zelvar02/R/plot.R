@@ -27,18 +27,22 @@ ellipse_points <- function(centre, sigma, level = 0.95, points = 100L) {
   t(centre + radius * root %*% rbind(cos(angle), sin(angle)))
 }
 
+# The curves of the criterion that chose the best fit (BIC, or ICL for criterion = "ICL"), so
+# that the circled fit is the one the curves rank.
 plot_bic <- function(x, ...) {
-  bic <- x$bic
+  icl <- identical(x$criterion, "ICL")
+  label <- if (icl) "ICL" else "BIC"
+  bic <- if (icl) x$icl else x$bic
   models <- colnames(bic)
   colours <- grDevices::hcl.colors(length(models), "Dark 3")
   finite <- bic[is.finite(bic)]
   graphics::matplot(x$G, bic, type = "b", lty = 1, pch = seq_along(models), col = colours,
-                    xlab = "number of components G", ylab = "BIC",
+                    xlab = "number of components G", ylab = label,
                     ylim = if (length(finite)) range(finite) else c(0, 1),
-                    main = "BIC by model and number of components", xaxt = "n", ...)
+                    main = paste(label, "by model and number of components"), xaxt = "n", ...)
   graphics::axis(1, at = x$G)
   if (!is.null(x$best)) {
-    graphics::points(x$best$G, x$best$bic, cex = 2.5, lwd = 1.5)
+    graphics::points(x$best$G, if (icl) x$best$icl else x$best$bic, cex = 2.5, lwd = 1.5)
   }
   graphics::legend("bottomright", legend = models, col = colours, pch = seq_along(models),
                    lty = 1, ncol = 2, bty = "n", cex = 0.8)

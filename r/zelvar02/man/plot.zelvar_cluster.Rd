@@ -23,6 +23,8 @@
   \item{...}{further graphical arguments for the plotting calls.}
 }
 \details{
+  The \code{"BIC"} figure draws each model's criterion against G and circles the chosen fit:
+  BIC, or ICL for a run with \code{criterion = "ICL"}.
   The ellipse of a component is the contour of its Gaussian density, restricted to the two
   plotted variables, that holds 95\% of its mass. For one variable the classification plot
   shows each observation at the height of its component, with the component's mean and the

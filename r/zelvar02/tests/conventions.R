@@ -161,6 +161,17 @@ for (run in list(full, by_icl)) {
                     fixed = TRUE))
   }
 }
+# The BIC figure of an ICL run draws the ICL curves (its y range is theirs, which on Old
+# Faithful ends below the largest BIC).
+grDevices::pdf(NULL)
+for (run in list(full, by_icl)) {
+  values <- if (run$criterion == "ICL") run$icl else run$bic
+  plot(run, what = "BIC")
+  drawn <- range(values[is.finite(values)])
+  stopifnot(near(graphics::par("usr")[3:4], drawn + c(-0.04, 0.04) * diff(drawn), 1e-9))
+}
+invisible(grDevices::dev.off())
+
 # The summary prints no digit it does not have: each number of the means and covariances agrees
 # with the estimate to half a unit in its last printed place.
 printed <- capture.output(summary(full))
