@@ -28,8 +28,8 @@ struct EStepScratch {
 };
 
 /// The E-step of one block: memberships into z (rows by K), the block's log-likelihood out.
-double e_step(int model, const double* x, int rows, int p, int G, double noise_density,
-              const zelvar_parameters& parameters, EStepScratch& s, double* z) {
+double block_e_step(int model, const double* x, int rows, int p, int G, double noise_density,
+                    const zelvar_parameters& parameters, EStepScratch& s, double* z) {
   double loglik = 0.0;
   const double* mu = parameters.means;
   const double* pro = parameters.proportions;
@@ -117,6 +117,23 @@ Shard shard_of(const double* x, std::int64_t ldx, std::int64_t n, int p, std::in
   return shard;
 }
 
+std::vector<double> e_step(int model, const Shard& shard, int G, double noise_density,
+                           const zelvar_parameters& parameters, std::vector<double>& z) {
+  if (!supported(model)) throw std::invalid_argument("model not supported by the distributed fit");
+  const int K = G + (noise_density > 0.0 ? 1 : 0);
+  z.assign(std::size_t(shard.local_rows()) * K, 0.0);
+  std::vector<double> logliks(shard.blocks.count);
+  EStepScratch scratch;
+  std::size_t at = 0;
+  for (std::int64_t l = 0; l < shard.blocks.count; ++l) {
+    const std::int64_t rows = shard.rows_of(shard.blocks.first + l);
+    logliks[l] = block_e_step(model, shard.x.data() + at * shard.p, int(rows), shard.p, G,
+                              noise_density, parameters, scratch, z.data() + at * K);
+    at += std::size_t(rows);
+  }
+  return logliks;
+}
+
 zelvar_fit_result fit_me(Communicator& communicator, int model, const Shard& shard, int G,
                          const zelvar_fit_control& control, const zelvar_parameters& parameters,
                          std::vector<double>& z) {
@@ -156,8 +173,8 @@ zelvar_fit_result fit_me(Communicator& communicator, int model, const Shard& sha
       const double* x = shard.x.data() + at * p;
       double* zb = z.data() + at * K;
       double* out = local.data() + l * record;
-      out[0] = with_e_step ? e_step(model, x, int(rows), p, G, control.noise_density, parameters,
-                                    scratch, zb)
+      out[0] = with_e_step ? block_e_step(model, x, int(rows), p, G, control.noise_density,
+                                          parameters, scratch, zb)
                            : 0.0;
       zelvar_block_statistics(model, x, rows, rows, p, zb, rows, G, noise, out + 1, work.data());
       at += std::size_t(rows);

@@ -65,6 +65,13 @@ Shard shard_of(const double* x, std::int64_t ldx, std::int64_t n, int p, std::in
 std::vector<double> in_block_layout(const Shard& shard, const double* m, std::int64_t ld,
                                     int columns);
 
+/// The E-step of `model` on this rank's blocks from the parameters (as zelvar_parameters holds
+/// them; proportions of K = G + 1 entries with a noise density above 0): the memberships into z
+/// (block layout, resized) and this rank's blocks' log-likelihoods, in block order. No
+/// collective.
+std::vector<double> e_step(int model, const Shard& shard, int G, double noise_density,
+                           const zelvar_parameters& parameters, std::vector<double>& z);
+
 /// The ME fit of `model` (E, V, EII, VII, EEI, VVI, EVI, EEE, VVV) from the memberships z (this
 /// rank's rows in block layout, G + 1 columns with a noise component), which receive the final
 /// memberships. `parameters` receives the fit's parameters on every rank. The result's fields

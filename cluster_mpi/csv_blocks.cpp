@@ -1,0 +1,188 @@
+// Reading a CSV file by byte ranges (csv_blocks.h).
+#include "cluster_mpi/csv_blocks.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+namespace zelvar::cluster_mpi {
+
+namespace {
+
+std::string read_range(const std::string& path, std::int64_t first, std::int64_t count) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(std::size_t(count), '\0');
+  in.seekg(first);
+  in.read(bytes.data(), count);
+  if (in.gcount() != count) throw InputError(path + ": read failed");
+  return bytes;
+}
+
+bool blank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
+
+std::vector<std::string> split(const std::string& line) {
+  std::vector<std::string> cells;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = line.find(',', start);
+    std::string cell = line.substr(start, comma == std::string::npos ? comma : comma - start);
+    while (!cell.empty() && (cell.back() == '\r' || cell.back() == ' ')) cell.pop_back();
+    while (!cell.empty() && cell.front() == ' ') cell.erase(cell.begin());
+    if (cell.size() >= 2 && cell.front() == '"' && cell.back() == '"') {
+      cell = cell.substr(1, cell.size() - 2);
+    }
+    cells.push_back(cell);
+    if (comma == std::string::npos) return cells;
+    start = comma + 1;
+  }
+}
+
+}  // namespace
+
+Table read_csv_blocks(distributed::Communicator& communicator, const std::string& path,
+                      std::int64_t block_rows) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) {
+    throw InputError(path + ": cannot open: " + std::strerror(errno));
+  }
+  if (S_ISDIR(info.st_mode)) throw InputError(path + ": is a directory");
+  const std::int64_t size = info.st_size;
+  if (size == 0) throw InputError(path + ": the file is empty");
+  const int rank = communicator.rank(), ranks = communicator.size();
+
+  // The header: the first line, which every rank reads.
+  const std::string head = read_range(path, 0, std::min<std::int64_t>(size, 1 << 20));
+  const std::size_t header_end = head.find('\n');
+  if (header_end == std::string::npos && std::int64_t(head.size()) < size) {
+    throw InputError(path + ": header line longer than 1 MiB");
+  }
+  Table table;
+  table.names = split(head.substr(0, header_end));
+  const int p = int(table.names.size());
+  const std::int64_t data_start = header_end == std::string::npos ? size : header_end + 1;
+
+  // Pass 1: the line starts in this rank's byte range [lo, hi) of the data. A line belongs to
+  // the range that holds its first byte.
+  const std::int64_t span = size - data_start;
+  const std::int64_t lo = data_start + span * rank / ranks;
+  const std::int64_t hi = data_start + span * (rank + 1) / ranks;
+  std::vector<std::int64_t> starts;  // byte offsets of the non-blank lines that start here
+  if (hi > lo) {
+    // One byte before lo says whether lo itself starts a line.
+    const std::int64_t from = lo > data_start ? lo - 1 : lo;
+    const std::string bytes = read_range(path, from, hi - from);
+    bool at_line_start = lo == data_start || bytes[0] == '\n';
+    std::int64_t line_begin = -1;
+    for (std::int64_t b = lo; b < hi; ++b) {
+      const char c = bytes[std::size_t(b - from)];
+      if (at_line_start) line_begin = b;
+      at_line_start = c == '\n';
+      // A line counts when a non-blank byte appears in it before its end (blank lines skipped).
+      if (line_begin >= 0 && c != '\n' && c != '\r' && c != ' ' && c != '\t') {
+        starts.push_back(line_begin);
+        line_begin = -1;
+      }
+      if (c == '\n') line_begin = -1;
+    }
+    // A line that starts here but whose first non-blank byte lies beyond hi still starts here.
+    if (line_begin >= 0) {
+      const std::string rest = read_range(path, hi, std::min<std::int64_t>(size - hi, 1 << 20));
+      const std::size_t end = rest.find('\n');
+      if (!blank(rest.substr(0, end))) starts.push_back(line_begin);
+    }
+  }
+
+  // Every rank's count of lines, then the global number of its first line.
+  std::vector<std::int64_t> ones(ranks, 1);
+  std::vector<double> counts(ranks);
+  const double mine = double(starts.size());
+  communicator.all_gather(&mine, ones.data(), counts.data());
+  std::int64_t total = 0, my_first = 0;
+  for (int r = 0; r < ranks; ++r) {
+    if (r == rank) my_first = total;
+    total += std::int64_t(counts[r]);
+  }
+  if (total == 0) throw InputError(path + ": no data rows after the header");
+
+  // Where every block begins: the rank holding a block's first line publishes its offset.
+  const std::int64_t blocks = distributed::block_count(total, block_rows);
+  std::vector<double> offsets(blocks, 0.0), published(std::size_t(blocks) * ranks);
+  for (std::int64_t b = 0; b < blocks; ++b) {
+    const std::int64_t row = b * block_rows;
+    if (row >= my_first && row < my_first + std::int64_t(starts.size())) {
+      offsets[b] = double(starts[row - my_first] + 1);  // + 1: 0 means "not mine"
+    }
+  }
+  std::vector<std::int64_t> every(ranks, blocks);
+  communicator.all_gather(offsets.data(), every.data(), published.data());
+  std::vector<std::int64_t> block_start(blocks + 1, size);
+  for (std::int64_t b = 0; b < blocks; ++b) {
+    for (int r = 0; r < ranks; ++r) {
+      if (published[r * blocks + b] > 0)
+        block_start[b] = std::int64_t(published[r * blocks + b]) - 1;
+    }
+  }
+
+  // Pass 2: this rank's blocks, parsed line by line into the block layout.
+  distributed::Shard& shard = table.shard;
+  shard.total_rows = total;
+  shard.p = p;
+  shard.block_rows = block_rows;
+  shard.blocks = distributed::blocks_of_rank(total, block_rows, rank, ranks);
+  shard.x.resize(std::size_t(shard.local_rows()) * p);
+  std::size_t at = 0;
+  std::string problem;
+  try {
+    for (std::int64_t b = shard.blocks.first; b < shard.blocks.first + shard.blocks.count; ++b) {
+      const std::int64_t rows = shard.rows_of(b);
+      const std::string bytes =
+          read_range(path, block_start[b], block_start[b + 1] - block_start[b]);
+      std::size_t pos = 0;
+      for (std::int64_t i = 0; i < rows;) {
+        const std::size_t end = std::min(bytes.find('\n', pos), bytes.size());
+        const std::string line = bytes.substr(pos, end - pos);
+        pos = end + 1;
+        if (blank(line)) continue;
+        const std::int64_t row = b * block_rows + i + 1;  // 1-based data row
+        const std::vector<std::string> cells = split(line);
+        if (int(cells.size()) != p) {
+          throw InputError(path + ": row " + std::to_string(row) + " has " +
+                           std::to_string(cells.size()) + " cells, the header " +
+                           std::to_string(p));
+        }
+        for (int j = 0; j < p; ++j) {
+          double v = 0.0;
+          const char* first = cells[j].data();
+          const char* last = first + cells[j].size();
+          const auto parsed = std::from_chars(first, last, v);
+          if (cells[j].empty() || parsed.ec != std::errc() || parsed.ptr != last ||
+              !std::isfinite(v)) {
+            throw InputError(path + ": row " + std::to_string(row) + ", column " +
+                             std::to_string(j + 1) + " ('" + table.names[j] + "'): '" + cells[j] +
+                             "' is not a finite number");
+          }
+          shard.x[at + std::size_t(i) + std::size_t(j) * rows] = v;
+        }
+        ++i;
+      }
+      at += std::size_t(rows) * p;
+    }
+  } catch (const InputError& error) {
+    problem = error.what();
+  }
+  // One collective tells every rank whether any rank found a bad row.
+  const double failed = problem.empty() ? 0.0 : 1.0;
+  std::vector<double> failures(ranks);
+  communicator.all_gather(&failed, ones.data(), failures.data());
+  for (double f : failures) {
+    if (f != 0.0) throw InputError(problem, false);
+  }
+  return table;
+}
+
+}  // namespace zelvar::cluster_mpi
