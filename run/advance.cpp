@@ -74,7 +74,7 @@ double AdvanceFinishing::take(std::size_t t, Estimate& estimate, std::vector<dou
   return 0.0;
 }
 
-void AdvanceFinishing::drop(std::size_t t) {
+bool AdvanceFinishing::drop(std::size_t t) {
   Slot& slot = slots_[t];
   std::lock_guard<std::mutex> guard(lock_);
   switch (slot.state) {
@@ -83,7 +83,7 @@ void AdvanceFinishing::drop(std::size_t t) {
       break;
     case State::Running:
       slot.unwanted = true;
-      break;
+      return true;
     case State::Done:
       slot.state = State::Dropped;
       release(slot);
@@ -94,6 +94,7 @@ void AdvanceFinishing::drop(std::size_t t) {
     case State::Dropped:
       break;
   }
+  return false;
 }
 
 }  // namespace zelvar::run::detail

@@ -43,7 +43,8 @@ class AdvanceFinishing {
               const Finish& finish);
 
   /// Fit t needs no advance result any more: a held one is freed, a running one once done.
-  void drop(std::size_t t);
+  /// Returns whether its finish is still running (otherwise none will run any more).
+  bool drop(std::size_t t);
 
  private:
   enum class State { Idle, Running, Done, Taken, Dropped };

@@ -75,9 +75,28 @@ Estimate FitGraph::fresh_estimate(const Fit& fit) const {
   return estimate;
 }
 
+// Whether trial s's partition repeats the primary start's (once that is known: skipping is
+// only ever a saving, so a trial that runs before the primary partition exists just runs) or
+// an earlier other start's (whose partition task trial s waits for).
+bool FitGraph::repeats_earlier(std::size_t t, std::size_t s) const {
+  const Start start = starts_.others()[s];
+  if (primary_ready_.load(std::memory_order_acquire) &&
+      starts_.same_partition(start, starts_.primary(), column(t)))
+    return true;
+  for (std::size_t r = 0; r < s; ++r)
+    if (starts_.same_partition(start, starts_.others()[r], column(t))) return true;
+  return false;
+}
+
+void FitGraph::release(Trial& trial) {
+  if (starts_.subsampled()) kept_bytes_ -= trial.z.size() * sizeof(double);
+  std::vector<double>().swap(trial.z);
+}
+
 void FitGraph::run_trial(std::size_t t, std::size_t s) {
   const auto begin = std::chrono::steady_clock::now();
   Trial& trial = trials_[t][s];
+  if (repeats_earlier(t, s)) return;
   trial.estimate = fresh_estimate(result_.fits[t]);
   std::vector<double> z = starts_.memberships(starts_.others()[s], column(t));
   const MeOutcome outcome =
@@ -96,6 +115,11 @@ void FitGraph::run_trial(std::size_t t, std::size_t s) {
     trial.iterations = outcome.iterations;
     trial.log_likelihood =
         detail::e_step(trial.estimate, input_.data.data(), input_.n, input_.p, options_.eps, z);
+    const std::size_t bytes = z.size() * sizeof(double);
+    if (!fails(trial.log_likelihood) && kept_bytes_.fetch_add(bytes) + bytes <= kKeptBytes)
+      trial.z = std::move(z);
+    else if (!fails(trial.log_likelihood))
+      kept_bytes_ -= bytes;
   }
   trial.seconds = seconds_since(begin);
 }
@@ -114,16 +138,24 @@ std::optional<std::size_t> FitGraph::best_other(std::size_t t) const {
   return chosen;
 }
 
-// Finishing a fit from its trial s: the E-step of the trial's estimate on all data (the same
-// as the trial's, so the same memberships), then ME on all data.
+// Finishing a fit from its trial s: the memberships of the trial's E-step on all data (kept,
+// or formed again by the same E-step: the same bits), then ME on all data. It runs at most
+// once per fit (in advance or in the fit's own task), so it may take the kept memberships.
 MeOutcome FitGraph::finish_trial(std::size_t t, std::size_t s, Estimate& estimate,
-                                 std::vector<double>& z) const {
-  detail::e_step(estimate = trials_[t][s].estimate, input_.data.data(), input_.n, input_.p,
-                 options_.eps, z);
+                                 std::vector<double>& z) {
+  Trial& trial = trials_[t][s];
+  estimate = trial.estimate;
+  if (!trial.z.empty()) {
+    kept_bytes_ -= trial.z.size() * sizeof(double);
+    z = std::move(trial.z);
+    trial.z = {};
+  } else {
+    detail::e_step(estimate, input_.data.data(), input_.n, input_.p, options_.eps, z);
+  }
   return me(input_.data.data(), input_.n, input_.p, z, control_, estimate);
 }
 
-AdvanceFinishing::Finish FitGraph::finisher(std::size_t t, std::size_t s) const {
+AdvanceFinishing::Finish FitGraph::finisher(std::size_t t, std::size_t s) {
   return [this, t, s](Estimate& estimate, std::vector<double>& z) {
     return finish_trial(t, s, estimate, z);
   };
@@ -189,7 +221,7 @@ void FitGraph::keep_best_start(std::size_t t, std::vector<double>& z, MeOutcome&
     fit.reason = std::move(trial.reason);
     fit.start = static_cast<int>(starts_.others()[*chosen]);
   }
-  for (Trial& trial : trials_[t]) std::vector<double>().swap(trial.z);
+  for (Trial& trial : trials_[t]) release(trial);
 }
 
 // Fit t from its primary start, on all data (then the best of its starts) or on the sample
@@ -264,10 +296,15 @@ void FitGraph::run(BestFit& best) {
     partition_task[0] = graph.add(0, [this] {
       report({Progress::Stage::Agglomeration, 0, 1});
       starts_.agglomerate_hierarchy();
+      if (starts_.primary() == Start::Hierarchy)
+        primary_ready_.store(true, std::memory_order_release);
       report({Progress::Stage::Agglomeration, 1, 1});
     });
   if (starts_.uses(Start::Ward))
-    partition_task[1] = graph.add(1, [this] { starts_.agglomerate_ward(); });
+    partition_task[1] = graph.add(1, [this] {
+      starts_.agglomerate_ward();
+      if (starts_.primary() == Start::Ward) primary_ready_.store(true, std::memory_order_release);
+    });
   if (starts_.uses(Start::KMeans))
     for (std::size_t g = 0; g < columns; ++g)
       if (input_.groups[g] > 1 && input_.groups[g] <= starts_.rows())
@@ -282,8 +319,12 @@ void FitGraph::run(BestFit& best) {
     const TaskGraph::Id finish = graph.add(fit_rank(t, 0), [this, t, &best] {
       const auto begin = std::chrono::steady_clock::now();
       run_fit(t, best);
-      // Whatever start it finished from, no advance result of this fit is needed any more.
-      advance_.drop(t);
+      // Whatever start it finished from, no advance result of this fit is needed any more,
+      // nor any trial's memberships: but a finish still running in advance has the best other
+      // start's, and frees them itself.
+      const std::optional<std::size_t> running = advance_.drop(t) ? best_other(t) : std::nullopt;
+      for (std::size_t s = 0; s < trials_[t].size(); ++s)
+        if (s != running) release(trials_[t][s]);
       // Its own wall time and its trials'.
       Fit& fit = result_.fits[t];
       fit.seconds += seconds_since(begin);
@@ -299,7 +340,10 @@ void FitGraph::run(BestFit& best) {
     if (starts_.subsampled()) ahead = graph.add(fit_rank(t, 1), [this, t] { run_ahead(t); });
     for (std::size_t s = 0; s < starts_.others().size(); ++s) {
       const TaskGraph::Id trial = graph.add(fit_rank(t, 1), [this, t, s] { run_trial(t, s); });
-      graph.depends(trial, *partition_of(starts_.others()[s], t));
+      // Its own partition, and the earlier other starts' to compare with.
+      for (std::size_t r = 0; r <= s; ++r)
+        if (const auto partition = partition_of(starts_.others()[r], t))
+          graph.depends(trial, *partition);
       graph.depends(finish, trial);
       if (ahead) graph.depends(*ahead, trial);
     }

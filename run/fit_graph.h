@@ -12,6 +12,7 @@
 #ifndef ZELVAR_RUN_FIT_GRAPH_H
 #define ZELVAR_RUN_FIT_GRAPH_H
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -37,10 +38,13 @@ class FitGraph {
 
  private:
   // The fit of a fit from one of the other starts. On a sample: the sample fit and its
-  // log-likelihood on all the data; only the estimate is kept (the memberships are formed
-  // again for the start that is finished, so that no more than one n by K matrix per thread is
-  // alive at a time). On all data: the whole fit, its memberships kept until its fit compares,
-  // and its objective in log_likelihood.
+  // log-likelihood on all the data, with the memberships of that E-step while the kept bytes
+  // stay under kKeptBytes (the finish from this start begins with the same E-step, so it
+  // moves them in instead of forming them again; without them it forms them). On all data:
+  // the whole fit, its memberships kept until its fit compares, and its objective in
+  // log_likelihood. A start whose partition repeats an earlier start's at this G repeats its
+  // fit bit for bit, so it can only tie and never wins (the earlier start wins ties): it is
+  // not run, and stays unusable.
   struct Trial {
     bool usable = false;
     Estimate estimate;
@@ -50,17 +54,19 @@ class FitGraph {
     MeOutcome outcome;      // on all data
     FitStatus status{};     // on all data
     std::string reason;     // on all data
-    std::vector<double> z;  // on all data, while usable and not yet compared
+    std::vector<double> z;  // while usable and not yet compared (see above on a sample)
   };
+  static constexpr std::size_t kKeptBytes = std::size_t{256} << 20;
 
   std::size_t column(std::size_t t) const { return t % input_.groups.size(); }
   bool attempted(std::size_t t) const;
   Estimate fresh_estimate(const Fit& fit) const;
+  bool repeats_earlier(std::size_t t, std::size_t s) const;
   void run_trial(std::size_t t, std::size_t s);
+  void release(Trial& trial);
   std::optional<std::size_t> best_other(std::size_t t) const;
-  MeOutcome finish_trial(std::size_t t, std::size_t s, Estimate& estimate,
-                         std::vector<double>& z) const;
-  AdvanceFinishing::Finish finisher(std::size_t t, std::size_t s) const;
+  MeOutcome finish_trial(std::size_t t, std::size_t s, Estimate& estimate, std::vector<double>& z);
+  AdvanceFinishing::Finish finisher(std::size_t t, std::size_t s);
   void run_ahead(std::size_t t);
   void finish_on_all_data(std::size_t t, std::vector<double>& z, MeOutcome& outcome);
   double objective(const MeOutcome& outcome) const;
@@ -79,6 +85,8 @@ class FitGraph {
   Index threads_;
   std::vector<std::vector<Trial>> trials_;  // [fit][other start]
   AdvanceFinishing advance_;
+  std::atomic<bool> primary_ready_{false};  // the primary start's partitions are all written
+  std::atomic<std::size_t> kept_bytes_{0};  // of the trials' kept memberships on a sample
   std::mutex progress_lock_;
   Index done_ = 0;
 };

@@ -49,6 +49,12 @@ class Starts {
   /// membership 1 in its group, or 1 - noise_start there and noise_start in the noise column.
   std::vector<double> memberships(Start start, std::size_t g) const;
 
+  /// Whether two starts gave the same labels to every row at table column g (both their tasks
+  /// done). A fit from such a start repeats the other's computation bit for bit.
+  bool same_partition(Start a, Start b, std::size_t g) const {
+    return partitions_[static_cast<int>(a)][g] == partitions_[static_cast<int>(b)][g];
+  }
+
  private:
   const Input& input_;
   Hierarchy hierarchy_;
