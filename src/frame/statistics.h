@@ -6,8 +6,9 @@
 // carried as a sum of squares about zero, which loses the digits of the mean and squares the
 // condition number; it travels as:
 //   factor models (EEE, EEV, VEV, VVV): the unscaled upper-triangular factor R_k of the
-//     weighted centred rows, R_k'R_k = sum_i z_ik (x_i - xbar_k)(x_i - xbar_k)', built by
-//     Givens rotations of the rows sqrt(z_ik)(x_i - xbar_k);
+//     weighted centred rows, R_k'R_k = sum_i z_ik (x_i - xbar_k)(x_i - xbar_k)', built from
+//     the rows sqrt(z_ik)(x_i - xbar_k) by orthogonal transformations (the fits' own blocked
+//     reflections and rotations);
 //   diagonal models (E, V, EII, VII, EEI, VVI, EVI, VEI): the per-variable weighted sums of
 //     squares about the block's own mean, s_kj = sum_i z_ik (x_ij - xbar_kj)^2.
 // Two blocks a and b combine exactly (in exact arithmetic) by

@@ -6,6 +6,7 @@
 #include "frame/constants.h"
 #include "frame/view.h"
 #include "kernels/factor.h"
+#include "kernels/scatter_factor.h"
 
 namespace zelvar::statistics {
 namespace {
@@ -91,7 +92,7 @@ int zelvar_block_statistics(int model, const double* x, int64_t ldx, int64_t row
     for (Index i = 0; i < rows; ++i) {
       const double w = zk[i];
       total += w;
-      if (w != 0.0) {
+      if (w != 0.0 && !factor) {
         for (Index j = 0; j < p; ++j) rec.mean[j] += w * x[i + j * ldx];
       }
     }
@@ -101,6 +102,15 @@ int zelvar_block_statistics(int model, const double* x, int64_t ldx, int64_t row
       *rec.total = 0.0;
       continue;
     }
+    if (factor) {
+      // The library's blocked orthogonal fold (reflections of 32 rows at a time, rotations
+      // where those could change signs): the mean, then the factor of the centred rows.
+      const MatrixView<const double> rows_x(x, rows, p, ldx);
+      *rec.total = kernels::weighted_scatter_factor(
+          rows_x, VectorView<const double>(zk, rows), VectorView<double>(rec.mean, p),
+          MatrixView<double>(rec.scatter, p, p, p), VectorView<double>(work, p));
+      continue;
+    }
     *rec.total = total;
     for (Index j = 0; j < p; ++j) rec.mean[j] /= total;
     // The second pass centres on the block's own mean, so the scatter never comes from a
@@ -108,15 +118,9 @@ int zelvar_block_statistics(int model, const double* x, int64_t ldx, int64_t row
     for (Index i = 0; i < rows; ++i) {
       const double w = zk[i];
       if (w == 0.0) continue;
-      if (factor) {
-        const double root = std::sqrt(w);
-        for (Index j = 0; j < p; ++j) work[j] = root * (x[i + j * ldx] - rec.mean[j]);
-        fold(rec.scatter, p, work);
-      } else {
-        for (Index j = 0; j < p; ++j) {
-          const double d = x[i + j * ldx] - rec.mean[j];
-          rec.scatter[j] += w * d * d;
-        }
+      for (Index j = 0; j < p; ++j) {
+        const double d = x[i + j * ldx] - rec.mean[j];
+        rec.scatter[j] += w * d * d;
       }
     }
   }
