@@ -42,6 +42,36 @@ std::vector<std::string> split(const std::string& line) {
   }
 }
 
+bool blank_range(const char* first, const char* last) {
+  for (; first < last; ++first) {
+    if (*first != ' ' && *first != '\t' && *first != '\r') return false;
+  }
+  return true;
+}
+
+/// `count` finite numbers separated by commas (blanks around them allowed, a quoted cell
+/// allowed) from [first, last) into out; false for anything else.
+bool parse_numbers(const char* first, const char* last, int count, double* out) {
+  for (int j = 0; j < count; ++j) {
+    while (first < last && (*first == ' ' || *first == '\t')) ++first;
+    const bool quoted = first < last && *first == '"';
+    if (quoted) ++first;
+    const auto parsed = std::from_chars(first, last, out[j]);
+    if (parsed.ec != std::errc() || !std::isfinite(out[j])) return false;
+    first = parsed.ptr;
+    if (quoted) {
+      if (first == last || *first != '"') return false;
+      ++first;
+    }
+    while (first < last && (*first == ' ' || *first == '\t' || *first == '\r')) ++first;
+    if (j + 1 < count) {
+      if (first == last || *first != ',') return false;
+      ++first;
+    }
+  }
+  return first == last;
+}
+
 }  // namespace
 
 Table read_csv_blocks(distributed::Communicator& communicator, const std::string& path,
@@ -143,31 +173,33 @@ Table read_csv_blocks(distributed::Communicator& communicator, const std::string
       const std::string bytes =
           read_range(path, block_start[b], block_start[b + 1] - block_start[b]);
       std::size_t pos = 0;
+      std::vector<double> values(p);
       for (std::int64_t i = 0; i < rows;) {
         const std::size_t end = std::min(bytes.find('\n', pos), bytes.size());
-        const std::string line = bytes.substr(pos, end - pos);
+        const char* first = bytes.data() + pos;
+        const char* last = bytes.data() + end;
         pos = end + 1;
-        if (blank(line)) continue;
-        const std::int64_t row = b * block_rows + i + 1;  // 1-based data row
-        const std::vector<std::string> cells = split(line);
-        if (int(cells.size()) != p) {
-          throw InputError(path + ": row " + std::to_string(row) + " has " +
-                           std::to_string(cells.size()) + " cells, the header " +
-                           std::to_string(p));
-        }
-        for (int j = 0; j < p; ++j) {
-          double v = 0.0;
-          const char* first = cells[j].data();
-          const char* last = first + cells[j].size();
-          const auto parsed = std::from_chars(first, last, v);
-          if (cells[j].empty() || parsed.ec != std::errc() || parsed.ptr != last ||
-              !std::isfinite(v)) {
-            throw InputError(path + ": row " + std::to_string(row) + ", column " +
-                             std::to_string(j + 1) + " ('" + table.names[j] + "'): '" + cells[j] +
-                             "' is not a finite number");
+        if (blank_range(first, last)) continue;
+        if (!parse_numbers(first, last, p, values.data())) {
+          // The slow path only names the fault.
+          const std::int64_t row = b * block_rows + i + 1;  // 1-based data row
+          const std::vector<std::string> cells = split(std::string(first, last));
+          if (int(cells.size()) != p) {
+            throw InputError(path + ": row " + std::to_string(row) + " has " +
+                             std::to_string(cells.size()) + " cells, the header " +
+                             std::to_string(p));
           }
-          shard.x[at + std::size_t(i) + std::size_t(j) * rows] = v;
+          for (int j = 0; j < p; ++j) {
+            if (!parse_numbers(cells[j].data(), cells[j].data() + cells[j].size(), 1,
+                               values.data() + j)) {
+              throw InputError(path + ": row " + std::to_string(row) + ", column " +
+                               std::to_string(j + 1) + " ('" + table.names[j] + "'): '" + cells[j] +
+                               "' is not a finite number");
+            }
+          }
         }
+        for (int j = 0; j < p; ++j)
+          shard.x[at + std::size_t(i) + std::size_t(j) * rows] = values[j];
         ++i;
       }
       at += std::size_t(rows) * p;

@@ -131,6 +131,10 @@ int main(int argc, char** argv) {
   } catch (const zelvar::cluster_mpi::InputError& error) {
     return fail(error.what(), error.shared ? root : std::string(error.what()).size() > 0);
   }
+  auto since_start = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_time).count();
+  };
+  const double read_seconds = since_start();
   const Shard& shard = table.shard;
   const Index n = shard.total_rows;
   const int p = shard.p;
@@ -214,6 +218,7 @@ int main(int argc, char** argv) {
     }
   }
   mpi.broadcast(cuts.data(), Index(cuts.size()), 0);
+  const double agglomeration_seconds = since_start() - read_seconds;
 
   zelvar_fit_control control{max_iter, tol, 2.220446049250313e-16, 100, 1e-8, 0, 0.0};
   std::vector<FitRow> fits;
@@ -273,8 +278,7 @@ int main(int argc, char** argv) {
       fits.push_back(std::move(row));
     }
   }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_time).count();
+  const double seconds = since_start();
   if (!root) return 0;
 
   const FitRow* best = nullptr;
@@ -314,7 +318,12 @@ int main(int argc, char** argv) {
     out["names"] = table.names;
     out["processes"] = mpi.size();
     out["hierarchy_observations"] = m;
+    // Wall times of process 0: the whole run, the reading, the agglomeration of the sample
+    // with its gather and broadcast, and the fits (with any sample fits).
     out["seconds"] = seconds;
+    out["read_seconds"] = read_seconds;
+    out["agglomeration_seconds"] = agglomeration_seconds;
+    out["fit_seconds"] = seconds - read_seconds - agglomeration_seconds;
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const FitRow& f : fits) {
       nlohmann::ordered_json j;

@@ -2,7 +2,7 @@
 # zelvar02-cluster-mpi end to end: the bundled data (272 rows, one block) and a generated file of
 # 150,000 rows (three blocks, the agglomeration on a sample of 2000 rows), with 1 to 4 processes
 # over shared memory and TCP on the loopback. The JSON must be identical for every process count
-# and transport (but for the process count and the wall time), and agree with zelvar02-cluster
+# and transport (but for the process count and the wall times), and agree with zelvar02-cluster
 # --one-start fit by fit (compare_runs.py). A bad cell in the rows of the last process gives one
 # line naming the row and column, and a non-zero status.
 #   program_test.sh MPI_PROGRAM ONE_PROCESS_PROGRAM MPIEXEC FAITHFUL_CSV
@@ -26,7 +26,7 @@ x = rng.normal(size=(n, 3)) * np.array([1, 2, 0.5]) + centres[g]
 np.savetxt(sys.argv[1], x, fmt="%.6f", delimiter=",", header="a,b,c", comments="")
 PY
 
-strip() { grep -v -e '"seconds"' -e '"processes"' "$1"; }
+strip() { grep -v -e 'seconds"' -e '"processes"' "$1"; }
 run_case() {  # name csv models runs...: each run "P transport"
   local name=$1 csv=$2 models=$3
   shift 3
