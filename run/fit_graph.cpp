@@ -334,7 +334,10 @@ void FitGraph::run(BestFit& best) {
       if (options_.progress)
         options_.progress({Progress::Stage::Fits, done_, static_cast<Index>(result_.fits.size())});
     });
-    if (const auto primary = partition_of(starts_.primary(), t)) graph.depends(finish, *primary);
+    // A fit with one component needs no partition: it runs beside the agglomeration.
+    if (const auto primary = partition_of(starts_.primary(), t);
+        primary && result_.fits[t].groups > 1)
+      graph.depends(finish, *primary);
     if (!attempted(t) || result_.fits[t].groups == 1 || starts_.others().empty()) continue;
     std::optional<TaskGraph::Id> ahead;
     if (starts_.subsampled()) ahead = graph.add(fit_rank(t, 1), [this, t] { run_ahead(t); });

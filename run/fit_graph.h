@@ -3,12 +3,12 @@
 // The model-based agglomeration is the long serial step, so it starts first, and everything
 // that does not need its partitions runs beside it: Ward's agglomeration, the k-means
 // partitions, every fit from those starts (on a sample: the sample fits, and their advance
-// finishing). Each fit's own task waits for its primary start's partition (the hierarchy's,
-// unless the run does not use it) and for its fits from the other starts, and keeps the best.
-// No task touches the library's shared block. A set cancellation token stops every task between
-// iterations; the first to stop ends the graph, which rethrows Cancelled once all have. Every task
-// computes a deterministic function of its prerequisites' results, so the result does not depend on
-// the number of threads or on the order tasks finish in.
+// finishing), and the fits with one component. Each other fit's own task waits for its primary
+// start's partition (the hierarchy's, unless the run does not use it) and for its fits from the
+// other starts, and keeps the best. No task touches the library's shared block. A set cancellation
+// token stops every task between iterations; the first to stop ends the graph, which rethrows
+// Cancelled once all have. Every task computes a deterministic function of its prerequisites'
+// results, so the result does not depend on the number of threads or on the order tasks finish in.
 #ifndef ZELVAR_RUN_FIT_GRAPH_H
 #define ZELVAR_RUN_FIT_GRAPH_H
 
