@@ -197,8 +197,25 @@ zelvar::run::PriorOptions prior_options(std::optional<double> shrinkage,
   return prior;
 }
 
+// One line whatever the message holds: a control character that reached it (from a path, or
+// an option's text) is written as a visible escape, never passed to the terminal.
 void error_line(const std::string& message) {
-  std::fprintf(stderr, "%s: error: %s\n", kProgram, message.c_str());
+  std::string line;
+  for (char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      line += c;
+    } else {
+      char escape[8];
+      std::snprintf(escape, sizeof escape,
+                    c == '\n'   ? "\\n"
+                    : c == '\t' ? "\\t"
+                                : "\\x%02x",
+                    static_cast<unsigned>(byte));
+      line += escape;
+    }
+  }
+  std::fprintf(stderr, "%s: error: %s\n", kProgram, line.c_str());
 }
 
 // Ctrl-C: the handler only stores to a lock-free atomic, which is also the run's cancellation
@@ -405,7 +422,7 @@ int run_program(int argc, char** argv) {
       ->capture_default_str();
   // The input options, shared with `predict`.
   const std::string sep_help =
-      "field separator: auto (comma, semicolon or tab, from the first lines), comma, "
+      "field separator: auto (comma, semicolon, tab or space, from the first lines), comma, "
       "semicolon, tab, space or one character";
   const std::string decimal_help =
       "decimal mark: auto ('.', and ',' too when the separator is not a comma), '.' or ','";

@@ -200,14 +200,15 @@ void print_report(std::FILE* out, const Result& result, const std::string& sourc
     std::fprintf(out, "%s%s", j ? ", " : "", result.names[j].c_str());
   std::fprintf(out, ") from %s%s\n", source.c_str(), result.centre.empty() ? "" : ", scaled");
   if (!rows.omitted.empty()) {
-    // The first few numbers, as the output rows count them (the header not counted).
+    // The first few numbers, as the output rows and the JSON count them (data rows: the
+    // header not counted, unlike the reader's messages, which count the file's rows).
     std::string list;
     for (std::size_t r = 0; r < rows.omitted.size() && r < 10; ++r)
       list += (r ? ", " : "") + std::to_string(rows.omitted[r] + 1);
     if (rows.omitted.size() > 10) list += ", ...";
     std::fprintf(out,
                  "%zu of %lld data rows left out for an empty, missing or non-numeric cell "
-                 "(rows %s)\n",
+                 "(data rows %s)\n",
                  rows.omitted.size(), static_cast<long long>(rows.data_rows), list.c_str());
   }
   std::fprintf(out, "start: %s agglomeration on ", run::hierarchy_name(result.hierarchy));

@@ -39,9 +39,27 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-// A cell for a message: at most 40 bytes of its UTF-8 form, cut before a continuation byte.
+// A cell for a message, on one line: control characters as visible escapes (\n, \t, \r,
+// \xHH), then at most 40 bytes of that, cut before a UTF-8 continuation byte.
 std::string shown(std::string_view cell) {
-  std::string shown = to_utf8(cell);
+  std::string shown;
+  for (char c : to_utf8(cell)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      shown += "\\n";
+    } else if (c == '\t') {
+      shown += "\\t";
+    } else if (c == '\r') {
+      shown += "\\r";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      constexpr char kHex[] = "0123456789abcdef";
+      shown += "\\x";
+      shown += kHex[byte >> 4];
+      shown += kHex[byte & 15];
+    } else {
+      shown += c;
+    }
+  }
   if (shown.size() > 40) {
     std::size_t cut = 40;
     while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
@@ -101,12 +119,19 @@ struct Reader {
     std::string text =
         path + ": row " + std::to_string(record) + ", column " + std::to_string(column + 1);
     if (!file_names.empty() && !file_names[column].empty())
-      text += " ('" + file_names[column] + "')";
+      text += " (" + shown(file_names[column]) + ")";
     return text;
   }
 
   void fail(std::string message) {
     if (error.empty()) error = std::move(message);
+  }
+
+  /// The header is read and the columns not chosen yet (that waits for the first data row).
+  bool columns_pending = false;
+  void settle_columns() {
+    columns_pending = false;
+    choose_columns();
   }
 
   // A 1-based column number ("3") or a header name; nothing (and a message) otherwise.
@@ -263,11 +288,22 @@ struct Reader {
         row_names = names_first;
         for (std::size_t j = 0; j < fields.size(); ++j)
           file_names.push_back(to_utf8(trim(fields[j])));
-        choose_columns();
+        // The columns are chosen at the first data row, which may show the header one cell
+        // short.
+        columns_pending = true;
         fields.clear();
         return;
       }
       choose_columns();
+    } else if (columns_pending) {
+      // A header one cell short of the data rows (R's write.table): as R's read.table takes
+      // it, the first column holds the rows' names and the header names the others.
+      if (!row_names && fields.size() == width + 1) {
+        file_names.insert(file_names.begin(), std::string());
+        ++width;
+        row_names = true;
+      }
+      settle_columns();
     }
     if (error.empty() && fields.size() != width)
       fail(path + ": row " + std::to_string(record) + " has " + std::to_string(fields.size()) +
@@ -350,8 +386,10 @@ std::string to_utf8(std::string_view text) {
 
 char detect_separator(std::string_view head, bool complete) {
   // Counts per line outside double quotes (a doubled quote inside a quoted cell toggles twice).
-  constexpr char kCandidates[] = {';', ',', '\t'};
-  std::vector<std::array<std::size_t, 3>> counts;
+  // The blank comes last: a comma, semicolon or tab file may hold blanks inside its cells.
+  constexpr char kCandidates[] = {';', ',', '\t', ' '};
+  constexpr std::size_t kCount = sizeof kCandidates;
+  std::vector<std::array<std::size_t, kCount>> counts;
   std::size_t begin = 0;
   while (begin < head.size() && counts.size() < 20) {
     std::size_t end = head.find('\n', begin);
@@ -359,22 +397,27 @@ char detect_separator(std::string_view head, bool complete) {
       if (!complete) break;
       end = head.size();
     }
-    const std::string_view line = head.substr(begin, end - begin);
+    std::string_view line = head.substr(begin, end - begin);
     begin = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (trim(line).empty()) continue;
-    std::array<std::size_t, 3> count{};
+    std::array<std::size_t, kCount> count{};
     bool quoted = false;
     for (char c : line) {
       if (c == '"') quoted = !quoted;
       if (quoted) continue;
-      for (std::size_t k = 0; k < 3; ++k) count[k] += c == kCandidates[k];
+      for (std::size_t k = 0; k < kCount; ++k) count[k] += c == kCandidates[k];
     }
     counts.push_back(count);
   }
-  for (std::size_t k = 0; k < 3; ++k) {
-    const bool same = !counts.empty() && counts[0][k] > 0 &&
-                      std::all_of(counts.begin(), counts.end(),
-                                  [&](const auto& c) { return c[k] == counts[0][k]; });
+  // The same count on every line; or, as R's write.table writes a header above row names,
+  // one fewer on the first line than on each of the others.
+  for (std::size_t k = 0; k < kCount; ++k) {
+    if (counts.empty()) break;
+    const std::size_t rows = counts.size() > 1 ? counts[1][k] : counts[0][k];
+    const bool same =
+        rows > 0 && (counts[0][k] == rows || counts[0][k] + 1 == rows) &&
+        std::all_of(counts.begin() + 1, counts.end(), [&](const auto& c) { return c[k] == rows; });
     if (same) return kCandidates[k];
   }
   return ',';
@@ -567,14 +610,28 @@ class Source {
 // then reads the file in one pass, so that the message names the row as that pass counts it.
 bool read_in_pieces(std::string_view bytes, std::size_t threads, Reader& reader,
                     std::vector<Reader>& parts) {
-  const std::size_t first_end = bytes.find('\n');
+  std::size_t first_end = bytes.find('\n');
   if (first_end == std::string_view::npos || bytes.find('"') != std::string_view::npos)
     return false;
-  const std::string_view first = bytes.substr(0, first_end + 1);
-  if (trim(first.substr(0, first.size() - 1)).empty()) return false;
+  if (trim(bytes.substr(0, first_end)).empty()) return false;
   std::string message;
+  {
+    // A header alone leaves the columns to the first data row: that row then joins it.
+    Reader header = reader;
+    if (!Parser(reader.path, reader.options.separator)
+             .parse(bytes.substr(0, first_end + 1), header, message) ||
+        !header.error.empty() || !header.header_done)
+      return false;
+    if (header.columns_pending) {
+      first_end = bytes.find('\n', first_end + 1);
+      if (first_end == std::string_view::npos ||
+          trim(bytes.substr(bytes.find('\n') + 1, first_end - bytes.find('\n') - 1)).empty())
+        return false;
+    }
+  }
+  const std::string_view first = bytes.substr(0, first_end + 1);
   if (!Parser(reader.path, reader.options.separator).parse(first, reader, message) ||
-      !reader.error.empty() || !reader.header_done)
+      !reader.error.empty() || !reader.header_done || reader.columns_pending)
     return false;
 
   const std::string_view rest = bytes.substr(first_end + 1);
@@ -685,6 +742,7 @@ Table read_table(const std::string& path, const ReadOptions& options) {
     }
     if (parser && reader.error.empty()) parser->finish(reader);
   }
+  if (reader.error.empty() && reader.columns_pending) reader.settle_columns();  // a header alone
   if (!reader.error.empty()) throw InputError(reader.error);
   if (empty || !reader.header_done) throw InputError(name + ": the file is empty");
   if (reader.kept.empty()) throw InputError(name + ": no columns selected");

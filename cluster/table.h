@@ -84,9 +84,10 @@ CellValue parse_cell(std::string_view cell, char decimal = '.');
 
 /// The separator of a file that starts with `head` (complete: head is the whole file; else its
 /// last, possibly cut, line is ignored): over the first 20 non-blank lines, semicolon if every
-/// line has the same number, at least one, of semicolons outside double quotes, else comma by
-/// the same test, else tab, else comma. Semicolon comes first because a semicolon file's decimal
-/// commas give every line the same count of commas too.
+/// line has the same number, at least one, of semicolons outside double quotes (the first line
+/// may have one fewer: a header above row names, as R's write.table writes it), else comma by
+/// the same test, else tab, else blank, else comma. Semicolon comes first because a semicolon
+/// file's decimal commas give every line the same count of commas too.
 char detect_separator(std::string_view head, bool complete);
 
 /// Valid UTF-8 unchanged; anything else read as Latin-1 (ISO 8859-1, each byte one code point)

@@ -59,6 +59,8 @@ write.csv(faithful, "{0}/r.csv")
 write.csv2(faithful, "{0}/r2.csv")
 x <- faithful; names(x)[1] <- "dur\\u00e9e"
 write.csv(x, "{0}/latin1.csv", fileEncoding = "latin1")
+write.table(faithful, "{0}/r-tab.txt", sep = "\\t")
+write.table(faithful, "{0}/r-space.txt")
 """.format(work)
 rscript = shutil.which("Rscript")
 check(rscript is not None, "Rscript is missing (scripts/setup.sh installs r-base-core)")
@@ -83,7 +85,8 @@ with open(path("tab.tsv"), "w") as f:
     f.write("eruptions\twaiting\n" + "".join(f"{r[0]}\t{r[1]}\n" for r in rows))
 with open(path("points.csv"), "w") as f:
     f.write("\"eruptions\";\"waiting\"\n" + "".join(f"{r[0]};{r[1]}\n" for r in rows))
-for name in ("r.csv", "r2.csv", "pandas.csv", "tab.tsv", "points.csv"):
+for name in ("r.csv", "r2.csv", "pandas.csv", "tab.tsv", "points.csv", "r-tab.txt",
+             "r-space.txt"):
     if not os.path.exists(path(name)):
         continue
     out_json, out_rows = path(name + ".json"), path(name + ".rows.csv")
@@ -94,7 +97,7 @@ for name in ("r.csv", "r2.csv", "pandas.csv", "tab.tsv", "points.csv"):
     check("272 observations of 2 variables (eruptions, waiting)" in out, f"{name}: {out[:200]}")
     check(fits(out_json) == expected, f"{name}: not the fits of the bundled file")
     header = open(out_rows).readline().strip()
-    has_names = name in ("r.csv", "r2.csv", "pandas.csv")
+    has_names = name in ("r.csv", "r2.csv", "pandas.csv", "r-tab.txt", "r-space.txt")
     check(header.startswith("row,id,classification" if has_names else "row,classification"),
           f"{name}: rows header {header}")
     if has_names:
@@ -136,7 +139,9 @@ status2, out, err2 = run(path("holes.csv"), "--id", "day", "--na", "omit", "--js
 check(status == 0 and status2 == 0, f"--na omit: {err} {err2}")
 if status == 0 and status2 == 0:
     check(fits(path("holes.json")) == fits(path("clean.json")), "--na omit: other fits")
-    check("5 of 272 data rows left out" in out, f"--na omit report: {out[:300]}")
+    # Data rows, as the output rows and the JSON count them: the header is not one.
+    check("5 of 272 data rows left out" in out and "(data rows 5, 31, 32, 101, 272)" in out,
+          f"--na omit report: {out[:300]}")
     saved = json.load(open(path("holes.json")))
     check(saved["omitted"] == sorted(i + 1 for i in bad), f"omitted {saved['omitted']}")
     check(saved["ids"][:2] == ["day 1, late", "day 2, late"] and len(saved["ids"]) == 267,
@@ -152,6 +157,18 @@ if status == 0 and status2 == 0:
 status, _, err = run(path("holes.csv"), "--id", "day")
 check(status == 1 and "row 6, column 3 ('waiting'): 'NA' is a missing value" in err,
       f"without --na omit: {err}")
+
+
+# Every error is one line, whatever the cells hold: a line end or a terminal's escape inside a
+# quoted cell comes out as a visible escape, a long cell is cut.
+for stdin, shown in [(b'a,b\n1,"2\n3"\n4,5\n', "'2\\n3' is not a number"),
+                     (b'a,b\n1,"\x1b[31mred"\n', "'\\x1b[31mred' is not a number"),
+                     (b'a,b\n1,"' + b"x\ty" * 30 + b'"\n', "'" + "x\\ty" * 10 + "...'"),
+                     (b'"a\nb",c\nx,1\n', "column 1 ('a\\nb'): 'x'"),
+                     (b'"x\ty" "b"\n"1" 3.6 z\n', "column 3 ('b'): 'z'")]:
+    status, _, err = run("-", stdin=stdin)
+    check(status == 1 and err.count("\n") == 1 and "\x1b" not in err and shown in err,
+          f"one-line error for {stdin[:30]!r}: {err!r}")
 
 
 # Input that has no end or no line ends: one line, exit 1, bounded memory.
