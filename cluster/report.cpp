@@ -115,6 +115,15 @@ void write_array(std::FILE* out, const std::vector<T>& values, Append append) {
 
 }  // namespace
 
+// The agglomeration that ran: with one variable the hierarchy's kind is only equal or unequal
+// variances, and the one-variable merges (E or V) run whatever multivariate name was asked.
+const char* hierarchy_ran(const Result& result) {
+  if (result.variables != 1) return run::hierarchy_name(result.hierarchy);
+  const bool unequal =
+      result.hierarchy == run::Hierarchy::VII || result.hierarchy == run::Hierarchy::VVV;
+  return unequal ? "V" : "E";
+}
+
 std::string json_string(const std::string& raw) {
   const std::string text = to_utf8(raw);
   std::string out = "\"";
@@ -211,7 +220,7 @@ void print_report(std::FILE* out, const Result& result, const std::string& sourc
                  "(data rows %s)\n",
                  rows.omitted.size(), static_cast<long long>(rows.data_rows), list.c_str());
   }
-  std::fprintf(out, "start: %s agglomeration on ", run::hierarchy_name(result.hierarchy));
+  std::fprintf(out, "start: %s agglomeration on ", hierarchy_ran(result));
   if (result.subset.empty())
     std::fprintf(out, "all observations\n");
   else
@@ -245,9 +254,11 @@ void print_report(std::FILE* out, const Result& result, const std::string& sourc
       const Fit& fit = result.fits[index];
       char cell[32];
       if (run::usable(fit.status))
-        std::snprintf(cell, sizeof cell, "%.2f%s", icl ? fit.icl : fit.bic,
-                      result.best && *result.best == index      ? "*"
-                      : fit.degenerate                          ? "~"
+        // The best may be degenerate too (when every fit is): then both marks.
+        std::snprintf(cell, sizeof cell, "%.2f%s%s", icl ? fit.icl : fit.bic,
+                      result.best && *result.best == index ? "*" : "",
+                      fit.degenerate                            ? "~"
+                      : result.best && *result.best == index    ? ""
                       : fit.status == FitStatus::IterationLimit ? "!"
                                                                 : " ");
       else
@@ -450,7 +461,7 @@ bool write_json(const std::string& path, const Result& result, const std::string
     std::fprintf(out, "  \"centre\": %s,\n  \"spread\": %s,\n", json_numbers(result.centre).c_str(),
                  json_numbers(result.spread).c_str());
   std::fprintf(out, "  \"hierarchy\": %s,\n  \"hierarchy_observations\": %lld,\n",
-               json_string(run::hierarchy_name(result.hierarchy)).c_str(),
+               json_string(hierarchy_ran(result)).c_str(),
                static_cast<long long>(result.hierarchy_observations));
   std::fprintf(out, "  \"noise_density\": %s,\n", number(result.noise_density).c_str());
   if (result.prior) {

@@ -168,8 +168,24 @@ struct Reader {
     }
     if (!options.variables.empty()) {
       if (file_names.empty()) {
-        for (std::size_t j = 0; j < width; ++j)
-          if (j != id) kept.push_back(j);
+        // Without a header a column j is named x<j>: a model fitted on some of the columns
+        // (constant ones left out) names the ones it used, and those columns are taken.
+        for (const std::string& variable : options.variables) {
+          const std::string_view digits = std::string_view(variable).substr(1);
+          const bool generated = variable.size() > 1 && variable[0] == 'x' && digits.size() < 10 &&
+                                 digits[0] != '0' &&
+                                 std::all_of(digits.begin(), digits.end(),
+                                             [](char c) { return c >= '0' && c <= '9'; });
+          const std::size_t j = generated ? std::stoul(std::string(digits)) - 1 : width;
+          if (j >= width || j == id || std::find(kept.begin(), kept.end(), j) != kept.end()) {
+            kept.clear();
+            break;
+          }
+          kept.push_back(j);
+        }
+        if (kept.empty())
+          for (std::size_t j = 0; j < width; ++j)
+            if (j != id) kept.push_back(j);
         if (kept.size() != options.variables.size())
           return fail(path + ": the file has " + std::to_string(kept.size()) +
                       " columns of data and no header; the model has " +

@@ -172,6 +172,24 @@ for i, line in enumerate(lines[1:]):
 check(abs(total - best["loglik"]) <= 1e-6 * abs(best["loglik"]),
       f"predict: log densities sum to {total}, the fit's log-likelihood is {best['loglik']}")
 
+# A headerless file whose first and last columns are constant: the run keeps x2 and x3, and
+# predict on the same file takes those two columns back, giving the fit's own memberships.
+bare = os.path.join(work, "bare.csv")
+with open(bare, "w") as f:
+    f.write("".join(f"7,{','.join(line.split(',')[:2])},7\n"
+                    for line in open(faithful).read().split()))
+bare_json = os.path.join(work, "bare.json")
+run(bare, "-G", "2", "-m", "VVV", "--json", bare_json)
+bare_fit = load(bare_json)
+check(bare_fit["names"] == ["x2", "x3"], f"headerless names {bare_fit['names']}")
+done = subprocess.run([program, "predict", "--model", bare_json, bare], capture_output=True,
+                      text=True)
+check(done.returncode == 0 and len(done.stdout.splitlines()) == n + 1,
+      f"predict headerless: {done.stderr}")
+for i, line in enumerate(done.stdout.splitlines()[1:]):
+    z = [float(c) for c in line.split(",")[3:5]]
+    check(max(abs(a - b) for a, b in zip(z, bare_fit["memberships"][i])) <= 1e-6,
+          f"predict headerless row {i + 1}: memberships {z}")
 
 # Scaled, with noise and identifiers: the schema's optional members; predict on the same rows
 # undoes nothing the run did not do (the scaling, the noise component, the identifier column).
