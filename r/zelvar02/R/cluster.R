@@ -28,6 +28,31 @@ fit_tables <- function(out) {
        degenerate = shape(out$degenerate), start = shape(out$start))
 }
 
+# The run on a thread of its own while this one, R's, looks for Ctrl-C every 50 ms and moves a
+# progress bar (once the run has taken a second, when `progress`). However this function is left
+# (a result, an error, an interrupt), the exit handler stops the run: its workers end between two
+# iterations, within a fraction of a second, and all its memory is freed; an interrupt then goes
+# on as R's own interrupt condition.
+run_watched <- function(data, names, options, progress) {
+  job <- .Call(native("zelvar_cluster_start"), data, names, options)
+  on.exit(.Call(native("zelvar_cluster_stop"), job))
+  bar <- NULL
+  on.exit(if (!is.null(bar)) close(bar), add = TRUE)
+  started <- proc.time()[["elapsed"]]
+  repeat {
+    state <- .Call(native("zelvar_cluster_wait"), job, 0.05)
+    .Call(native("zelvar_check_interrupt"))
+    if (state[1L] != 0) break
+    if (progress && state[3L] > 0 && is.null(bar) &&
+        proc.time()[["elapsed"]] - started > 1) {
+      bar <- utils::txtProgressBar(min = 0, max = state[3L], style = 3)
+    }
+    if (!is.null(bar)) utils::setTxtProgressBar(bar, state[2L])
+  }
+  if (!is.null(bar)) utils::setTxtProgressBar(bar, state[3L])
+  .Call(native("zelvar_cluster_result"), job)
+}
+
 # An estimate of the run layer as a parameter list of this package.
 estimate_parameters <- function(e) {
   if (is.null(e)) return(NULL)
@@ -41,10 +66,10 @@ zelvar_cluster <- function(x, G = 1:9, models = NULL, hc = NULL, noise = FALSE, 
                            threads = 0L, equal_pro = FALSE, alpha = 1, beta = 1,
                            noise_start = 0.1, prior = NULL,
                            na.action = getOption("na.action"), criterion = c("BIC", "ICL"),
-                           keep_constant = FALSE) {
+                           keep_constant = FALSE, progress = interactive()) {
   call <- match.call()
   label <- if (is.null(dim(x))) deparse1(substitute(x)) else NULL
-  if (!has_routine("zelvar_cluster_call")) {
+  if (!has_routine("zelvar_cluster_start")) {
     stop("this build of zelvar02 has no clustering run layer", call. = FALSE)
   }
   data <- run_data(x, "x", na.action)
@@ -92,7 +117,8 @@ zelvar_cluster <- function(x, G = 1:9, models = NULL, hc = NULL, noise = FALSE, 
     equal_pro = check_flag(equal_pro, "equal_pro"),
     prior = prior_option(prior, p), criterion = match.arg(criterion),
     keep_constant = check_flag(keep_constant, "keep_constant"))
-  out <- .Call(native("zelvar_cluster_call"), data, as.character(names), options)
+  progress <- check_flag(progress, "progress")
+  out <- run_watched(data, as.character(names), options, progress)
   # The run's warnings name the program's option; here the same advice is an argument.
   out$warnings <- sub("(--prior)", "(prior = zelvar_prior())", out$warnings, fixed = TRUE)
   for (w in out$warnings) warning(w, call. = FALSE)

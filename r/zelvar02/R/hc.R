@@ -110,6 +110,7 @@ zelvar_hc <- function(x, model = if (NCOL(x) == 1L) "V" else "VVV", alpha = 1, b
     beta <- hc_constant(beta, -(2 * p - 2) * k)
   }
   out <- .Call(C_zelvar_hc_call, x, model, as.double(alpha), as.double(beta))
+  if (is.null(out)) signal_interrupt()  # stopped on Ctrl-C, everything freed
   cost <- out[[if (model == "EEE") "trace" else "cost"]]
   if (k != 0L) {
     # Ward's costs and EEE's traces are sums of squares: times 2^2k. EEE's log det shifts by

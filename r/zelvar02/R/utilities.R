@@ -140,3 +140,11 @@ run_data <- function(x, name = "x", na.action = getOption("na.action")) {
   attr(x, "na.action") <- omitted
   x
 }
+
+# R's own interrupt condition, for a call that stopped on Ctrl-C after freeing what it held: the
+# handlers of tryCatch(interrupt = ) and withCallingHandlers see it, and without one evaluation
+# returns to the top level, as after any Ctrl-C.
+signal_interrupt <- function() {
+  signalCondition(structure(list(), class = c("interrupt", "condition")))
+  invokeRestart("abort")
+}

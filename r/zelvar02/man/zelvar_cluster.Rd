@@ -18,7 +18,7 @@ zelvar_cluster(x, G = 1:9, models = NULL, hc = NULL, noise = FALSE, scale = FALS
                control = zelvar_control(), hc_sample = 2000, seed = 1, threads = 0L,
                equal_pro = FALSE, alpha = 1, beta = 1, noise_start = 0.1, prior = NULL,
                na.action = getOption("na.action"), criterion = c("BIC", "ICL"),
-               keep_constant = FALSE)
+               keep_constant = FALSE, progress = interactive())
 
 \method{print}{zelvar_cluster}(x, ...)
 \method{summary}{zelvar_cluster}(object, ...)
@@ -64,6 +64,9 @@ zelvar_cluster(x, G = 1:9, models = NULL, hc = NULL, noise = FALSE, scale = FALS
     the sum over the observations of the log of their largest membership.}
   \item{keep_constant}{if \code{FALSE}, constant columns are left out of every fit, with a
     warning naming them.}
+  \item{progress}{if \code{TRUE}, a run that takes more than a second shows a text progress
+    bar of the fits done. The run can be interrupted (Ctrl-C) at any time: it stops within a
+    fraction of a second, frees what it held, and R signals its usual interrupt condition.}
   \item{object}{a result of \code{zelvar_cluster}.}
   \item{...}{unused.}
 }

@@ -11,7 +11,7 @@
 #include <limits.h>
 #include <string.h>
 
-#include "frame/entry_points.h"
+#include "frame/agglomerate.h"
 #include "glue.h"
 #include "routines.h"
 
@@ -38,6 +38,47 @@ static int whole_label(double value, int ng, const char* model) {
   return (int)value;
 }
 
+/* One agglomeration's arrays and constants, for a call through frame/agglomerate.h. */
+struct hc_work {
+  double* x;
+  int n, p;
+  int* ic;
+  int ng, ns;
+  double alpha, beta;
+  double *v, *u, *w, *r;
+  int nd;
+  double* d;
+  int *ia, *ib;
+  int status;
+  int (*run)(struct hc_work*, zelvar_hc_progress_function, void*);
+};
+
+static int run_eii(struct hc_work* a, zelvar_hc_progress_function hook, void* context) {
+  return zelvar_hc_eii(a->x, a->n, a->p, a->ic, a->ng, a->ns, a->v, a->nd, a->d, hook, context);
+}
+static int run_e(struct hc_work* a, zelvar_hc_progress_function hook, void* context) {
+  return zelvar_hc_e(a->x, a->n, a->ic, a->ng, a->ns, a->nd, a->d, hook, context);
+}
+static int run_vii(struct hc_work* a, zelvar_hc_progress_function hook, void* context) {
+  return zelvar_hc_vii(a->x, a->n, a->p, a->ic, a->ng, a->ns, &a->alpha, a->v, a->nd, a->d, hook,
+                       context);
+}
+static int run_v(struct hc_work* a, zelvar_hc_progress_function hook, void* context) {
+  return zelvar_hc_v(a->x, a->n, a->ic, a->ng, a->ns, &a->alpha, a->nd, a->d, hook, context);
+}
+static int run_vvv(struct hc_work* a, zelvar_hc_progress_function hook, void* context) {
+  return zelvar_hc_vvv(a->x, a->n, a->p, a->ic, a->ng, a->ns, &a->alpha, a->beta, a->v, a->u, a->w,
+                       a->r, a->nd, a->d, hook, context);
+}
+static int run_eee(struct hc_work* a, zelvar_hc_progress_function hook, void* context) {
+  return zelvar_hc_eee(a->x, a->n, a->p, a->ic, a->ng, a->ns, a->ia, a->ib, a->v, a->u, a->w, a->r,
+                       hook, context);
+}
+static void hc_work_run(void* data, zelvar_hc_progress_function hook, void* context) {
+  struct hc_work* work = (struct hc_work*)data;
+  work->status = work->run(work, hook, context);
+}
+
 SEXP zelvar_hc_call(SEXP data, SEXP model_name, SEXP alpha_value, SEXP beta_value) {
   if (!isReal(data) || !isMatrix(data)) error("'data' must be a double matrix");
   if (!isString(model_name) || LENGTH(model_name) != 1) error("'model' must be one string");
@@ -55,7 +96,6 @@ SEXP zelvar_hc_call(SEXP data, SEXP model_name, SEXP alpha_value, SEXP beta_valu
   const int ng = n, ns = n - 1;
   double alpha = REAL(alpha_value)[0];
   const double beta = REAL(beta_value)[0];
-  (void)beta; /* read by the VVV agglomeration only */
 
   const int vvv = strcmp(model, "VVV") == 0;
   const size_t columns = (size_t)p + (vvv ? 1 : 0);
@@ -86,49 +126,49 @@ SEXP zelvar_hc_call(SEXP data, SEXP model_name, SEXP alpha_value, SEXP beta_valu
   int* pair = INTEGER(pairs);
   double* costs = REAL(cost);
 
+  struct hc_work work = {
+      x, n, p, ic, ng, ns, alpha, beta, v, NULL, NULL, NULL, nd, d, NULL, NULL, ZELVAR_HC_NOT_RUN};
+  if (vvv || eee) {
+    const size_t square = (size_t)p * (size_t)p;
+    work.u = (double*)R_alloc(square, sizeof(double));
+    work.w = (double*)R_alloc(square, sizeof(double));
+    work.r = (double*)R_alloc(square, sizeof(double));
+  }
+  if (eee) {
+    work.ia = (int*)R_alloc((size_t)ns, sizeof(int));
+    work.ib = (int*)R_alloc((size_t)ns, sizeof(int));
+  }
   if (strcmp(model, "EII") == 0) {
-#ifdef ZELVAR_HAS_hceii
-    hceii_(x, &n, &p, ic, &ng, &ns, v, &nd, d);
-#else
-    error("this build of zelvar02 has no EII agglomeration (hceii_)");
-#endif
+    work.run = run_eii;
   } else if (strcmp(model, "E") == 0) {
-#ifdef ZELVAR_HAS_hc1e
-    hc1e_(x, &n, ic, &ng, &ns, &nd, d);
-#else
-    error("this build of zelvar02 has no E agglomeration (hc1e_)");
-#endif
+    work.run = run_e;
   } else if (strcmp(model, "VII") == 0) {
-#ifdef ZELVAR_HAS_hcvii
-    hcvii_(x, &n, &p, ic, &ng, &ns, &alpha, v, &nd, d);
-#else
-    error("this build of zelvar02 has no VII agglomeration (hcvii_)");
-#endif
+    work.run = run_vii;
   } else if (strcmp(model, "V") == 0) {
-#ifdef ZELVAR_HAS_hc1v
-    hc1v_(x, &n, ic, &ng, &ns, &alpha, &nd, d);
-#else
-    error("this build of zelvar02 has no V agglomeration (hc1v_)");
-#endif
+    work.run = run_v;
   } else if (vvv) {
-#ifdef ZELVAR_HAS_hcvvv
-    const size_t square = (size_t)p * (size_t)p;
-    double* u = (double*)R_alloc(square, sizeof(double));
-    double* w = (double*)R_alloc(square, sizeof(double));
-    double* r = (double*)R_alloc(square, sizeof(double));
-    hcvvv_(x, &n, &p, ic, &ng, &ns, &alpha, &beta, v, u, w, r, &nd, d);
-#else
-    error("this build of zelvar02 has no VVV agglomeration (hcvvv_)");
-#endif
+    work.run = run_vvv;
   } else if (eee) {
-#ifdef ZELVAR_HAS_hceee
-    const size_t square = (size_t)p * (size_t)p;
-    int* ia = (int*)R_alloc((size_t)ns, sizeof(int));
-    int* ib = (int*)R_alloc((size_t)ns, sizeof(int));
-    double* u = (double*)R_alloc(square, sizeof(double));
-    double* w = (double*)R_alloc(square, sizeof(double));
-    double* r = (double*)R_alloc(square, sizeof(double));
-    hceee_(x, &n, &p, ic, &ng, &ns, ia, ib, v, u, w, r);
+    work.run = run_eee;
+  } else {
+    error("unknown agglomeration model '%s'", model);
+  }
+  /* On a thread of its own while this one looks for Ctrl-C (every array above is R's and lives
+   * until the call returns; the thread is joined before). An interrupt stops the agglomeration
+   * at its next check: the call returns NULL, and R signals the interrupt. */
+#ifdef ZELVAR_HAS_RUN_LAYER
+  if (zelvar_watched(hc_work_run, &work)) {
+    UNPROTECT(2);
+    return R_NilValue;
+  }
+#else
+  hc_work_run(&work, NULL, NULL);
+#endif
+  if (work.status != ZELVAR_HC_DONE) error("the %s agglomeration did not run", model);
+  alpha = work.alpha;
+  if (eee) {
+    int* ia = work.ia;
+    int* ib = work.ib;
     /* Row m + 1 of x: log det and trace of the pooled scatter after merge m, then the labels
      * in columns 3 and 4, or in x(., 3) and ib (p = 3), or in ia and ib (p = 2). */
     logdet = PROTECT(allocVector(REALSXP, ns));
@@ -140,11 +180,6 @@ SEXP zelvar_hc_call(SEXP data, SEXP model_name, SEXP alpha_value, SEXP beta_valu
       pair[m] = whole_label(first, ng, model);
       pair[ns + m] = whole_label(second, ng, model);
     }
-#else
-    error("this build of zelvar02 has no EEE agglomeration (hceee_)");
-#endif
-  } else {
-    error("unknown agglomeration model '%s'", model);
   }
 
   if (!eee) {

@@ -5,14 +5,28 @@
 // argument is read into plain values first, where an R error leaks nothing; the run itself,
 // which may throw, runs inside a try block whose message is copied into a fixed buffer; and the
 // one R error after a failure is raised only once every C++ object is gone.
+//
+// The run itself goes on a thread of its own (a Job), so that the calling thread, the only one
+// that touches R, stays free to look for Ctrl-C and to move a progress bar: R's wrapper waits
+// for the job a few hundredths of a second at a time and checks for an interrupt in between.
+// An interrupt unwinds the wrapper, whose exit handler stops the job: the token is set, the
+// run's workers stop between two iterations, the thread is joined and the job freed. The
+// external pointer's finalizer does the same for a job nobody stopped.
 #define R_NO_REMAP
 #include <R.h>
 #include <Rinternals.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "glue.h"
@@ -231,9 +245,151 @@ SEXP result_list(const run::Result& r) {
   return list;
 }
 
+// A run on its own thread. The data are R's, kept alive by the external pointer that owns the
+// job; the worker only reads them.
+struct Job {
+  run::Options options;
+  std::vector<std::string> names;
+  const double* x = nullptr;
+  run::Index n = 0, p = 0;
+  std::atomic<bool> cancel{false};
+  std::atomic<run::Index> done{0}, total{0};  // fits done, of the table's
+  std::mutex lock;
+  std::condition_variable changed;
+  bool finished = false;  // under lock
+  std::optional<run::Result> result;
+  std::string error;
+  std::thread worker;
+
+  void body() {
+    try {
+      result = run::cluster(x, n, p, options, names);
+    } catch (const run::Cancelled&) {
+      error = "interrupted";
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    finished = true;
+    changed.notify_all();
+  }
+  // Stops the run at its next poll and waits for it.
+  ~Job() {
+    cancel.store(true);
+    if (worker.joinable()) worker.join();
+  }
+};
+
+void finalize_job(SEXP pointer) {
+  delete static_cast<Job*>(R_ExternalPtrAddr(pointer));
+  R_ClearExternalPtr(pointer);
+}
+
+Job* job_of(SEXP pointer) {
+  if (TYPEOF(pointer) != EXTPTRSXP) Rf_error("'job' must be a run started by zelvar_cluster_start");
+  return static_cast<Job*>(R_ExternalPtrAddr(pointer));
+}
+
 }  // namespace
 
-extern "C" SEXP zelvar_cluster_call(SEXP data, SEXP column_names, SEXP options) {
+// Stops a run (a no-op for one already stopped or collected): its token set, its workers
+// joined, everything freed.
+extern "C" SEXP zelvar_cluster_stop(SEXP job) {
+  finalize_job(job);
+  return R_NilValue;
+}
+
+// Waits for the run at most `seconds`: c(finished, fits done, fits in the table).
+extern "C" SEXP zelvar_cluster_wait(SEXP pointer, SEXP seconds) {
+  Job* job = job_of(pointer);
+  if (!Rf_isReal(seconds) || Rf_xlength(seconds) != 1) Rf_error("'seconds' must be one double");
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, 3));  // before the lock: allocation may longjmp
+  bool finished = true;
+  if (job != nullptr) {
+    std::unique_lock<std::mutex> guard(job->lock);
+    job->changed.wait_for(guard, std::chrono::duration<double>(REAL(seconds)[0]),
+                          [job] { return job->finished; });
+    finished = job->finished;
+  }
+  REAL(out)[0] = finished ? 1.0 : 0.0;
+  REAL(out)[1] = job ? static_cast<double>(job->done.load()) : 0.0;
+  REAL(out)[2] = job ? static_cast<double>(job->total.load()) : 0.0;
+  UNPROTECT(1);
+  return out;
+}
+
+namespace {
+
+void check_interrupt(void*) { R_CheckUserInterrupt(); }
+
+int stop_requested(void* context, int, double) {
+  return static_cast<const std::atomic<bool>*>(context)->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+}  // namespace
+
+// R_CheckUserInterrupt jumps out on an interrupt; inside R_ToplevelExec that jump ends only the
+// check, which returns FALSE, and this frame, with the worker still to join, is left intact.
+extern "C" int zelvar_watched(void (*work)(void*, int (*)(void*, int, double), void*), void* data) {
+  std::atomic<bool> stop{false};
+  std::mutex lock;
+  std::condition_variable changed;
+  bool finished = false;
+  std::thread worker;
+  try {
+    worker = std::thread([&] {
+      work(data, stop_requested, &stop);
+      std::lock_guard<std::mutex> guard(lock);
+      finished = true;
+      changed.notify_all();
+    });
+  } catch (const std::exception&) {
+    work(data, nullptr, nullptr);  // no thread to be had: uninterruptible, as before
+    return 0;
+  }
+  bool interrupted = false;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      if (changed.wait_for(guard, std::chrono::milliseconds(50), [&] { return finished; })) break;
+    }
+    if (!R_ToplevelExec(check_interrupt, nullptr)) {
+      interrupted = true;
+      stop.store(true);
+      break;
+    }
+  }
+  worker.join();
+  return interrupted ? 1 : 0;
+}
+
+// R's own interrupt check, in a frame of its own: its jump out of here skips nothing.
+extern "C" SEXP zelvar_check_interrupt(void) {
+  R_CheckUserInterrupt();
+  return R_NilValue;
+}
+
+// The result of a finished run as an R list (an R error for a run that failed); the job is freed.
+extern "C" SEXP zelvar_cluster_result(SEXP pointer) {
+  Job* job = job_of(pointer);
+  if (job == nullptr) Rf_error("the run was stopped");
+  if (job->worker.joinable()) job->worker.join();
+  char message[1024] = "";
+  if (!job->result) {
+    std::snprintf(message, sizeof message, "%s", job->error.c_str());
+    finalize_job(pointer);
+    Rf_error("%s", message);
+  }
+  // Should building the list fail (an R error), the job stays with its finalizer.
+  SEXP out = PROTECT(result_list(*job->result));
+  finalize_job(pointer);
+  UNPROTECT(1);
+  return out;
+}
+
+// Starts the clustering run on a thread of its own: an external pointer to the job, whose
+// results zelvar_cluster_result returns once zelvar_cluster_wait says it finished.
+extern "C" SEXP zelvar_cluster_start(SEXP data, SEXP column_names, SEXP options) {
   if (!Rf_isReal(data) || !Rf_isMatrix(data)) Rf_error("'data' must be a double matrix");
   if (!Rf_isString(column_names) || Rf_xlength(column_names) != Rf_ncols(data)) {
     Rf_error("'names' must name every column");
@@ -269,7 +425,9 @@ extern "C" SEXP zelvar_cluster_call(SEXP data, SEXP column_names, SEXP options) 
   const bool keep_constant = flag_option(options, "keep_constant");
 
   char message[1024] = "";
-  SEXP out = R_NilValue;
+  // The pointer first: once the job exists, nothing may allocate before it is owned.
+  SEXP out = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, data));
+  R_RegisterCFinalizerEx(out, finalize_job, TRUE);
   {
     run::Options o;
     std::vector<std::string> names;
@@ -318,9 +476,21 @@ extern "C" SEXP zelvar_cluster_call(SEXP data, SEXP column_names, SEXP options) 
       }
       if (parsed) {
         try {
-          const run::Result result =
-              run::cluster(REAL(data), Rf_nrows(data), Rf_ncols(data), o, names);
-          out = PROTECT(result_list(result));
+          auto job = std::make_unique<Job>();
+          job->options = std::move(o);
+          job->names = std::move(names);
+          job->x = REAL(data);
+          job->n = Rf_nrows(data);
+          job->p = Rf_ncols(data);
+          Job* j = job.get();
+          j->options.cancel = &j->cancel;
+          j->options.progress = [j](const run::Progress& step) {
+            if (step.stage != run::Progress::Stage::Fits) return;
+            j->total.store(step.total);
+            j->done.store(step.done);
+          };
+          j->worker = std::thread([j] { j->body(); });
+          R_SetExternalPtrAddr(out, job.release());
         } catch (const std::exception& e) {
           std::snprintf(message, sizeof message, "%s", e.what());
         }

@@ -8,8 +8,20 @@
 extern "C" {
 #endif
 
-/* The clustering run over models and numbers of components (the run layer). */
-SEXP zelvar_cluster_call(SEXP data, SEXP names, SEXP options);
+/* The clustering run over models and numbers of components (the run layer), on a thread of its
+ * own: started, waited for, its result taken, or stopped. */
+SEXP zelvar_cluster_start(SEXP data, SEXP names, SEXP options);
+SEXP zelvar_cluster_wait(SEXP job, SEXP seconds);
+SEXP zelvar_cluster_result(SEXP job);
+SEXP zelvar_cluster_stop(SEXP job);
+/* Runs work(data, hook, context) on a thread of its own while the calling thread looks for
+ * Ctrl-C every 50 ms; on one, the hook (a frame/agglomerate.h or frame/fit.h progress hook)
+ * starts returning nonzero, and once work has returned this returns 1 (else 0). Work must not
+ * touch R. */
+int zelvar_watched(void (*work)(void* data, int (*hook)(void*, int, double), void* context),
+                   void* data);
+/* R_CheckUserInterrupt in a frame of its own. */
+SEXP zelvar_check_interrupt(void);
 /* The run layer's starting partitions of the data at each number of groups. */
 SEXP zelvar_run_partitions(SEXP data, SEXP hc, SEXP groups, SEXP constants);
 /* The run layer's model table at p variables and G components. */

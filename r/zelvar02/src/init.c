@@ -22,7 +22,11 @@ static const R_CallMethodDef call_routines[] = {
     {"zelvar_routine_counts", (DL_FUNC)&zelvar_routine_counts, 0},
     {"zelvar_host_print", (DL_FUNC)&zelvar_host_print, 2},
 #ifdef ZELVAR_HAS_RUN_LAYER
-    {"zelvar_cluster_call", (DL_FUNC)&zelvar_cluster_call, 3},
+    {"zelvar_cluster_start", (DL_FUNC)&zelvar_cluster_start, 3},
+    {"zelvar_cluster_wait", (DL_FUNC)&zelvar_cluster_wait, 2},
+    {"zelvar_cluster_result", (DL_FUNC)&zelvar_cluster_result, 1},
+    {"zelvar_cluster_stop", (DL_FUNC)&zelvar_cluster_stop, 1},
+    {"zelvar_check_interrupt", (DL_FUNC)&zelvar_check_interrupt, 0},
     {"zelvar_run_partitions", (DL_FUNC)&zelvar_run_partitions, 4},
     {"zelvar_model_table", (DL_FUNC)&zelvar_model_table, 3},
 #endif
