@@ -158,3 +158,13 @@ stopifnot(grepl("'shrinkage' must be one positive number", prior_error(zelvar_pr
             zelvar_cluster(faithful, G = 1, prior = zelvar_prior(mean = c(1, 2, 3))))),
           grepl("not positive definite", prior_error(
             zelvar_cluster(faithful, G = 1, prior = zelvar_prior(scale = matrix(c(1, 2, 2, 1), 2))))))
+
+# The progress bar: a run of more than a second draws it, to 100% of the fits, and the result
+# is the run's without it, bit for bit.
+set.seed(7)
+long <- matrix(rnorm(2e5, mean = rep(1:5, each = 4e4) %% 3), ncol = 5)
+shown <- capture.output(with_bar <- zelvar_cluster(long, G = 1:6, threads = 1L, progress = TRUE))
+stopifnot(length(shown) > 0L, grepl("100%", shown[length(shown)], fixed = TRUE))
+quiet <- capture.output(without <- zelvar_cluster(long, G = 1:6, threads = 1L, progress = FALSE))
+stopifnot(length(quiet) == 0L, identical(with_bar$loglik, without$loglik),
+          identical(with_bar$z, without$z))
