@@ -29,26 +29,28 @@ using Index = std::int64_t;
 
 /// The parameter arrays of one model, sized as frame/fit.h states.
 struct Parameters {
-  std::vector<double> proportions, means, sigsq, scale, shape, factor;
+  std::vector<double> proportions, means, sigsq, scale, shape, orientation, factor;
   Parameters(int model, int p, int G) {
     const std::size_t P = p, g = G;
     proportions.assign(g, 0.0);
     means.assign(P * g, 0.0);
     if (model == ZELVAR_E || model == ZELVAR_EII) sigsq.assign(1, 0.0);
     if (model == ZELVAR_V || model == ZELVAR_VII) sigsq.assign(g, 0.0);
-    if (model == ZELVAR_EEI || model == ZELVAR_EVI) scale.assign(1, 0.0);
+    if (model == ZELVAR_EEI || model == ZELVAR_EVI || model == ZELVAR_EEV) scale.assign(1, 0.0);
     if (model == ZELVAR_VVI) scale.assign(g, 0.0);
-    if (model == ZELVAR_EEI) shape.assign(P, 0.0);
+    if (model == ZELVAR_EEI || model == ZELVAR_EEV) shape.assign(P, 0.0);
     if (model == ZELVAR_VVI || model == ZELVAR_EVI) shape.assign(P * g, 0.0);
     if (model == ZELVAR_EEE) factor.assign(P * P, 0.0);
+    if (model == ZELVAR_EEV) orientation.assign(P * P * g, 0.0);
     if (model == ZELVAR_VVV) factor.assign(P * P * g, 0.0);
   }
   std::vector<std::vector<double>*> arrays() {
-    return {&proportions, &means, &sigsq, &scale, &shape, &factor};
+    return {&proportions, &means, &sigsq, &scale, &shape, &orientation, &factor};
   }
   zelvar_parameters view() {
     auto ptr = [](std::vector<double>& v) { return v.empty() ? nullptr : v.data(); };
-    return {ptr(proportions), ptr(means), ptr(sigsq), ptr(scale), ptr(shape), nullptr, ptr(factor)};
+    return {ptr(proportions), ptr(means),       ptr(sigsq), ptr(scale),
+            ptr(shape),       ptr(orientation), ptr(factor)};
   }
 };
 
@@ -99,7 +101,7 @@ int main(int argc, char** argv) {
   app.add_option("-G,--groups", groups_text, "numbers of components, as 1:9 or 1,3,5");
   app.add_option("--models", models_text,
                  "models, comma-separated (default: E,V for one variable, else "
-                 "EII,VII,EEI,EVI,VVI,EEE,VVV)");
+                 "EII,VII,EEI,EVI,VVI,EEE,EEV,VVV)");
   app.add_option("--json", json_path, "write the result as JSON to this file");
   app.add_option("--hc-sample", hc_sample, "rows of the agglomeration sample")
       ->check(CLI::Range(Index(2), std::numeric_limits<Index>::max()));
@@ -142,8 +144,8 @@ int main(int argc, char** argv) {
   std::vector<zelvar::run::Model> models;
   if (models_text.empty()) {
     using M = zelvar::run::Model;
-    models = p == 1 ? std::vector<M>{M::E, M::V}
-                    : std::vector<M>{M::EII, M::VII, M::EEI, M::EVI, M::VVI, M::EEE, M::VVV};
+    models = p == 1 ? std::vector<M>{M::E, M::V} : std::vector<M>{M::EII, M::VII, M::EEI, M::EVI,
+                                                                  M::VVI, M::EEE, M::EEV, M::VVV};
   } else {
     std::size_t start = 0;
     for (;;) {
@@ -151,10 +153,10 @@ int main(int argc, char** argv) {
       const std::string name = models_text.substr(start, comma - start);
       const auto model = zelvar::run::model_from_name(name);
       const int code = model ? int(*model) : -1;
-      if (!model || code == ZELVAR_VEI || code == ZELVAR_EEV || code == ZELVAR_VEV) {
+      if (!model || code == ZELVAR_VEI || code == ZELVAR_VEV) {
         return fail("--models: '" + name +
                         "' is not a model this program fits (E V EII VII EEI "
-                        "VVI EVI EEE VVV)",
+                        "VVI EVI EEE EEV VVV)",
                     root);
       }
       if (zelvar::run::is_univariate(*model) != (p == 1)) {

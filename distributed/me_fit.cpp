@@ -17,14 +17,13 @@ constexpr double kBig = std::numeric_limits<double>::max();
 constexpr double kHalfBig = kBig / 2;
 
 bool supported(int model) {
-  return model != ZELVAR_VEI && model != ZELVAR_EEV && model != ZELVAR_VEV && model >= ZELVAR_E &&
-         model <= ZELVAR_VVV;
+  return model != ZELVAR_VEI && model != ZELVAR_VEV && model >= ZELVAR_E && model <= ZELVAR_VVV;
 }
 
 /// Copies of the parameter arrays an E-step may overwrite (the diagonal E-steps turn shapes
 /// into standard deviations), sized for the model.
 struct EStepScratch {
-  std::vector<double> sigsq, scale, shape, factor, work;
+  std::vector<double> sigsq, scale, shape, factor, work, projection;
 };
 
 /// The E-step of one block: memberships into z (rows by K), the block's log-likelihood out.
@@ -61,6 +60,14 @@ double block_e_step(int model, const double* x, int rows, int p, int G, double n
       const int factored = 1;
       (model == ZELVAR_EEE ? eseee_ : esvvv_)(&factored, x, mu, s.factor.data(), pro, &rows, &p, &G,
                                               &noise_density, s.work.data(), &loglik, z);
+      break;
+    }
+    case ZELVAR_EEV: {
+      s.shape.assign(parameters.shape, parameters.shape + p);
+      s.work.resize(p);
+      s.projection.resize(p);
+      eseev_(x, mu, parameters.scale, s.shape.data(), parameters.orientation, pro, &rows, &p, &G,
+             &noise_density, s.projection.data(), s.work.data(), &loglik, z);
       break;
     }
     default:
@@ -161,7 +168,7 @@ zelvar_fit_result fit_me(Communicator& communicator, int model, const Shard& sha
         blocks_of_rank(shard.total_rows, shard.block_rows, r, ranks).count * std::int64_t(record);
   }
   std::vector<double> local(std::size_t(shard.blocks.count) * record), all(blocks * record);
-  std::vector<double> combined(length), work(p);
+  std::vector<double> combined(length), work(p), m_work(zelvar_m_step_work_length(model, p));
   EStepScratch scratch;
 
   // Per local block: the E-step when `with_e_step` (else the incoming memberships), then the
@@ -195,13 +202,14 @@ zelvar_fit_result fit_me(Communicator& communicator, int model, const Shard& sha
   double prev = kHalfBig, err = kBig;
   for (int iter = 1;; ++iter) {
     zelvar_parameters view = parameters;
-    const int step = zelvar_m_step_from_statistics(model, p, G, noise, combined.data(),
-                                                   shard.total_rows, &control, &view, work.data());
+    const int step = zelvar_m_step_from_statistics(
+        model, p, G, noise, combined.data(), shard.total_rows, &control, &view, m_work.data());
     if (step != ZELVAR_FIT_CONVERGED) {
       result.status = step;
       result.iterations = iter;
       result.last_change = err;
       result.log_likelihood = step == ZELVAR_FIT_DEGENERATE ? -kBig : kBig;
+      if (step == ZELVAR_FIT_INVALID_ARGUMENT) result.log_likelihood = 0.0;
       result.objective = result.log_likelihood;
       return result;
     }

@@ -66,6 +66,10 @@ ZELVAR_FIT_API int zelvar_block_statistics(int model, const double* x, int64_t l
 ZELVAR_FIT_API int zelvar_combine_statistics(int model, int p, int G, double* accumulated,
                                              const double* next, double* work);
 
+/// Doubles of work space zelvar_m_step_from_statistics needs: p, and for EEV p plus LAPACK's
+/// work space of a p by p singular value decomposition. 0 for an unknown model or p < 1.
+ZELVAR_FIT_API size_t zelvar_m_step_work_length(int model, int p);
+
 /// The M-step of `model` from the combined statistics of all `rows` rows, as the model's ME fit
 /// does it (zelvar_fit_me without a prior): proportions n_k / rows (under
 /// control->equal_proportions: 1/G without a noise column, (1 - pro(G)) / G with one; the noise
@@ -73,12 +77,15 @@ ZELVAR_FIT_API int zelvar_combine_statistics(int model, int p, int G, double* ac
 /// divisors (a common covariance divided by rows without a noise column and by the Gaussian
 /// components' total membership with one; a component's own covariance by n_k).
 /// has_noise says whether the noise total and proportion entry G are used.
-/// Writes the parameter arrays the model uses (zelvar_parameters). work: p doubles.
+/// Writes the parameter arrays the model uses (zelvar_parameters); EEV's orientation slices are
+/// the rows of V_k' from each component's factor R_k = U S V_k'. work:
+/// zelvar_m_step_work_length(model, p) doubles.
 /// Returns ZELVAR_FIT_CONVERGED (0) when the parameters pass the model's singularity and
 /// degeneracy tests against control->eps, ZELVAR_FIT_SINGULAR or ZELVAR_FIT_DEGENERATE when
 /// not (the arrays then hold the failing step's values, as in the fit), or
-/// ZELVAR_FIT_INVALID_ARGUMENT for an unknown or not yet supported model (VEI, EEV, VEV), bad
-/// sizes or a null array.
+/// ZELVAR_FIT_DECOMPOSITION_FAILED (EEV: a singular value decomposition failed), or
+/// ZELVAR_FIT_INVALID_ARGUMENT for an unknown or not yet supported model (VEI, VEV), bad sizes
+/// or a null array.
 ZELVAR_FIT_API int zelvar_m_step_from_statistics(int model, int p, int G, int has_noise,
                                                  const double* statistics, int64_t rows,
                                                  const zelvar_fit_control* control,

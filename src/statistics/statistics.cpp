@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "frame/blas.h"
 #include "frame/constants.h"
 #include "frame/view.h"
 #include "kernels/factor.h"
@@ -74,6 +75,14 @@ size_t zelvar_statistics_length(int model, int p, int G) {
 }
 
 int zelvar_statistics_uses_factor(int model) { return is_known(model) && uses_factor(model); }
+
+size_t zelvar_m_step_work_length(int model, int p) {
+  if (!is_known(model) || p < 1) return 0;
+  if (model != ZELVAR_EEV) return size_t(p);
+  // The singular values, then dgesvd's work space (at least 5p, LAPACK's minimum).
+  const Index queried = blas::gesvd_workspace('N', 'O', p, p);
+  return size_t(p) + size_t(queried > 5 * Index(p) ? queried : 5 * Index(p));
+}
 
 int zelvar_block_statistics(int model, const double* x, int64_t ldx, int64_t rows, int p,
                             const double* z, int64_t ldz, int G, int has_noise, double* statistics,
@@ -200,9 +209,9 @@ int zelvar_m_step_from_statistics(int model, int p, int G, int has_noise, const 
                                   int64_t rows, const zelvar_fit_control* control,
                                   zelvar_parameters* parameters, double* work) {
   (void)work;
-  if (!is_known(model) || model == ZELVAR_VEI || model == ZELVAR_EEV || model == ZELVAR_VEV ||
-      p < 1 || G < 1 || rows < 1 || statistics == nullptr || control == nullptr ||
-      parameters == nullptr || parameters->proportions == nullptr || parameters->means == nullptr) {
+  if (!is_known(model) || model == ZELVAR_VEI || model == ZELVAR_VEV || p < 1 || G < 1 ||
+      rows < 1 || statistics == nullptr || control == nullptr || parameters == nullptr ||
+      parameters->proportions == nullptr || parameters->means == nullptr) {
     return ZELVAR_FIT_INVALID_ARGUMENT;
   }
   if ((model == ZELVAR_E || model == ZELVAR_V) && p != 1) return ZELVAR_FIT_INVALID_ARGUMENT;
@@ -342,6 +351,50 @@ int zelvar_m_step_from_statistics(int model, int p, int G, int has_noise, const 
         if (!(ratio >= smallest)) smallest = ratio;
       }
       return std::sqrt(eps) < smallest ? ZELVAR_FIT_CONVERGED : ZELVAR_FIT_SINGULAR;
+    }
+    case ZELVAR_EEV: {
+      if (parameters->scale == nullptr || parameters->shape == nullptr ||
+          parameters->orientation == nullptr || work == nullptr) {
+        return ZELVAR_FIT_INVALID_ARGUMENT;
+      }
+      // Each component's factor R_k = U S V' gives its scatter's eigenvalues S^2 and axes V
+      // (the rows of V', stored as the orientation slice). The eigenvalues are pooled by rank
+      // over the components: lambda a_j = (sum_k s_kj^2) / N.
+      const Index pp = Index(p) * p;
+      double* shape = parameters->shape;
+      double* singular = work;
+      const Index lwork = Index(zelvar_m_step_work_length(model, p)) - p;
+      for (Index j = 0; j < p; ++j) shape[j] = 0.0;
+      int status = 0;
+      for (Index k = 0; k < G; ++k) {
+        const Record rec = record(model, p, s, k);
+        double* slice = parameters->orientation + k * pp;
+        for (Index e = 0; e < pp; ++e) slice[e] = rec.scatter[e];
+        double dummy = 0.0;
+        const MatrixView<double> unused{&dummy, 1, 1, 1};
+        const int info = blas::gesvd('N', 'O', MatrixView<double>(slice, p, p, p),
+                                     VectorView<double>(singular, p), unused, unused,
+                                     VectorView<double>(work + p, lwork));
+        if (info != 0) {
+          status = info;
+          continue;
+        }
+        for (Index j = 0; j < p; ++j) shape[j] += singular[j] * singular[j];
+      }
+      if (status != 0) return ZELVAR_FIT_DECOMPOSITION_FAILED;
+      if (smallest_magnitude(shape, p) == 0.0) return ZELVAR_FIT_SINGULAR;
+      const double d = geometric_mean(shape, p);
+      parameters->scale[0] = d / common;
+      if (!(d > eps)) return ZELVAR_FIT_SINGULAR;
+      for (Index j = 0; j < p; ++j) shape[j] /= d;
+      if (!(smallest_magnitude(shape, p) > eps) || !(parameters->scale[0] > eps)) {
+        return ZELVAR_FIT_SINGULAR;
+      }
+      const double root_scale = std::sqrt(parameters->scale[0]);
+      for (Index j = 0; j < p; ++j) {
+        if (!(std::sqrt(shape[j]) * root_scale > std::sqrt(eps))) return ZELVAR_FIT_SINGULAR;
+      }
+      return ZELVAR_FIT_CONVERGED;
     }
     default:
       return ZELVAR_FIT_INVALID_ARGUMENT;

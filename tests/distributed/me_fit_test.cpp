@@ -126,6 +126,8 @@ TEST(DistributedMe, SameBitsForEveryRankCountAndTheOneProcessFit) {
       {"EVI", ZELVAR_EVI, false, false, false, 0},
       {"EEE", ZELVAR_EEE, false, false, false, 0},
       {"EEE noise", ZELVAR_EEE, true, false, false, 0},
+      {"EEV", ZELVAR_EEV, false, false, false, 0},
+      {"EEV noise equal", ZELVAR_EEV, true, false, false, 1},
       {"VVV", ZELVAR_VVV, false, false, false, 0},
       {"VVV noise", ZELVAR_VVV, true, false, false, 0},
       // Hard memberships in runs of rows: the first ranks hold no row of component 2.

@@ -62,10 +62,11 @@ int main(int argc, char** argv) {
     bool noise, runs;
   };
   const Case cases[] = {
-      {ZELVAR_E, false, false},  {ZELVAR_V, true, false},    {ZELVAR_EII, false, false},
-      {ZELVAR_VII, true, false}, {ZELVAR_EEI, false, true},  {ZELVAR_VVI, false, false},
-      {ZELVAR_EVI, true, false}, {ZELVAR_EEE, false, false}, {ZELVAR_EEE, true, true},
-      {ZELVAR_VVV, false, true}, {ZELVAR_VVV, true, false}};
+      {ZELVAR_E, false, false},   {ZELVAR_V, true, false},    {ZELVAR_EII, false, false},
+      {ZELVAR_VII, true, false},  {ZELVAR_EEI, false, true},  {ZELVAR_VVI, false, false},
+      {ZELVAR_EVI, true, false},  {ZELVAR_EEE, false, false}, {ZELVAR_EEE, true, true},
+      {ZELVAR_EEV, false, false}, {ZELVAR_EEV, true, true},   {ZELVAR_VVV, false, true},
+      {ZELVAR_VVV, true, false}};
   for (const Case& c : cases) {
     const int p = c.model <= ZELVAR_V ? 1 : 3, K = G + (c.noise ? 1 : 0);
     std::vector<double> x, z;
@@ -93,8 +94,9 @@ int main(int argc, char** argv) {
                  result.iterations);
     write_hex(out, "loglik", &result.log_likelihood, 1);
     write_hex(out, "change", &result.last_change, 1);
-    for (auto* v : {&parameters.proportions, &parameters.means, &parameters.sigsq,
-                    &parameters.scale, &parameters.shape, &parameters.factor}) {
+    for (auto* v :
+         {&parameters.proportions, &parameters.means, &parameters.sigsq, &parameters.scale,
+          &parameters.shape, &parameters.orientation, &parameters.factor}) {
       write_hex(out, "parameters", v->data(), v->size());
     }
     write_hex(out, "z", all.data(), all.size());

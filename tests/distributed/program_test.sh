@@ -48,9 +48,9 @@ run_case() {  # name csv models runs...: each run "P transport"
     echo "program_test: $name, $P processes over $transport: identical"
   done
 }
-run_case faithful "$faithful" EII,VII,EEI,EVI,VVI,EEE,VVV "1 shm" "2 shm" "3 shm" "4 shm" \
+run_case faithful "$faithful" EII,VII,EEI,EVI,VVI,EEE,EEV,VVV "1 shm" "2 shm" "3 shm" "4 shm" \
   "2 tcp" "4 tcp"
-run_case big "$dir/big.csv" EII,VVI,EEE,VVV "1 shm" "3 shm" "4 tcp"
+run_case big "$dir/big.csv" EII,VVI,EEE,EEV,VVV "1 shm" "3 shm" "4 tcp"
 
 # Data row 139,999 (in the third block, which the last of three processes reads) is bad.
 sed '140000s/.*/1.0,abc,2.0/' "$dir/big.csv" >"$dir/bad.csv"

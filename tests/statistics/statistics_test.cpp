@@ -226,6 +226,17 @@ std::vector<double> gram(const double* u, int p) {
   return w;
 }
 
+/// O' diag(a) O for a p by p O whose rows are axes.
+std::vector<double> axes_product(const double* o, const double* a, int p) {
+  std::vector<double> m(std::size_t(p) * p, 0.0);
+  for (int r = 0; r < p; ++r) {
+    for (int c = 0; c < p; ++c) {
+      for (int t = 0; t < p; ++t) m[r + c * p] += o[t + r * p] * a[t] * o[t + c * p];
+    }
+  }
+  return m;
+}
+
 void expect_close(const std::vector<double>& got, const std::vector<double>& want, double tol,
                   const char* what) {
   ASSERT_EQ(got.size(), want.size()) << what;
@@ -264,7 +275,7 @@ TEST(MStepFromStatistics, MatchesTheFitsMStep) {
         ParameterArrays ours(model, p, f.G, noise);
         const std::vector<double> s = folded(model, f, 101);
         zelvar_parameters our_view = ours.view();
-        std::vector<double> m_work(p);
+        std::vector<double> m_work(zelvar_m_step_work_length(model, p));
         ASSERT_EQ(zelvar_m_step_from_statistics(model, p, f.G, noise, s.data(), f.n, &control,
                                                 &our_view, m_work.data()),
                   ZELVAR_FIT_CONVERGED);
@@ -273,6 +284,12 @@ TEST(MStepFromStatistics, MatchesTheFitsMStep) {
         expect_close(ours.sigsq, fit.sigsq, 1e-10, "sigsq");
         expect_close(ours.scale, fit.scale, 1e-10, "scale");
         expect_close(ours.shape, fit.shape, 1e-10, "shape");
+        // The axes' signs are the decomposition's choice: compare O' diag(shape) O per slice.
+        for (std::size_t k = 0; k < fit.orientation.size() / (p * p); ++k) {
+          expect_close(axes_product(ours.orientation.data() + k * p * p, ours.shape.data(), p),
+                       axes_product(fit.orientation.data() + k * p * p, fit.shape.data(), p), 1e-10,
+                       "orientation");
+        }
         for (std::size_t k = 0; k < fit.factor.size() / (p * p); ++k) {
           expect_close(gram(ours.factor.data() + k * p * p, p),
                        gram(fit.factor.data() + k * p * p, p), 1e-10, "factor");
