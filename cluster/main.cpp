@@ -179,15 +179,23 @@ zelvar::run::PriorOptions prior_options(std::optional<double> shrinkage,
     prior.shrinkage = *shrinkage;
   }
   if (degrees_of_freedom) {
-    if (!(std::isfinite(*degrees_of_freedom) && *degrees_of_freedom > -1.0))
-      throw UsageError("--prior-dof: give a number above -1");
+    // Beyond a million the prior outweighs any data set this program reads, and the counts
+    // it adds (n_k + nu + p + 2) lose the data's own to rounding.
+    if (!(std::isfinite(*degrees_of_freedom) && *degrees_of_freedom > -1.0 &&
+          *degrees_of_freedom <= 1e6))
+      throw UsageError("--prior-dof: give a number above -1 and at most 1e6");
     prior.degrees_of_freedom = *degrees_of_freedom;
   }
   if (!scale_path.empty() && scale_path != "auto") {
     zelvar::cluster::ReadOptions read;
     read.separator = separator;
     read.header = zelvar::cluster::HeaderMode::Absent;
-    const zelvar::cluster::Table scale = zelvar::cluster::read_table(scale_path, read);
+    zelvar::cluster::Table scale;
+    try {
+      scale = zelvar::cluster::read_table(scale_path, read);
+    } catch (const zelvar::cluster::InputError& e) {
+      throw zelvar::cluster::InputError(std::string("--prior-scale: ") + e.what());
+    }
     if (scale.rows != p || static_cast<zelvar::run::Index>(scale.names.size()) != p)
       throw UsageError("--prior-scale: " + scale_path + " holds a " + std::to_string(scale.rows) +
                        " by " + std::to_string(scale.names.size()) + " matrix; the data have " +
@@ -389,7 +397,15 @@ int run_program(int argc, char** argv) {
                  "above this many rows the hierarchical start runs on a random sample of this "
                  "size, and every fit is finished on all rows")
       ->capture_default_str();
-  app.add_option("--seed", options.seed, "seed of that sample")->capture_default_str();
+  // Read as unsigned 64 bits, which would take -1 as 2^64 - 1: a sign is refused first.
+  app.add_option("--seed", options.seed, "seed of that sample")
+      ->capture_default_str()
+      ->check(CLI::Validator(
+          [](const std::string& text) {
+            return text.find('-') == std::string::npos ? std::string()
+                                                       : "give 0 or more (got " + text + ")";
+          },
+          "", "non-negative"));
   bool one_start = false;
   app.add_flag("--one-start", one_start,
                "start every fit from the hierarchy's cut only (by default also from Ward's cut "
@@ -504,6 +520,10 @@ int run_program(int argc, char** argv) {
       error_line(e.what());
       return 2;
     }
+    if (model_path == "-" && predict_path == "-") {
+      error_line("--model - and the data - cannot both be standard input");
+      return 2;
+    }
     for (const std::string& input : {predict_path, model_path}) {
       const std::string conflict =
           zelvar::cluster::output_conflict(input, {{"-o", predict_output}});
@@ -545,7 +565,8 @@ int run_program(int argc, char** argv) {
       options.threads = cpus;
     }
     if (options.max_iter < 1) throw UsageError("--max-iter: give 1 or more");
-    if (!(options.tol >= 0.0)) throw UsageError("--tol: give 0 or more");
+    if (!(std::isfinite(options.tol) && options.tol >= 0.0))
+      throw UsageError("--tol: give a finite number, 0 or more");
     for (const std::string& plot : {plot_path, plot_bic_path})
       if (!plot.empty() && !zelvar::cluster::plot_extension_known(plot))
         throw UsageError("'" + plot + "': a plot file must end in .svg or .png");

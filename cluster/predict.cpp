@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -89,12 +90,16 @@ void append_number(std::string& out, double value) {
 }  // namespace
 
 SavedModel load_model(const std::string& path) {
-  const Loader load(path);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) load.fail(std::string("cannot open: ") + std::strerror(errno));
+  const bool from_stdin = path == "-";
+  const Loader load(from_stdin ? "standard input" : path);
+  std::ifstream file;
+  if (!from_stdin) {
+    file.open(path, std::ios::binary);
+    if (!file) load.fail(std::string("cannot open: ") + std::strerror(errno));
+  }
   Json document;
   try {
-    document = Json::parse(in);
+    document = Json::parse(from_stdin ? std::cin : static_cast<std::istream&>(file));
   } catch (const Json::exception& e) {
     load.fail(std::string("not JSON: ") + e.what());
   }
@@ -220,12 +225,16 @@ Prediction predict(const SavedModel& model, const Table& table, const std::strin
   const Index K = out.components;
   if (run::e_step(e, x.data(), n, p, eps, out.memberships) == kBig)
     throw InputError(source + ": the model's parameters fail its singularity test");
-  // Each row's log density: the log-likelihood of that row alone.
+  // Each row's log density: the log-likelihood of that row alone, as a density of the data as
+  // given. The fit saw z_j = (x_j - c_j) / s_j, so f_x(x) = f_z(z) / prod_j s_j: the log
+  // spreads are subtracted (the noise component's uniform density transforms the same way).
+  double log_jacobian = 0.0;
+  for (double s : model.spread) log_jacobian -= std::log(s);
   out.log_density.resize(std::size_t(n));
   std::vector<double> row(static_cast<std::size_t>(p)), z;
   for (Index i = 0; i < n; ++i) {
     for (Index j = 0; j < p; ++j) row[std::size_t(j)] = x[std::size_t(i + j * n)];
-    out.log_density[std::size_t(i)] = run::e_step(e, row.data(), 1, p, eps, z);
+    out.log_density[std::size_t(i)] = run::e_step(e, row.data(), 1, p, eps, z) + log_jacobian;
   }
   out.classification.resize(std::size_t(n));
   out.uncertainty.resize(std::size_t(n));

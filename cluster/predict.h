@@ -28,7 +28,7 @@ struct Prediction {
   std::vector<double> memberships;  // rows by K, column-major
   std::vector<int> classification;  // 1..G (0: noise), the first largest membership
   std::vector<double> uncertainty;  // 1 - max membership
-  std::vector<double> log_density;  // log sum_k tau_k phi_k(x), noise included
+  std::vector<double> log_density;  // log sum_k tau_k phi_k(x), noise included, x as given
 };
 
 /// The model applied to the table's rows (its columns the model's variables, in order).

@@ -190,6 +190,11 @@ for i, line in enumerate(done.stdout.splitlines()[1:]):
     z = [float(c) for c in line.split(",")[3:5]]
     check(max(abs(a - b) for a, b in zip(z, bare_fit["memberships"][i])) <= 1e-6,
           f"predict headerless row {i + 1}: memberships {z}")
+# The model from standard input: the same prediction as from its file.
+piped = subprocess.run([program, "predict", "--model", "-", faithful], capture_output=True,
+                       text=True, input=open(one).read())
+check(piped.returncode == 0 and piped.stdout == predicted.stdout,
+      f"predict --model -: exit {piped.returncode}: {piped.stderr}")
 
 # Scaled, with noise and identifiers: the schema's optional members; predict on the same rows
 # undoes nothing the run did not do (the scaling, the noise component, the identifier column).
@@ -205,6 +210,13 @@ lines = done.stdout.splitlines()
 K = len(saved["memberships"][0])
 check(lines[0].startswith("row,id,classification,") and lines[0].endswith(",noise,log_density"),
       f"predict scaled header {lines[0]}")
+# The log densities are of the rows as given: by the change of variables z = (x - c) / s they
+# sum to the scaled fit's log-likelihood less n times the sum of the log spreads.
+scaled_best = saved["fits"][saved["best"]["index"]]
+total = sum(float(line.split(",")[-1]) for line in lines[1:])
+expected_total = scaled_best["loglik"] - (len(lines) - 1) * sum(map(math.log, saved["spread"]))
+check(abs(total - expected_total) <= 1e-6 * abs(expected_total),
+      f"predict scaled: log densities sum to {total}, expected {expected_total}")
 for i, line in enumerate(lines[1:]):
     cells = line.split(",")
     z = [float(c) for c in cells[4:4 + K]]
