@@ -108,7 +108,11 @@ Assessment assess(const Fit& fit, const std::vector<double>& z, Index n,
   if (result.degenerate) return result;
   const Estimate& e = fit.estimate;
   const Index p = e.variables, G = e.components;
-  if (model_info(fit.model).varies())
+  // A single Gaussian component's covariance is estimated from its membership alone whatever
+  // the model's letters (beside a noise component that membership may be far below n), so at
+  // G = 1 every model's covariance is the component's own, and identical fits (EII and VII
+  // are then one model) get one mark.
+  if (G == 1 || model_info(fit.model).varies())
     for (Index k = 0; k < G; ++k) {
       double membership = 0.0;
       for (Index i = 0; i < n; ++i) membership += z[size(i + k * n)];

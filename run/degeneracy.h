@@ -2,7 +2,8 @@
 //
 // A fit is degenerate, and is never chosen while one that is not exists, when
 //   1. it has more free parameters than observations; or
-//   2. a component with a covariance of its own (a model with a letter V) has a total
+//   2. a component with a covariance of its own (a model with a letter V, or any model at
+//      G = 1, whose one covariance is estimated from that component alone) has a total
 //      membership n_k = sum_i z_ik below p + 1, too few for its own covariance; or
 //   3. a component is narrower than the data's own rounding in some direction. A column whose
 //      values are all whole multiples of a power of ten r_j (the largest such, 10^-6 to 10^6)

@@ -272,7 +272,8 @@ TEST(RunFaithful, IclAndDegeneracyFromTheirDefinitions) {
       classification += std::log(largest);
     }
     EXPECT_NEAR(fit.icl, fit.bic + 2.0 * classification, 1e-7 * std::abs(fit.icl));
-    const bool own = fit.model != Model::EII && fit.model != Model::EEI && fit.model != Model::EEE;
+    const bool own = fit.groups == 1 || (fit.model != Model::EII && fit.model != Model::EEI &&
+                                         fit.model != Model::EEE);
     bool small = false, narrow = false;
     for (int k = 0; k < fit.groups; ++k) {
       double membership = 0.0;
@@ -302,6 +303,36 @@ TEST(RunFaithful, IclAndDegeneracyFromTheirDefinitions) {
     if (usable(fit.status) && !fit.degenerate) {
       EXPECT_LE(fit.icl, by_icl.best_fit()->icl);
     }
+}
+
+// With one Gaussian component every model's covariance is that component's own, so the rule of
+// membership below p + 1 applies to all of them: beside a noise component, Old Faithful under
+// the prior gives EII and VII with G = 1 the same fit (the same log-likelihood), whose single
+// component holds almost nothing, and both must be marked, with the same reason.
+TEST(RunDegenerate, IdenticalOneComponentFitsGetOneMark) {
+  const Faithful f = faithful();
+  Options options;
+  options.groups = {1, 2, 3, 4};
+  options.models = {Model::EII, Model::VII, Model::EEE, Model::VVV};
+  options.noise = true;
+  options.prior = PriorOptions{};
+  const Result result = cluster(f.x.data(), f.n, 2, options, {"eruptions", "waiting"});
+  const auto at = [&](std::size_t model) -> const Fit& { return result.fits[model * 4]; };
+  for (std::size_t pair : {0u, 2u}) {
+    const Fit &equal = at(pair), &own = at(pair + 1);
+    SCOPED_TRACE(std::string(model_name(equal.model)) + " and " + model_name(own.model));
+    ASSERT_TRUE(usable(equal.status) && usable(own.status));
+    EXPECT_NEAR(equal.log_likelihood, own.log_likelihood, 1e-9 * std::abs(own.log_likelihood));
+    EXPECT_EQ(equal.degenerate, own.degenerate);
+    EXPECT_EQ(equal.degenerate_reason, own.degenerate_reason);
+    // The membership rule from its definition: the Gaussian component's total membership.
+    std::vector<double> z;
+    e_step(equal.estimate, f.x.data(), f.n, 2, 0.0, z);
+    double membership = 0.0;
+    for (Index i = 0; i < f.n; ++i) membership += z[i];
+    EXPECT_EQ(equal.degenerate, equal.parameters > f.n || membership < 3.0) << membership;
+  }
+  EXPECT_TRUE(at(0).degenerate);  // the case that showed the fault: EII was left unmarked
 }
 
 // A fixture where a component collapses onto one rounded value: 60 rows spread over both
