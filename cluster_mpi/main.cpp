@@ -19,6 +19,7 @@
 #include "cluster_mpi/csv_blocks.h"
 #include "distributed/me_fit.h"
 #include "distributed/mpi_communicator.h"
+#include "frame/statistics.h"
 #include "run/run.h"
 #include "run/starts.h"
 
@@ -30,9 +31,9 @@ using Index = std::int64_t;
 /// The parameter arrays of one model, sized as frame/fit.h states.
 struct Parameters {
   std::vector<double> proportions, means, sigsq, scale, shape, orientation, factor;
-  Parameters(int model, int p, int G) {
+  Parameters(int model, int p, int G, bool noise) {
     const std::size_t P = p, g = G;
-    proportions.assign(g, 0.0);
+    proportions.assign(g + (noise ? 1 : 0), 0.0);
     means.assign(P * g, 0.0);
     if (model == ZELVAR_E || model == ZELVAR_EII) sigsq.assign(1, 0.0);
     if (model == ZELVAR_V || model == ZELVAR_VII) sigsq.assign(g, 0.0);
@@ -109,6 +110,13 @@ int main(int argc, char** argv) {
   app.add_option("--max-iter", max_iter, "iteration limit of every fit")
       ->check(CLI::PositiveNumber);
   app.add_option("--tol", tol, "tolerance on the relative change of the log-likelihood");
+  bool noise = false;
+  double noise_start = 0.1;
+  app.add_flag("--noise", noise,
+               "add a uniform noise component (density 1 / data hypervolume); every row starts "
+               "with --noise-start of its membership in it");
+  app.add_option("--noise-start", noise_start, "initial noise membership")
+      ->check(CLI::Range(0.0, 1.0));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -222,13 +230,78 @@ int main(int argc, char** argv) {
   mpi.broadcast(cuts.data(), Index(cuts.size()), 0);
   const double agglomeration_seconds = since_start() - read_seconds;
 
-  zelvar_fit_control control{max_iter, tol, 2.220446049250313e-16, 100, 1e-8, 0, 0.0};
+  // The noise density: 1 / the volume of the box of the data along their principal axes. The
+  // axes come from the factor of all rows' scatter (the blocks' statistics with every
+  // membership 1, folded in block order), the extents from a min/max reduction.
+  double noise_density = 0.0;
+  if (noise) {
+    const std::size_t length = zelvar_statistics_length(ZELVAR_EEE, p, 1);
+    std::vector<double> local(std::size_t(shard.blocks.count) * length), work(p), ones;
+    std::size_t at = 0;
+    for (Index l = 0; l < shard.blocks.count; ++l) {
+      const Index rows = shard.rows_of(shard.blocks.first + l);
+      ones.assign(std::size_t(rows), 1.0);
+      zelvar_block_statistics(ZELVAR_EEE, shard.x.data() + at * p, rows, rows, p, ones.data(), rows,
+                              1, 0, local.data() + l * length, work.data());
+      at += std::size_t(rows);
+    }
+    std::vector<std::int64_t> sizes(mpi.size());
+    for (int r = 0; r < mpi.size(); ++r) {
+      sizes[r] = zelvar::distributed::blocks_of_rank(n, shard.block_rows, r, mpi.size()).count *
+                 Index(length);
+    }
+    const Index blocks = zelvar::distributed::block_count(n, shard.block_rows);
+    std::vector<double> all(std::size_t(blocks) * length);
+    mpi.all_gather(local.data(), sizes.data(), all.data());
+    std::vector<double> combined(all.begin(), all.begin() + Index(length));
+    for (Index b = 1; b < blocks; ++b) {
+      zelvar_combine_statistics(ZELVAR_EEE, p, 1, combined.data(), all.data() + b * length,
+                                work.data());
+    }
+    std::vector<double> axes(std::size_t(p) * p),
+        axes_work(zelvar_m_step_work_length(ZELVAR_EEV, p));
+    if (zelvar_principal_axes(p, combined.data() + 1 + p, axes.data(), axes_work.data()) != 0) {
+      return fail("noise: the decomposition of the data's scatter failed", root);
+    }
+    std::vector<double> extents(2 * std::size_t(p)), every(2 * std::size_t(p) * mpi.size());
+    for (int j = 0; j < p; ++j) {
+      extents[2 * j] = std::numeric_limits<double>::infinity();
+      extents[2 * j + 1] = -std::numeric_limits<double>::infinity();
+    }
+    at = 0;
+    for (Index l = 0; l < shard.blocks.count; ++l) {
+      const Index rows = shard.rows_of(shard.blocks.first + l);
+      zelvar_block_axis_extents(shard.x.data() + at * p, rows, rows, p, combined.data() + 1,
+                                axes.data(), extents.data());
+      at += std::size_t(rows);
+    }
+    std::vector<std::int64_t> pairs(mpi.size(), 2 * Index(p));
+    mpi.all_gather(extents.data(), pairs.data(), every.data());
+    double volume = 1.0;
+    for (int j = 0; j < p; ++j) {
+      double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+      for (int r = 0; r < mpi.size(); ++r) {
+        lo = std::min(lo, every[r * 2 * p + 2 * j]);
+        hi = std::max(hi, every[r * 2 * p + 2 * j + 1]);
+      }
+      volume *= hi - lo;
+    }
+    if (!(volume > 0.0) || !std::isfinite(volume)) {
+      return fail("noise: the data span no volume (zero extent along a principal axis)", root);
+    }
+    noise_density = 1.0 / volume;
+  }
+  const int columns_extra = noise ? 1 : 0;
+  const double in_group = noise ? 1.0 - noise_start : 1.0;
+
+  zelvar_fit_control control{max_iter, tol, 2.220446049250313e-16, 100, 1e-8, 0, noise_density};
   std::vector<FitRow> fits;
   for (zelvar::run::Model model : models) {
     const int code = int(model);
     for (std::size_t g = 0; g < groups.size(); ++g) {
       const int G = groups[g];
-      FitRow row{model, G, {}, 0.0, false, Parameters(code, p, G)};
+      FitRow row{model, G, {}, 0.0, false, Parameters(code, p, G, noise)};
+      const int K = G + columns_extra;
       if (G > n) {
         row.result.status = ZELVAR_FIT_NOT_RUN;
         fits.push_back(std::move(row));
@@ -237,24 +310,28 @@ int main(int argc, char** argv) {
       // Memberships of this rank's rows: the indicator of the cut, or with a subset, one E-step
       // from the sample's own ME fit (fitted on process 0, its parameters broadcast).
       std::vector<double> z;
-      if (!subset || G == 1) {
-        z.assign(std::size_t(shard.local_rows()) * G, 0.0);
+      if (!subset || (G == 1 && !noise)) {
+        z.assign(std::size_t(shard.local_rows()) * K, 0.0);
         std::size_t at = 0;
         for (Index b = shard.blocks.first; b < shard.blocks.first + shard.blocks.count; ++b) {
           const Index rows = shard.rows_of(b);
           for (Index i = 0; i < rows; ++i) {
             const int label = G == 1 ? 1 : int(cuts[g * m + b * shard.block_rows + i]);
-            z[at + i + (label - 1) * rows] = 1.0;
+            z[at + i + (label - 1) * rows] = in_group;
+            if (noise) z[at + i + G * rows] = noise_start;
           }
-          at += std::size_t(rows) * G;
+          at += std::size_t(rows) * K;
         }
       } else {
-        Parameters start(code, p, G);
+        Parameters start(code, p, G, noise);
         std::vector<double> packed;
         double status = 0.0;
         if (root) {
-          std::vector<double> zs(std::size_t(m) * G, 0.0);
-          for (Index i = 0; i < m; ++i) zs[i + (int(cuts[g * m + i]) - 1) * m] = 1.0;
+          std::vector<double> zs(std::size_t(m) * K, 0.0);
+          for (Index i = 0; i < m; ++i) {
+            zs[i + (int(cuts[g * m + i]) - 1) * m] = in_group;
+            if (noise) zs[i + G * m] = noise_start;
+          }
           std::vector<double> work(zelvar_fit_work_length(code, int(m), p, G));
           zelvar_parameters view = start.view();
           zelvar_fit_result sample_fit{};
@@ -269,14 +346,14 @@ int main(int argc, char** argv) {
           continue;
         }
         for (auto* a : start.arrays()) mpi.broadcast(a->data(), Index(a->size()), 0);
-        zelvar::distributed::e_step(code, shard, G, 0.0, start.view(), z);
+        zelvar::distributed::e_step(code, shard, G, noise_density, start.view(), z);
       }
       row.result =
           zelvar::distributed::fit_me(mpi, code, shard, G, control, row.parameters.view(), z);
       row.usable = row.result.status == ZELVAR_FIT_CONVERGED ||
                    row.result.status == ZELVAR_FIT_ITERATION_LIMIT;
       row.bic = 2.0 * row.result.log_likelihood -
-                double(zelvar::run::parameter_count(model, G, p, false)) * std::log(double(n));
+                double(zelvar::run::parameter_count(model, G, p, noise)) * std::log(double(n));
       fits.push_back(std::move(row));
     }
   }
@@ -320,6 +397,7 @@ int main(int argc, char** argv) {
     out["names"] = table.names;
     out["processes"] = mpi.size();
     out["hierarchy_observations"] = m;
+    out["noise_density"] = noise_density;
     // Wall times of process 0: the whole run, the reading, the agglomeration of the sample
     // with its gather and broadcast, and the fits (with any sample fits).
     out["seconds"] = seconds;

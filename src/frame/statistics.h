@@ -91,6 +91,20 @@ ZELVAR_FIT_API int zelvar_m_step_from_statistics(int model, int p, int G, int ha
                                                  const zelvar_fit_control* control,
                                                  zelvar_parameters* parameters, double* work);
 
+/// The principal axes of a scatter from its triangular factor R (p by p, upper triangle read,
+/// R'R the scatter): R = U S V', and `axes` (p by p) receives V' (row j the j-th axis, the
+/// largest variance first). work: zelvar_m_step_work_length(ZELVAR_EEV, p) doubles.
+/// Returns 0, LAPACK's info of a failed decomposition, or ZELVAR_FIT_INVALID_ARGUMENT.
+ZELVAR_FIT_API int zelvar_principal_axes(int p, const double* factor, double* axes, double* work);
+
+/// Extents of a block along the axes, for the noise volume of data spread over blocks: with
+/// y_ij = (x_i - centre)' a_j (a_j row j of axes, p by p), extents[2j] := min(extents[2j], y_ij)
+/// and extents[2j + 1] := max(extents[2j + 1], y_ij). Start from (+inf, -inf); min and max are
+/// exact, so blocks reduce in any order. Returns 0 or ZELVAR_FIT_INVALID_ARGUMENT.
+ZELVAR_FIT_API int zelvar_block_axis_extents(const double* x, int64_t ldx, int64_t rows, int p,
+                                             const double* centre, const double* axes,
+                                             double* extents);
+
 /// Per-variable extents of a block, for the noise volume: extents[2j] := min(extents[2j],
 /// x_ij) and extents[2j + 1] := max(extents[2j + 1], x_ij) over the block's rows, so a caller
 /// starts from (+inf, -inf) and reduces blocks in any order (min and max are exact).

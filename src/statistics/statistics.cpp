@@ -401,6 +401,37 @@ int zelvar_m_step_from_statistics(int model, int p, int G, int has_noise, const 
   }
 }
 
+int zelvar_principal_axes(int p, const double* factor, double* axes, double* work) {
+  if (p < 1 || factor == nullptr || axes == nullptr || work == nullptr) {
+    return ZELVAR_FIT_INVALID_ARGUMENT;
+  }
+  for (Index j = 0; j < p; ++j) {
+    for (Index i = 0; i < p; ++i) axes[i + j * p] = i <= j ? factor[i + j * p] : 0.0;
+  }
+  const Index lwork = Index(zelvar_m_step_work_length(ZELVAR_EEV, p)) - p;
+  double dummy = 0.0;
+  const MatrixView<double> unused{&dummy, 1, 1, 1};
+  return blas::gesvd('N', 'O', MatrixView<double>(axes, p, p, p), VectorView<double>(work, p),
+                     unused, unused, VectorView<double>(work + p, lwork));
+}
+
+int zelvar_block_axis_extents(const double* x, int64_t ldx, int64_t rows, int p,
+                              const double* centre, const double* axes, double* extents) {
+  if (p < 1 || rows < 0 || ldx < rows || centre == nullptr || axes == nullptr ||
+      extents == nullptr || (rows > 0 && x == nullptr)) {
+    return ZELVAR_FIT_INVALID_ARGUMENT;
+  }
+  for (Index i = 0; i < rows; ++i) {
+    for (Index a = 0; a < p; ++a) {
+      double y = 0.0;
+      for (Index j = 0; j < p; ++j) y += (x[i + j * ldx] - centre[j]) * axes[a + j * p];
+      if (y < extents[2 * a]) extents[2 * a] = y;
+      if (y > extents[2 * a + 1]) extents[2 * a + 1] = y;
+    }
+  }
+  return 0;
+}
+
 int zelvar_block_extents(const double* x, int64_t ldx, int64_t rows, int p, double* extents) {
   if (p < 1 || rows < 0 || ldx < rows || extents == nullptr || (rows > 0 && x == nullptr)) {
     return ZELVAR_FIT_INVALID_ARGUMENT;

@@ -3,7 +3,7 @@
 # 150,000 rows (three blocks, the agglomeration on a sample of 2000 rows), with 1 to 4 processes
 # over shared memory and TCP on the loopback. The JSON must be identical for every process count
 # and transport (but for the process count and the wall times), and agree with zelvar02-cluster
-# --one-start fit by fit (compare_runs.py). A bad cell in the rows of the last process gives one
+# --one-start fit by fit (compare_runs.py), with and without a noise component. A bad cell in the rows of the last process gives one
 # line naming the row and column, and a non-zero status.
 #   program_test.sh MPI_PROGRAM ONE_PROCESS_PROGRAM MPIEXEC FAITHFUL_CSV
 set -euo pipefail
@@ -27,16 +27,18 @@ np.savetxt(sys.argv[1], x, fmt="%.6f", delimiter=",", header="a,b,c", comments="
 PY
 
 strip() { grep -v -e 'seconds"' -e '"processes"' "$1"; }
-run_case() {  # name csv models runs...: each run "P transport"
+run_case() {  # name csv models "options" runs...: each run "P transport"
   local name=$1 csv=$2 models=$3
-  shift 3
-  "$one_process" "$csv" -G 1:4 -m "$models" --one-start --json "$dir/$name-one.json" >/dev/null
+  read -r -a extra <<<"$4"
+  shift 4
+  "$one_process" "$csv" -m "$models" --one-start "${extra[@]}" --json "$dir/$name-one.json" \
+    >/dev/null
   local first=""
   for run in "$@"; do
     local P=${run% *} transport=${run#* } options
     if [ "$transport" = tcp ]; then options=("${tcp[@]}"); else options=("${shm[@]}"); fi
     local out="$dir/$name-$P-$transport.json"
-    "$mpiexec" -n "$P" --oversubscribe "${options[@]}" "$mpi_program" "$csv" -G 1:4 \
+    "$mpiexec" -n "$P" --oversubscribe "${options[@]}" "$mpi_program" "$csv" "${extra[@]}" \
       --models "$models" --json "$out" >/dev/null
     if [ -z "$first" ]; then
       first=$out
@@ -48,9 +50,12 @@ run_case() {  # name csv models runs...: each run "P transport"
     echo "program_test: $name, $P processes over $transport: identical"
   done
 }
-run_case faithful "$faithful" EII,VII,EEI,EVI,VVI,EEE,EEV,VVV "1 shm" "2 shm" "3 shm" "4 shm" \
-  "2 tcp" "4 tcp"
-run_case big "$dir/big.csv" EII,VVI,EEE,EEV,VVV "1 shm" "3 shm" "4 tcp"
+run_case faithful "$faithful" EII,VII,EEI,EVI,VVI,EEE,EEV,VVV "-G 1:4" "1 shm" "2 shm" "3 shm" \
+  "4 shm" "2 tcp" "4 tcp"
+run_case big "$dir/big.csv" EII,VVI,EEE,EEV,VVV "-G 1:4" "1 shm" "3 shm" "4 tcp"
+# With a noise component: its density from the axes and extents reduced over the blocks.
+run_case faithful-noise "$faithful" EII,VVI,EEE,EEV,VVV "-G 1:4 --noise" "1 shm" "3 shm" "2 tcp"
+run_case big-noise "$dir/big.csv" EII,EEE,VVV "-G 1:3 --noise" "1 shm" "4 tcp"
 
 # Data row 139,999 (in the third block, which the last of three processes reads) is bad.
 sed '140000s/.*/1.0,abc,2.0/' "$dir/big.csv" >"$dir/bad.csv"

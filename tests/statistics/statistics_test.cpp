@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "frame/entry_points.h"
 #include "prior/fit_support.h"
 
 namespace {
@@ -358,6 +359,47 @@ TEST(BlockExtents, MinimaAndMaximaReduceOverBlocks) {
     EXPECT_EQ(whole[2 * j], *std::min_element(col, col + f.n));
     EXPECT_EQ(whole[2 * j + 1], *std::max_element(col, col + f.n));
   }
+}
+
+// The noise volume from blocks: the axes of the combined factor of all rows (one component,
+// every membership 1) and the extents along them reduced over blocks give the product of the
+// extents that zelvol_ computes from all rows at once (its own eigensolver on the scatter, so
+// agreement is to rounding: 1e-12 relative).
+TEST(BlockExtents, AxesFromCombinedFactorGiveTheVolumeOfAllRows) {
+  Fixture f(900, 3, 1);
+  for (int i = 0; i < f.n; ++i) {  // correlated columns, so the axes are not the coordinates
+    f.x[i + f.n] += 0.8 * f.x[i];
+    f.x[i + 2 * f.n] -= 0.5 * f.x[i + f.n];
+    f.z[i] = 1.0;
+  }
+  const std::vector<double> s = folded(ZELVAR_EEE, f, 128);
+  std::vector<double> axes(9), work(zelvar_m_step_work_length(ZELVAR_EEV, 3));
+  ASSERT_EQ(zelvar_principal_axes(3, s.data() + 4, axes.data(), work.data()), 0);
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> extents{inf, -inf, inf, -inf, inf, -inf};
+  for (int first = 0; first < f.n; first += 128) {
+    ASSERT_EQ(zelvar_block_axis_extents(f.x.data() + first, f.n, std::min(128, f.n - first), 3,
+                                        s.data() + 1, axes.data(), extents.data()),
+              0);
+  }
+  double volume = 1.0;
+  for (int j = 0; j < 3; ++j) volume *= extents[2 * j + 1] - extents[2 * j];
+
+  std::vector<double> x = f.x, extent(3), evec(9), scatter(9);
+  int n = f.n, p = 3, lwork = -1, liwork = -1, info = 0, iquery = 0;
+  double query = 0.0;
+  zelvol_(x.data(), &n, &p, extent.data(), evec.data(), scatter.data(), &query, &lwork, &iquery,
+          &liwork, &info);
+  lwork = std::max(int(query), 1 + 6 * p + 2 * p * p);
+  liwork = std::max(iquery, 3 + 5 * p);
+  std::vector<double> zwork(std::max(lwork, n));
+  std::vector<int> iwork(std::max(liwork, 6 * p));
+  liwork = int(iwork.size());
+  zelvol_(x.data(), &n, &p, extent.data(), evec.data(), scatter.data(), zwork.data(), &lwork,
+          iwork.data(), &liwork, &info);
+  ASSERT_EQ(info, 0);
+  const double reference = extent[0] * extent[1] * extent[2];
+  EXPECT_NEAR(volume, reference, 1e-12 * reference);
 }
 
 }  // namespace
