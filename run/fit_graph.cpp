@@ -42,6 +42,7 @@ FitGraph::FitGraph(const Input& input, Starts& starts, const Options& options, R
       threads_(threads),
       trials_(input.models.size() * input.groups.size(),
               std::vector<Trial>(starts.others().size())),
+      primaries_(input.models.size() * input.groups.size()),
       advance_(input.models.size() * input.groups.size(), threads) {
   control_.cancel = options.cancel;
   if (options.prior) {
@@ -224,9 +225,20 @@ void FitGraph::keep_best_start(std::size_t t, std::vector<double>& z, MeOutcome&
   for (Trial& trial : trials_[t]) release(trial);
 }
 
-// Fit t from its primary start, on all data (then the best of its starts) or on the sample
-// and then finished on all data; BIC = 2 loglik - npar log n, the covariances rebuilt, ICL and
-// the degeneracy rules.
+// Fit t from its primary start, on all data or on the sample.
+void FitGraph::primary_fit(std::size_t t) {
+  if (!attempted(t)) return;
+  Fit& fit = result_.fits[t];
+  fit.estimate = fresh_estimate(fit);
+  fit.start = static_cast<int>(starts_.primary());
+  Primary& primary = primaries_[t];
+  primary.z = starts_.memberships(starts_.primary(), column(t));
+  primary.outcome = me(starts_.data(), starts_.rows(), input_.p, primary.z, control_, fit.estimate);
+  fit.status = classify(primary.outcome, control_, fit.reason);
+}
+
+// Fit t after its primary fit: on all data the best of its starts, on the sample finished on
+// all data; BIC = 2 loglik - npar log n, the covariances rebuilt, ICL and the degeneracy rules.
 void FitGraph::run_fit(std::size_t t, BestFit& best) {
   Fit& fit = result_.fits[t];
   if (!attempted(t)) {
@@ -239,11 +251,9 @@ void FitGraph::run_fit(std::size_t t, BestFit& best) {
     return;
   }
   Estimate& estimate = fit.estimate;
-  estimate = fresh_estimate(fit);
-  fit.start = static_cast<int>(starts_.primary());
-  std::vector<double> z = starts_.memberships(starts_.primary(), column(t));
-  MeOutcome outcome = me(starts_.data(), starts_.rows(), input_.p, z, control_, estimate);
-  fit.status = classify(outcome, control_, fit.reason);
+  std::vector<double> z = std::move(primaries_[t].z);
+  primaries_[t].z = {};
+  MeOutcome outcome = primaries_[t].outcome;
   if (starts_.subsampled()) {
     fit.sample_iterations = outcome.iterations;
     if (usable(fit.status)) finish_on_all_data(t, z, outcome);
@@ -286,9 +296,21 @@ void FitGraph::run(BestFit& best) {
   const int max_groups = input_.max_groups();
   TaskGraph graph;
   // Ranks: the agglomerations first, then the k-means partitions; fits and trials by G, larger
-  // G first (they take longest, so the pool ends evenly), fits before trials.
+  // G first (they take longest, so the pool ends evenly), fits before trials. Once the
+  // agglomeration is done, every fit from its cuts is ready at once; on several threads a fit's
+  // primary fit (on the sample: cheap) runs first and then ranks the rest of the fit by its
+  // expected cost, iterations times parameters (the work of an iteration grows about as they
+  // do), longest first, after everything else, so that no long fit starts last.
   auto fit_rank = [&](std::size_t t, int stage) {
     return 2 + max_groups + 2 * (max_groups - result_.fits[t].groups) + stage;
+  };
+  const int late = 4 + 3 * max_groups;
+  auto cost_rank = [late](const Fit& fit, const MeOutcome& outcome) {
+    constexpr double kCap = 1 << 24;
+    const double cost = usable(fit.status) ? static_cast<double>(outcome.iterations) *
+                                                 static_cast<double>(fit.parameters)
+                                           : 0.0;
+    return late + static_cast<int>(kCap - std::min(kCap, cost));
   };
   std::optional<TaskGraph::Id> partition_task[3];  // per start: the hierarchy's, Ward's
   std::vector<std::optional<TaskGraph::Id>> kmeans_tasks(columns);
@@ -334,10 +356,19 @@ void FitGraph::run(BestFit& best) {
       if (options_.progress)
         options_.progress({Progress::Stage::Fits, done_, static_cast<Index>(result_.fits.size())});
     });
+    const TaskGraph::Id primary_task =
+        graph.add(threads_ > 1 ? 1 : fit_rank(t, 0), [this, t, finish, &graph, cost_rank] {
+          const auto begin = std::chrono::steady_clock::now();
+          primary_fit(t);
+          result_.fits[t].seconds += seconds_since(begin);
+          if (threads_ > 1)
+            graph.set_rank(finish, cost_rank(result_.fits[t], primaries_[t].outcome));
+        });
+    graph.depends(finish, primary_task);
     // A fit with one component needs no partition: it runs beside the agglomeration.
     if (const auto primary = partition_of(starts_.primary(), t);
         primary && result_.fits[t].groups > 1)
-      graph.depends(finish, *primary);
+      graph.depends(primary_task, *primary);
     if (!attempted(t) || result_.fits[t].groups == 1 || starts_.others().empty()) continue;
     std::optional<TaskGraph::Id> ahead;
     if (starts_.subsampled()) ahead = graph.add(fit_rank(t, 1), [this, t] { run_ahead(t); });

@@ -71,6 +71,7 @@ class FitGraph {
   void finish_on_all_data(std::size_t t, std::vector<double>& z, MeOutcome& outcome);
   double objective(const MeOutcome& outcome) const;
   void keep_best_start(std::size_t t, std::vector<double>& z, MeOutcome& outcome);
+  void primary_fit(std::size_t t);
   void run_fit(std::size_t t, BestFit& best);
   void score(std::size_t t, const std::vector<double>& z);
   void report(Progress progress);
@@ -84,6 +85,12 @@ class FitGraph {
   bool noise_;
   Index threads_;
   std::vector<std::vector<Trial>> trials_;  // [fit][other start]
+  // The fit from the primary start (on the sample, or on all data): its outcome and memberships.
+  struct Primary {
+    MeOutcome outcome;
+    std::vector<double> z;
+  };
+  std::vector<Primary> primaries_;  // [fit]
   AdvanceFinishing advance_;
   std::atomic<bool> primary_ready_{false};  // the primary start's partitions are all written
   std::atomic<std::size_t> kept_bytes_{0};  // of the trials' kept memberships on a sample

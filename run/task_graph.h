@@ -32,6 +32,10 @@ class TaskGraph {
     return tasks_.size() - 1;
   }
 
+  /// Changes a task's rank; only from the work of one of its prerequisites (the rank is read
+  /// when the task becomes ready, once all of them have finished).
+  void set_rank(Id task, int rank) { tasks_[task].rank = rank; }
+
   /// `task` starts only after `prerequisite` has finished.
   void depends(Id task, Id prerequisite) {
     tasks_[prerequisite].dependents.push_back(task);
