@@ -471,7 +471,8 @@ int run_program(int argc, char** argv) {
                "put each fit's seconds in the JSON (without, two runs give identical files)");
   app.add_option("--plot", plot_path,
                  "draw the data coloured by class with each component's ellipse (.svg or .png)");
-  app.add_option("--plot-bic", plot_bic_path, "draw BIC against G per model (.svg or .png)");
+  app.add_option("--plot-bic", plot_bic_path,
+                 "draw BIC (ICL under --criterion icl) against G per model (.svg or .png)");
   app.add_option("--plot-columns", plot_columns_text,
                  "two variables for --plot, by name or number (default: the first two "
                  "principal axes when there are more than two)");

@@ -318,6 +318,13 @@ bool plot_extension_known(const std::string& path) {
   return ext == "svg" || ext == "png";
 }
 
+namespace {
+// The criterion the run chose by, which the figure draws: BIC, or ICL under --criterion icl.
+double criterion(const run::Result& result, const run::Fit& fit) {
+  return result.criterion == run::Criterion::ICL ? fit.icl : fit.bic;
+}
+}  // namespace
+
 std::pair<double, double> bic_range(const run::Result& result) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   const std::size_t columns = result.groups.size();
@@ -327,9 +334,10 @@ std::pair<double, double> bic_range(const run::Result& result) {
     double best = -kInf, lowest = kInf;
     for (std::size_t g = 0; g < columns; ++g) {
       const run::Fit& fit = result.fits[a * columns + g];
-      if (!run::usable(fit.status) || !std::isfinite(fit.bic)) continue;
-      best = std::max(best, fit.bic);
-      lowest = std::min(lowest, fit.bic);
+      const double value = criterion(result, fit);
+      if (!run::usable(fit.status) || !std::isfinite(value)) continue;
+      best = std::max(best, value);
+      lowest = std::min(lowest, value);
     }
     if (std::isfinite(best)) models.emplace_back(best, lowest);
   }
@@ -345,8 +353,9 @@ std::pair<double, double> bic_range(const run::Result& result) {
 
 std::string plot_bic(const std::string& path, const run::Result& result) {
   if (!plot_extension_known(path)) return path + ": a plot file must end in .svg or .png";
+  const std::string name = result.criterion == run::Criterion::ICL ? "ICL" : "BIC";
   const auto [lo, hi] = bic_range(result);
-  if (!std::isfinite(lo)) return path + ": no fit succeeded, so there is no BIC to plot";
+  if (!std::isfinite(lo)) return path + ": no fit succeeded, so there is no " + name + " to plot";
   const auto [g_lo, g_hi] = std::minmax_element(result.groups.begin(), result.groups.end());
   const Axis x = padded(*g_lo, *g_hi, kLeft, kWidth - kRight);
   const Axis y = padded(lo, hi, kHeight - kBottom, kTop);
@@ -354,7 +363,7 @@ std::string plot_bic(const std::string& path, const run::Result& result) {
   const std::vector<double> g_ticks(result.groups.begin(), result.groups.end());
   Figure figure(path);
   cairo_t* cr = figure.cr();
-  frame(cr, x, y, "BIC by model and number of components", "number of components G", "BIC",
+  frame(cr, x, y, name + " by model and number of components", "number of components G", name,
         &g_ticks);
   // Lines and markers inside the box: fits below the range run off its bottom edge.
   cairo_save(cr);
@@ -378,7 +387,7 @@ std::string plot_bic(const std::string& path, const run::Result& result) {
         drawing = false;
         continue;
       }
-      const double px = x.map(fit.groups), py = y.map(fit.bic);
+      const double px = x.map(fit.groups), py = y.map(criterion(result, fit));
       if (drawing)
         cairo_line_to(cr, px, py);
       else
@@ -389,8 +398,8 @@ std::string plot_bic(const std::string& path, const run::Result& result) {
     for (std::size_t g : by_g) {
       const run::Fit& fit = result.fits[a * columns + g];
       if (!run::usable(fit.status)) continue;
-      if (fit.bic < y.lo) ++below;
-      marker(cr, int(a), x.map(fit.groups), y.map(fit.bic), 4.5);
+      if (criterion(result, fit) < y.lo) ++below;
+      marker(cr, int(a), x.map(fit.groups), y.map(criterion(result, fit)), 4.5);
     }
   }
   cairo_restore(cr);
@@ -400,7 +409,7 @@ std::string plot_bic(const std::string& path, const run::Result& result) {
   if (const run::Fit* best = result.best_fit()) {
     cairo_set_source_rgb(cr, 0, 0, 0);
     cairo_set_line_width(cr, 1.5);
-    cairo_arc(cr, x.map(best->groups), y.map(best->bic), 9, 0, 2 * std::numbers::pi);
+    cairo_arc(cr, x.map(best->groups), y.map(criterion(result, *best)), 9, 0, 2 * std::numbers::pi);
     cairo_stroke(cr);
     text(cr, kWidth - kRight + 14, note,
          std::string("best: ") + run::model_name(best->model) +

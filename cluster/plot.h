@@ -15,9 +15,10 @@ namespace zelvar::cluster {
 /// True for a path ending in .svg or .png (any letter case).
 bool plot_extension_known(const std::string& path);
 
-/// The BIC plot's vertical range: from the largest BIC down to the lowest BIC of the leading
-/// half of the models (rounded up), ranked by their best BIC. The leaders' whole curves show,
-/// and the curves of models far below them do not squeeze the leaders into one line. NaN low
+/// The BIC plot's vertical range (of ICL instead when the run chose by ICL, and so in the
+/// rest of this comment and of plot_bic's): from the largest BIC down to the lowest BIC of the
+/// leading half of the models (rounded up), ranked by their best BIC. The leaders' whole curves
+/// show, and the curves of models far below them do not squeeze the leaders into one line. NaN low
 /// end when no fit is usable.
 std::pair<double, double> bic_range(const run::Result& result);
 

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace zelvar::cluster {
@@ -63,6 +64,20 @@ TEST(BicPlot, RangeCoversTheLeadingHalfOfTheModels) {
       EXPECT_EQ(hi, c.hi);
     }
   }
+}
+
+// A run that chose by ICL draws ICL: the range is that of a table holding the ICLs as its
+// criterion, not the BICs' (which here lie far above them).
+TEST(BicPlot, IclRunRangesOverIcl) {
+  const std::vector<std::vector<double>> bics = {{-900, -800, -700}, {-650, -600, -610}};
+  const std::vector<std::vector<double>> icls = {{-900, -950, -1200}, {-660, -700, -900}};
+  run::Result result = table_of(bics);
+  for (std::size_t a = 0; a < 2; ++a)
+    for (std::size_t g = 0; g < 3; ++g) result.fits[a * 3 + g].icl = icls[a][g];
+  EXPECT_EQ(bic_range(result), std::make_pair(-650.0, -600.0));
+  result.criterion = run::Criterion::ICL;
+  EXPECT_EQ(bic_range(result), bic_range(table_of(icls)));
+  EXPECT_EQ(bic_range(result), std::make_pair(-900.0, -660.0));
 }
 
 // Each marker drawn alone on a small image; the sets of covered pixels differ pairwise.
