@@ -307,6 +307,27 @@ zelvar_em <- function(x, parameters, control = zelvar_control(), equal_pro = FAL
   fit_result(model, p, G, r, noise, NULL, n, control, rownames(x))
 }
 
+# The fits that Ctrl-C can stop: those of frame/fit.h, which give the entry points' results bit
+# for bit; EEV and VEV stay with their entry points, whose decomposition work length is LAPACK's
+# own query (the public fits use one of their own).
+stoppable <- function(kind, control) {
+  kind != "orientation" && control$max_iter >= 1L && has_routine("zelvar_fit_call")
+}
+
+# An EM (family 0) or ME (family 1) fit on a thread of its own while R looks for Ctrl-C; on one,
+# the fit stops between two iterations and R's interrupt condition follows. The list has the
+# names of the .Fortran call's results that fit_result and make_parameters read.
+stoppable_fit <- function(family, model, x, z, arrays, control, equal, noise, G) {
+  code <- match(model, c("E", "V", "EII", "VII", "EEI", "VVI", "EVI", "VEI", "EEE", "EEV",
+                         "VEV", "VVV")) - 1L
+  settings <- c(control$max_iter, control$tol, control$eps, control$inner_max_iter,
+                control$inner_tol, equal, noise)
+  r <- .Call(native("zelvar_fit_call"), as.integer(family), code, x, as.double(z), arrays,
+             as.double(settings), as.integer(G))
+  if (is.null(r)) signal_interrupt()
+  r
+}
+
 # ME iterations from given memberships (M-step first).
 zelvar_me <- function(x, model, z, noise_density = 0, control = zelvar_control(),
                       equal_pro = FALSE) {
@@ -330,6 +351,13 @@ zelvar_me <- function(x, model, z, noise_density = 0, control = zelvar_control()
   tol <- pair_if(model, c("VEI", "VEV"), control$tol, control$inner_tol)
   mu <- double(p * G)
   pro <- double(ncol(z))
+  if (stoppable(kind, control)) {
+    zeros <- function(length) if (is.null(length)) NULL else double(length)
+    r <- stoppable_fit(1L, model, x, z, list(pro, mu, zeros(len$sigmasq), zeros(len$scale),
+                                             zeros(len$shape), NULL, zeros(len$cholesky)),
+                       control, equal, noise, G)
+    return(fit_result(model, p, G, r, noise, NULL, n, control, rownames(x)))
+  }
   r <- switch(kind,
     univariate = .Fortran(fn, equal_pro = equal, x = x, n = n, G = G, noise_density = noise,
                           z = z, max_iter = max_iter, tol = tol, eps = control$eps, mu = mu,

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "frame/fit.h"
 #include "glue.h"
 #include "run/models.h"
 #include "run/run.h"
@@ -597,4 +598,96 @@ extern "C" SEXP zelvar_model_table(SEXP variables, SEXP components, SEXP noise) 
   Rf_setAttrib(list, R_NamesSymbol, names);
   UNPROTECT(2);
   return list;
+}
+
+namespace {
+
+// One fit of frame/fit.h with the arrays of zelvar_fit_call, for zelvar_watched.
+struct FitWork {
+  int family;  // 0: EM, 1: ME
+  int model, n, p, G;
+  const double* x;
+  zelvar_fit_control control;
+  zelvar_parameters parameters;
+  double* z;
+  double* work;
+  std::size_t work_length;
+  zelvar_fit_result result;
+  int status;
+};
+
+void run_fit(void* data, int (*hook)(void*, int, double), void* context) {
+  FitWork& f = *static_cast<FitWork*>(data);
+  auto fit = f.family == 0 ? zelvar_fit_em : zelvar_fit_me;
+  f.status = fit(f.model, f.x, f.n, f.p, f.G, &f.control, nullptr, &f.parameters, f.z, f.work,
+                 f.work_length, hook, context, &f.result);
+}
+
+}  // namespace
+
+// An EM (family 0) or ME (family 1) fit of frame/fit.h by maximum likelihood, on a thread of its
+// own while this one looks for Ctrl-C. arrays: pro, mu, sigsq, scale, shape, orient, chol (NULL
+// for those the model does not use), copied; control: max_iter, tol, eps, inner_max_iter,
+// inner_tol, equal_pro, noise_density. Returns the arrays and z as the entry points leave them,
+// with max_iter, tol (outer, inner) and eps as they do; NULL when interrupted.
+extern "C" SEXP zelvar_fit_call(SEXP family, SEXP model, SEXP data, SEXP memberships, SEXP arrays,
+                                SEXP control, SEXP groups) {
+  if (!Rf_isReal(data) || !Rf_isMatrix(data)) Rf_error("'data' must be a double matrix");
+  if (!Rf_isReal(memberships) || !Rf_isNewList(arrays) || Rf_xlength(arrays) != 7 ||
+      !Rf_isReal(control) || Rf_xlength(control) != 7) {
+    Rf_error("invalid fit arguments");
+  }
+  const int n = Rf_nrows(data), p = Rf_ncols(data), G = Rf_asInteger(groups);
+  const int code = Rf_asInteger(model);
+  const char* names[] = {"pro",  "mu", "sigsq",    "scale", "shape", "orient",
+                         "chol", "z",  "max_iter", "tol",   "eps"};
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 11));
+  SEXP out_names = PROTECT(Rf_allocVector(STRSXP, 11));
+  double* pointers[8] = {};
+  for (int k = 0; k < 8; ++k) {
+    SEXP given = k < 7 ? VECTOR_ELT(arrays, k) : memberships;
+    if (given != R_NilValue) {
+      if (!Rf_isReal(given)) Rf_error("fit array '%s' must be double", names[k]);
+      SEXP copy = Rf_duplicate(given);
+      SET_VECTOR_ELT(out, k, copy);
+      pointers[k] = REAL(copy);
+    }
+  }
+  for (int k = 0; k < 11; ++k) SET_STRING_ELT(out_names, k, Rf_mkChar(names[k]));
+  const double* c = REAL(control);
+  FitWork f{};
+  f.family = Rf_asInteger(family);
+  f.model = code;
+  f.n = n;
+  f.p = p;
+  f.G = G;
+  f.x = REAL(data);
+  f.control = zelvar_fit_control{static_cast<int>(c[0]), c[1], c[2], static_cast<int>(c[3]), c[4],
+                                 static_cast<int>(c[5]), c[6]};
+  f.parameters = zelvar_parameters{pointers[0], pointers[1], pointers[2], pointers[3],
+                                   pointers[4], pointers[5], pointers[6]};
+  f.z = pointers[7];
+  f.work_length = zelvar_fit_work_length(code, n, p, G);
+  f.work =
+      reinterpret_cast<double*>(R_alloc(f.work_length > 0 ? f.work_length : 1, sizeof(double)));
+  if (zelvar_watched(run_fit, &f)) {
+    UNPROTECT(2);
+    return R_NilValue;
+  }
+  if (f.status == ZELVAR_FIT_INVALID_ARGUMENT || f.status == ZELVAR_FIT_WORK_TOO_SMALL ||
+      f.status == ZELVAR_FIT_NOT_RUN) {
+    Rf_error("the fit did not run: %s", zelvar_fit_status_text(f.status));
+  }
+  SEXP iterations = Rf_allocVector(INTSXP, 2);
+  SET_VECTOR_ELT(out, 8, iterations);
+  INTEGER(iterations)[0] = f.result.iterations;
+  INTEGER(iterations)[1] = f.result.inner_iterations;
+  SEXP change = Rf_allocVector(REALSXP, 2);
+  SET_VECTOR_ELT(out, 9, change);
+  REAL(change)[0] = f.result.last_change;
+  REAL(change)[1] = f.result.inner_change;
+  SET_VECTOR_ELT(out, 10, Rf_ScalarReal(f.result.log_likelihood));
+  Rf_setAttrib(out, R_NamesSymbol, out_names);
+  UNPROTECT(2);
+  return out;
 }

@@ -20,6 +20,9 @@ SEXP zelvar_cluster_stop(SEXP job);
  * touch R. */
 int zelvar_watched(void (*work)(void* data, int (*hook)(void*, int, double), void* context),
                    void* data);
+/* An EM or ME fit of frame/fit.h that Ctrl-C stops (zelvar_watched). */
+SEXP zelvar_fit_call(SEXP family, SEXP model, SEXP data, SEXP z, SEXP arrays, SEXP control,
+                     SEXP groups);
 /* R_CheckUserInterrupt in a frame of its own. */
 SEXP zelvar_check_interrupt(void);
 /* The run layer's starting partitions of the data at each number of groups. */

@@ -27,6 +27,7 @@ static const R_CallMethodDef call_routines[] = {
     {"zelvar_cluster_result", (DL_FUNC)&zelvar_cluster_result, 1},
     {"zelvar_cluster_stop", (DL_FUNC)&zelvar_cluster_stop, 1},
     {"zelvar_check_interrupt", (DL_FUNC)&zelvar_check_interrupt, 0},
+    {"zelvar_fit_call", (DL_FUNC)&zelvar_fit_call, 7},
     {"zelvar_run_partitions", (DL_FUNC)&zelvar_run_partitions, 4},
     {"zelvar_model_table", (DL_FUNC)&zelvar_model_table, 3},
 #endif

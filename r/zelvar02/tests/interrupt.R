@@ -3,7 +3,7 @@
 # must do so within a second of the signal (a bound on responsiveness, generous for a loaded
 # machine), and a second, small run in the same session must then give the result this process
 # gets: the session is intact. The calls: zelvar_cluster on 1e5 x 5 with one thread, and the
-# agglomerations of zelvar_hc, each several seconds of work.
+# agglomerations of zelvar_hc and a long ME fit of zelvar_me, each several seconds of work.
 if (.Platform$OS.type != "unix") quit(save = "no")
 library(zelvar02)
 
@@ -58,3 +58,6 @@ interrupted_within("x <- matrix(rnorm(3e4, mean = rep(1:3, each = 1e4)), ncol = 
                    "zelvar_hc(x, 'VVV')")
 interrupted_within("x <- matrix(rnorm(12e3, mean = rep(1:3, each = 4e3)), ncol = 3)",
                    "zelvar_hc(x, 'EEE')")
+# An ME fit held to its iteration limit (tolerance 0): minutes of iterations.
+interrupted_within(c(clustered, "z <- diag(4)[sample(4, 1e5, TRUE), ]"),
+                   "zelvar_me(x, 'VVV', z, control = zelvar_control(tol = 0, max_iter = 1e6))")

@@ -167,3 +167,39 @@ for (model in c("EII", "VII", "EEI", "VVI", "EEE", "VVV", "EEV", "VEV")) {
 }
 stopifnot(is.null(attr(withCallingHandlers(zelvar_mstep(x4, "VVV", z), warning = function(w)
   stop("unexpected warning: ", conditionMessage(w))), "empty")))
+
+# zelvar_me runs the stoppable fits (frame/fit.h) for every model but EEV and VEV: the results
+# are the me entry point's, bit for bit, called here through .Fortran as the package did.
+local({
+  x <- as.matrix(faithful)
+  n <- nrow(x)
+  p <- 2L
+  G <- 3L
+  set.seed(3)
+  z <- matrix(runif(n * G), n, G)
+  z <- z / rowSums(z)
+  eps <- .Machine$double.eps
+  for (model in c("EII", "VII", "EEI", "VVI", "EVI", "VEI", "EEE", "VVV")) {
+    fit <- zelvar_me(x, model, z)
+    fn <- zelvar02:::routine("me", model)
+    len <- zelvar02:::variance_lengths(model, p, G)
+    inner <- model == "VEI"
+    common <- list(fn, equal_pro = 0L, x = x, n = n, p = p, G = G, noise_density = 0, z = z,
+                   max_iter = if (inner) c(1000L, 100L) else 1000L,
+                   tol = if (inner) c(1e-5, 1e-8) else 1e-5, eps = eps, mu = double(p * G))
+    variance <- switch(zelvar02:::check_model(model, p),
+      spherical = list(sigsq = double(len$sigmasq), pro = double(G)),
+      diagonal = if (inner) {
+        list(scale = double(G), shape = double(p), pro = double(G), scale_prev = double(G),
+             shape_prev = double(p), sumsq = double(p * G))
+      } else {
+        list(scale = double(len$scale), shape = double(len$shape), pro = double(G))
+      },
+      cholesky = list(chol = double(len$cholesky), pro = double(G), work = double(p)))
+    r <- do.call(.Fortran, c(common, variance))
+    stopifnot(identical(fit$loglik, r$eps), identical(as.vector(fit$z), as.vector(r$z)),
+              identical(fit$iterations, r$max_iter[1L]), identical(fit$change, r$tol[1L]),
+              identical(as.vector(fit$parameters$mean), r$mu),
+              identical(as.vector(fit$parameters$pro), r$pro))
+  }
+})
