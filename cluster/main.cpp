@@ -364,13 +364,8 @@ std::string plot_fitted_columns(
   return zelvar::cluster::plot_classification(path, result, values.data(), columns);
 }
 
-// The whole run; main() then checks that standard output took everything written to it.
-int run_program(int argc, char** argv) {
-  CLI::App app{
-      "Model-based clustering with Gaussian mixtures: every covariance model and number "
-      "of components G is fitted from a hierarchical, Ward's and a k-means start, and the "
-      "best by BIC (or ICL) among the fits that are not degenerate is reported.",
-      kProgram};
+// What the command line gave, option by option: the parser writes into it, the stages read it.
+struct Settings {
   std::string path = ZELVAR_CLUSTER_DATA;
   std::string groups_text = "1:9", models_text, hc_text, sep_text = "auto", decimal_text = "auto",
               columns_text, id_text, na_text = "error", header_text = "auto", output_path,
@@ -378,27 +373,60 @@ int run_program(int argc, char** argv) {
   zelvar::run::Options options;
   long long hc_sample = options.hc_sample;
   bool quiet = false, timings = false, plot_pairs = false;
-  app.add_option("file", path,
+  bool one_start = false;
+  bool prior = false;
+  std::optional<double> prior_shrinkage, prior_dof;
+  std::string prior_scale_text;
+  std::string criterion_text = "bic";
+  std::string model_path, predict_path, predict_output, p_sep = "auto", p_decimal = "auto",
+                                                        p_header = "auto", p_id, p_na = "error";
+};
+
+// The input options' help, shared by the run and `predict`.
+constexpr const char* kSepHelp =
+    "field separator: auto (comma, semicolon, tab or space, from the first lines), comma, "
+    "semicolon, tab, space or one character";
+constexpr const char* kDecimalHelp =
+    "decimal mark: auto ('.', and ',' too when the separator is not a comma), '.' or ','";
+constexpr const char* kHeaderHelp =
+    "auto, yes or no: is the first row a header (auto: when none of its cells is a number, "
+    "or its first cell is empty and the others are not numbers: then column 1 names the "
+    "rows)";
+constexpr const char* kIdHelp =
+    "a column of row identifiers (name or number): text carried to the output rows, not a "
+    "variable";
+constexpr const char* kNaHelp =
+    "error or omit: a row with an empty, missing (NA) or non-numeric cell stops the run with "
+    "its row and column, or is left out (and marked NA in the output rows)";
+constexpr const char* kLimits =
+    "Input limits: a cell of at most 1 MiB, a line of at most 64 MiB, a row of at most "
+    "1,048,576 cells; a NUL byte is an error. Ctrl-C stops the program with exit status "
+    "130: during the run nothing has been written; once the outputs are being written, the "
+    "one in progress is finished and no other is begun.";
+
+// The run's options, in the order --help lists them.
+void add_run_options(CLI::App& app, Settings& s) {
+  app.add_option("file", s.path,
                  "CSV file, one observation per row; - reads standard input (default: the "
                  "bundled Old Faithful data)");
-  app.add_option("-G,--groups", groups_text,
+  app.add_option("-G,--groups", s.groups_text,
                  "numbers of components: a range 1:9, a list 1,2,5, or both, 2:4,7")
       ->capture_default_str();
-  app.add_option("-m,--models", models_text,
+  app.add_option("-m,--models", s.models_text,
                  "covariance models, comma-separated (default: EII VII EEI VEI EVI VVI EEE EEV "
                  "VEV VVV; E V for one variable)");
-  app.add_option("--hc", hc_text,
+  app.add_option("--hc", s.hc_text,
                  "hierarchical start: EII, VII, EEE or VVV (default VVV; V for one variable)");
-  app.add_flag("--scale", options.scale, "centre and scale every column to unit variance first");
-  app.add_flag("--noise", options.noise,
+  app.add_flag("--scale", s.options.scale, "centre and scale every column to unit variance first");
+  app.add_flag("--noise", s.options.noise,
                "add a uniform noise component (density 1 / data hypervolume); every row starts "
                "with 0.1 of its membership in it");
-  app.add_option("--hc-sample", hc_sample,
+  app.add_option("--hc-sample", s.hc_sample,
                  "above this many rows the hierarchical start runs on a random sample of this "
                  "size, and every fit is finished on all rows")
       ->capture_default_str();
   // Read as unsigned 64 bits, which would take -1 as 2^64 - 1: a sign is refused first.
-  app.add_option("--seed", options.seed, "seed of that sample")
+  app.add_option("--seed", s.options.seed, "seed of that sample")
       ->capture_default_str()
       ->check(CLI::Validator(
           [](const std::string& text) {
@@ -406,102 +434,255 @@ int run_program(int argc, char** argv) {
                                                        : "give 0 or more (got " + text + ")";
           },
           "", "non-negative"));
-  bool one_start = false;
-  app.add_flag("--one-start", one_start,
+  app.add_flag("--one-start", s.one_start,
                "start every fit from the hierarchy's cut only (by default also from Ward's cut "
                "and a k-means partition, keeping the fit with the largest log-likelihood)");
-  bool prior = false;
-  std::optional<double> prior_shrinkage, prior_dof;
-  std::string prior_scale_text;
-  app.add_flag("--prior", prior,
+  app.add_flag("--prior", s.prior,
                "fit under a conjugate prior (maximum a posteriori): means shrunk towards the "
                "data's mean, covariances towards the data's covariance / G^(2/p)");
-  app.add_option("--prior-shrinkage", prior_shrinkage,
+  app.add_option("--prior-shrinkage", s.prior_shrinkage,
                  "the prior's shrinkage kappa of the means (default 0.01; implies --prior)");
-  app.add_option("--prior-dof", prior_dof,
+  app.add_option("--prior-dof", s.prior_dof,
                  "the prior's degrees of freedom nu (default p + 2; implies --prior)");
-  app.add_option("--prior-scale", prior_scale_text,
+  app.add_option("--prior-scale", s.prior_scale_text,
                  "the prior's scale matrix: a CSV file of p rows of p numbers, or 'auto' for "
                  "the data's covariance / G^(2/p) (implies --prior)");
-  std::string criterion_text = "bic";
-  app.add_option("--criterion", criterion_text,
+  app.add_option("--criterion", s.criterion_text,
                  "what chooses the best fit: bic, or icl (BIC + 2 sum of log max membership)")
       ->capture_default_str();
-  app.add_flag("--keep-constant", options.keep_constant,
+  app.add_flag("--keep-constant", s.options.keep_constant,
                "fit constant columns too (by default they are left out, with a warning)");
-  app.add_option("--threads", options.threads,
+  app.add_option("--threads", s.options.threads,
                  "threads for the fits (0: every CPU this process may use)")
       ->capture_default_str();
-  app.add_option("--max-iter", options.max_iter, "iteration limit of every fit")
+  app.add_option("--max-iter", s.options.max_iter, "iteration limit of every fit")
       ->capture_default_str();
-  app.add_option("--tol", options.tol, "tolerance on the relative change of the log-likelihood")
+  app.add_option("--tol", s.options.tol, "tolerance on the relative change of the log-likelihood")
       ->capture_default_str();
-  // The input options, shared with `predict`.
-  const std::string sep_help =
-      "field separator: auto (comma, semicolon, tab or space, from the first lines), comma, "
-      "semicolon, tab, space or one character";
-  const std::string decimal_help =
-      "decimal mark: auto ('.', and ',' too when the separator is not a comma), '.' or ','";
-  const std::string header_help =
-      "auto, yes or no: is the first row a header (auto: when none of its cells is a number, "
-      "or its first cell is empty and the others are not numbers: then column 1 names the "
-      "rows)";
-  const std::string id_help =
-      "a column of row identifiers (name or number): text carried to the output rows, not a "
-      "variable";
-  const std::string na_help =
-      "error or omit: a row with an empty, missing (NA) or non-numeric cell stops the run with "
-      "its row and column, or is left out (and marked NA in the output rows)";
-  const std::string limits =
-      "Input limits: a cell of at most 1 MiB, a line of at most 64 MiB, a row of at most "
-      "1,048,576 cells; a NUL byte is an error. Ctrl-C stops the program with exit status "
-      "130: during the run nothing has been written; once the outputs are being written, the "
-      "one in progress is finished and no other is begun.";
-  app.add_option("--sep", sep_text, sep_help)->capture_default_str();
-  app.add_option("--decimal", decimal_text, decimal_help)->capture_default_str();
-  app.add_option("--columns", columns_text,
+  app.add_option("--sep", s.sep_text, kSepHelp)->capture_default_str();
+  app.add_option("--decimal", s.decimal_text, kDecimalHelp)->capture_default_str();
+  app.add_option("--columns", s.columns_text,
                  "columns to use, by name or number, comma-separated; ranges like 2:5");
-  app.add_option("--header", header_text, header_help)->capture_default_str();
-  app.add_option("--id", id_text, id_help);
-  app.add_option("--na", na_text, na_help)->capture_default_str();
-  app.add_option("-o,--output", output_path,
+  app.add_option("--header", s.header_text, kHeaderHelp)->capture_default_str();
+  app.add_option("--id", s.id_text, kIdHelp);
+  app.add_option("--na", s.na_text, kNaHelp)->capture_default_str();
+  app.add_option("-o,--output", s.output_path,
                  "write each row's classification, uncertainty and memberships as CSV");
-  app.add_option("--json", json_path, "write the whole result as JSON");
-  app.add_flag("--timings", timings,
+  app.add_option("--json", s.json_path, "write the whole result as JSON");
+  app.add_flag("--timings", s.timings,
                "put each fit's seconds in the JSON (without, two runs give identical files)");
-  app.add_option("--plot", plot_path,
+  app.add_option("--plot", s.plot_path,
                  "draw the data coloured by class with each component's ellipse (.svg or .png)");
-  app.add_option("--plot-bic", plot_bic_path,
+  app.add_option("--plot-bic", s.plot_bic_path,
                  "draw BIC (ICL under --criterion icl) against G per model (.svg or .png)");
-  app.add_option("--plot-columns", plot_columns_text,
+  app.add_option("--plot-columns", s.plot_columns_text,
                  "two variables for --plot, by name or number (default: the first two "
                  "principal axes when there are more than two)");
-  app.add_flag("--plot-pairs", plot_pairs,
+  app.add_flag("--plot-pairs", s.plot_pairs,
                "with more than two variables, draw --plot as a matrix of every pair of them");
-  app.add_flag("-q,--quiet", quiet, "no progress line");
+  app.add_flag("-q,--quiet", s.quiet, "no progress line");
   app.set_version_flag("--version", std::string(kProgram) + " " + ZELVAR_VERSION);
-  app.footer(limits);
+  app.footer(kLimits);
+}
 
+// The `predict` subcommand and its options.
+CLI::App* add_predict(CLI::App& app, Settings& s) {
   CLI::App* predict = app.add_subcommand(
       "predict",
       "apply a result saved with --json to new rows: each row's classification, uncertainty, "
       "memberships and mixture log density, as CSV");
-  std::string model_path, predict_path, predict_output, p_sep = "auto", p_decimal = "auto",
-                                                        p_header = "auto", p_id, p_na = "error";
-  predict->add_option("--model", model_path, "the JSON a run wrote with --json")->required();
-  predict->add_option("file", predict_path, "CSV file of new rows; - reads standard input")
+  predict->add_option("--model", s.model_path, "the JSON a run wrote with --json")->required();
+  predict->add_option("file", s.predict_path, "CSV file of new rows; - reads standard input")
       ->required();
-  predict->add_option("-o,--output", predict_output,
+  predict->add_option("-o,--output", s.predict_output,
                       "write the rows here (default: standard "
                       "output)");
-  predict->add_option("--sep", p_sep, sep_help)->capture_default_str();
-  predict->add_option("--decimal", p_decimal, decimal_help)->capture_default_str();
-  predict->add_option("--header", p_header, header_help)->capture_default_str();
-  predict->add_option("--id", p_id, id_help);
-  predict->add_option("--na", p_na, na_help)->capture_default_str();
+  predict->add_option("--sep", s.p_sep, kSepHelp)->capture_default_str();
+  predict->add_option("--decimal", s.p_decimal, kDecimalHelp)->capture_default_str();
+  predict->add_option("--header", s.p_header, kHeaderHelp)->capture_default_str();
+  predict->add_option("--id", s.p_id, kIdHelp);
+  predict->add_option("--na", s.p_na, kNaHelp)->capture_default_str();
   predict->footer(
       "The model's variables are taken by name when the file has a header, else by position.");
+  return predict;
+}
 
+// `predict`: its input options checked, then the prediction.
+int predict_stage(const Settings& s) {
+  zelvar::cluster::ReadOptions read;
+  try {
+    read = read_options(s.p_sep, s.p_decimal, s.p_header, "", s.p_id, s.p_na, 1);
+  } catch (const UsageError& e) {
+    error_line(e.what());
+    return 2;
+  }
+  if (s.model_path == "-" && s.predict_path == "-") {
+    error_line("--model - and the data - cannot both be standard input");
+    return 2;
+  }
+  for (const std::string& input : {s.predict_path, s.model_path}) {
+    const std::string conflict =
+        zelvar::cluster::output_conflict(input, {{"-o", s.predict_output}});
+    if (!conflict.empty()) {
+      error_line(conflict);
+      return 2;
+    }
+  }
+  catch_interrupts();
+  return predict_command(s.model_path, s.predict_path, read, s.predict_output);
+}
+
+// The run's options checked and settled into s.options; the reader's options. Throws
+// UsageError.
+zelvar::cluster::ReadOptions settle_options(Settings& s) {
+  s.options.groups = parse_groups(s.groups_text);
+  if (!s.models_text.empty()) s.options.models = parse_models(s.models_text);
+  if (!s.hc_text.empty()) {
+    s.options.hierarchy = zelvar::run::hierarchy_from_name(s.hc_text);
+    if (!s.options.hierarchy)
+      throw UsageError("--hc: unknown agglomeration '" + s.hc_text + "' (EII, VII, EEE or VVV)");
+  }
+  if (s.hc_sample < 2) throw UsageError("--hc-sample: the sample must hold at least 2 rows");
+  s.options.hc_sample = s.hc_sample;
+  s.options.starts = s.one_start ? zelvar::run::StartSet::Hierarchy : zelvar::run::StartSet::All;
+  if (s.criterion_text != "bic" && s.criterion_text != "icl")
+    throw UsageError("--criterion: give bic or icl (got '" + s.criterion_text + "')");
+  s.options.criterion =
+      s.criterion_text == "icl" ? zelvar::run::Criterion::ICL : zelvar::run::Criterion::BIC;
+  if (s.options.threads < 0) throw UsageError("--threads: give 0 (all CPUs) or more");
+  if (const int cpus = zelvar::run::available_cpus(); s.options.threads > cpus) {
+    std::fprintf(stderr,
+                 "%s: note: --threads %d is more than the %d CPUs this process may use; "
+                 "running %d\n",
+                 kProgram, s.options.threads, cpus, cpus);
+    s.options.threads = cpus;
+  }
+  if (s.options.max_iter < 1) throw UsageError("--max-iter: give 1 or more");
+  if (!(std::isfinite(s.options.tol) && s.options.tol >= 0.0))
+    throw UsageError("--tol: give a finite number, 0 or more");
+  for (const std::string& plot : {s.plot_path, s.plot_bic_path})
+    if (!plot.empty() && !zelvar::cluster::plot_extension_known(plot))
+      throw UsageError("'" + plot + "': a plot file must end in .svg or .png");
+  if (s.plot_pairs && s.plot_path.empty()) throw UsageError("--plot-pairs: give --plot FILE too");
+  if (s.plot_pairs && !s.plot_columns_text.empty())
+    throw UsageError("--plot-pairs draws every pair: leave out --plot-columns");
+  const zelvar::cluster::ReadOptions read =
+      read_options(s.sep_text, s.decimal_text, s.header_text, s.columns_text, s.id_text, s.na_text,
+                   s.options.threads);
+  const std::string conflict =
+      zelvar::cluster::output_conflict(s.path, {{"-o", s.output_path},
+                                                {"--json", s.json_path},
+                                                {"--plot", s.plot_path},
+                                                {"--plot-bic", s.plot_bic_path}});
+  if (!conflict.empty()) throw UsageError(conflict);
+  return read;
+}
+
+// The input read and the run, watched for Ctrl-C (with the progress line on a terminal); the
+// plot's columns are settled once the input's names are known.
+void run_stage(Settings& s, const zelvar::cluster::ReadOptions& read, bool progress,
+               zelvar::cluster::Table& table, zelvar::run::Result& result,
+               std::optional<std::pair<zelvar::run::Index, zelvar::run::Index>>& plot_columns) {
+  if (progress)
+    s.options.progress = [](const zelvar::run::Progress& step) {
+      if (step.stage == zelvar::run::Progress::Stage::Agglomeration)
+        std::fprintf(stderr, "\r\033[Khierarchical start %s", step.done ? "done" : "...");
+      else
+        std::fprintf(stderr, "\r\033[Kfits %lld of %lld", static_cast<long long>(step.done),
+                     static_cast<long long>(step.total));
+      std::fflush(stderr);
+    };
+  s.options.cancel = &interrupted;
+  catch_interrupts();
+  watched(
+      [&] {
+        table = zelvar::cluster::read_table(s.path, read);
+        const auto p = static_cast<zelvar::run::Index>(table.names.size());
+        if (s.prior || s.prior_shrinkage || s.prior_dof || !s.prior_scale_text.empty())
+          s.options.prior =
+              prior_options(s.prior_shrinkage, s.prior_dof, s.prior_scale_text, read.separator, p);
+        if (!s.plot_columns_text.empty()) {
+          const auto parts = split(s.plot_columns_text, ',');
+          if (parts.size() != 2) throw UsageError("--plot-columns: give two variables, like 1,2");
+          plot_columns = {variable(parts[0], table.names), variable(parts[1], table.names)};
+          if (plot_columns->first == plot_columns->second)
+            throw UsageError("--plot-columns: give two different variables");
+          if (p < 2) throw UsageError("--plot-columns: the data have one variable");
+        }
+        result = zelvar::run::cluster(table.values.data(), table.rows, p, s.options, table.names);
+      },
+      progress);
+  if (progress) std::fprintf(stderr, "\r\033[K");
+}
+
+// The report on standard output and the run's warnings; false (with the error said) when no fit
+// succeeded.
+bool report_stage(const zelvar::run::Result& result, const zelvar::cluster::Rows& rows,
+                  const std::string& shown_path) {
+  zelvar::cluster::print_report(stdout, result, shown_path, rows);
+  zelvar::cluster::flush_standard_output();
+  for (const std::string& warning : result.warnings)
+    std::fprintf(stderr, "%s: warning: %s\n", kProgram, warning.c_str());
+  if (!result.best) {
+    error_line(shown_path + ": no fit succeeded");
+    return false;
+  }
+  return true;
+}
+
+// The output files, each written whole or not at all; 1 when one could not be.
+int write_outputs(const Settings& s, const zelvar::run::Result& result,
+                  const zelvar::cluster::Table& table, const zelvar::cluster::Rows& rows,
+                  const std::string& shown_path,
+                  std::optional<std::pair<zelvar::run::Index, zelvar::run::Index>> plot_columns) {
+  int status = 0;
+  // The two per-observation files are written side by side (each is mostly number
+  // formatting); the messages follow in a fixed order.
+  std::string csv_problem, json_problem;
+  {
+    auto write_csv = [&] {
+      if (!zelvar::cluster::write_memberships_csv(s.output_path, result, rows))
+        csv_problem = s.output_path + ": cannot write: " + std::strerror(errno);
+    };
+    std::jthread csv_writer;
+    if (!s.output_path.empty()) {
+      try {
+        csv_writer = std::jthread(write_csv);
+      } catch (const std::system_error&) {
+        write_csv();  // no thread to be had: one file after the other
+      }
+    }
+    if (!s.json_path.empty() &&
+        !zelvar::cluster::write_json(s.json_path, result, shown_path, rows, s.timings))
+      json_problem = s.json_path + ": cannot write: " + std::strerror(errno);
+  }
+  for (const std::string& problem : {csv_problem, json_problem})
+    if (!problem.empty()) error_line(problem), status = 1;
+  if (interrupted) stop_interrupted(false);
+  if (!s.plot_bic_path.empty()) {
+    const std::string problem = zelvar::cluster::plot_bic(s.plot_bic_path, result);
+    if (!problem.empty()) error_line(problem), status = 1;
+  }
+  if (interrupted) stop_interrupted(false);
+  if (!s.plot_path.empty()) {
+    const std::string problem =
+        plot_fitted_columns(s.plot_path, result, table, plot_columns, s.plot_pairs);
+    if (!problem.empty()) error_line(problem), status = 1;
+  }
+  if (interrupted) stop_interrupted(false);
+  return status;
+}
+
+// The whole run; main() then checks that standard output took everything written to it.
+int run_program(int argc, char** argv) {
+  CLI::App app{
+      "Model-based clustering with Gaussian mixtures: every covariance model and number "
+      "of components G is fitted from a hierarchical, Ward's and a k-means start, and the "
+      "best by BIC (or ICL) among the fits that are not degenerate is reported.",
+      kProgram};
+  Settings s;
+  add_run_options(app, s);
+  CLI::App* predict = add_predict(app, s);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -513,106 +694,16 @@ int run_program(int argc, char** argv) {
     return 2;
   }
 
-  if (predict->parsed()) {
-    zelvar::cluster::ReadOptions read;
-    try {
-      read = read_options(p_sep, p_decimal, p_header, "", p_id, p_na, 1);
-    } catch (const UsageError& e) {
-      error_line(e.what());
-      return 2;
-    }
-    if (model_path == "-" && predict_path == "-") {
-      error_line("--model - and the data - cannot both be standard input");
-      return 2;
-    }
-    for (const std::string& input : {predict_path, model_path}) {
-      const std::string conflict =
-          zelvar::cluster::output_conflict(input, {{"-o", predict_output}});
-      if (!conflict.empty()) {
-        error_line(conflict);
-        return 2;
-      }
-    }
-    catch_interrupts();
-    return predict_command(model_path, predict_path, read, predict_output);
-  }
+  if (predict->parsed()) return predict_stage(s);
 
   zelvar::cluster::Table table;
   zelvar::run::Result result;
   std::optional<std::pair<zelvar::run::Index, zelvar::run::Index>> plot_columns;
-  const std::string shown_path = path == "-" ? "standard input" : path;
-  const bool progress = !quiet && isatty(STDERR_FILENO);
+  const std::string shown_path = s.path == "-" ? "standard input" : s.path;
+  const bool progress = !s.quiet && isatty(STDERR_FILENO);
   try {
-    options.groups = parse_groups(groups_text);
-    if (!models_text.empty()) options.models = parse_models(models_text);
-    if (!hc_text.empty()) {
-      options.hierarchy = zelvar::run::hierarchy_from_name(hc_text);
-      if (!options.hierarchy)
-        throw UsageError("--hc: unknown agglomeration '" + hc_text + "' (EII, VII, EEE or VVV)");
-    }
-    if (hc_sample < 2) throw UsageError("--hc-sample: the sample must hold at least 2 rows");
-    options.hc_sample = hc_sample;
-    options.starts = one_start ? zelvar::run::StartSet::Hierarchy : zelvar::run::StartSet::All;
-    if (criterion_text != "bic" && criterion_text != "icl")
-      throw UsageError("--criterion: give bic or icl (got '" + criterion_text + "')");
-    options.criterion =
-        criterion_text == "icl" ? zelvar::run::Criterion::ICL : zelvar::run::Criterion::BIC;
-    if (options.threads < 0) throw UsageError("--threads: give 0 (all CPUs) or more");
-    if (const int cpus = zelvar::run::available_cpus(); options.threads > cpus) {
-      std::fprintf(stderr,
-                   "%s: note: --threads %d is more than the %d CPUs this process may use; "
-                   "running %d\n",
-                   kProgram, options.threads, cpus, cpus);
-      options.threads = cpus;
-    }
-    if (options.max_iter < 1) throw UsageError("--max-iter: give 1 or more");
-    if (!(std::isfinite(options.tol) && options.tol >= 0.0))
-      throw UsageError("--tol: give a finite number, 0 or more");
-    for (const std::string& plot : {plot_path, plot_bic_path})
-      if (!plot.empty() && !zelvar::cluster::plot_extension_known(plot))
-        throw UsageError("'" + plot + "': a plot file must end in .svg or .png");
-    if (plot_pairs && plot_path.empty()) throw UsageError("--plot-pairs: give --plot FILE too");
-    if (plot_pairs && !plot_columns_text.empty())
-      throw UsageError("--plot-pairs draws every pair: leave out --plot-columns");
-    const zelvar::cluster::ReadOptions read = read_options(
-        sep_text, decimal_text, header_text, columns_text, id_text, na_text, options.threads);
-    const std::string conflict =
-        zelvar::cluster::output_conflict(path, {{"-o", output_path},
-                                                {"--json", json_path},
-                                                {"--plot", plot_path},
-                                                {"--plot-bic", plot_bic_path}});
-    if (!conflict.empty()) throw UsageError(conflict);
-
-    if (progress)
-      options.progress = [](const zelvar::run::Progress& step) {
-        if (step.stage == zelvar::run::Progress::Stage::Agglomeration)
-          std::fprintf(stderr, "\r\033[Khierarchical start %s", step.done ? "done" : "...");
-        else
-          std::fprintf(stderr, "\r\033[Kfits %lld of %lld", static_cast<long long>(step.done),
-                       static_cast<long long>(step.total));
-        std::fflush(stderr);
-      };
-    options.cancel = &interrupted;
-    catch_interrupts();
-    watched(
-        [&] {
-          table = zelvar::cluster::read_table(path, read);
-          const auto p = static_cast<zelvar::run::Index>(table.names.size());
-          if (prior || prior_shrinkage || prior_dof || !prior_scale_text.empty())
-            options.prior =
-                prior_options(prior_shrinkage, prior_dof, prior_scale_text, read.separator, p);
-          if (!plot_columns_text.empty()) {
-            const auto parts = split(plot_columns_text, ',');
-            if (parts.size() != 2) throw UsageError("--plot-columns: give two variables, like 1,2");
-            plot_columns = {variable(parts[0], table.names), variable(parts[1], table.names)};
-            if (plot_columns->first == plot_columns->second)
-              throw UsageError("--plot-columns: give two different variables");
-            if (p < 2) throw UsageError("--plot-columns: the data have one variable");
-          }
-          result = zelvar::run::cluster(table.values.data(), table.rows, p, options, table.names);
-        },
-        progress);
-    if (progress) std::fprintf(stderr, "\r\033[K");
+    const zelvar::cluster::ReadOptions read = settle_options(s);
+    run_stage(s, read, progress, table, result, plot_columns);
   } catch (const UsageError& e) {
     error_line(e.what());
     return 2;
@@ -628,50 +719,8 @@ int run_program(int argc, char** argv) {
   }
 
   const zelvar::cluster::Rows rows = zelvar::cluster::rows_of(table);
-  zelvar::cluster::print_report(stdout, result, shown_path, rows);
-  zelvar::cluster::flush_standard_output();
-  for (const std::string& warning : result.warnings)
-    std::fprintf(stderr, "%s: warning: %s\n", kProgram, warning.c_str());
-  if (!result.best) {
-    error_line(shown_path + ": no fit succeeded");
-    return 1;
-  }
-  int status = 0;
-  // The two per-observation files are written side by side (each is mostly number
-  // formatting); the messages follow in a fixed order.
-  std::string csv_problem, json_problem;
-  {
-    auto write_csv = [&] {
-      if (!zelvar::cluster::write_memberships_csv(output_path, result, rows))
-        csv_problem = output_path + ": cannot write: " + std::strerror(errno);
-    };
-    std::jthread csv_writer;
-    if (!output_path.empty()) {
-      try {
-        csv_writer = std::jthread(write_csv);
-      } catch (const std::system_error&) {
-        write_csv();  // no thread to be had: one file after the other
-      }
-    }
-    if (!json_path.empty() &&
-        !zelvar::cluster::write_json(json_path, result, shown_path, rows, timings))
-      json_problem = json_path + ": cannot write: " + std::strerror(errno);
-  }
-  for (const std::string& problem : {csv_problem, json_problem})
-    if (!problem.empty()) error_line(problem), status = 1;
-  if (interrupted) stop_interrupted(false);
-  if (!plot_bic_path.empty()) {
-    const std::string problem = zelvar::cluster::plot_bic(plot_bic_path, result);
-    if (!problem.empty()) error_line(problem), status = 1;
-  }
-  if (interrupted) stop_interrupted(false);
-  if (!plot_path.empty()) {
-    const std::string problem =
-        plot_fitted_columns(plot_path, result, table, plot_columns, plot_pairs);
-    if (!problem.empty()) error_line(problem), status = 1;
-  }
-  if (interrupted) stop_interrupted(false);
-  return status;
+  if (!report_stage(result, rows, shown_path)) return 1;
+  return write_outputs(s, result, table, rows, shown_path, plot_columns);
 }
 
 }  // namespace
