@@ -491,7 +491,10 @@ CLI::App* add_predict(CLI::App& app, Settings& s) {
       "predict",
       "apply a result saved with --json to new rows: each row's classification, uncertainty, "
       "memberships and mixture log density, as CSV");
-  predict->add_option("--model", s.model_path, "the JSON a run wrote with --json")->required();
+  predict
+      ->add_option("--model", s.model_path,
+                   "the JSON a run wrote with --json; - reads standard input")
+      ->required();
   predict->add_option("file", s.predict_path, "CSV file of new rows; - reads standard input")
       ->required();
   predict->add_option("-o,--output", s.predict_output,
@@ -503,7 +506,8 @@ CLI::App* add_predict(CLI::App& app, Settings& s) {
   predict->add_option("--id", s.p_id, kIdHelp);
   predict->add_option("--na", s.p_na, kNaHelp)->capture_default_str();
   predict->footer(
-      "The model's variables are taken by name when the file has a header, else by position.");
+      "The model's variables are taken by name when the file has a header, else by position "
+      "(x3 is column 3).");
   return predict;
 }
 
