@@ -105,6 +105,7 @@ struct Reader {
   bool header_done = false;
   bool row_names = false;         // the header's first cell is empty: column 1 names the rows
   std::size_t width = 0;          // cells per row, fixed by the first row
+  std::int64_t width_row = 1;     // the row that fixed it (2 for a header one cell short)
   std::vector<std::size_t> kept;  // 0-based file columns kept, in output order
   std::optional<std::size_t> id;  // 0-based column of identifiers
   std::vector<std::string> file_names;
@@ -318,12 +319,14 @@ struct Reader {
         file_names.insert(file_names.begin(), std::string());
         ++width;
         row_names = true;
+        width_row = record;
       }
       settle_columns();
     }
     if (error.empty() && fields.size() != width)
       fail(path + ": row " + std::to_string(record) + " has " + std::to_string(fields.size()) +
-           " cell" + (fields.size() == 1 ? "" : "s") + ", row 1 has " + std::to_string(width));
+           " cell" + (fields.size() == 1 ? "" : "s") + ", row " + std::to_string(width_row) +
+           " has " + std::to_string(width));
     if (error.empty()) data_row();
     fields.clear();
   }

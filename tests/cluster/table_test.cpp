@@ -108,6 +108,8 @@ TEST(TableInPieces, ProblemsAnywhereGiveTheOnePassMessage) {
       {"late_text", late_text},
       {"ragged", ragged},
       {"mixed_header", "a,2\n1,2\n"},
+      // The header one cell short makes row 2 the width: a later short row is named against it.
+      {"short_after_row_names", "a,b\nx,1,2\ny,3\n"},
       {"late_na", mixed_rows(900, false) + "NA,1,2\n"},
   };
   for (const auto& [name, text] : cases) {
@@ -117,6 +119,9 @@ TEST(TableInPieces, ProblemsAnywhereGiveTheOnePassMessage) {
     EXPECT_NE(expected, "no error");
     for (int threads : {2, 7}) EXPECT_EQ(message(path, threads), expected);
   }
+  EXPECT_NE(message(write_file("short.csv", "a,b\nx,1,2\ny,3\n"), 1)
+                .find("row 3 has 2 cells, row 2 has 3"),
+            std::string::npos);
   // Row numbers count the header and leave blank lines out: the bad cell follows 2000 rows.
   EXPECT_NE(message(write_file("late_text.csv", late_text), 7).find(": row 2002, column 2"),
             std::string::npos)
@@ -144,6 +149,11 @@ TEST(TableFormats, SeparatorFromTheFirstLines) {
       // The last line of a block may be cut anywhere: it does not count.
       {"cut_last_line", "a;b\n1;2\n3;4;5;6", false, ';'},
       {"empty", "", true, ','},
+      // A header above row names has one separator fewer than the rows.
+      {"header_one_short_tab", "a\tb\n1\t2\t3\n4\t5\t6\n", true, '\t'},
+      {"header_one_short_blank", "a b\n1 2 3\n4 5 6\n", true, ' '},
+      {"one_column_row_names", "a\nx 1\ny 2\n", true, ' '},
+      {"blank_inside_comma_cells", "a b,c\n1,2\n", true, ','},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,6 +224,17 @@ TEST(TableFormats, RowNamesFromPeers) {
        "\"\";\"eruptions\";\"waiting\"\n\"1\";3,6;79\n\"2\";1,8;54\n\"3\";3,333;74\n",
        {"1", "2", "3"}},
       {"to_csv", ",eruptions,waiting\n0,3.6,79\n1,1.8,54\n2,3.333,74\n", {"0", "1", "2"}},
+      // R's write.table: the header one cell short of the rows, tab or blank separated; the
+      // unquoted one is also read in pieces.
+      {"write_table_tab",
+       "\"eruptions\"\t\"waiting\"\n\"1\"\t3.6\t79\n\"2\"\t1.8\t54\n\"3\"\t3.333\t74\n",
+       {"1", "2", "3"}},
+      {"write_table_space",
+       "\"eruptions\" \"waiting\"\n\"1\" 3.6 79\n\"2\" 1.8 54\n\"3\" 3.333 74\n",
+       {"1", "2", "3"}},
+      {"write_table_unquoted",
+       "eruptions waiting\na 3.6 79\nb 1.8 54\nc 3.333 74\n",
+       {"a", "b", "c"}},
       {"named_rows",
        ",eruptions,waiting\nMon,3.6,79\nTue,1.8,54\nWed,3.333,74\n",
        {"Mon", "Tue", "Wed"}},
@@ -336,6 +357,12 @@ TEST(TableFormats, VariablesByNameOrPosition) {
       std::string::npos);
   EXPECT_NE(message(write_file("wide.csv", "1,2,3\n"), 1, options).find("3 columns of data"),
             std::string::npos);
+  // Generated names point at their columns: a run that left constant columns 1 and 4 out
+  // names x2 and x3, and those are taken from a file of four.
+  ReadOptions generated;
+  generated.variables = {"x3", "x2"};
+  const Table four = read(write_file("four.csv", "7,3.6,79,7\n7,1.8,54,7\n"), 1, generated);
+  EXPECT_EQ(four.values, (std::vector<double>{79, 54, 3.6, 1.8}));
 }
 
 // Each limit stops the read with a message naming where, before the input is held much beyond it.
