@@ -20,8 +20,9 @@ struct Arrays {
   double alpha = 1.0;
   bool operator==(const Arrays& o) const {
     auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
+      // memcmp may not be given the null data() of an empty vector, even for zero bytes.
       return a.size() == b.size() &&
-             std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+             (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
     };
     return same(x, o.x) && same(d, o.d) && same(v, o.v) && same(u, o.u) && same(w, o.w) &&
            same(r, o.r) && ic == o.ic && ia == o.ia && ib == o.ib &&
