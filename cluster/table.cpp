@@ -149,6 +149,46 @@ struct Reader {
     return std::nullopt;
   }
 
+  // The columns of a saved model's variables: by name under a header, else by position.
+  void choose_variables() {
+    if (file_names.empty()) {
+      // Without a header a column j is named x<j>: a model fitted on some of the columns
+      // (constant ones left out) names the ones it used, and those columns are taken.
+      for (const std::string& variable : options.variables) {
+        const std::string_view digits =
+            variable.size() > 1 ? std::string_view(variable).substr(1) : std::string_view();
+        const bool generated =
+            variable.size() > 1 && variable[0] == 'x' && digits.size() < 10 && digits[0] != '0' &&
+            std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+        const std::size_t j = generated ? std::stoul(std::string(digits)) - 1 : width;
+        if (j >= width || j == id || std::find(kept.begin(), kept.end(), j) != kept.end()) {
+          kept.clear();
+          break;
+        }
+        kept.push_back(j);
+      }
+      if (kept.empty())
+        for (std::size_t j = 0; j < width; ++j)
+          if (j != id) kept.push_back(j);
+      if (kept.size() != options.variables.size())
+        return fail(path + ": the file has " + std::to_string(kept.size()) +
+                    " columns of data and no header; the model has " +
+                    std::to_string(options.variables.size()) + " variables");
+    } else {
+      for (const std::string& variable : options.variables) {
+        std::size_t j = 0;
+        while (j < width && file_names[j] != variable) ++j;
+        if (j == width) return fail(path + ": no column named " + shown(variable));
+        if (j == id)
+          return fail(path + ": column " + std::to_string(j + 1) +
+                      " holds the identifiers, not a variable");
+        kept.push_back(j);
+      }
+    }
+    names = options.variables;
+    columns.resize(kept.size());
+  }
+
   void choose_columns() {
     if (!options.id.empty()) {
       const auto number = column_number(options.id);
@@ -167,45 +207,7 @@ struct Reader {
     } else if (row_names) {
       id = 0;
     }
-    if (!options.variables.empty()) {
-      if (file_names.empty()) {
-        // Without a header a column j is named x<j>: a model fitted on some of the columns
-        // (constant ones left out) names the ones it used, and those columns are taken.
-        for (const std::string& variable : options.variables) {
-          const std::string_view digits = std::string_view(variable).substr(1);
-          const bool generated = variable.size() > 1 && variable[0] == 'x' && digits.size() < 10 &&
-                                 digits[0] != '0' &&
-                                 std::all_of(digits.begin(), digits.end(),
-                                             [](char c) { return c >= '0' && c <= '9'; });
-          const std::size_t j = generated ? std::stoul(std::string(digits)) - 1 : width;
-          if (j >= width || j == id || std::find(kept.begin(), kept.end(), j) != kept.end()) {
-            kept.clear();
-            break;
-          }
-          kept.push_back(j);
-        }
-        if (kept.empty())
-          for (std::size_t j = 0; j < width; ++j)
-            if (j != id) kept.push_back(j);
-        if (kept.size() != options.variables.size())
-          return fail(path + ": the file has " + std::to_string(kept.size()) +
-                      " columns of data and no header; the model has " +
-                      std::to_string(options.variables.size()) + " variables");
-      } else {
-        for (const std::string& variable : options.variables) {
-          std::size_t j = 0;
-          while (j < width && file_names[j] != variable) ++j;
-          if (j == width) return fail(path + ": no column named " + shown(variable));
-          if (j == id)
-            return fail(path + ": column " + std::to_string(j + 1) +
-                        " holds the identifiers, not a variable");
-          kept.push_back(j);
-        }
-      }
-      names = options.variables;
-      columns.resize(kept.size());
-      return;
-    }
+    if (!options.variables.empty()) return choose_variables();
     if (options.columns.empty()) {
       for (std::size_t j = 0; j < width; ++j)
         if (j != id) kept.push_back(j);
