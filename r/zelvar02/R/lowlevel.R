@@ -274,6 +274,12 @@ zelvar_em <- function(x, parameters, control = zelvar_control(), equal_pro = FAL
   max_iter <- pair_if(model, c("VEI", "VEV"), control$max_iter, control$inner_max_iter)
   tol <- pair_if(model, c("VEI", "VEV"), control$tol, control$inner_tol)
   z <- double(n * par$K)
+  if (stoppable(par$kind, control)) {
+    r <- stoppable_fit(0L, model, x, z, list(par$pro, par$mean, par$sigmasq, par$scale,
+                                             par$shape, NULL, par$cholesky),
+                       control, equal, noise, G)
+    return(fit_result(model, p, G, r, noise, NULL, n, control, rownames(x)))
+  }
   r <- switch(par$kind,
     univariate = .Fortran(fn, equal_pro = equal, x = x, n = n, G = G, noise_density = noise,
                           mu = par$mean, sigsq = par$sigmasq, pro = par$pro,

@@ -168,8 +168,9 @@ for (model in c("EII", "VII", "EEI", "VVI", "EEE", "VVV", "EEV", "VEV")) {
 stopifnot(is.null(attr(withCallingHandlers(zelvar_mstep(x4, "VVV", z), warning = function(w)
   stop("unexpected warning: ", conditionMessage(w))), "empty")))
 
-# zelvar_me runs the stoppable fits (frame/fit.h) for every model but EEV and VEV: the results
-# are the me entry point's, bit for bit, called here through .Fortran as the package did.
+# zelvar_me and zelvar_em run the stoppable fits (frame/fit.h) for every model but EEV and VEV:
+# the results are the entry points', bit for bit, called here through .Fortran as the package
+# did (EM from the ME fit's parameters).
 local({
   x <- as.matrix(faithful)
   n <- nrow(x)
@@ -201,5 +202,25 @@ local({
               identical(fit$iterations, r$max_iter[1L]), identical(fit$change, r$tol[1L]),
               identical(as.vector(fit$parameters$mean), r$mu),
               identical(as.vector(fit$parameters$pro), r$pro))
+    par <- fit$parameters
+    em <- zelvar_em(x, par)
+    first <- list(zelvar02:::routine("em", model), equal_pro = 0L, x = x, n = n, p = p, G = G,
+                  noise_density = 0, mu = par$mean)
+    variance <- switch(zelvar02:::check_model(model, p),
+      spherical = list(sigsq = par$sigmasq),
+      diagonal = list(scale = par$scale, shape = par$shape),
+      cholesky = list(chol = par$cholesky))
+    if (model == "EEE" || model == "VVV") first <- c(first[1], factored = 1L, first[-1])
+    last <- list(pro = par$pro, max_iter = common$max_iter, tol = common$tol, eps = eps,
+                 z = double(n * G))
+    extra <- if (inner) {
+      list(scale_prev = double(G), shape_prev = double(p), sumsq = double(p * G))
+    } else if (model == "EEE" || model == "VVV") list(work = double(p)) else list()
+    if (model == "EEE" || model == "VVV") last <- c(last[1:4], work = list(double(p)), last[5])
+    else last <- c(last, extra)
+    r <- do.call(.Fortran, c(first, variance, last))
+    stopifnot(identical(em$loglik, r$eps), identical(as.vector(em$z), as.vector(r$z)),
+              identical(em$iterations, r$max_iter[1L]),
+              identical(as.vector(em$parameters$mean), as.vector(r$mu)))
   }
 })
