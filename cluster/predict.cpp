@@ -13,6 +13,7 @@
 
 #include "cluster/output_file.h"
 #include "cluster/report.h"
+#include "frame/elementary.h"
 
 namespace zelvar::cluster {
 
@@ -229,7 +230,7 @@ Prediction predict(const SavedModel& model, const Table& table, const std::strin
   // given. The fit saw z_j = (x_j - c_j) / s_j, so f_x(x) = f_z(z) / prod_j s_j: the log
   // spreads are subtracted (the noise component's uniform density transforms the same way).
   double log_jacobian = 0.0;
-  for (double s : model.spread) log_jacobian -= std::log(s);
+  for (double s : model.spread) log_jacobian -= zelvar_log(s);
   out.log_density.resize(std::size_t(n));
   std::vector<double> row(static_cast<std::size_t>(p)), z;
   for (Index i = 0; i < n; ++i) {

@@ -19,6 +19,7 @@
 #include "cluster_mpi/csv_blocks.h"
 #include "distributed/me_fit.h"
 #include "distributed/mpi_communicator.h"
+#include "frame/elementary.h"
 #include "frame/statistics.h"
 #include "run/run.h"
 #include "run/starts.h"
@@ -353,7 +354,7 @@ int main(int argc, char** argv) {
       row.usable = row.result.status == ZELVAR_FIT_CONVERGED ||
                    row.result.status == ZELVAR_FIT_ITERATION_LIMIT;
       row.bic = 2.0 * row.result.log_likelihood -
-                double(zelvar::run::parameter_count(model, G, p, noise)) * std::log(double(n));
+                double(zelvar::run::parameter_count(model, G, p, noise)) * zelvar_log(double(n));
       fits.push_back(std::move(row));
     }
   }

@@ -5,11 +5,20 @@
 #include <cmath>
 #include <cstdio>
 
+#include "frame/elementary.h"
 #include "run/models.h"
 
 namespace zelvar::run::detail {
 
 namespace {
+
+// 10^e for 0 <= e <= 22 by exact products (5^22 < 2^53: every one is a double), so that a
+// negative power, 1 / 10^e, is correctly rounded.
+double power_of_ten(int e) {
+  double power = 1.0;
+  for (int i = 0; i < e; ++i) power *= 10.0;
+  return power;
+}
 
 std::size_t size(Index count) { return static_cast<std::size_t>(count); }
 
@@ -19,7 +28,7 @@ std::size_t size(Index count) { return static_cast<std::size_t>(count); }
 // its size from a whole number. 1e-12 of its size (at least of 1) covers that with room and
 // still tells 0.1 from a multiple of 10^6.
 bool multiples_of(const double* values, Index n, int e) {
-  const double power = std::pow(10.0, std::abs(e));
+  const double power = power_of_ten(std::abs(e));
   for (Index i = 0; i < n; ++i) {
     const double q = e < 0 ? values[i] * power : values[i] / power;
     if (std::abs(q - std::nearbyint(q)) > 1e-12 * std::max(1.0, std::abs(q))) return false;
@@ -71,7 +80,7 @@ std::string text(const char* format, Index k, double value) {
 
 double column_resolution(const double* values, Index n) {
   for (int e = 6; e >= -6; --e)
-    if (multiples_of(values, n, e)) return std::pow(10.0, e);
+    if (multiples_of(values, n, e)) return e < 0 ? 1.0 / power_of_ten(-e) : power_of_ten(e);
   return 0.0;
 }
 
@@ -147,7 +156,7 @@ double classification_term(const std::vector<double>& z, Index n, Index K) {
   for (Index i = 0; i < n; ++i) {
     double largest = z[size(i)];
     for (Index k = 1; k < K; ++k) largest = std::max(largest, z[size(i + k * n)]);
-    sum += std::log(largest);
+    sum += zelvar_log(largest);
   }
   return 2.0 * sum;
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "frame/elementary.h"
 #include "run/degeneracy.h"
 #include "run/task_graph.h"
 
@@ -270,7 +271,7 @@ void FitGraph::run_fit(std::size_t t, BestFit& best) {
   fit.log_likelihood = outcome.log_likelihood;
   fit.log_posterior = outcome.log_posterior;
   fit.bic = 2.0 * fit.log_likelihood -
-            static_cast<double>(fit.parameters) * std::log(static_cast<double>(input_.n));
+            static_cast<double>(fit.parameters) * zelvar_log(static_cast<double>(input_.n));
   rebuild_covariances(estimate);
   score(t, z);
   best.offer(t, result_.fits, z);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "frame/agglomerate.h"
+#include "frame/elementary.h"
 #include "run/fits.h"
 #include "run/run.h"
 
@@ -90,7 +91,7 @@ Merges merges_from_eee(const std::vector<double>& work, const std::vector<int>& 
     const Index row = m + 1;
     const double log_det = work[size(row)], trace = work[size(row + n)];
     const bool determinant = log_det > -detail::kBig;
-    merges.costs[size(m)] = determinant ? log_det : std::log(trace);
+    merges.costs[size(m)] = determinant ? log_det : zelvar_log(trace);
     if (k != 0)
       merges.costs[size(m)] +=
           static_cast<double>(determinant ? 2LL * p * k : 2LL * k) * std::numbers::ln2;

@@ -91,6 +91,34 @@ for level in baseline x86-64-v3 x86-64-v4; do
   ctest --test-dir "build-$level" -R '^regression\.battery\.' --output-on-failure -j"$jobs"
 done
 
+# The C library chooses its log, exp and pow by the processor at load time (versions with and
+# without fused multiply-add), and they round differently on some arguments. No result may
+# depend on that choice: the library computes with its own log and exp, so the battery and a
+# whole run on generated data (every model, G = 1..5) must give the same bits when the C
+# library is made to take its versions without FMA and AVX2.
+step libm-variants
+variants=build/libm-variants
+mkdir -p "$variants"
+/usr/bin/python3 - "$variants/rows.csv" <<'PY'
+import random, sys
+rng = random.Random(2027)
+centres = [[rng.uniform(-4, 4) for _ in range(6)] for _ in range(4)]
+with open(sys.argv[1], "w") as out:
+    out.write(",".join(f"v{j}" for j in range(6)) + "\n")
+    for i in range(3000):
+        c = centres[i % 4]
+        out.write(",".join(f"{rng.gauss(m, 1.0 + 0.3 * j):.6f}" for j, m in enumerate(c)) + "\n")
+PY
+for variant in native no-fma; do
+  tunables=()
+  [ "$variant" = native ] || tunables=(GLIBC_TUNABLES=glibc.cpu.hwcaps=-FMA,-AVX2)
+  env "${tunables[@]}" ctest --test-dir build -R '^regression\.battery\.' --output-on-failure \
+    -j"$jobs"
+  env "${tunables[@]}" build/zelvar02-cluster "$variants/rows.csv" -G 1:5 -q \
+    --json "$variants/$variant.json" >/dev/null
+done
+cmp "$variants/native.json" "$variants/no-fma.json"
+
 # Reliability: the concurrency test and the run layer's thread tests under ThreadSanitizer (only
 # those tests and the library they link; baseline kernels, since the multi-versioned ones are
 # resolved by ifunc before the ThreadSanitizer runtime starts), then a smoke run of each

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "frame/elementary.h"
 #include "frame/entry_points.h"
 #include "run/run.h"
 
@@ -412,14 +413,15 @@ py::array_t<double> log_density(const py::dict& estimate, const py::array& x, do
       const Index n = data.n, G = e.components;
       const bool noise = e.noise_density > 0.0;
       std::vector<double> log_pro(e.proportions.size());
-      for (std::size_t k = 0; k < log_pro.size(); ++k) log_pro[k] = std::log(e.proportions[k]);
-      const double log_noise = noise ? log_pro[size(G)] + std::log(e.noise_density) : 0.0;
+      for (std::size_t k = 0; k < log_pro.size(); ++k) log_pro[k] = zelvar_log(e.proportions[k]);
+      const double log_noise = noise ? log_pro[size(G)] + zelvar_log(e.noise_density) : 0.0;
       for (Index i = 0; i < n; ++i) {
         double top = noise ? log_noise : -std::numeric_limits<double>::infinity();
         for (Index k = 0; k < G; ++k) top = std::max(top, log_pro[size(k)] + z[size(i + k * n)]);
-        double sum = noise ? std::exp(log_noise - top) : 0.0;
-        for (Index k = 0; k < G; ++k) sum += std::exp(log_pro[size(k)] + z[size(i + k * n)] - top);
-        result[size(i)] = top + std::log(sum);
+        double sum = noise ? zelvar_exp(log_noise - top) : 0.0;
+        for (Index k = 0; k < G; ++k)
+          sum += zelvar_exp(log_pro[size(k)] + z[size(i + k * n)] - top);
+        result[size(i)] = top + zelvar_log(sum);
       }
     }
   }

@@ -7,6 +7,7 @@
 #include "agglomeration/merge_triangle.h"
 #include "agglomeration/vectors.h"
 #include "frame/constants.h"
+#include "kernels/elementary.h"
 #include "kernels/factor.h"
 #include "kernels/lanes.h"
 #include "kernels/multiversion.h"
@@ -18,7 +19,7 @@ double log_det(MatrixView<const double> factor) noexcept {
   for (Index i = 0; i < factor.cols(); ++i) {
     const double entry = factor(i, i);
     if (entry == 0.0) return -kBig;
-    sum += std::log(std::abs(entry));
+    sum += kernels::log(std::abs(entry));
   }
   return 2.0 * sum;
 }
@@ -37,9 +38,9 @@ double floored_trace(double trace) { return trace >= kTraceFloor ? trace : kTrac
 double combined_value(double trace, double log_det_value) {
   if (trace == 0.0) return -kBig;
   const double t = floored_trace(trace);
-  if (log_det_value == -kBig) return std::log(t);
-  if (log_det_value <= 0.0) return std::log(t + std::exp(log_det_value));
-  return log_det_value + std::log(1.0 + t * std::exp(-log_det_value));
+  if (log_det_value == -kBig) return kernels::log(t);
+  if (log_det_value <= 0.0) return kernels::log(t + kernels::exp(log_det_value));
+  return log_det_value + kernels::log(1.0 + t * kernels::exp(-log_det_value));
 }
 
 // The last candidate of least value in scan order, from BIG: a NaN never wins, nor does a value
@@ -378,7 +379,7 @@ void Agglomeration::set_up() noexcept {
   }
   log_det_t_ = log_det(work_.r);
   trace_t_ = total;
-  log_trace_t_ = std::log(total + kTraceFloor);
+  log_trace_t_ = kernels::log(total + kTraceFloor);
 
   bring_heads_to_front(x_, sizes_, groups_);
 
@@ -699,7 +700,7 @@ bool Agglomeration::whitened_transition_pass(bool singular) noexcept {
   }
   // The determinant's choice by q (the least log det), the combined one by t + D q (see above).
   const Weights weights =
-      log_d > 0.0 ? Weights{std::exp(-log_d), 1.0} : Weights{1.0, std::exp(log_d)};
+      log_d > 0.0 ? Weights{kernels::exp(-log_d), 1.0} : Weights{1.0, kernels::exp(log_d)};
   OrderedBest by_determinant, by_combined;
   for_each_whitened(&weights, &by_determinant.value, &by_combined.value, singular,
                     [&](SlotPair pair, double q, double key) {

@@ -6,6 +6,7 @@
 #include "agglomeration/vectors.h"
 #include "agglomeration/ward.h"
 #include "frame/constants.h"
+#include "kernels/elementary.h"
 
 namespace zelvar::agglomeration::spherical {
 
@@ -23,7 +24,7 @@ Index univariate_length(Index groups, Index merges) noexcept {
 template <bool Univariate>
 Criterion<Univariate>::Criterion(MatrixView<double> x, VectorView<int> links, VectorView<double> d,
                                  double alpha, VectorView<double> v) noexcept
-    : x_(x), links_(links), d_(d), alpha_(alpha), single_term_(std::log(alpha)), v_(v) {}
+    : x_(x), links_(links), d_(d), alpha_(alpha), single_term_(kernels::log(alpha)), v_(v) {}
 
 template <bool Univariate>
 typename Criterion<Univariate>::Group Criterion<Univariate>::group(Index slot) const noexcept {
@@ -35,7 +36,7 @@ typename Criterion<Univariate>::Group Criterion<Univariate>::group(Index slot) c
     if (q >= groups_) {
       const Index size = links_[q];
       const double n = double(size);
-      return {size, scatter, n * std::log((alpha_ + scatter) / n)};
+      return {size, scatter, n * kernels::log((alpha_ + scatter) / n)};
     }
     // A merged group: ic(q) is the 1-based position of T in its record, the size just below.
     const Index term_at = to_slot(links_[q]);
@@ -70,7 +71,7 @@ typename Criterion<Univariate>::Union Criterion<Univariate>::evaluate(
     ward = squared_length(v_);
   }
   u.scatter = ward + (lower.scatter + higher.scatter);
-  u.term = total * std::log((alpha_ + u.scatter) / total);
+  u.term = total * kernels::log((alpha_ + u.scatter) / total);
   u.cost = u.term - (lower.term + higher.term);
   u.valid = true;
   return u;
@@ -131,7 +132,7 @@ void Criterion<Univariate>::set_up(MatrixView<double> x, VectorView<int> labels,
       if (labels[k] == 1) continue;
       const Index q = to_slot(labels[k]);
       const double n = double(labels[q]);
-      x(q, 1) = n * std::log((alpha_ + x(q, 0)) / n);
+      x(q, 1) = n * kernels::log((alpha_ + x(q, 0)) / n);
     }
   }
 }
@@ -168,7 +169,7 @@ Candidate Criterion<Univariate>::fill_singletons(PackedTriangle triangle) noexce
   double* const entries = triangle.data();
   for (Index q = 0; q < triangle.size(); ++q) {
     const double scatter = entries[q] + (0.0 + 0.0);
-    entries[q] = total * std::log((alpha_ + scatter) / total) - singles;
+    entries[q] = total * kernels::log((alpha_ + scatter) / total) - singles;
   }
   const LastMinimum found = last_minimum_of(entries, triangle.size());
   if (found.position < 0 || !(found.value <= kBig)) return {SlotPair{0, 1}, triangle(1, 0)};

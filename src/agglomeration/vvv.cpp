@@ -9,6 +9,7 @@
 #include "agglomeration/vectors.h"
 #include "frame/constants.h"
 #include "frame/host.h"
+#include "kernels/elementary.h"
 #include "kernels/factor.h"
 #include "kernels/tuning.h"
 
@@ -16,7 +17,7 @@ namespace zelvar::agglomeration::vvv {
 
 Constants constants(double alpha, double beta) noexcept {
   const double floored = floored_alpha(alpha);
-  return {beta, floored, std::log(floored * beta)};
+  return {beta, floored, kernels::log(floored * beta)};
 }
 
 double log_det_scaled(MatrixView<const double> factor, double scale) noexcept {
@@ -29,7 +30,7 @@ double log_det_scaled(VectorView<const double> diagonal, double scale) noexcept 
     const double entry = std::abs(scale * diagonal[i]);
     // `<=`, not `!(> 0)`: only an exact zero stops the scan, a NaN goes into the sum.
     if (entry <= 0.0) return -kNearBig;
-    sum += std::log(entry);
+    sum += kernels::log(entry);
   }
   return 2.0 * sum;
 }
@@ -42,13 +43,13 @@ double group_term(Index size, MatrixView<const double> factor, double scale, dou
 double group_term(Index size, VectorView<const double> diagonal, double scale, double trace,
                   double alpha, double beta) noexcept {
   const double l = double(size);
-  if (size <= diagonal.size()) return l * std::log(beta * (alpha + trace) / l);
-  if (trace == 0.0) return l * std::log(beta * alpha / l);
+  if (size <= diagonal.size()) return l * kernels::log(beta * (alpha + trace) / l);
+  if (trace == 0.0) return l * kernels::log(beta * alpha / l);
   const double e = log_det_scaled(diagonal, scale);
-  if (e == -kNearBig) return l * std::log(beta * (alpha + trace) / l);
-  if (e <= 0.0) return l * std::log(std::exp(e) + beta * (alpha + trace) / l);
+  if (e == -kNearBig) return l * kernels::log(beta * (alpha + trace) / l);
+  if (e <= 0.0) return l * kernels::log(kernels::exp(e) + beta * (alpha + trace) / l);
   // The same value as the line above without forming exp(e), which overflows for large e.
-  return l * (e + std::log(1.0 + std::exp(-e) * beta * (alpha + trace) / l));
+  return l * (e + kernels::log(1.0 + kernels::exp(-e) * beta * (alpha + trace) / l));
 }
 
 void splice_chains(VectorView<int> links, Index lower, Index lower_size, Index vacated,
@@ -170,7 +171,7 @@ Criterion::Union Criterion::evaluate_singles(Index lower, Index higher) noexcept
   result.pair = {lower, higher};
   result.trace = squared_length(work_.v);
   // What group_term gives for two observations (2 <= p): 2 log(beta (alpha + t) / 2).
-  result.term = 2.0 * std::log((constants_.alpha + result.trace) * constants_.beta * 0.5);
+  result.term = 2.0 * kernels::log((constants_.alpha + result.trace) * constants_.beta * 0.5);
   result.cost = result.term - (constants_.single_term + constants_.single_term);
   result.valid = true;
   return result;
@@ -191,7 +192,7 @@ void Criterion::evaluate_singles_block(Index first, Index higher) noexcept {
     }
   }
   for (Index l = 0; l < count; ++l) {
-    const double term = 2.0 * std::log((constants_.alpha + traces[l]) * constants_.beta * 0.5);
+    const double term = 2.0 * kernels::log((constants_.alpha + traces[l]) * constants_.beta * 0.5);
     singles_costs_[l] = term - (constants_.single_term + constants_.single_term);
   }
   singles_first_ = first;

@@ -60,6 +60,7 @@
 #include "frame/blas.h"
 #include "frame/constants.h"
 #include "frame/view.h"
+#include "kernels/elementary.h"
 
 namespace zelvar::engine {
 
@@ -103,7 +104,7 @@ inline FitData make_fit_data(MatrixView<const double> x, Index components, bool 
   data.components = components;
   data.equal_proportions = equal_proportions;
   data.has_noise = noise_density > 0.0;
-  data.log_noise_density = data.has_noise ? std::log(noise_density) : 0.0;
+  data.log_noise_density = data.has_noise ? kernels::log(noise_density) : 0.0;
   // `eps > 0 ? eps : 0`: a negative threshold counts as 0, and so does a NaN; likewise tol.
   data.singularity_threshold = eps > 0.0 ? eps : 0.0;
   data.iteration_limit = max_iter;

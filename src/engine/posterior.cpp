@@ -5,6 +5,7 @@
 #include "frame/blas.h"
 #include "frame/constants.h"
 #include "kernels/lane_exp.h"
+#include "kernels/lane_log.h"
 #include "kernels/lanes.h"
 #include "kernels/tuning.h"
 
@@ -21,13 +22,13 @@ constexpr Index kGroupRows = lanes::kQuadWidth;
 // The lane group below stays in the engine rather than in kernels/: it is the normalization
 // itself in its fast shape, and its bits equal those of the plain rows (normalize_plain_rows)
 // only while every step keeps their order, so the two shapes live side by side. Its lane pieces
-// (Quad, load and store, select, exp_nonpositive) are the kernel layer's.
+// (Quad, load and store, select, exp_nonpositive, log_any) are the kernel layer's.
 
 /// The row procedure on rows first .. first + 3 at once, lane by lane: every comparison, sum and
 /// product of a lane is the scalar procedure's (normalize_plain_rows), in the same order, and
 /// exp is kernels::exp_nonpositive on each lane, so a row gets the plain path's bits. Lanes never
 /// mix, so a row's results depend only on its own entries. The rows' log-likelihood terms
-/// log(s) + m go to terms[0 .. 3].
+/// log(s) + m go to terms[0 .. 3], log being kernels::log_any lane by lane, as in the plain rows.
 ZELVAR_VECTOR_CLONES
 void normalize_rows(VectorView<const double> proportions, const double* log_proportions,
                     MatrixView<double> z, Index first, double* terms) noexcept {
@@ -64,7 +65,8 @@ void normalize_rows(VectorView<const double> proportions, const double* log_prop
     lanes::store_quad(column,
                       lanes::select(sum == 0.0, Quad{}, lanes::load_quad(column) * reciprocal));
   }
-  for (Index l = 0; l < kGroupRows; ++l) terms[l] = std::log(sum[l]) + maximum[l];
+  const Quad log_sum = kernels::log_any(sum);
+  for (Index l = 0; l < kGroupRows; ++l) terms[l] = log_sum[l] + maximum[l];
 }
 
 /// The procedure with log(pro(k)) formed per entry, for more columns than kStoredColumns.
@@ -78,7 +80,7 @@ double normalize_many_columns(VectorView<const double> proportions, MatrixView<d
         z(i, k) = 0.0;
         continue;
       }
-      const double term = std::log(proportions[k]) + z(i, k);
+      const double term = kernels::log_any(proportions[k]) + z(i, k);
       z(i, k) = term;
       if (term > maximum) maximum = term;
     }
@@ -87,13 +89,13 @@ double normalize_many_columns(VectorView<const double> proportions, MatrixView<d
       if (proportions[k] == 0.0) continue;
       const double difference = z(i, k) - maximum;
       if (difference >= kExpCutoff) {
-        z(i, k) = std::exp(difference);
+        z(i, k) = kernels::exp_nonpositive(difference);
         sum += z(i, k);
       } else {
         z(i, k) = 0.0;
       }
     }
-    log_likelihood += std::log(sum) + maximum;
+    log_likelihood += kernels::log_any(sum) + maximum;
     if (sum == 0.0) {
       blas::fill(0.0, z.row(i));
     } else {
@@ -129,7 +131,7 @@ double normalize_plain_rows(VectorView<const double> proportions, const double* 
     }
     const double reciprocal = 1.0 / sum;
     for (Index k = 0; k < columns; ++k) z(i, k) = sum == 0.0 ? 0.0 : z(i, k) * reciprocal;
-    log_likelihood += std::log(sum) + maximum;
+    log_likelihood += kernels::log_any(sum) + maximum;
   }
   return log_likelihood;
 }
@@ -143,7 +145,7 @@ double normalize_posteriors(VectorView<const double> proportions, MatrixView<dou
   // log(pro(k)) is the same for every row: forming it once changes no value.
   double log_proportions[kStoredColumns];
   for (Index k = 0; k < columns; ++k)
-    log_proportions[k] = proportions[k] == 0.0 ? 0.0 : std::log(proportions[k]);
+    log_proportions[k] = proportions[k] == 0.0 ? 0.0 : kernels::log_any(proportions[k]);
   Index i = 0;
   double log_likelihood = 0.0;
   if (path == kernels::Path::Fast) {

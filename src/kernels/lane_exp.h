@@ -99,11 +99,12 @@ ZELVAR_LANE_INLINE lanes::Quad lookup(const double* table, const lanes::QuadMask
 
 }  // namespace exp_detail
 
-/// exp(d) for d in [-708, 0] (see the file comment), Value = double, lanes::Quad or
-/// lanes::Lanes; every lane is computed on its own, exactly as the scalar version computes it.
+namespace exp_detail {
+
+/// The reduction and the polynomial of the file comment: returns the mantissa 2^(j/16) exp(r)
+/// (within [0.97, 2.06]) and sets k_integer = 16 e + j. Valid for |d| <= 746, where |k| < 2^16.
 template <class Value>
-ZELVAR_LANE_INLINE Value exp_nonpositive(const Value& d) {
-  using exp_detail::Bits;
+ZELVAR_LANE_INLINE Value exp_mantissa(const Value& d, Bits<Value>& k_integer) {
   const double sixteen_over_ln2 = 0x1.71547652b82fep+4, step_head = 0x1.62e42fefa0000p-5,
                step_tail = 0x1.cf79abc9e3b3ap-44;
   // 1.5 2^52: adding it rounds to an integer, held in the low bits of the sum's representation.
@@ -123,8 +124,7 @@ ZELVAR_LANE_INLINE Value exp_nonpositive(const Value& d) {
     q = q * r + kInverseFactorials[m];
   const Value square_part = (r * r) * q;
 
-  const Bits<Value> k_integer =
-      exp_detail::bits_of(shifted) - exp_detail::bits_of(Value{} + shifter);
+  k_integer = exp_detail::bits_of(shifted) - exp_detail::bits_of(Value{} + shifter);
   const Bits<Value> column = k_integer & 15;
   const Value head = exp_detail::lookup(exp_detail::kHead, column);
   const Value rest = exp_detail::lookup(exp_detail::kRest, column);
@@ -142,9 +142,18 @@ ZELVAR_LANE_INLINE Value exp_nonpositive(const Value& d) {
   const Value sum = table + product;
   const Value sum_error = (table - sum) + product;
   const Value small = table * (r_low + square_part) + error * (1.0 + r);
-  const Value mantissa = sum + (sum_error + (product_error + small));
+  return sum + (sum_error + (product_error + small));
+}
 
-  const Bits<Value> power_bits = ((k_integer >> 4) + 1023) << 52;
+}  // namespace exp_detail
+
+/// exp(d) for d in [-708, 0] (see the file comment), Value = double, lanes::Quad or
+/// lanes::Lanes; every lane is computed on its own, exactly as the scalar version computes it.
+template <class Value>
+ZELVAR_LANE_INLINE Value exp_nonpositive(const Value& d) {
+  exp_detail::Bits<Value> k_integer;
+  const Value mantissa = exp_detail::exp_mantissa(d, k_integer);
+  const exp_detail::Bits<Value> power_bits = ((k_integer >> 4) + 1023) << 52;
   return mantissa * exp_detail::value_of<Value>(power_bits);
 }
 

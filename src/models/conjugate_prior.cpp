@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "frame/blas.h"
+#include "kernels/elementary.h"
 #include "kernels/factor.h"
 #include "kernels/observation_sums.h"
 #include "kernels/scatter_factor.h"
@@ -162,14 +163,14 @@ double IsotropicMap::log_prior(const engine::FitData& data) const noexcept {
   double value = 0.0;
   for (Index k = 0; k < G; ++k) {
     const double variance = variances_[common_ ? 0 : k];
-    const double log_determinant = double(p) * std::log(variance);
+    const double log_determinant = double(p) * kernels::log(variance);
     value += component_log_prior(prior_, p, log_determinant, prior_.scale_trace / variance,
                                  squared_difference(prior_, means_.column(k)) / variance, !common_);
   }
   if (common_) {
     const double variance = variances_[0];
-    value +=
-        factor_log_prior(prior_, p, double(p) * std::log(variance), prior_.scale_trace / variance);
+    value += factor_log_prior(prior_, p, double(p) * kernels::log(variance),
+                              prior_.scale_trace / variance);
   }
   return value;
 }
@@ -268,9 +269,9 @@ void DiagonalMap::alternate(const engine::FitData& data) noexcept {
       double sum = 0.0;
       for (Index k = 0; k < G; ++k) sum += sums_(j, k) / volumes_[k];
       scratch_[j] = sum;
-      log_sum += std::log(sum);
+      log_sum += kernels::log(sum);
     }
-    const double g = std::exp(log_sum / double(p));
+    const double g = kernels::exp(log_sum / double(p));
     for (Index j = 0; j < p; ++j) {
       const double value = scratch_[j] / g;
       const double relative = std::abs(value - shape[j]) / value;
@@ -295,7 +296,7 @@ double DiagonalMap::log_prior(const engine::FitData& data) const noexcept {
     double log_determinant = 0.0, trace = 0.0, quadratic = 0.0;
     for (Index j = 0; j < p; ++j) {
       const double variance = volume * shape[j], d = means_(j, k) - prior_.mean[j];
-      log_determinant += std::log(variance);
+      log_determinant += kernels::log(variance);
       trace += prior_.scale_diagonal[j] / variance;
       quadratic += d * d / variance;
     }
@@ -345,7 +346,7 @@ double triangular_component_log_prior(const ConjugatePrior& prior, MatrixView<co
                                       bool own_factor) noexcept {
   const Index p = factor.rows();
   double log_determinant = 0.0;
-  for (Index j = 0; j < p; ++j) log_determinant += std::log(std::abs(factor(j, j)));
+  for (Index j = 0; j < p; ++j) log_determinant += kernels::log(std::abs(factor(j, j)));
   log_determinant *= 2.0;
   double trace = 0.0;
   if (own_factor) {
@@ -370,7 +371,7 @@ double TriangularMap::log_prior(const engine::FitData& data) const noexcept {
     // The common factor's own part: its log-determinant and tr(Sigma^-1 Lambda).
     const MatrixView<const double> factor = factors_.component(0);
     double log_determinant = 0.0;
-    for (Index j = 0; j < p; ++j) log_determinant += std::log(std::abs(factor(j, j)));
+    for (Index j = 0; j < p; ++j) log_determinant += kernels::log(std::abs(factor(j, j)));
     double trace = 0.0;
     for (Index i = 0; i < p; ++i) {
       for (Index j = 0; j < p; ++j) row_[j] = j < i ? 0.0 : prior_.scale_factor(i, j);
@@ -451,9 +452,9 @@ void PrincipalAxesMap::alternate(const engine::FitData& data) noexcept {
       double sum = 0.0;
       for (Index k = 0; k < G; ++k) sum += eigenvalues_(j, k) / volumes_[k];
       scratch_[j] = sum;
-      log_sum += std::log(sum);
+      log_sum += kernels::log(sum);
     }
-    const double g = std::exp(log_sum / double(p));
+    const double g = kernels::exp(log_sum / double(p));
     for (Index j = 0; j < p; ++j) {
       const double value = scratch_[j] / g;
       const double relative = std::abs(value - shape_[j]) / value;
@@ -470,7 +471,7 @@ void PrincipalAxesMap::alternate(const engine::FitData& data) noexcept {
 double PrincipalAxesMap::log_prior(const engine::FitData& data) const noexcept {
   const Index p = data.variables(), G = data.components;
   double log_shape = 0.0;
-  for (Index j = 0; j < p; ++j) log_shape += std::log(shape_[j]);
+  for (Index j = 0; j < p; ++j) log_shape += kernels::log(shape_[j]);
   double value = 0.0;
   for (Index k = 0; k < G; ++k) {
     const double volume = volumes_[varying_volume_ ? k : 0];
@@ -490,7 +491,7 @@ double PrincipalAxesMap::log_prior(const engine::FitData& data) const noexcept {
       trace += inverse_quadratic([&](Index m) { return m < i ? 0.0 : prior_.scale_factor(i, m); });
     const double quadratic =
         inverse_quadratic([&](Index m) { return means_(m, k) - prior_.mean[m]; });
-    value += component_log_prior(prior_, p, double(p) * std::log(volume) + log_shape, trace,
+    value += component_log_prior(prior_, p, double(p) * kernels::log(volume) + log_shape, trace,
                                  quadratic, true);
   }
   return value;

@@ -6,6 +6,7 @@
 #include "frame/blas.h"
 #include "frame/constants.h"
 #include "kernels/density_group.h"
+#include "kernels/elementary.h"
 #include "kernels/factor.h"
 #include "kernels/observation_sums.h"
 
@@ -57,8 +58,8 @@ void add_weighted_deviation_squares(MatrixView<const double> x, MatrixView<const
 
 double geometric_mean(VectorView<const double> w) noexcept {
   double sum_of_logs = 0.0;
-  for (Index j = 0; j < w.size(); ++j) sum_of_logs += std::log(w[j]);
-  return std::exp((1.0 / double(w.size())) * sum_of_logs);
+  for (Index j = 0; j < w.size(); ++j) sum_of_logs += kernels::log(w[j]);
+  return kernels::exp((1.0 / double(w.size())) * sum_of_logs);
 }
 
 ComponentShape normalize_component_shape(VectorView<double> sums, double threshold,
@@ -98,7 +99,7 @@ void write_components(MatrixView<const double> x, MatrixView<const double> means
       batch.means[c] = means.column(k).data();
       batch.scales[c] = scales.column(scales.cols() == 1 ? 0 : k).data();
       batch.divisors[c] = volume_divides ? volumes[k] : 1.0;
-      batch.constants[c] = p * (std::log(volumes[k]) + kLog2Pi);
+      batch.constants[c] = p * (kernels::log(volumes[k]) + kLog2Pi);
       batch.columns[c] = z.column(k).data();
     }
     kernels::write_density_batch(x, batch, term_of(standardize));
@@ -129,7 +130,7 @@ void log_densities_from_shapes(MatrixView<const double> x, MatrixView<const doub
 
 double close_e_step(double noise_density, VectorView<const double> proportions,
                     MatrixView<double> z) noexcept {
-  if (noise_density > 0.0) blas::fill(std::log(noise_density), z.column(z.cols() - 1));
+  if (noise_density > 0.0) blas::fill(kernels::log(noise_density), z.column(z.cols() - 1));
   return engine::e_step_result(engine::normalize_posteriors(proportions, z));
 }
 

@@ -5,6 +5,7 @@
 #include "engine/posterior.h"
 #include "frame/blas.h"
 #include "frame/constants.h"
+#include "kernels/elementary.h"
 #include "kernels/factor.h"
 #include "kernels/rotated_density.h"
 #include "kernels/scatter_factor.h"
@@ -27,7 +28,7 @@ void write_single_call_densities(MatrixView<const double> x, MatrixView<const do
                                  MatrixStack<const double> orientations, MatrixView<double> z,
                                  VectorView<double> projection,
                                  VectorView<double> centred) noexcept {
-  const double constant = double(x.cols()) * (std::log(volume) + kLog2Pi);
+  const double constant = double(x.cols()) * (kernels::log(volume) + kLog2Pi);
   for (Index k = 0; k < means.cols(); ++k) {
     const VectorView<double> column = z.column(k);
     scaled_rotated_squared_distances(x, means.column(k), orientations.component(k), deviations,
@@ -41,7 +42,7 @@ void write_fit_densities(MatrixView<const double> x, MatrixView<const double> me
                          VectorView<const double> deviations,
                          MatrixStack<const double> orientations, MatrixView<double> z,
                          VectorView<double> centred, VectorView<double> rotated) noexcept {
-  const double constant = (std::log(volume) + kLog2Pi) * double(x.cols()) * 0.5;
+  const double constant = (kernels::log(volume) + kLog2Pi) * double(x.cols()) * 0.5;
   for (Index k = 0; k < means.cols(); ++k) {
     const VectorView<double> column = z.column(k);
     scaled_rotated_squared_distances(x, means.column(k), orientations.component(k), deviations,

@@ -4,6 +4,7 @@
 
 #include "frame/blas.h"
 #include "frame/constants.h"
+#include "kernels/elementary.h"
 #include "kernels/factor.h"
 
 namespace zelvar::models::ellipsoidal {
@@ -25,7 +26,7 @@ double log_density_constant(MatrixView<const double> factor) noexcept {
   double half_log_determinant = 0.0;
   // |U(j,j)|: a negative diagonal entry (rotation sign, or a caller's factor) is as good as its
   // absolute value, since the rows of U may be negated without changing U'U.
-  for (Index j = 0; j < p; ++j) half_log_determinant += std::log(std::abs(factor(j, j)));
+  for (Index j = 0; j < p; ++j) half_log_determinant += kernels::log(std::abs(factor(j, j)));
   return double(p) * kLog2Pi * 0.5 + half_log_determinant;
 }
 

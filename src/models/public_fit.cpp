@@ -19,6 +19,7 @@
 #include "frame/blas.h"
 #include "frame/constants.h"
 #include "frame/fit.h"
+#include "kernels/elementary.h"
 #include "kernels/scatter_factor.h"
 #include "models/choices.h"
 #include "models/conjugate_prior.h"
@@ -559,8 +560,8 @@ extern "C" int zelvar_prior_defaults(const double* x, int n, int p, int G, doubl
       MatrixView<const double>{x, observations, variables, observations},
       VectorView<const double>{&one, observations, 0}, VectorView<double>{mean, variables}, factor,
       VectorView<double>{work, variables});
-  const double divisor =
-      std::sqrt(double(observations - 1)) * std::pow(double(G), 1.0 / double(variables));
+  const double divisor = std::sqrt(double(observations - 1)) *
+                         zelvar::kernels::exp(zelvar::kernels::log(double(G)) / double(variables));
   zelvar::models::ellipsoidal::scale_upper_triangle(factor, 1.0 / divisor);
   prior->mean = mean;
   prior->shrinkage = 0.01;

@@ -6,6 +6,7 @@
 #include "frame/blas.h"
 #include "frame/constants.h"
 #include "kernels/density_group.h"
+#include "kernels/elementary.h"
 #include "kernels/observation_sums.h"
 
 namespace zelvar::models::spherical {
@@ -17,7 +18,7 @@ constexpr Index kChunk = kernels::kDistanceChunk;
 constexpr Index kBatch = kernels::kDistanceBatch;
 
 double log_term(Index variables, double variance) {
-  return double(variables) * (std::log(variance) + kLog2Pi);
+  return double(variables) * (kernels::log(variance) + kLog2Pi);
 }
 
 /// Means and totals of components k0 .. k0 + count - 1 (count <= kBatch) from one pass over
@@ -271,7 +272,7 @@ double e_step_with_tested_variances(MatrixView<const double> x, MatrixView<const
                                     MatrixView<double> z) noexcept {
   const Index components = means.cols();
   write_log_densities(x, means, variances, z.block(0, 0, z.rows(), components));
-  if (noise_density > 0.0) blas::fill(std::log(noise_density), z.column(components));
+  if (noise_density > 0.0) blas::fill(kernels::log(noise_density), z.column(components));
   return engine::e_step_result(engine::normalize_posteriors(proportions, z));
 }
 

@@ -4,6 +4,7 @@
 
 #include "frame/blas.h"
 #include "frame/constants.h"
+#include "kernels/elementary.h"
 #include "kernels/rotated_density.h"
 #include "kernels/scatter_factor.h"
 #include "models/diagonal.h"
@@ -30,7 +31,7 @@ void write_component_densities(MatrixView<const double> x, MatrixView<const doub
     kernels::scaled_rotated_squared_distances(x, means.column(k), orientations.component(k), roots,
                                               column, centred, rotated);
     const double volume = volumes[k];
-    const double constant = (std::log(volume) + kLog2Pi) * variables;
+    const double constant = (kernels::log(volume) + kLog2Pi) * variables;
     for (Index i = 0; i < column.size(); ++i) column[i] = (column[i] / volume + constant) * (-0.5);
   }
 }
@@ -367,12 +368,13 @@ engine::StartUp Model<kFit>::start_up(const engine::FitData&) noexcept {
     double sum_of_logs = 0.0;
     for (Index j = 0; j < p; ++j) {
       parameters_.shape[j] = parameters_.shape[j] + sigma[j] * sigma[j];
-      sum_of_logs += std::log(sigma[j]);
+      sum_of_logs += kernels::log(sigma[j]);
     }
     // det(R'R)^(1/p) = exp((2/p) sum_j log sigma_j): the squared singular values are the
     // eigenvalues of the slice's matrix.
-    parameters_.volumes[k] =
-        diagonal::smallest_magnitude(sigma) == 0.0 ? 0.0 : std::exp(2.0 / double(p) * sum_of_logs);
+    parameters_.volumes[k] = diagonal::smallest_magnitude(sigma) == 0.0
+                                 ? 0.0
+                                 : kernels::exp(2.0 / double(p) * sum_of_logs);
   }
   if (diagonal::smallest_magnitude(parameters_.shape) == 0.0) return {false, 0};
   const double d = diagonal::geometric_mean(parameters_.shape);

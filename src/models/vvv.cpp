@@ -5,6 +5,7 @@
 #include "engine/posterior.h"
 #include "frame/blas.h"
 #include "frame/constants.h"
+#include "kernels/elementary.h"
 #include "kernels/scatter_factor.h"
 #include "kernels/triangular_density.h"
 #include "models/ellipsoidal.h"
@@ -140,7 +141,7 @@ double e_step(bool factored, MatrixView<const double> x, MatrixView<const double
     return kBig;
   }
   write_component_log_densities(x, means, factors, z, work);
-  if (noise_density > 0.0) blas::fill(std::log(noise_density), z.column(means.cols()));
+  if (noise_density > 0.0) blas::fill(kernels::log(noise_density), z.column(means.cols()));
   const double log_likelihood = engine::e_step_result(engine::normalize_posteriors(proportions, z));
   work[0] = 0.0;
   return log_likelihood;

@@ -6,6 +6,7 @@
 #include "frame/blas.h"
 #include "frame/constants.h"
 #include "frame/view.h"
+#include "kernels/elementary.h"
 #include "kernels/factor.h"
 #include "kernels/scatter_factor.h"
 
@@ -42,8 +43,8 @@ void fold(double* r, Index p, double* w) {
 /// formed, so neither overflows nor flushes for any p).
 double geometric_mean(const double* s, Index p) {
   double sum = 0.0;
-  for (Index j = 0; j < p; ++j) sum += std::log(s[j]);
-  return std::exp(sum / double(p));
+  for (Index j = 0; j < p; ++j) sum += kernels::log(s[j]);
+  return kernels::exp(sum / double(p));
 }
 
 double smallest_magnitude(const double* s, Index p) {

@@ -4,6 +4,7 @@
 
 #include "frame/blas.h"
 #include "frame/constants.h"
+#include "kernels/elementary.h"
 #include "kernels/factor.h"
 
 namespace zelvar::utilities {
@@ -29,7 +30,7 @@ UnivariateFit fit_univariate(VectorView<double> x) noexcept {
   subtract(mean, x);
   const double variance = blas::dot(x, x) / static_cast<double>(n);
   if (variance == 0.0) return {mean, variance, kBig};
-  const double loglik = ((std::log(variance) + 1.0) + kLog2Pi) * static_cast<double>(n) * -0.5;
+  const double loglik = ((kernels::log(variance) + 1.0) + kLog2Pi) * static_cast<double>(n) * -0.5;
   if (!std::isfinite(mean) || !std::isfinite(variance) || !std::isfinite(loglik))
     return {mean, variance, kBig};
   return {mean, variance, loglik};
@@ -51,7 +52,7 @@ SphericalFit fit_spherical(MatrixView<double> x, VectorView<double> mean) noexce
   const double values = static_cast<double>(n) * static_cast<double>(p);  // exact below 2^53
   const double variance = sum_of_squares / values;
   if (variance == 0.0) return {variance, kBig};
-  const double loglik = ((std::log(variance) + 1.0) + kLog2Pi) * values * -0.5;
+  const double loglik = ((kernels::log(variance) + 1.0) + kLog2Pi) * values * -0.5;
   if (!all_finite(mean) || !std::isfinite(variance) || !std::isfinite(loglik))
     return {variance, kBig};
   return {variance, loglik};
@@ -73,11 +74,11 @@ DiagonalFit fit_diagonal(MatrixView<const double> x, VectorView<double> mean,
   }
   if (kernels::absolute_range(shape).smallest == 0.0) return {0.0, kBig};
   double log_sum = 0.0;
-  for (Index j = 0; j < p; ++j) log_sum += std::log(shape[j]);
-  const double geometric_mean = std::exp(log_sum / static_cast<double>(p));
+  for (Index j = 0; j < p; ++j) log_sum += kernels::log(shape[j]);
+  const double geometric_mean = kernels::exp(log_sum / static_cast<double>(p));
   const double scale = geometric_mean / static_cast<double>(n);
   const double values = static_cast<double>(p) * static_cast<double>(n);
-  const double loglik = (std::log(scale) + kLog2PiPlus1) * values * -0.5;
+  const double loglik = (kernels::log(scale) + kLog2PiPlus1) * values * -0.5;
   // Checked before the shape is scaled, so that this failure leaves the sums of squares in
   // shape like the singular one; each product is the one dscal forms below.
   const double reciprocal_mean = 1.0 / geometric_mean;
@@ -107,7 +108,7 @@ double fit_unconstrained(MatrixView<double> x, VectorView<double> mean,
   for (Index j = 0; j < p; ++j) blas::scal(root_reciprocal, factor.column(j).segment(0, j + 1));
   if (kernels::absolute_range(factor.diagonal()).smallest == 0.0) return kBig;
   double log_determinant_half = 0.0;
-  for (Index j = 0; j < p; ++j) log_determinant_half += std::log(std::abs(factor(j, j)));
+  for (Index j = 0; j < p; ++j) log_determinant_half += kernels::log(std::abs(factor(j, j)));
   const double constant = static_cast<double>(p) * kLog2PiPlus1 / 2.0;
   const double loglik = -static_cast<double>(n) * (constant + log_determinant_half);
   if (!all_finite(mean) || !upper_triangle_finite(factor) || !std::isfinite(loglik)) return kBig;
