@@ -5,6 +5,7 @@
 #include "cluster/table.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,9 +20,21 @@
 namespace zelvar::cluster {
 namespace {
 
+// The files written, removed when the process ends (some are tens of MiB).
+struct WrittenFiles {
+  std::vector<std::string> paths;
+  ~WrittenFiles() {
+    for (const std::string& path : paths) std::remove(path.c_str());
+  }
+} written_files;
+
 std::string write_file(const std::string& name, const std::string& text) {
-  const std::string path = ::testing::TempDir() + "/" + name;
+  // One name per process: ctest runs each case as its own process side by side, and other
+  // builds' tests may share the temporary directory.
+  const std::string path =
+      ::testing::TempDir() + "/table_test_" + std::to_string(::getpid()) + "_" + name;
   std::ofstream(path, std::ios::binary) << text;
+  written_files.paths.push_back(path);
   return path;
 }
 
