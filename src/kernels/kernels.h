@@ -4,9 +4,11 @@
 //
 // Map, from the ground up:
 //
-//   lanes.h, lane_exp.h     the Lanes type (eight doubles operated on lane by lane), loads,
-//                           stores, select, a lane sqrt, and exp on [-708, 0] for lanes and for
-//                           one double with the same bits
+//   lanes.h, lane_exp.h,    the Lanes type (eight doubles operated on lane by lane), loads,
+//   lane_log.h              stores, select, a lane sqrt, exp on [-708, 0] and log, for lanes
+//                           and for one double with the same bits
+//   elementary.h            log and exp over every double in plain IEEE arithmetic: every log
+//                           and exp that reaches a result, the same on every processor
 //   multiversion.h          ZELVAR_VECTOR_CLONES: per-instruction-set versions of a kernel,
 //                           bound at load time, all with the same results
 //   path.h                  Path::Fast (blocked, lanes) or Path::Plain (the scalar reference);
@@ -34,8 +36,10 @@
 #define ZELVAR_KERNELS_KERNELS_H
 
 #include "kernels/density_group.h"
+#include "kernels/elementary.h"
 #include "kernels/factor.h"
 #include "kernels/lane_exp.h"
+#include "kernels/lane_log.h"
 #include "kernels/lanes.h"
 #include "kernels/last_minimum.h"
 #include "kernels/multiversion.h"
