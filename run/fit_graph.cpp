@@ -44,6 +44,7 @@ FitGraph::FitGraph(const Input& input, Starts& starts, const Options& options, R
       trials_(input.models.size() * input.groups.size(),
               std::vector<Trial>(starts.others().size())),
       primaries_(input.models.size() * input.groups.size()),
+      trials_done_(input.models.size() * input.groups.size()),
       advance_(input.models.size() * input.groups.size(), threads) {
   control_.cancel = options.cancel;
   if (options.prior) {
@@ -138,6 +139,17 @@ std::optional<std::size_t> FitGraph::best_other(std::size_t t) const {
       chosen = s;
   }
   return chosen;
+}
+
+// On a sample, once all of fit t's trials are done only the best of them can be finished:
+// the last one to finish frees the others' memberships (the fit's later tasks all wait for it).
+void FitGraph::trial_done(std::size_t t) {
+  if (!starts_.subsampled() ||
+      trials_done_[t].fetch_add(1, std::memory_order_acq_rel) + 1 != trials_[t].size())
+    return;
+  const std::optional<std::size_t> chosen = best_other(t);
+  for (std::size_t s = 0; s < trials_[t].size(); ++s)
+    if (s != chosen) release(trials_[t][s]);
 }
 
 // Finishing a fit from its trial s: the memberships of the trial's E-step on all data (kept,
@@ -374,7 +386,10 @@ void FitGraph::run(BestFit& best) {
     std::optional<TaskGraph::Id> ahead;
     if (starts_.subsampled()) ahead = graph.add(fit_rank(t, 1), [this, t] { run_ahead(t); });
     for (std::size_t s = 0; s < starts_.others().size(); ++s) {
-      const TaskGraph::Id trial = graph.add(fit_rank(t, 1), [this, t, s] { run_trial(t, s); });
+      const TaskGraph::Id trial = graph.add(fit_rank(t, 1), [this, t, s] {
+        run_trial(t, s);
+        trial_done(t);
+      });
       // Its own partition, and the earlier other starts' to compare with.
       for (std::size_t r = 0; r <= s; ++r)
         if (const auto partition = partition_of(starts_.others()[r], t))

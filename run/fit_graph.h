@@ -56,7 +56,7 @@ class FitGraph {
     std::string reason;     // on all data
     std::vector<double> z;  // while usable and not yet compared (see above on a sample)
   };
-  static constexpr std::size_t kKeptBytes = std::size_t{256} << 20;
+  static constexpr std::size_t kKeptBytes = std::size_t{64} << 20;
 
   std::size_t column(std::size_t t) const { return t % input_.groups.size(); }
   bool attempted(std::size_t t) const;
@@ -64,6 +64,7 @@ class FitGraph {
   bool repeats_earlier(std::size_t t, std::size_t s) const;
   void run_trial(std::size_t t, std::size_t s);
   void release(Trial& trial);
+  void trial_done(std::size_t t);
   std::optional<std::size_t> best_other(std::size_t t) const;
   MeOutcome finish_trial(std::size_t t, std::size_t s, Estimate& estimate, std::vector<double>& z);
   AdvanceFinishing::Finish finisher(std::size_t t, std::size_t s);
@@ -90,7 +91,8 @@ class FitGraph {
     MeOutcome outcome;
     std::vector<double> z;
   };
-  std::vector<Primary> primaries_;  // [fit]
+  std::vector<Primary> primaries_;                     // [fit]
+  std::vector<std::atomic<std::size_t>> trials_done_;  // [fit]
   AdvanceFinishing advance_;
   std::atomic<bool> primary_ready_{false};  // the primary start's partitions are all written
   std::atomic<std::size_t> kept_bytes_{0};  // of the trials' kept memberships on a sample
