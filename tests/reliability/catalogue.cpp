@@ -373,8 +373,8 @@ bool EntryPoint::shares_state() const {
   return std::strcmp(name, "hcvvv_") == 0 || std::strcmp(name, "vvvtij_") == 0;
 }
 
-// A strong reference to the library, so that a link with --as-needed keeps it although every
-// entry point is referenced weakly.
+// A reference to the shared block itself, beside the entry points the table names, so that the
+// harnesses that only read the block still keep the library under --as-needed.
 const void* library_anchor() { return &vvvzel_; }
 
 const std::vector<EntryPoint>& catalogue() {
