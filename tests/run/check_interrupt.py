@@ -3,7 +3,10 @@
 run stops between two iterations of its fits, or two merges of its agglomeration), one line on
 standard error, and no output file, temporary or complete, where the run would have written.
 
-Usage: check_interrupt.py PROGRAM WORK_DIR
+Usage: check_interrupt.py PROGRAM WORK_DIR [BOUND_SECONDS]
+
+BOUND_SECONDS (default 1) is how soon the program must end after the signal; a Debug build under
+the sanitizers passes a larger one, since there the work between two checks is many times slower.
 """
 import os
 import random
@@ -13,6 +16,7 @@ import sys
 import time
 
 program, work = sys.argv[1:3]
+bound = float(sys.argv[3]) if len(sys.argv) > 3 else 1.0
 os.makedirs(work, exist_ok=True)
 for name in os.listdir(work):
     os.remove(os.path.join(work, name))
@@ -45,7 +49,7 @@ for delay in (0.3, 1.0, 4.0):
     print(f"SIGINT at {delay} s: exit {process.returncode} after {waited:.3f} s: {err.strip()}")
     # A bound on responsiveness, generous for a loaded machine: the run itself takes tens of
     # seconds, and a poll comes every iteration.
-    if waited > 1.0:
+    if waited > bound:
         failures.append(f"at {delay} s: the program ended {waited:.3f} s after SIGINT")
     if process.returncode != 130:
         failures.append(f"at {delay} s: exit status {process.returncode}, not 130: {err}")

@@ -505,6 +505,9 @@ TEST(RunCancel, ClearTokenChangesNothingAndProgressCountsFits) {
 // during it, on one thread or several, on all rows or on a sample with fits finished ahead:
 // the run returns within a fraction of the time it would take (tolerance 0 keeps every fit to
 // its iteration limit), and the same options without the token still give a result.
+// Twice the build's bound on how soon a stopped run returns (one second in optimized builds).
+constexpr double kResponseSeconds = 2.0 * ZELVAR_TEST_RESPONSE_SECONDS;
+
 TEST(RunCancel, SetTokenStopsEveryPathPromptly) {
   const auto data = testing::clustered_data(20000, 4, 5, 3, 1.5);
   struct Case {
@@ -537,9 +540,9 @@ TEST(RunCancel, SetTokenStopsEveryPathPromptly) {
     setter = std::jthread();  // joined: set_at is written
     if (c.delay_ms >= 0) {
       // A responsiveness bound, generous for a loaded machine: the run itself takes minutes.
-      EXPECT_LT(std::chrono::duration<double>(end - set_at).count(), 2.0);
+      EXPECT_LT(std::chrono::duration<double>(end - set_at).count(), kResponseSeconds);
     } else {
-      EXPECT_LT(std::chrono::duration<double>(end - begin).count(), 2.0);
+      EXPECT_LT(std::chrono::duration<double>(end - begin).count(), kResponseSeconds);
     }
   }
   // Cancelled is not an input error.
