@@ -425,87 +425,107 @@ std::string plot_bic(const std::string& path, const run::Result& result) {
   return figure.finish();
 }
 
-std::string plot_classification(const std::string& path, const run::Result& result,
-                                const double* x_in,
-                                std::optional<std::pair<Index, Index>> columns) {
-  if (!plot_extension_known(path)) return path + ": a plot file must end in .svg or .png";
-  const run::Fit* best = result.best_fit();
-  if (best == nullptr) return path + ": no fit succeeded, so there is no classification to plot";
-  const Index n = result.observations, p = result.variables, G = best->groups;
-  const run::Estimate& e = best->estimate;
-  // The data in the units of the fit.
-  auto value = [&](Index i, Index j) {
-    const double v = x_in[i + j * n];
-    return result.centre.empty() ? v : (v - result.centre[j]) / result.spread[j];
-  };
-  // Projection onto two axes: rows a0 and a1 (each p long) and an offset.
-  std::vector<double> a0(static_cast<std::size_t>(p), 0.0), a1 = a0, offset = a0;
+namespace {
+
+// The data in the units of the fit: centred and scaled when the run standardised the columns.
+struct FitUnits {
+  const run::Result& result;
+  const double* x;
+  Index n;
+  double operator()(Index i, Index j) const {
+    const double v = x[i + j * n];
+    return result.centre.empty()
+               ? v
+               : (v - result.centre[std::size_t(j)]) / result.spread[std::size_t(j)];
+  }
+};
+
+// The radius holding 95% of a two-dimensional Gaussian: sqrt(-2 log 0.05) standard deviations.
+double ellipse_radius() { return std::sqrt(-2.0 * std::log(0.05)); }
+
+// Projection onto two axes: rows a0 and a1 (each p long) and an offset.
+struct Projection {
+  std::vector<double> a0, a1, offset;
   std::string x_label, y_label;
+  template <class Coordinate>
+  double along(Coordinate coordinate, const std::vector<double>& axis) const {
+    double s = 0.0;
+    for (std::size_t j = 0; j < axis.size(); ++j) s += axis[j] * (coordinate(Index(j)) - offset[j]);
+    return s;
+  }
+};
+
+// First two principal axes of the data: eigenvectors of the covariance, largest first.
+void principal_axes(const FitUnits& value, Index p, Projection& proj) {
+  const Index n = value.n;
+  std::vector<double> mean(std::size_t(p), 0.0), cov(std::size_t(p * p), 0.0);
+  for (Index j = 0; j < p; ++j) {
+    for (Index i = 0; i < n; ++i) mean[std::size_t(j)] += value(i, j);
+    mean[std::size_t(j)] /= double(n);
+  }
+  for (Index j = 0; j < p; ++j)
+    for (Index k = 0; k <= j; ++k) {
+      double s = 0.0;
+      for (Index i = 0; i < n; ++i)
+        s += (value(i, j) - mean[std::size_t(j)]) * (value(i, k) - mean[std::size_t(k)]);
+      cov[std::size_t(j + k * p)] = cov[std::size_t(k + j * p)] = s / double(n);
+    }
+  std::vector<double> values, vectors;
+  symmetric_eigen(cov, p, values, vectors);
+  std::vector<Index> order(static_cast<std::size_t>(p));
+  for (Index j = 0; j < p; ++j) order[std::size_t(j)] = j;
+  std::sort(order.begin(), order.end(),
+            [&](Index a, Index b) { return values[std::size_t(a)] > values[std::size_t(b)]; });
+  for (Index j = 0; j < p; ++j) {
+    proj.a0[std::size_t(j)] = vectors[std::size_t(j + order[0] * p)];
+    proj.a1[std::size_t(j)] = vectors[std::size_t(j + order[1] * p)];
+  }
+  proj.offset = mean;
+  proj.x_label = "first principal axis";
+  proj.y_label = "second principal axis";
+}
+
+Projection choose_projection(const run::Result& result, const FitUnits& value,
+                             std::optional<std::pair<Index, Index>> columns) {
+  const Index p = result.variables;
+  Projection proj;
+  proj.a0.assign(static_cast<std::size_t>(p), 0.0);
+  proj.a1 = proj.offset = proj.a0;
   if (p == 1) {
-    a0[0] = 1.0;
-    x_label = result.names[0];
-    y_label = "component";
+    proj.a0[0] = 1.0;
+    proj.x_label = result.names[0];
+    proj.y_label = "component";
   } else if (columns || p == 2) {
     const auto [c0, c1] = columns.value_or(std::pair<Index, Index>{0, 1});
-    a0[std::size_t(c0)] = 1.0;
-    a1[std::size_t(c1)] = 1.0;
-    x_label = result.names[std::size_t(c0)];
-    y_label = result.names[std::size_t(c1)];
+    proj.a0[std::size_t(c0)] = 1.0;
+    proj.a1[std::size_t(c1)] = 1.0;
+    proj.x_label = result.names[std::size_t(c0)];
+    proj.y_label = result.names[std::size_t(c1)];
   } else {
-    // First two principal axes of the data: eigenvectors of the covariance, largest first.
-    std::vector<double> mean(std::size_t(p), 0.0), cov(std::size_t(p * p), 0.0);
-    for (Index j = 0; j < p; ++j) {
-      for (Index i = 0; i < n; ++i) mean[std::size_t(j)] += value(i, j);
-      mean[std::size_t(j)] /= double(n);
-    }
-    for (Index j = 0; j < p; ++j)
-      for (Index k = 0; k <= j; ++k) {
-        double s = 0.0;
-        for (Index i = 0; i < n; ++i)
-          s += (value(i, j) - mean[std::size_t(j)]) * (value(i, k) - mean[std::size_t(k)]);
-        cov[std::size_t(j + k * p)] = cov[std::size_t(k + j * p)] = s / double(n);
-      }
-    std::vector<double> values, vectors;
-    symmetric_eigen(cov, p, values, vectors);
-    std::vector<Index> order(static_cast<std::size_t>(p));
-    for (Index j = 0; j < p; ++j) order[std::size_t(j)] = j;
-    std::sort(order.begin(), order.end(),
-              [&](Index a, Index b) { return values[std::size_t(a)] > values[std::size_t(b)]; });
-    for (Index j = 0; j < p; ++j) {
-      a0[std::size_t(j)] = vectors[std::size_t(j + order[0] * p)];
-      a1[std::size_t(j)] = vectors[std::size_t(j + order[1] * p)];
-    }
-    offset = mean;
-    x_label = "first principal axis";
-    y_label = "second principal axis";
+    principal_axes(value, p, proj);
   }
-  auto project = [&](auto coordinate, const std::vector<double>& axis) {
-    double s = 0.0;
-    for (Index j = 0; j < p; ++j)
-      s += axis[std::size_t(j)] * (coordinate(j) - offset[std::size_t(j)]);
-    return s;
-  };
-  // Points: horizontal, vertical (p = 1: the component, jittered by the row number).
-  std::vector<double> px(static_cast<std::size_t>(n)), py(static_cast<std::size_t>(n));
-  for (Index i = 0; i < n; ++i) {
-    auto at = [&](Index j) { return value(i, j); };
-    px[std::size_t(i)] = project(at, a0);
-    const int k = result.classification[std::size_t(i)];
-    py[std::size_t(i)] = p == 1 ? (k == 0 ? double(G + 1) : double(k)) +
-                                      0.3 * (double((i * 7919) % 101) / 100.0 - 0.5)
-                                : project(at, a1);
-  }
-  // Ellipses: the projected covariance A S A' of each component, drawn at the radius holding
-  // 95% of a two-dimensional Gaussian, sqrt(-2 log 0.05) standard deviations.
-  const double radius = std::sqrt(-2.0 * std::log(0.05));
-  struct Ellipse {
-    double cx, cy, a, b, angle;
-  };
+  return proj;
+}
+
+struct Ellipse {
+  double cx, cy, a, b, angle;
+};
+
+// The 95% ellipse of a 2 by 2 covariance [sxx sxy; sxy syy] centred at (cx, cy): semi-axes from
+// its eigenvalues mid +- half, the angle of its leading eigenvector.
+Ellipse ellipse_of(double cx, double cy, double sxx, double syy, double sxy) {
+  const double radius = ellipse_radius();
+  const double mid = 0.5 * (sxx + syy),
+               half = std::sqrt(0.25 * (sxx - syy) * (sxx - syy) + sxy * sxy);
+  return {cx, cy, radius * std::sqrt(std::max(mid + half, 0.0)),
+          radius * std::sqrt(std::max(mid - half, 0.0)), 0.5 * std::atan2(2 * sxy, sxx - syy)};
+}
+
+// Each component's projected covariance A S A', as an ellipse (p = 1: a bar of two standard
+// deviations either side of the mean, at the component's own height).
+std::vector<Ellipse> projected_ellipses(const run::Estimate& e, Index p, Index G,
+                                        const Projection& proj) {
   std::vector<Ellipse> ellipses;
-  double x_lo = *std::min_element(px.begin(), px.end()),
-         x_hi = *std::max_element(px.begin(), px.end());
-  double y_lo = *std::min_element(py.begin(), py.end()),
-         y_hi = *std::max_element(py.begin(), py.end());
   for (Index k = 0; k < G; ++k) {
     auto mean_at = [&](Index j) { return e.means[std::size_t(j + k * p)]; };
     const double* S = e.covariances.data() + k * p * p;
@@ -515,49 +535,49 @@ std::string plot_classification(const std::string& path, const run::Result& resu
         for (Index j = 0; j < p; ++j) s += u[std::size_t(i)] * S[i + j * p] * v[std::size_t(j)];
       return s;
     };
-    Ellipse el{};
-    el.cx = project(mean_at, a0);
-    if (p == 1) {
-      el.cy = double(k + 1);
-      el.a = 2.0 * std::sqrt(quad(a0, a0));
-      el.b = 0.0;
-    } else {
-      el.cy = project(mean_at, a1);
-      const double sxx = quad(a0, a0), syy = quad(a1, a1), sxy = quad(a0, a1);
-      const double mid = 0.5 * (sxx + syy),
-                   half = std::sqrt(0.25 * (sxx - syy) * (sxx - syy) + sxy * sxy);
-      el.a = radius * std::sqrt(std::max(mid + half, 0.0));
-      el.b = radius * std::sqrt(std::max(mid - half, 0.0));
-      el.angle = 0.5 * std::atan2(2 * sxy, sxx - syy);
-    }
-    ellipses.push_back(el);
+    const double cx = proj.along(mean_at, proj.a0);
+    if (p == 1)
+      ellipses.push_back({cx, double(k + 1), 2.0 * std::sqrt(quad(proj.a0, proj.a0)), 0.0, 0.0});
+    else
+      ellipses.push_back(ellipse_of(cx, proj.along(mean_at, proj.a1), quad(proj.a0, proj.a0),
+                                    quad(proj.a1, proj.a1), quad(proj.a0, proj.a1)));
   }
-  const Axis x = padded(x_lo, x_hi, kLeft, kWidth - kRight);
-  const Axis y = padded(y_lo, y_hi, kHeight - kBottom, kTop);
-  Figure figure(path);
-  cairo_t* cr = figure.cr();
-  frame(cr, x, y,
-        std::string("classification: ") + run::model_name(best->model) + ", G=" + std::to_string(G),
-        x_label, y_label);
-  cairo_save(cr);
-  cairo_rectangle(cr, kLeft, kTop, kWidth - kLeft - kRight, kHeight - kTop - kBottom);
-  cairo_clip(cr);
-  // At most kMaxPoints points are drawn (every stride-th row), so a plot of a million rows
-  // stays a readable picture and a file of reasonable size; the ellipses use all rows' fit.
-  constexpr Index kMaxPoints = 20000;
-  const Index stride = (n + kMaxPoints - 1) / kMaxPoints;
-  for (Index i = 0; i < n; i += stride) {
-    const int k = result.classification[std::size_t(i)];
-    const Colour c = k == 0 ? Colour{0.6, 0.6, 0.6} : colour(std::size_t(k - 1));
-    const double u = result.uncertainty[std::size_t(i)];
-    cairo_set_source_rgba(cr, c.r, c.g, c.b, 0.9 - 0.6 * std::min(u / 0.5, 1.0));
-    cairo_arc(cr, x.map(px[std::size_t(i)]), y.map(py[std::size_t(i)]), 2.0 + 6.0 * u, 0,
-              2 * std::numbers::pi);
-    cairo_fill(cr);
+  return ellipses;
+}
+
+// One row's dot: its class's colour (grey for noise), larger and fainter the more uncertain.
+void draw_row(cairo_t* cr, const run::Result& result, Index i, double x, double y, double r0,
+              double r1) {
+  const int k = result.classification[std::size_t(i)];
+  const Colour c = k == 0 ? Colour{0.6, 0.6, 0.6} : colour(std::size_t(k - 1));
+  const double u = result.uncertainty[std::size_t(i)];
+  cairo_set_source_rgba(cr, c.r, c.g, c.b, 0.9 - 0.6 * std::min(u / 0.5, 1.0));
+  cairo_arc(cr, x, y, r0 + r1 * u, 0, 2 * std::numbers::pi);
+  cairo_fill(cr);
+}
+
+// Trace the ellipse in data coordinates with `steps` segments and map every point (the axes
+// scale differently), then stroke it.
+void trace_ellipse(cairo_t* cr, const Ellipse& el, const Axis& x, const Axis& y, int steps) {
+  for (int t = 0; t <= steps; ++t) {
+    const double phi = 2 * std::numbers::pi * t / double(steps);
+    const double u = el.a * std::cos(phi), v = el.b * std::sin(phi);
+    const double dx = el.cx + u * std::cos(el.angle) - v * std::sin(el.angle);
+    const double dy = el.cy + u * std::sin(el.angle) + v * std::cos(el.angle);
+    if (t == 0)
+      cairo_move_to(cr, x.map(dx), y.map(dy));
+    else
+      cairo_line_to(cr, x.map(dx), y.map(dy));
   }
-  for (Index k = 0; k < G; ++k) {
-    const Ellipse& el = ellipses[std::size_t(k)];
-    const Colour c = colour(std::size_t(k));
+  cairo_close_path(cr);
+  cairo_stroke(cr);
+}
+
+void draw_component_shapes(cairo_t* cr, const std::vector<Ellipse>& ellipses, Index p,
+                           const Axis& x, const Axis& y) {
+  for (std::size_t k = 0; k < ellipses.size(); ++k) {
+    const Ellipse& el = ellipses[k];
+    const Colour c = colour(k);
     cairo_set_source_rgb(cr, c.r * 0.7, c.g * 0.7, c.b * 0.7);
     cairo_set_line_width(cr, 2);
     if (p == 1) {
@@ -565,146 +585,16 @@ std::string plot_classification(const std::string& path, const run::Result& resu
       cairo_line_to(cr, x.map(el.cx + el.a), y.map(el.cy));
       cairo_stroke(cr);
     } else {
-      // Trace the ellipse in data coordinates and map every point (axes scale differently).
-      for (int t = 0; t <= 96; ++t) {
-        const double phi = 2 * std::numbers::pi * t / 96.0;
-        const double u = el.a * std::cos(phi), v = el.b * std::sin(phi);
-        const double dx = el.cx + u * std::cos(el.angle) - v * std::sin(el.angle);
-        const double dy = el.cy + u * std::sin(el.angle) + v * std::cos(el.angle);
-        if (t == 0)
-          cairo_move_to(cr, x.map(dx), y.map(dy));
-        else
-          cairo_line_to(cr, x.map(dx), y.map(dy));
-      }
-      cairo_close_path(cr);
-      cairo_stroke(cr);
+      trace_ellipse(cr, el, x, y, 96);
     }
     cairo_arc(cr, x.map(el.cx), y.map(el.cy), 3.5, 0, 2 * std::numbers::pi);
     cairo_fill(cr);
   }
-  cairo_restore(cr);
-  for (Index k = 0; k < G; ++k)
-    legend_entry(cr, std::size_t(k), colour(std::size_t(k)),
-                 "component " + std::to_string(k + 1) + " (" +
-                     std::to_string(result.sizes[std::size_t(k)]) + ")");
-  if (result.noise_density > 0.0)
-    legend_entry(cr, std::size_t(G), Colour{0.6, 0.6, 0.6},
-                 "noise (" + std::to_string(result.sizes[std::size_t(G)]) + ")");
-  text(cr, kWidth - kRight + 14, kTop + 30 + 20 * double(G + 1), "larger, fainter:", 0, 0.5);
-  text(cr, kWidth - kRight + 14, kTop + 46 + 20 * double(G + 1), "more uncertain", 0, 0.5);
-  if (stride > 1)
-    text(cr, kWidth - kRight + 14, kTop + 70 + 20 * double(G + 1),
-         "every " + std::to_string(stride) + "th row", 0, 0.5);
-  return figure.finish();
 }
 
-std::string plot_pairs(const std::string& path, const run::Result& result, const double* x_in) {
-  if (!plot_extension_known(path)) return path + ": a plot file must end in .svg or .png";
-  const run::Fit* best = result.best_fit();
-  if (best == nullptr) return path + ": no fit succeeded, so there is no classification to plot";
-  const Index n = result.observations, p = result.variables, G = best->groups;
-  if (p < 3) return plot_classification(path, result, x_in, std::nullopt);
-  const run::Estimate& e = best->estimate;
-  auto value = [&](Index i, Index j) {
-    const double v = x_in[i + j * n];
-    return result.centre.empty()
-               ? v
-               : (v - result.centre[std::size_t(j)]) / result.spread[std::size_t(j)];
-  };
-  // Panels of at most 170 pixels, the whole grid at most 1400 wide (so 8 variables and beyond
-  // shrink them); the legend to the right.
-  const double panel = std::clamp(1400.0 / double(p), 24.0, 170.0);
-  const double left = 44, top = 40, bottom = 34, legend = 170;
-  const double grid = panel * double(p);
-  const double width = left + grid + legend, height = top + grid + bottom;
-  // One range per variable, shared by its row and its column.
-  std::vector<double> lo(static_cast<std::size_t>(p)), hi(static_cast<std::size_t>(p));
-  for (Index j = 0; j < p; ++j) {
-    double a = std::numeric_limits<double>::infinity(), b = -a;
-    for (Index i = 0; i < n; ++i) {
-      a = std::min(a, value(i, j));
-      b = std::max(b, value(i, j));
-    }
-    const Axis padded_axis = padded(a, b, 0, 1);
-    lo[std::size_t(j)] = padded_axis.lo;
-    hi[std::size_t(j)] = padded_axis.hi;
-  }
-  // At most about 200,000 points over all panels.
-  const Index per_panel = std::max<Index>(500, 200000 / (p * (p - 1)));
-  const Index stride = (n + per_panel - 1) / per_panel;
-  const double radius = std::sqrt(-2.0 * std::log(0.05));
-
-  Figure figure(path, std::ceil(width), std::ceil(height));
-  cairo_t* cr = figure.cr();
-  cairo_set_source_rgb(cr, 0, 0, 0);
-  cairo_set_font_size(cr, 15);
-  text(cr, left + grid / 2, 12,
-       std::string("classification: ") + run::model_name(best->model) + ", G=" + std::to_string(G) +
-           ", every pair of variables",
-       0.5, 0);
-  const double font = std::clamp(panel / 12.0, 7.0, 10.0);
-  for (Index r = 0; r < p; ++r)
-    for (Index c = 0; c < p; ++c) {
-      const double x0 = left + double(c) * panel, y0 = top + double(r) * panel;
-      const Axis xa{lo[std::size_t(c)], hi[std::size_t(c)], x0 + 1, x0 + panel - 1};
-      const Axis ya{lo[std::size_t(r)], hi[std::size_t(r)], y0 + panel - 1, y0 + 1};
-      cairo_set_source_rgb(cr, 0, 0, 0);
-      cairo_set_line_width(cr, 0.8);
-      cairo_rectangle(cr, x0, y0, panel, panel);
-      cairo_stroke(cr);
-      // Tick labels on the outer edges, where the panels are wide enough to hold them.
-      cairo_set_font_size(cr, font);
-      if (panel >= 60 && r == p - 1)
-        for (double t : xa.ticks()) text(cr, xa.map(t), y0 + panel + 4, tick_label(t), 0.5, 0);
-      if (panel >= 60 && c == 0)
-        for (double t : ya.ticks()) text(cr, x0 - 4, ya.map(t), tick_label(t), 1, 0.5);
-      if (r == c) {
-        cairo_set_font_size(cr, std::clamp(panel / 9.0, 7.0, 14.0));
-        text(cr, x0 + panel / 2, y0 + panel / 2, result.names[std::size_t(r)], 0.5, 0.5);
-        continue;
-      }
-      cairo_save(cr);
-      cairo_rectangle(cr, x0, y0, panel, panel);
-      cairo_clip(cr);
-      for (Index i = 0; i < n; i += stride) {
-        const int k = result.classification[std::size_t(i)];
-        const Colour col = k == 0 ? Colour{0.6, 0.6, 0.6} : colour(std::size_t(k - 1));
-        const double u = result.uncertainty[std::size_t(i)];
-        cairo_set_source_rgba(cr, col.r, col.g, col.b, 0.9 - 0.6 * std::min(u / 0.5, 1.0));
-        cairo_arc(cr, xa.map(value(i, c)), ya.map(value(i, r)), 1.2 + 3.0 * u, 0,
-                  2 * std::numbers::pi);
-        cairo_fill(cr);
-      }
-      // Each component's 95% ellipse of the pair: the 2 by 2 block of its covariance.
-      for (Index k = 0; k < G; ++k) {
-        const double* S = e.covariances.data() + k * p * p;
-        const double sxx = S[c + c * p], syy = S[r + r * p], sxy = S[c + r * p];
-        const double cx = e.means[std::size_t(c + k * p)], cy = e.means[std::size_t(r + k * p)];
-        const double mid = 0.5 * (sxx + syy),
-                     half = std::sqrt(0.25 * (sxx - syy) * (sxx - syy) + sxy * sxy);
-        const double a = radius * std::sqrt(std::max(mid + half, 0.0)),
-                     b = radius * std::sqrt(std::max(mid - half, 0.0)),
-                     angle = 0.5 * std::atan2(2 * sxy, sxx - syy);
-        const Colour col = colour(std::size_t(k));
-        cairo_set_source_rgb(cr, col.r * 0.7, col.g * 0.7, col.b * 0.7);
-        cairo_set_line_width(cr, 1.4);
-        for (int t = 0; t <= 64; ++t) {
-          const double phi = 2 * std::numbers::pi * t / 64.0;
-          const double u = a * std::cos(phi), v = b * std::sin(phi);
-          const double dx = cx + u * std::cos(angle) - v * std::sin(angle);
-          const double dy = cy + u * std::sin(angle) + v * std::cos(angle);
-          if (t == 0)
-            cairo_move_to(cr, xa.map(dx), ya.map(dy));
-          else
-            cairo_line_to(cr, xa.map(dx), ya.map(dy));
-        }
-        cairo_close_path(cr);
-        cairo_stroke(cr);
-      }
-      cairo_restore(cr);
-    }
-  cairo_set_font_size(cr, 12);
-  const double legend_x = left + grid + 14;
+// The components (with their sizes), the noise, how to read the dots, and the thinning.
+void classification_legend(cairo_t* cr, const run::Result& result, Index G, Index stride,
+                           double legend_x) {
   for (Index k = 0; k < G; ++k)
     legend_entry(cr, std::size_t(k), colour(std::size_t(k)),
                  "component " + std::to_string(k + 1) + " (" +
@@ -719,6 +609,170 @@ std::string plot_pairs(const std::string& path, const run::Result& result, const
   if (stride > 1)
     text(cr, legend_x, kTop + 70 + 20 * double(G + 1), "every " + std::to_string(stride) + "th row",
          0, 0.5);
+}
+
+}  // namespace
+
+std::string plot_classification(const std::string& path, const run::Result& result,
+                                const double* x_in,
+                                std::optional<std::pair<Index, Index>> columns) {
+  if (!plot_extension_known(path)) return path + ": a plot file must end in .svg or .png";
+  const run::Fit* best = result.best_fit();
+  if (best == nullptr) return path + ": no fit succeeded, so there is no classification to plot";
+  const Index n = result.observations, p = result.variables, G = best->groups;
+  const FitUnits value{result, x_in, n};
+  const Projection proj = choose_projection(result, value, columns);
+  // Points: horizontal, vertical (p = 1: the component, jittered by the row number).
+  std::vector<double> px(static_cast<std::size_t>(n)), py(static_cast<std::size_t>(n));
+  for (Index i = 0; i < n; ++i) {
+    auto at = [&](Index j) { return value(i, j); };
+    px[std::size_t(i)] = proj.along(at, proj.a0);
+    const int k = result.classification[std::size_t(i)];
+    py[std::size_t(i)] = p == 1 ? (k == 0 ? double(G + 1) : double(k)) +
+                                      0.3 * (double((i * 7919) % 101) / 100.0 - 0.5)
+                                : proj.along(at, proj.a1);
+  }
+  const std::vector<Ellipse> ellipses = projected_ellipses(best->estimate, p, G, proj);
+  const Axis x = padded(*std::min_element(px.begin(), px.end()),
+                        *std::max_element(px.begin(), px.end()), kLeft, kWidth - kRight);
+  const Axis y = padded(*std::min_element(py.begin(), py.end()),
+                        *std::max_element(py.begin(), py.end()), kHeight - kBottom, kTop);
+  Figure figure(path);
+  cairo_t* cr = figure.cr();
+  frame(cr, x, y,
+        std::string("classification: ") + run::model_name(best->model) + ", G=" + std::to_string(G),
+        proj.x_label, proj.y_label);
+  cairo_save(cr);
+  cairo_rectangle(cr, kLeft, kTop, kWidth - kLeft - kRight, kHeight - kTop - kBottom);
+  cairo_clip(cr);
+  // At most kMaxPoints points are drawn (every stride-th row), so a plot of a million rows
+  // stays a readable picture and a file of reasonable size; the ellipses use all rows' fit.
+  constexpr Index kMaxPoints = 20000;
+  const Index stride = (n + kMaxPoints - 1) / kMaxPoints;
+  for (Index i = 0; i < n; i += stride)
+    draw_row(cr, result, i, x.map(px[std::size_t(i)]), y.map(py[std::size_t(i)]), 2.0, 6.0);
+  draw_component_shapes(cr, ellipses, p, x, y);
+  cairo_restore(cr);
+  classification_legend(cr, result, G, stride, kWidth - kRight + 14);
+  return figure.finish();
+}
+
+namespace {
+
+// One range per variable, shared by its row and its column of the matrix, padded as one axis.
+void variable_ranges(const FitUnits& value, Index p, std::vector<double>& lo,
+                     std::vector<double>& hi) {
+  lo.assign(static_cast<std::size_t>(p), 0.0);
+  hi.assign(static_cast<std::size_t>(p), 0.0);
+  for (Index j = 0; j < p; ++j) {
+    double a = std::numeric_limits<double>::infinity(), b = -a;
+    for (Index i = 0; i < value.n; ++i) {
+      a = std::min(a, value(i, j));
+      b = std::max(b, value(i, j));
+    }
+    const Axis padded_axis = padded(a, b, 0, 1);
+    lo[std::size_t(j)] = padded_axis.lo;
+    hi[std::size_t(j)] = padded_axis.hi;
+  }
+}
+
+// The layout of the pairs matrix: square panels, their tick font, and the thinning of rows.
+struct PairsLayout {
+  double panel, left, top, grid, font;
+  Index stride;
+};
+
+// Panel (r, c) off the diagonal: variable c across, variable r up; the rows' dots and each
+// component's 95% ellipse of the pair, from the 2 by 2 block of its covariance.
+void draw_pair(cairo_t* cr, const run::Result& result, const FitUnits& value,
+               const run::Estimate& e, Index G, Index r, Index c, const Axis& xa, const Axis& ya,
+               const PairsLayout& layout) {
+  const Index p = result.variables;
+  const double x0 = layout.left + double(c) * layout.panel,
+               y0 = layout.top + double(r) * layout.panel;
+  cairo_save(cr);
+  cairo_rectangle(cr, x0, y0, layout.panel, layout.panel);
+  cairo_clip(cr);
+  for (Index i = 0; i < value.n; i += layout.stride)
+    draw_row(cr, result, i, xa.map(value(i, c)), ya.map(value(i, r)), 1.2, 3.0);
+  for (Index k = 0; k < G; ++k) {
+    const double* S = e.covariances.data() + k * p * p;
+    const Ellipse el = ellipse_of(e.means[std::size_t(c + k * p)], e.means[std::size_t(r + k * p)],
+                                  S[c + c * p], S[r + r * p], S[c + r * p]);
+    const Colour col = colour(std::size_t(k));
+    cairo_set_source_rgb(cr, col.r * 0.7, col.g * 0.7, col.b * 0.7);
+    cairo_set_line_width(cr, 1.4);
+    trace_ellipse(cr, el, xa, ya, 64);
+  }
+  cairo_restore(cr);
+}
+
+// Panel (r, c): its frame, tick labels on the outer edges where the panels are wide enough to
+// hold them, and the variable's name on the diagonal or the pair's picture elsewhere.
+void draw_panel(cairo_t* cr, const run::Result& result, const FitUnits& value,
+                const run::Estimate& e, Index G, Index r, Index c, const std::vector<double>& lo,
+                const std::vector<double>& hi, const PairsLayout& layout) {
+  const Index p = result.variables;
+  const double panel = layout.panel;
+  const double x0 = layout.left + double(c) * panel, y0 = layout.top + double(r) * panel;
+  const Axis xa{lo[std::size_t(c)], hi[std::size_t(c)], x0 + 1, x0 + panel - 1};
+  const Axis ya{lo[std::size_t(r)], hi[std::size_t(r)], y0 + panel - 1, y0 + 1};
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_set_line_width(cr, 0.8);
+  cairo_rectangle(cr, x0, y0, panel, panel);
+  cairo_stroke(cr);
+  cairo_set_font_size(cr, layout.font);
+  if (panel >= 60 && r == p - 1)
+    for (double t : xa.ticks()) text(cr, xa.map(t), y0 + panel + 4, tick_label(t), 0.5, 0);
+  if (panel >= 60 && c == 0)
+    for (double t : ya.ticks()) text(cr, x0 - 4, ya.map(t), tick_label(t), 1, 0.5);
+  if (r == c) {
+    cairo_set_font_size(cr, std::clamp(panel / 9.0, 7.0, 14.0));
+    text(cr, x0 + panel / 2, y0 + panel / 2, result.names[std::size_t(r)], 0.5, 0.5);
+    return;
+  }
+  draw_pair(cr, result, value, e, G, r, c, xa, ya, layout);
+}
+
+}  // namespace
+
+std::string plot_pairs(const std::string& path, const run::Result& result, const double* x_in) {
+  if (!plot_extension_known(path)) return path + ": a plot file must end in .svg or .png";
+  const run::Fit* best = result.best_fit();
+  if (best == nullptr) return path + ": no fit succeeded, so there is no classification to plot";
+  const Index n = result.observations, p = result.variables, G = best->groups;
+  if (p < 3) return plot_classification(path, result, x_in, std::nullopt);
+  const FitUnits value{result, x_in, n};
+  // Panels of at most 170 pixels, the whole grid at most 1400 wide (so 8 variables and beyond
+  // shrink them); the legend to the right.
+  PairsLayout layout{};
+  layout.panel = std::clamp(1400.0 / double(p), 24.0, 170.0);
+  layout.left = 44;
+  layout.top = 40;
+  const double bottom = 34, legend = 170;
+  layout.grid = layout.panel * double(p);
+  const double width = layout.left + layout.grid + legend,
+               height = layout.top + layout.grid + bottom;
+  std::vector<double> lo, hi;
+  variable_ranges(value, p, lo, hi);
+  // At most about 200,000 points over all panels.
+  const Index per_panel = std::max<Index>(500, 200000 / (p * (p - 1)));
+  layout.stride = (n + per_panel - 1) / per_panel;
+  layout.font = std::clamp(layout.panel / 12.0, 7.0, 10.0);
+
+  Figure figure(path, std::ceil(width), std::ceil(height));
+  cairo_t* cr = figure.cr();
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_set_font_size(cr, 15);
+  text(cr, layout.left + layout.grid / 2, 12,
+       std::string("classification: ") + run::model_name(best->model) + ", G=" + std::to_string(G) +
+           ", every pair of variables",
+       0.5, 0);
+  for (Index r = 0; r < p; ++r)
+    for (Index c = 0; c < p; ++c)
+      draw_panel(cr, result, value, best->estimate, G, r, c, lo, hi, layout);
+  cairo_set_font_size(cr, 12);
+  classification_legend(cr, result, G, layout.stride, layout.left + layout.grid + 14);
   return figure.finish();
 }
 

@@ -88,11 +88,9 @@ void append_number(std::string& out, double value) {
   out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
 }
 
-}  // namespace
-
-SavedModel load_model(const std::string& path) {
+// The whole file (or standard input) as one JSON document.
+Json read_document(const Loader& load, const std::string& path) {
   const bool from_stdin = path == "-";
-  const Loader load(from_stdin ? "standard input" : path);
   std::ifstream file;
   if (!from_stdin) {
     file.open(path, std::ios::binary);
@@ -104,21 +102,34 @@ SavedModel load_model(const std::string& path) {
   } catch (const Json::exception& e) {
     load.fail(std::string("not JSON: ") + e.what());
   }
-  SavedModel model;
+  return document;
+}
+
+// The variables' names, at least one, every one a string.
+void read_names(const Loader& load, const Json& document, SavedModel& model) {
   const Json& names = load.member(document, "names", "");
   if (!names.is_array() || names.empty()) load.fail("'names': not a list of variables");
   for (const Json& name : names) {
     if (!name.is_string()) load.fail("'names': not a list of strings");
     model.names.push_back(name.get<std::string>());
   }
-  const Index p = Index(model.names.size());
+}
+
+// The fit that 'best' points at.
+const Json& best_fit(const Loader& load, const Json& document) {
   const Json& best = load.member(document, "best", "");
   if (best.is_null()) load.fail("the result has no fit (every fit failed)");
   const Json& index = load.member(best, "index", " in 'best'");
   const Json& fits = load.member(document, "fits", "");
   if (!index.is_number_unsigned() || !fits.is_array() || index.get<std::size_t>() >= fits.size())
     load.fail("'best': no such fit");
-  const Json& fit = fits[index.get<std::size_t>()];
+  return fits[index.get<std::size_t>()];
+}
+
+// The fit's model and G (checked against the number of variables), the noise density, and the
+// proportions (G, and one more for the noise) and means (p by G).
+void read_mixture(const Loader& load, const Json& document, const Json& fit, Index p,
+                  run::Estimate& e) {
   const std::string where = " in the best fit";
   const Json& name = load.member(fit, "model", where);
   const auto parsed =
@@ -127,7 +138,6 @@ SavedModel load_model(const std::string& path) {
   const Json& groups = load.member(fit, "G", where);
   if (!groups.is_number_unsigned() || groups.get<Index>() < 1 || groups.get<Index>() > 100000)
     load.fail("the best fit's 'G' is not a number of components");
-  run::Estimate& e = model.estimate;
   e.model = *parsed;
   e.components = groups.get<Index>();
   e.variables = p;
@@ -142,10 +152,14 @@ SavedModel load_model(const std::string& path) {
   load.expect_size(e.proportions, K, "'proportions'");
   load.flatten(load.member(fit, "means", where), 2, "'means'", e.means);
   load.expect_size(e.means, std::size_t(G * p), "'means'");
+}
 
-  // The members each model's E-step reads, and their sizes.
+// The members each model's E-step reads, and their sizes.
+void read_covariance_parameters(const Loader& load, const Json& fit, run::Estimate& e) {
+  const std::string where = " in the best fit";
+  const Index p = e.variables;
   const Json& estimate = load.member(fit, "estimate", where);
-  const std::size_t g = std::size_t(G), q = std::size_t(p);
+  const std::size_t g = std::size_t(e.components), q = std::size_t(p);
   auto numbers = [&](const char* member, int depth, std::size_t size, std::vector<double>& out) {
     const std::string what = std::string("'estimate.") + member + "'";
     load.flatten(load.member(estimate, member, where), depth, what, out);
@@ -194,6 +208,11 @@ SavedModel load_model(const std::string& path) {
       matrices("orientation", false, g, e.orientation);
       break;
   }
+}
+
+// The centre and spread of the columns, when the run standardised them (every spread positive).
+void read_scaling(const Loader& load, const Json& document, SavedModel& model) {
+  const std::size_t q = model.names.size();
   if (const auto scaled = document.find("scaled");
       scaled != document.end() && scaled->is_boolean() && scaled->get<bool>()) {
     load.flatten(load.member(document, "centre", ""), 1, "'centre'", model.centre);
@@ -203,6 +222,19 @@ SavedModel load_model(const std::string& path) {
     for (double s : model.spread)
       if (!(s > 0.0)) load.fail("'spread' holds a value that is not positive");
   }
+}
+
+}  // namespace
+
+SavedModel load_model(const std::string& path) {
+  const Loader load(path == "-" ? "standard input" : path);
+  const Json document = read_document(load, path);
+  SavedModel model;
+  read_names(load, document, model);
+  const Json& fit = best_fit(load, document);
+  read_mixture(load, document, fit, Index(model.names.size()), model.estimate);
+  read_covariance_parameters(load, fit, model.estimate);
+  read_scaling(load, document, model);
   return model;
 }
 

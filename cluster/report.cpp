@@ -200,8 +200,11 @@ static void print_degenerate(std::FILE* out, const Result& result) {
   }
 }
 
-void print_report(std::FILE* out, const Result& result, const std::string& source,
-                  const Rows& rows) {
+namespace {
+
+// What was clustered and how: the data, the rows left out, the start, the noise and the prior.
+void print_setup(std::FILE* out, const Result& result, const std::string& source,
+                 const Rows& rows) {
   std::fprintf(out, "%lld observations of %lld variable%s (",
                static_cast<long long>(result.observations),
                static_cast<long long>(result.variables), result.variables == 1 ? "" : "s");
@@ -235,7 +238,11 @@ void print_report(std::FILE* out, const Result& result, const std::string& sourc
                  "the log-likelihood at the MAP estimate)\n",
                  result.prior->shrinkage, result.prior->degrees_of_freedom,
                  result.prior->scale_from_data ? "the data's covariance / G^(2/p)" : "as given");
+}
 
+// The criterion of every model (rows) and G (columns), with the marks of the best, the fits
+// at the iteration limit and the degenerate ones; a short status where there is none.
+void print_criterion_table(std::FILE* out, const Result& result) {
   const bool icl = result.criterion == run::Criterion::ICL;
   std::fprintf(out, "\n%s (higher is better; * best, ! iteration limit, ~ degenerate)\n",
                icl ? "ICL = BIC + 2 sum_i log max_k z_ik" : "BIC = 2 loglik - npar log n");
@@ -267,7 +274,11 @@ void print_report(std::FILE* out, const Result& result, const std::string& sourc
     }
     std::fprintf(out, "\n");
   }
-  // Reasons of the fits without a BIC, one line per model and reason.
+}
+
+// Reasons of the fits without a BIC, one line per model and reason.
+void print_unfitted(std::FILE* out, const Result& result) {
+  const std::size_t columns = result.groups.size();
   bool heading = false;
   for (std::size_t a = 0; a < result.models.size(); ++a) {
     std::map<std::string, std::string> by_reason;
@@ -286,14 +297,10 @@ void print_report(std::FILE* out, const Result& result, const std::string& sourc
                    by_reason[reason].c_str(), reason.c_str());
     }
   }
+}
 
-  print_degenerate(out, result);
-
-  const Fit* best = result.best_fit();
-  if (best == nullptr) {
-    std::fprintf(out, "\nno fit succeeded\n");
-    return;
-  }
+// The chosen fit: its figures, each component's proportion, size and mean, its covariances.
+void print_best(std::FILE* out, const Result& result, const Fit* best) {
   const Index G = best->groups, p = result.variables;
   const bool noise = result.noise_density > 0.0;
   std::fprintf(
@@ -327,6 +334,22 @@ void print_report(std::FILE* out, const Result& result, const std::string& sourc
     }
   }
   std::fprintf(out, "\nmean uncertainty: %.4f\n", result.mean_uncertainty);
+}
+
+}  // namespace
+
+void print_report(std::FILE* out, const Result& result, const std::string& source,
+                  const Rows& rows) {
+  print_setup(out, result, source, rows);
+  print_criterion_table(out, result);
+  print_unfitted(out, result);
+  print_degenerate(out, result);
+  const Fit* best = result.best_fit();
+  if (best == nullptr) {
+    std::fprintf(out, "\nno fit succeeded\n");
+    return;
+  }
+  print_best(out, result, best);
 }
 
 bool write_memberships_csv(const std::string& path, const Result& result, const Rows& rows) {
@@ -440,13 +463,9 @@ std::string json_estimate(const run::Estimate& e) {
   return out + "}";
 }
 
-}  // namespace
-
-bool write_json(const std::string& path, const Result& result, const std::string& source,
-                const Rows& rows, bool timings) {
-  OutputFile file(path);
-  if (!file) return false;
-  std::FILE* out = file.get();
+// The data and the run's settings, up to and including the groups tried.
+void write_json_setup(std::FILE* out, const Result& result, const std::string& source,
+                      const Rows& rows) {
   const Index n = result.observations, p = result.variables;
   std::fprintf(out, "{\n  \"source\": %s,\n", json_string(source).c_str());
   std::fprintf(out, "  \"observations\": %lld,\n  \"variables\": %lld,\n",
@@ -481,40 +500,93 @@ bool write_json(const std::string& path, const Result& result, const std::string
                                            }).c_str());
   std::fprintf(out, "  \"groups\": %s,\n",
                json_array(result.groups, [](int g) { return std::to_string(g); }).c_str());
-  // One fit per line, its scalars first.
+}
+
+// One fit on one line, its scalars first, without the separator that follows it.
+void write_json_fit(std::FILE* out, const Result& result, const Fit& fit, bool timings) {
+  const Index p = result.variables;
+  std::fprintf(out, "{\"model\": %s, \"G\": %d, \"status\": %s, \"reason\": %s",
+               json_string(run::model_name(fit.model)).c_str(), fit.groups,
+               json_string(run::status_name(fit.status)).c_str(), json_string(fit.reason).c_str());
+  std::fprintf(out,
+               ", \"parameters\": %lld, \"iterations\": %d, \"sample_iterations\": %d, "
+               "\"start\": \"%s\"",
+               static_cast<long long>(fit.parameters), fit.iterations, fit.sample_iterations,
+               kStartNames[fit.start]);
+  if (timings) std::fprintf(out, ", \"seconds\": %s", number(fit.seconds).c_str());
+  if (run::usable(fit.status)) {
+    const run::Estimate& e = fit.estimate;
+    const auto matrix = [p](const double* a) { return json_rows(a, p, p); };
+    const auto list = [p](const double* a) { return json_list(a, p); };
+    std::fprintf(out, ", \"loglik\": %s, \"bic\": %s, \"icl\": %s",
+                 number(fit.log_likelihood).c_str(), number(fit.bic).c_str(),
+                 number(fit.icl).c_str());
+    if (result.prior)
+      std::fprintf(out, ", \"log_posterior\": %s", number(fit.log_posterior).c_str());
+    std::fprintf(out, ", \"proportions\": %s, \"means\": %s, \"covariances\": %s",
+                 json_numbers(e.proportions).c_str(),
+                 json_blocks(e.means, std::size_t(p), list).c_str(),
+                 json_blocks(e.covariances, std::size_t(p * p), matrix).c_str());
+    std::fprintf(out, ", \"estimate\": %s", json_estimate(e).c_str());
+  } else {
+    std::fprintf(out, ", \"loglik\": null, \"bic\": null, \"icl\": null");
+  }
+  std::fprintf(out, ", \"degenerate\": %s, \"degenerate_reason\": %s",
+               fit.degenerate ? "true" : "false", json_string(fit.degenerate_reason).c_str());
+  std::fprintf(out, "}");
+}
+
+// The identifiers of the observations (the rows kept), in their order.
+void write_json_ids(std::FILE* out, const Rows& rows) {
+  std::fprintf(out, "  \"id_name\": %s,\n  \"ids\": ", json_string(*rows.id_name).c_str());
+  BlockWriter writer(out);
+  std::string& text = writer.text();
+  text += '[';
+  std::size_t next_omitted = 0, written = 0;
+  for (std::size_t r = 0; r < rows.ids->size(); ++r) {
+    if (next_omitted < rows.omitted.size() && rows.omitted[next_omitted] == Index(r)) {
+      ++next_omitted;
+      continue;
+    }
+    if (written++) text += ',';
+    text += json_string((*rows.ids)[r]);
+    writer.maybe_flush();
+  }
+  text += "],\n";
+}
+
+// n lists of K: row i holds observation i's memberships.
+void write_json_memberships(std::FILE* out, const Result& result) {
+  const Index n = result.observations;
+  const Index K = n > 0 ? Index(result.memberships.size()) / n : 0;
+  BlockWriter writer(out);
+  std::string& text = writer.text();
+  text += '[';
+  for (Index i = 0; i < n; ++i) {
+    text += i ? ",[" : "[";
+    for (Index k = 0; k < K; ++k) {
+      if (k) text += ',';
+      append_number(text, result.memberships[std::size_t(i + k * n)]);
+    }
+    text += ']';
+    writer.maybe_flush();
+  }
+  text += ']';
+}
+
+}  // namespace
+
+bool write_json(const std::string& path, const Result& result, const std::string& source,
+                const Rows& rows, bool timings) {
+  OutputFile file(path);
+  if (!file) return false;
+  std::FILE* out = file.get();
+  write_json_setup(out, result, source, rows);
   std::fprintf(out, "  \"fits\": [\n");
   for (std::size_t t = 0; t < result.fits.size(); ++t) {
-    const Fit& fit = result.fits[t];
-    std::fprintf(out, "    {\"model\": %s, \"G\": %d, \"status\": %s, \"reason\": %s",
-                 json_string(run::model_name(fit.model)).c_str(), fit.groups,
-                 json_string(run::status_name(fit.status)).c_str(),
-                 json_string(fit.reason).c_str());
-    std::fprintf(out,
-                 ", \"parameters\": %lld, \"iterations\": %d, \"sample_iterations\": %d, "
-                 "\"start\": \"%s\"",
-                 static_cast<long long>(fit.parameters), fit.iterations, fit.sample_iterations,
-                 kStartNames[fit.start]);
-    if (timings) std::fprintf(out, ", \"seconds\": %s", number(fit.seconds).c_str());
-    if (run::usable(fit.status)) {
-      const run::Estimate& e = fit.estimate;
-      const auto matrix = [p](const double* a) { return json_rows(a, p, p); };
-      const auto list = [p](const double* a) { return json_list(a, p); };
-      std::fprintf(out, ", \"loglik\": %s, \"bic\": %s, \"icl\": %s",
-                   number(fit.log_likelihood).c_str(), number(fit.bic).c_str(),
-                   number(fit.icl).c_str());
-      if (result.prior)
-        std::fprintf(out, ", \"log_posterior\": %s", number(fit.log_posterior).c_str());
-      std::fprintf(out, ", \"proportions\": %s, \"means\": %s, \"covariances\": %s",
-                   json_numbers(e.proportions).c_str(),
-                   json_blocks(e.means, std::size_t(p), list).c_str(),
-                   json_blocks(e.covariances, std::size_t(p * p), matrix).c_str());
-      std::fprintf(out, ", \"estimate\": %s", json_estimate(e).c_str());
-    } else {
-      std::fprintf(out, ", \"loglik\": null, \"bic\": null, \"icl\": null");
-    }
-    std::fprintf(out, ", \"degenerate\": %s, \"degenerate_reason\": %s",
-                 fit.degenerate ? "true" : "false", json_string(fit.degenerate_reason).c_str());
-    std::fprintf(out, "}%s\n", t + 1 < result.fits.size() ? "," : "");
+    std::fprintf(out, "    ");
+    write_json_fit(out, result, result.fits[t], timings);
+    std::fprintf(out, "%s\n", t + 1 < result.fits.size() ? "," : "");
   }
   std::fprintf(out, "  ],\n");
   const Fit* best = result.best_fit();
@@ -526,24 +598,7 @@ bool write_json(const std::string& path, const Result& result, const std::string
   } else {
     std::fprintf(out, "  \"best\": null,\n");
   }
-  if (rows.ids) {
-    // The identifiers of the observations (the rows kept), in their order.
-    std::fprintf(out, "  \"id_name\": %s,\n  \"ids\": ", json_string(*rows.id_name).c_str());
-    BlockWriter writer(out);
-    std::string& text = writer.text();
-    text += '[';
-    std::size_t next_omitted = 0, written = 0;
-    for (std::size_t r = 0; r < rows.ids->size(); ++r) {
-      if (next_omitted < rows.omitted.size() && rows.omitted[next_omitted] == Index(r)) {
-        ++next_omitted;
-        continue;
-      }
-      if (written++) text += ',';
-      text += json_string((*rows.ids)[r]);
-      writer.maybe_flush();
-    }
-    text += "],\n";
-  }
+  if (rows.ids) write_json_ids(out, rows);
   std::fprintf(out, "  \"classification\": ");
   write_array(out, result.classification, append_integer);
   std::fprintf(out, ",\n  \"uncertainty\": ");
@@ -552,24 +607,8 @@ bool write_json(const std::string& path, const Result& result, const std::string
   std::fprintf(out, "  \"mean_uncertainty\": %s,\n", number(result.mean_uncertainty).c_str());
   std::fprintf(out, "  \"sizes\": %s,\n",
                json_array(result.sizes, [](Index s) { return std::to_string(s); }).c_str());
-  // n lists of K: row i holds observation i's memberships.
   std::fprintf(out, "  \"memberships\": ");
-  {
-    const Index K = n > 0 ? Index(result.memberships.size()) / n : 0;
-    BlockWriter writer(out);
-    std::string& text = writer.text();
-    text += '[';
-    for (Index i = 0; i < n; ++i) {
-      text += i ? ",[" : "[";
-      for (Index k = 0; k < K; ++k) {
-        if (k) text += ',';
-        append_number(text, result.memberships[std::size_t(i + k * n)]);
-      }
-      text += ']';
-      writer.maybe_flush();
-    }
-    text += ']';
-  }
+  write_json_memberships(out, result);
   std::fprintf(out, ",\n");
   std::fprintf(out, "  \"warnings\": %s\n}\n", json_array(result.warnings, json_string).c_str());
   return file.commit();
