@@ -108,9 +108,9 @@ constexpr Index kMaxFoldVariables = kMaxBlockedVariables;
 constexpr Index kMaxUnionLaneVariables = ZELVAR_TUNED(16, 3);
 
 /// Columns whose log proportions the posterior normalization forms once per call and keeps on
-/// the stack; with more columns they are formed per entry. The same in every build: the
-/// procedure for more columns takes the mathematics library's exp, whose rounding is not the
-/// lane exp's.
+/// the stack; with more columns they are formed per entry, with the library's own exp and log
+/// like the stored ones (never the system's, whose rounding follows the processor). Kept the
+/// same in every build, the small-sizes test build included.
 constexpr Index kStoredColumns = 64;
 
 // What the guards of the stack blocks rely on, whichever sizes are chosen.
