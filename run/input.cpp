@@ -17,7 +17,8 @@ namespace {
 
 std::size_t size(Index count) { return static_cast<std::size_t>(count); }
 
-void check_data(const double* x, Index n, Index p, const std::vector<std::string>& names) {
+void check_data(const DataView& x, const std::vector<std::string>& names) {
+  const Index n = x.n, p = x.p;
   if (n < 1) throw Error("no observations");
   if (p < 1) throw Error("no variables");
   if (!names.empty() && static_cast<Index>(names.size()) != p)
@@ -25,7 +26,7 @@ void check_data(const double* x, Index n, Index p, const std::vector<std::string
   to_int(n, "the number of observations");
   for (Index j = 0; j < p; ++j)
     for (Index i = 0; i < n; ++i)
-      if (!std::isfinite(x[i + j * n]))
+      if (!std::isfinite(x(i, j)))
         throw Error("row " + std::to_string(i + 1) + ", column " + std::to_string(j + 1) +
                     ": the value is not finite");
 }
@@ -86,16 +87,22 @@ bool constant(const double* column, Index n) {
   return true;
 }
 
+bool constant(const DataView& x, Index j) {
+  for (Index i = 1; i < x.n; ++i)
+    if (x(i, j) != x(0, j)) return false;
+  return true;
+}
+
 // The columns the fits see: all, or all but the constant ones, which carry no information
 // about clusters and make every covariance singular. Either way they are reported.
-std::vector<Index> fitted_columns(const double* x, Index n, Index p,
-                                  const std::vector<std::string>& names, bool keep_constant,
-                                  std::vector<std::string>& warnings) {
+std::vector<Index> fitted_columns(const DataView& x, const std::vector<std::string>& names,
+                                  bool keep_constant, std::vector<std::string>& warnings) {
+  const Index n = x.n, p = x.p;
   std::vector<Index> columns;
   std::string left_out;
   for (Index j = 0; j < p; ++j) {
     // One row has no spread in anything, and too few rows is the error to report then.
-    const bool is_constant = n > 1 && constant(x + j * n, n);
+    const bool is_constant = n > 1 && constant(x, j);
     if (is_constant && keep_constant)
       warnings.push_back("column '" + names[size(j)] +
                          "' is constant: models that need its variance cannot fit");
@@ -111,17 +118,22 @@ std::vector<Index> fitted_columns(const double* x, Index n, Index p,
   return columns;
 }
 
-// Copies the fitted columns; with scaling, each column centred and divided by its standard
-// deviation (divisor n - 1), a constant column only centred.
-void copy_and_scale(const double* x, const std::vector<Index>& columns, Input& input, bool scale,
-                    Result& result) {
+// The one copy of the caller's data: the fitted columns, column-major, as given.
+void copy_columns(const DataView& x, const std::vector<Index>& columns, Input& input) {
   const Index n = input.n;
   input.data.resize(size(n * input.p));
   for (std::size_t c = 0; c < columns.size(); ++c) {
-    const double* source = x + columns[c] * n;
     double* column = input.data.data() + static_cast<Index>(c) * n;
-    std::copy(source, source + n, column);
-    if (!scale) continue;
+    for (Index i = 0; i < n; ++i) column[i] = x(i, columns[c]);
+  }
+}
+
+// In place, each column centred and divided by its standard deviation (divisor n - 1), a
+// constant column only centred.
+void scale_columns(Input& input, Result& result) {
+  const Index n = input.n;
+  for (Index c = 0; c < input.p; ++c) {
+    double* column = input.data.data() + c * n;
     double mean = 0.0;
     for (Index i = 0; i < n; ++i) mean += column[i];
     mean /= static_cast<double>(n);
@@ -154,14 +166,15 @@ void warn_overparameterized(const Input& input, bool noise, Result& result) {
 
 int Input::max_groups() const { return *std::max_element(groups.begin(), groups.end()); }
 
-Input read_input(const double* x, Index n, Index p, const Options& options,
-                 const std::vector<std::string>& names, Result& result) {
-  check_data(x, n, p, names);
+Input read_input(const DataView& x, const Options& options, const std::vector<std::string>& names,
+                 Result& result) {
+  const Index n = x.n, p = x.p;
+  check_data(x, names);
   std::vector<std::string> all_names;
   for (Index j = 0; j < p; ++j)
     all_names.push_back(names.empty() ? "x" + std::to_string(j + 1) : names[size(j)]);
   result.observations = n;
-  result.columns = fitted_columns(x, n, p, all_names, options.keep_constant, result.warnings);
+  result.columns = fitted_columns(x, all_names, options.keep_constant, result.warnings);
   for (Index j : result.columns) result.names.push_back(all_names[size(j)]);
 
   Input input;
@@ -174,13 +187,15 @@ Input read_input(const double* x, Index n, Index p, const Options& options,
   check_options(options);
   check_enough_observations(input);
   if (options.hc_sample < 2) throw Error("the agglomeration sample must hold at least 2 rows");
-  copy_and_scale(x, result.columns, input, options.scale, result);
-  // The rounding of the data as given, in the units of the fits.
-  std::vector<double> fitted(size(n * input.p));
-  for (std::size_t c = 0; c < result.columns.size(); ++c)
-    std::copy(x + result.columns[c] * n, x + (result.columns[c] + 1) * n,
-              fitted.begin() + static_cast<std::ptrdiff_t>(c) * n);
-  input.rounding = rounding_scales(fitted.data(), n, input.p, result.spread);
+  copy_columns(x, result.columns, input);
+  // The rounding test needs the data as given, so it reads the copy before scaling; in the
+  // units of the fits its scale is then divided by the column's spread, which is what
+  // rounding_scales does with the spreads given (r / sqrt(12) / 1 is r / sqrt(12) exactly).
+  input.rounding = rounding_scales(input.data.data(), n, input.p, {});
+  if (options.scale) {
+    scale_columns(input, result);
+    for (Index c = 0; c < input.p; ++c) input.rounding[size(c)] /= result.spread[size(c)];
+  }
   warn_overparameterized(input, options.noise, result);
   return input;
 }

@@ -27,8 +27,8 @@ struct Input {
 /// fit (all but the constant ones, unless Options::keep_constant) and scales them, and fills
 /// the result's variables, columns, names, models, groups, centre and spread, and the warnings
 /// about the data (constant columns, fits with more parameters than observations).
-Input read_input(const double* x, Index n, Index p, const Options& options,
-                 const std::vector<std::string>& names, Result& result);
+Input read_input(const DataView& x, const Options& options, const std::vector<std::string>& names,
+                 Result& result);
 
 /// The noise component's density: 1 / the volume of the smallest box along the principal axes
 /// of the data that holds every point. Throws Error when the data span no volume.

@@ -45,8 +45,14 @@ double e_step(const Estimate& estimate, const double* x, Index n, Index p, doubl
 
 Result cluster(const double* x, Index n, Index p, const Options& options,
                const std::vector<std::string>& names) {
+  return cluster(DataView::column_major(x, n, p), options, names);
+}
+
+Result cluster(const DataView& data, const Options& options,
+               const std::vector<std::string>& names) {
   Result result;
-  const detail::Input input = detail::read_input(x, n, p, options, names, result);
+  const detail::Input input = detail::read_input(data, options, names, result);
+  const Index n = data.n, p = data.p;
   if (options.noise) result.noise_density = detail::noise_density(input.data, n, p);
   detail::Starts starts(input, options, result.noise_density, result);
   const Index threads = resolve_threads(options.threads);

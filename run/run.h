@@ -2,9 +2,10 @@
 // components, as the program zelvar02-cluster and the R package both perform it.
 //
 // A run, in order:
-//   1. the data (n by p, column-major) are checked and copied, constant columns left out
-//      (unless Options::keep_constant), and on request scaled (each column centred and divided
-//      by its standard deviation, divisor n - 1; a constant column is only centred);
+//   1. the data (n by p, read through a row and a column stride, DataView) are checked and
+//      copied once, column-major, constant columns left out (unless Options::keep_constant),
+//      and on request scaled in that copy (each column centred and divided by its standard
+//      deviation, divisor n - 1; a constant column is only centred);
 //   2. starting partitions of the rows at every requested G: the cut of a hierarchical
 //      agglomeration (hcvvv_ for p >= 2 and hc1v_ for p = 1 by default, or the one of
 //      Options::hierarchy), the cut of Ward's (EII), and a seeded k-means partition, as
@@ -281,8 +282,25 @@ class Cancelled : public std::runtime_error {
   Cancelled() : std::runtime_error("the run was cancelled") {}
 };
 
-/// The clustering run on x (n by p, column-major, leading dimension n), which is not modified.
+/// Read-only n by p data whose element (i, j) is x[i * row_stride + j * column_stride]
+/// (strides counted in doubles, either may be negative or zero): column-major with leading
+/// dimension n is (1, n), C order is (p, 1). The run reads the caller's data only through
+/// this view and copies it once, into its own column-major working copy.
+struct DataView {
+  const double* x = nullptr;
+  Index n = 0, p = 0;
+  Index row_stride = 1, column_stride = 0;
+  double operator()(Index i, Index j) const { return x[i * row_stride + j * column_stride]; }
+  /// x as n by p, column-major with leading dimension n.
+  static DataView column_major(const double* x, Index n, Index p) { return {x, n, p, 1, n}; }
+};
+
+/// The clustering run on the data of the view, which are not modified.
 /// names: column names for messages (optional; x1, x2, ... otherwise).
+Result cluster(const DataView& data, const Options& options,
+               const std::vector<std::string>& names = {});
+
+/// The run on x (n by p, column-major, leading dimension n): cluster(DataView::column_major).
 Result cluster(const double* x, Index n, Index p, const Options& options,
                const std::vector<std::string>& names = {});
 

@@ -3,11 +3,13 @@
 // what the estimators need beyond the run: each observation's mixture log density from the
 // library's log-density entry points. Everything heavy runs with the GIL released.
 //
-// Data layout: the library reads n by p column-major data. A Fortran-ordered float64 array is
-// passed as it is; any other float64 array (C-ordered, or strided) is gathered once into a
-// column-major buffer. The run then makes its own copies (its working copy, which it scales on
-// request, and the data as given for its rounding test); an E-step or a log-density call reads
-// the array or the gathered buffer directly.
+// Data layout: the run reads n by p data through a row and a column stride, so a float64
+// array whose buffer is aligned for doubles and whose strides are whole numbers of doubles
+// (every C- or Fortran-ordered array, and slices of them) is passed as it is, and the run's
+// one copy is its own column-major working copy (scaled on request); only an array with
+// unaligned elements is first copied into a column-major buffer. E-steps, log densities and
+// agglomerations read column-major data: a Fortran-ordered array directly, any other layout
+// gathered once into a column-major buffer.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -16,6 +18,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -30,6 +33,7 @@ namespace py = pybind11;
 
 namespace {
 
+using zelvar::run::DataView;
 using zelvar::run::Error;
 using zelvar::run::Estimate;
 using zelvar::run::Index;
@@ -54,42 +58,75 @@ Model model_named(const std::string& name) {
   return *model;
 }
 
-/// n by p data in the library's column-major layout: the array's own buffer when it is a
-/// Fortran-ordered float64 array, otherwise a gathered copy held in storage.
+/// n by p float64 data as the run reads them: the array's own buffer through its strides
+/// (in doubles) when the buffer is aligned for doubles and every stride is a whole number of
+/// them, which holds for every C- or Fortran-ordered array and every slice of one; otherwise a
+/// column-major copy held in storage.
+struct Strided {
+  DataView view;
+  std::vector<double> storage;
+};
+
+/// The strided form of x (a 2-D float64 array; the Python layer converts other dtypes).
+/// Call with the GIL held; a copy itself needs no Python object.
+Strided strided(const py::array& x) {
+  if (x.ndim() != 2) throw Error("the data must be a two-dimensional array");
+  if (!py::isinstance<py::array_t<double>>(x))
+    throw Error("the data must be an array of float64 values");
+  const Index n = x.shape(0), p = x.shape(1);
+  const auto* base = static_cast<const char*>(x.data());
+  constexpr Index kDouble = sizeof(double);
+  // The stride of an axis of length 1 is never used to step, so NumPy may give it any value.
+  const Index row_stride = n > 1 ? x.strides(0) : 0, column_stride = p > 1 ? x.strides(1) : 0;
+  Strided data;
+  if (reinterpret_cast<std::uintptr_t>(base) % alignof(double) == 0 && row_stride % kDouble == 0 &&
+      column_stride % kDouble == 0) {
+    data.view = {reinterpret_cast<const double*>(base), n, p, row_stride / kDouble,
+                 column_stride / kDouble};
+    return data;
+  }
+  data.storage.resize(size(n * p));
+  {
+    py::gil_scoped_release released;
+    // Rows outer: the array is read in its own order when it is (nearly) C-ordered. memcpy,
+    // as the element is not aligned for a double.
+    for (Index i = 0; i < n; ++i) {
+      const char* row = base + i * row_stride;
+      for (Index j = 0; j < p; ++j)
+        std::memcpy(&data.storage[size(i + j * n)], row + j * column_stride, sizeof(double));
+    }
+  }
+  data.view = DataView::column_major(data.storage.data(), n, p);
+  return data;
+}
+
+/// n by p data in the library's column-major layout, as E-steps and agglomerations read them:
+/// the array's own buffer when it is a Fortran-ordered float64 array, otherwise a gathered copy
+/// held in storage.
 struct ColumnMajor {
   const double* values = nullptr;
   Index n = 0, p = 0;
   std::vector<double> storage;
 };
 
-/// The column-major form of x (a 2-D float64 array; the Python layer converts other dtypes).
-/// Call with the GIL held; the gather itself needs no Python object.
 ColumnMajor column_major(const py::array& x) {
-  if (x.ndim() != 2) throw Error("the data must be a two-dimensional array");
-  if (!py::isinstance<py::array_t<double>>(x))
-    throw Error("the data must be an array of float64 values");
+  Strided source = strided(x);
+  const DataView& v = source.view;
   ColumnMajor data;
-  data.n = x.shape(0);
-  data.p = x.shape(1);
-  const auto* base = static_cast<const char*>(x.data());
-  const Index row_stride = x.strides(0), column_stride = x.strides(1);
-  const bool fortran =
-      (data.n <= 1 || row_stride == static_cast<Index>(sizeof(double))) &&
-      (data.p <= 1 || column_stride == data.n * static_cast<Index>(sizeof(double)));
-  if (fortran) {
-    data.values = reinterpret_cast<const double*>(base);
+  data.n = v.n;
+  data.p = v.p;
+  if (!source.storage.empty() ||
+      ((v.n <= 1 || v.row_stride == 1) && (v.p <= 1 || v.column_stride == v.n))) {
+    data.storage = std::move(source.storage);  // a moved vector keeps its buffer
+    data.values = data.storage.empty() ? v.x : data.storage.data();
     return data;
   }
-  data.storage.resize(size(data.n * data.p));
+  data.storage.resize(size(v.n * v.p));
   {
     py::gil_scoped_release released;
     // Rows outer: a C-ordered array is read in its own order, each row scattered to p columns.
-    for (Index i = 0; i < data.n; ++i) {
-      const char* row = base + i * row_stride;
-      for (Index j = 0; j < data.p; ++j)
-        data.storage[size(i + j * data.n)] =
-            *reinterpret_cast<const double*>(row + j * column_stride);
-    }
+    for (Index i = 0; i < v.n; ++i)
+      for (Index j = 0; j < v.p; ++j) data.storage[size(i + j * v.n)] = v(i, j);
   }
   data.values = data.storage.data();
   return data;
@@ -97,26 +134,30 @@ ColumnMajor column_major(const py::array& x) {
 
 /// Throws the error the program gives for a value that is not finite, at the first such value
 /// in the order the run checks them (column by column), rows and columns counted from 1.
-void check_finite(const ColumnMajor& data, const std::vector<std::string>& names) {
+void check_finite(const DataView& data, const std::vector<std::string>& names) {
   Index bad_row = -1, bad_column = -1;
   {
     py::gil_scoped_release released;
     for (Index j = 0; j < data.p && bad_row < 0; ++j)
       for (Index i = 0; i < data.n; ++i)
-        if (!std::isfinite(data.values[i + j * data.n])) {
+        if (!std::isfinite(data(i, j))) {
           bad_row = i;
           bad_column = j;
           break;
         }
   }
   if (bad_row < 0) return;
-  const double value = data.values[bad_row + bad_column * data.n];
+  const double value = data(bad_row, bad_column);
   std::string where =
       "row " + std::to_string(bad_row + 1) + ", column " + std::to_string(bad_column + 1);
   if (size(bad_column) < names.size()) where += " ('" + names[size(bad_column)] + "')";
   throw Error(where + (std::isnan(value) ? ": the value is not a number (NaN)"
                                          : (value > 0 ? ": the value is infinite (inf)"
                                                       : ": the value is infinite (-inf)")));
+}
+
+void check_finite(const ColumnMajor& data, const std::vector<std::string>& names) {
+  check_finite(DataView::column_major(data.values, data.n, data.p), names);
 }
 
 /// A NumPy array that owns the vector's storage (no copy), with the given shape; column-major
@@ -321,12 +362,12 @@ py::dict cluster(const py::array& x, const std::vector<std::string>& model_names
   options.keep_constant = keep_constant;
   if (!prior.is_none()) options.prior = prior_options(prior.cast<py::dict>());
 
-  const ColumnMajor data = column_major(x);
-  check_finite(data, names);
+  const Strided data = strided(x);
+  check_finite(data.view, names);
   zelvar::run::Result result;
   {
     py::gil_scoped_release released;
-    result = zelvar::run::cluster(data.values, data.n, data.p, options, names);
+    result = zelvar::run::cluster(data.view, options, names);
   }
 
   py::list fits;

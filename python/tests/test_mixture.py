@@ -201,8 +201,14 @@ def test_column_names_in_messages_and_attributes(faithful):
 def layouts(X):
     wide = np.zeros((X.shape[0] * 2, X.shape[1] * 3))
     wide[::2, ::3] = X
+    # float64 values one byte past an aligned address: the one layout the run cannot read in
+    # place.
+    raw = np.zeros(X.size * 8 + 1, dtype=np.uint8)
+    unaligned = raw[1:].view(np.float64).reshape(X.shape)
+    unaligned[...] = X
+    assert not unaligned.flags.aligned
     return {"C": np.ascontiguousarray(X), "F": np.asfortranarray(X), "strided": wide[::2, ::3],
-            "list": X.tolist()}
+            "unaligned": unaligned, "list": X.tolist()}
 
 
 def run_of(X, **params):

@@ -180,8 +180,9 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
-            Observations in rows. A Fortran-ordered float64 array is read in place; another
-            layout is gathered once into the library's column-major layout.
+            Observations in rows. A float64 array with aligned elements (C-ordered,
+            Fortran-ordered or a slice of either) is read in place; another dtype or an
+            unaligned array is converted first.
         y : ignored
 
         Returns

@@ -140,9 +140,9 @@ class MixtureSelection(DensityMixin, BaseEstimator):
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
-            A Fortran-ordered float64 array is read in place; another layout is gathered
-            once into the library's column-major layout. The run then makes its own working
-            copy (one n by p array of doubles).
+            A float64 array with aligned elements (C-ordered, Fortran-ordered or a slice of
+            either) is read in place; another dtype or an unaligned array is converted
+            first. The run makes one copy, its working copy (one n by p array of doubles).
         y : ignored
 
         Returns

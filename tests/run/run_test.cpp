@@ -475,6 +475,71 @@ TEST(RunThreads, ResultsIdenticalToOneThread) {
   }
 }
 
+// The same data given column-major, in C order, and as a view into a larger buffer (every
+// other row of it, rows in reverse order, columns interleaved with padding) give the same
+// result bit for bit, with and without scaling; the data hold a constant column (left out)
+// and rounded values (the rounding test reads the data as given). A value that is not finite
+// is reported at the same row and column in every layout: the first in column order.
+TEST(RunLayout, StridedViewsGiveIdenticalResults) {
+  const auto data = testing::clustered_data(400, 3, 3, 17);
+  const Index n = data.n, p = 4;
+  auto value = [&](Index i, Index j) {
+    if (j == 1) return 2.5;  // constant
+    const Index k = j == 0 ? 0 : j - 1;
+    return std::round(100.0 * data.x[static_cast<std::size_t>(i + k * n)]) / 100.0;
+  };
+  std::vector<double> columns(static_cast<std::size_t>(n * p)), rows(columns.size());
+  // A buffer of 2n rows of p + 3 doubles; the view's row i is buffer row 2(n - 1 - i).
+  const Index width = p + 3;
+  std::vector<double> buffer(static_cast<std::size_t>(2 * n * width), -1e300);
+  for (Index i = 0; i < n; ++i)
+    for (Index j = 0; j < p; ++j) {
+      columns[static_cast<std::size_t>(i + j * n)] = value(i, j);
+      rows[static_cast<std::size_t>(i * p + j)] = value(i, j);
+      buffer[static_cast<std::size_t>(2 * (n - 1 - i) * width + 1 + j)] = value(i, j);
+    }
+  const DataView views[] = {
+      DataView::column_major(columns.data(), n, p),
+      {rows.data(), n, p, p, 1},
+      {buffer.data() + 2 * (n - 1) * width + 1, n, p, -2 * width, 1},
+  };
+  for (bool scale : {false, true}) {
+    SCOPED_TRACE(scale);
+    Options options;
+    options.groups = {1, 2, 3};
+    options.scale = scale;
+    const Result plain = cluster(columns.data(), n, p, options);
+    ASSERT_EQ(plain.columns, (std::vector<Index>{0, 2, 3}));
+    for (const DataView& view : views) {
+      SCOPED_TRACE(view.row_stride);
+      const Result result = cluster(view, options);
+      expect_identical(plain, result);
+      EXPECT_EQ(result.columns, plain.columns);
+      EXPECT_EQ(result.centre, plain.centre);
+      EXPECT_EQ(result.spread, plain.spread);
+      EXPECT_EQ(result.warnings, plain.warnings);
+    }
+  }
+  // Non-finite values at (row 301, column 2) and (row 12, column 4): the first in column
+  // order is the one reported.
+  for (const DataView& view : views) {
+    auto* x = const_cast<double*>(view.x);
+    double& a = x[300 * view.row_stride + 1 * view.column_stride];
+    double& b = x[11 * view.row_stride + 3 * view.column_stride];
+    const double keep_a = a, keep_b = b;
+    a = std::nan("");
+    b = INFINITY;
+    try {
+      cluster(view, Options{});
+      ADD_FAILURE() << "no error for a non-finite value";
+    } catch (const Error& error) {
+      EXPECT_STREQ(error.what(), "row 301, column 2: the value is not finite");
+    }
+    a = keep_a;
+    b = keep_b;
+  }
+}
+
 // A token that stays clear changes no bit; the progress reports count every fit once, ending
 // at the table's size.
 TEST(RunCancel, ClearTokenChangesNothingAndProgressCountsFits) {
