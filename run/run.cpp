@@ -52,8 +52,8 @@ Result cluster(const DataView& data, const Options& options,
                const std::vector<std::string>& names) {
   Result result;
   const detail::Input input = detail::read_input(data, options, names, result);
-  const Index n = data.n, p = data.p;
-  if (options.noise) result.noise_density = detail::noise_density(input.data, n, p);
+  // The fits see input.p columns: constant ones may have been left out of the caller's p.
+  if (options.noise) result.noise_density = detail::noise_density(input.data, input.n, input.p);
   detail::Starts starts(input, options, result.noise_density, result);
   const Index threads = resolve_threads(options.threads);
   result.criterion = options.criterion;
