@@ -11,6 +11,7 @@
 #include "kernels/factor.h"
 #include "kernels/lanes.h"
 #include "kernels/multiversion.h"
+#include "kernels/tuning.h"
 
 namespace zelvar::agglomeration::eee {
 
@@ -81,7 +82,7 @@ struct Best {
 // (z(c, t) at c * slab + t), with m - c and the groups' sizes; the candidates of kRows groups
 // are evaluated against a slab at once, so that each load of a slab's entry serves kRows of
 // them, into two sums per row and candidate.
-constexpr Index kWhitenedEntries = Index(1) << 16;  // 512 KiB
+using kernels::kWhitenedEntries;  // the stack block's doubles (kernels/tuning.h)
 // Four-wide groups (lanes::Quad): the kernel keeps arrays of accumulators, which GCC holds in
 // registers as Quads on every target but moves through the stack as eight-wide Lanes in its
 // AVX2 code (kernels/lanes.h).

@@ -95,6 +95,11 @@ constexpr Index kMaxPooledComponents = ZELVAR_TUNED(32, 3);
 /// and G solves (at 12 the two are even, at 4 and 8 the per-component steps are faster). The
 /// small-thresholds build starts just above its kMaxBlockedVariables, as it did before.
 constexpr Index kMinPooledVariables = ZELVAR_TUNED(16, 5);
+/// Doubles of the EEE agglomeration's stack block of whitened group means (512 KiB): it sets
+/// how many groups one slab holds (agglomeration/eee.cpp, slab_groups). The slab size decides
+/// no result; the small-thresholds build lowers it so that the tests' few groups span several
+/// slabs.
+constexpr Index kWhitenedEntries = ZELVAR_TUNED(Index(1) << 16, 1024);
 /// Weighted rows folded into a scatter factor per orthogonal block transformation.
 constexpr Index kScatterBlockRows = 4 * lanes::kLaneCount;
 
