@@ -6,6 +6,7 @@ import warnings
 
 import numpy as np
 
+from . import _core
 from ._core import InputError
 
 MODELS = ("E", "V", "EII", "VII", "EEI", "VEI", "EVI", "VVI", "EEE", "EEV", "VEV", "VVV")
@@ -158,6 +159,11 @@ def check_model(value):
     return name
 
 
+# The run's names of the start sets (Fit::start is an index into START_NAMES).
+STARTS = {"hierarchy": "hierarchy", "ward": "ward", "kmeans": "kmeans", "best": "all"}
+START_NAMES = ("hierarchy", "ward", "kmeans")
+
+
 PRIOR_ENTRIES = ("mean", "shrinkage", "degrees_of_freedom", "scale")
 
 
@@ -237,3 +243,32 @@ def with_shape(error, X):
     if message.startswith(prefix):
         return InputError(f"{prefix[:-1]} (n_samples = {n}):{message[len(prefix):]}")
     return error
+
+
+def run_options(estimator):
+    """The run's arguments shared by both estimators, checked."""
+    return dict(
+        prior=prior_arguments(estimator.prior),
+        noise=bool(estimator.noise),
+        max_iter=check_integer(estimator.max_iter, "max_iter", 1),
+        tol=check_number(estimator.tol, "tol"),
+        threads=check_integer(estimator.threads, "threads", 0),
+        seed=seed_of(estimator.random_state),
+        hc_sample=check_integer(estimator.hc_sample, "hc_sample", 2),
+    )
+
+
+def run(X, names, models, groups, *, start, criterion, options):
+    """The clustering run on checked data X (constant columns left out), with the start set
+    ``start`` (a key of STARTS) and the run's own message for too few observations."""
+    try:
+        return _core.cluster(X, models, groups, "", starts=STARTS[start], criterion=criterion,
+                             keep_constant=False, names=names, **options)
+    except InputError as error:
+        raise with_shape(error, X) from None
+
+
+def emit(warning_lines):
+    """The run's warnings, with the program's option named as this module's parameter."""
+    for line in warning_lines:
+        warnings.warn(line.replace("(--prior)", "(prior='default')"), RunWarning, stacklevel=3)

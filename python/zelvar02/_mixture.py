@@ -5,39 +5,17 @@ import warnings
 import numpy as np
 
 from . import _core
-from ._base import (MULTIVARIATE, BaseEstimator, DensityMixin, FitFailedError,
-                    FitFailedWarning, InputError, RunWarning, check_choice, check_data,
-                    check_fitted, check_integer, check_model, check_number, prior_arguments,
-                    prior_used, random_generator, seed_of, with_shape)
+from ._base import (MULTIVARIATE, START_NAMES, STARTS, BaseEstimator, DensityMixin,
+                    FitFailedError, FitFailedWarning, RunWarning, check_choice, check_data,
+                    check_fitted, check_integer, check_model, emit, prior_used,
+                    random_generator, run, run_options)
 
-INITS = ("hierarchy", "ward", "kmeans", "best")
-# The run's names of the start sets, and of the start a fit kept (Fit::start).
-STARTS = {"hierarchy": "hierarchy", "ward": "ward", "kmeans": "kmeans", "best": "all"}
-START_NAMES = ("hierarchy", "ward", "kmeans")
+INITS = tuple(STARTS)
 
 
 def univariate_counterpart(model):
     """For one variable a covariance is one variance: equal (E) or varying (V) volume."""
     return "E" if model[0] == "E" else "V"
-
-
-def run_options(estimator):
-    """The run's arguments shared by both estimators, checked."""
-    return dict(
-        prior=prior_arguments(estimator.prior),
-        noise=bool(estimator.noise),
-        max_iter=check_integer(estimator.max_iter, "max_iter", 1),
-        tol=check_number(estimator.tol, "tol"),
-        threads=check_integer(estimator.threads, "threads", 0),
-        seed=seed_of(estimator.random_state),
-        hc_sample=check_integer(estimator.hc_sample, "hc_sample", 2),
-    )
-
-
-def emit(warning_lines):
-    """The run's warnings, with the program's option named as this module's parameter."""
-    for line in warning_lines:
-        warnings.warn(line.replace("(--prior)", "(prior='default')"), RunWarning, stacklevel=3)
 
 
 class GaussianMixture(DensityMixin, BaseEstimator):
@@ -227,11 +205,7 @@ class GaussianMixture(DensityMixin, BaseEstimator):
         X, names = check_data(self, X, reset=True)
         if X.shape[1] == 1 and model in MULTIVARIATE:
             model = univariate_counterpart(model)
-        try:
-            result = _core.cluster(X, [model], [G], "", starts=STARTS[init], criterion="bic",
-                                   keep_constant=False, names=names, **options)
-        except InputError as error:
-            raise with_shape(error, X) from None
+        result = run(X, names, [model], [G], start=init, criterion="bic", options=options)
         emit(line for line in result["warnings"] if "has not converged" not in line)
         fit = result["fits"][0]
         self._set_fit(fit, result, X)

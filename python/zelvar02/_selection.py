@@ -4,14 +4,13 @@ import numbers
 
 import numpy as np
 
-from . import _core
-from ._base import (BaseEstimator, DensityMixin, FitFailedError, InputError, check_choice,
-                    check_data, check_fitted, check_integer, check_model, prior_used,
-                    with_shape)
-from ._mixture import GaussianMixture, emit, run_options
+from ._base import (START_NAMES, BaseEstimator, DensityMixin, FitFailedError, InputError,
+                    check_choice, check_data, check_fitted, check_integer, check_model, emit,
+                    prior_used, run, run_options)
+from ._mixture import GaussianMixture
 
-STARTS = {"best": "all", "hierarchy": "hierarchy", "ward": "ward", "kmeans": "kmeans"}
-START_NAMES = ("hierarchy", "ward", "kmeans")
+# The choices of ``starts`` in the order its error message lists them.
+STARTS = ("best", "hierarchy", "ward", "kmeans")
 
 TABLE_FIELDS = [("model", "U3"), ("n_components", np.int64), ("log_likelihood", np.float64),
                 ("bic", np.float64), ("icl", np.float64), ("log_posterior", np.float64),
@@ -160,15 +159,11 @@ class MixtureSelection(DensityMixin, BaseEstimator):
         models = self._model_list()
         groups = self._group_list()
         criterion = check_choice(self.criterion, "criterion", ("bic", "icl"))
-        starts = check_choice(self.starts, "starts", tuple(STARTS))
+        starts = check_choice(self.starts, "starts", STARTS)
         options = run_options(self)
         X, names = check_data(self, X, reset=True)
-        try:
-            result = _core.cluster(X, models, groups, "", starts=STARTS[starts],
-                                   criterion=criterion, keep_constant=False, names=names,
-                                   **options)
-        except InputError as error:
-            raise with_shape(error, X) from None
+        result = run(X, names, models, groups, start=starts, criterion=criterion,
+                     options=options)
         emit(result["warnings"])
         self.prior_ = prior_used(result["prior"])
         self.columns_ = np.asarray(result["columns"], dtype=np.int64)
