@@ -97,6 +97,39 @@ double solved_square_norm(MatrixView<const double> factor, VectorView<double> y)
   return sum;
 }
 
+/// One pass of the volume/shape alternation over the p by G table W (sums of squares or
+/// eigenvalues): a_k = sum_j W(j, k) / shape_j / (p n_k), then shape_j proportional to
+/// sum_k W(j, k) / a_k with unit geometric mean. Returns the largest relative change of either;
+/// on the `first` pass the volumes were never set, so their change counts as kBig.
+double volume_shape_pass(MatrixView<double> table, VectorView<double> counts,
+                         VectorView<double> volumes, VectorView<double> shape,
+                         VectorView<double> scratch, Index p, Index G, bool first) noexcept {
+  double change = 0.0;
+  for (Index k = 0; k < G; ++k) {
+    double sum = 0.0;
+    for (Index j = 0; j < p; ++j) sum += table(j, k) / shape[j];
+    const double volume = sum / (double(p) * counts[k]);
+    const double relative = first ? kBig : std::abs(volume - volumes[k]) / volume;
+    if (!(relative <= change)) change = relative;
+    volumes[k] = volume;
+  }
+  double log_sum = 0.0;
+  for (Index j = 0; j < p; ++j) {
+    double sum = 0.0;
+    for (Index k = 0; k < G; ++k) sum += table(j, k) / volumes[k];
+    scratch[j] = sum;
+    log_sum += kernels::log(sum);
+  }
+  const double g = kernels::exp(log_sum / double(p));
+  for (Index j = 0; j < p; ++j) {
+    const double value = scratch[j] / g;
+    const double relative = std::abs(value - shape[j]) / value;
+    if (!(relative <= change)) change = relative;
+    shape[j] = value;
+  }
+  return change;
+}
+
 }  // namespace
 
 void complete(ConjugatePrior& prior, VectorView<double> diagonal) noexcept {
@@ -255,29 +288,7 @@ void DiagonalMap::alternate(const engine::FitData& data) noexcept {
   double change = kBig;
   while (pass < limit) {
     ++pass;
-    change = 0.0;
-    for (Index k = 0; k < G; ++k) {
-      double sum = 0.0;
-      for (Index j = 0; j < p; ++j) sum += sums_(j, k) / shape[j];
-      const double volume = sum / (double(p) * counts_[k]);
-      const double relative = std::abs(volume - volumes_[k]) / volume;
-      if (!(relative <= change)) change = relative;
-      volumes_[k] = volume;
-    }
-    double log_sum = 0.0;
-    for (Index j = 0; j < p; ++j) {
-      double sum = 0.0;
-      for (Index k = 0; k < G; ++k) sum += sums_(j, k) / volumes_[k];
-      scratch_[j] = sum;
-      log_sum += kernels::log(sum);
-    }
-    const double g = kernels::exp(log_sum / double(p));
-    for (Index j = 0; j < p; ++j) {
-      const double value = scratch_[j] / g;
-      const double relative = std::abs(value - shape[j]) / value;
-      if (!(relative <= change)) change = relative;
-      shape[j] = value;
-    }
+    change = volume_shape_pass(sums_, counts_, volumes_, shape, scratch_, p, G, false);
     if (change <= inner_tolerance_) break;
   }
   if (pass > most_passes_) most_passes_ = pass;
@@ -438,29 +449,7 @@ void PrincipalAxesMap::alternate(const engine::FitData& data) noexcept {
   bool first = true;
   while (pass < limit) {
     ++pass;
-    change = 0.0;
-    for (Index k = 0; k < G; ++k) {
-      double sum = 0.0;
-      for (Index j = 0; j < p; ++j) sum += eigenvalues_(j, k) / shape_[j];
-      const double volume = sum / (double(p) * counts_[k]);
-      const double relative = first ? kBig : std::abs(volume - volumes_[k]) / volume;
-      if (!(relative <= change)) change = relative;
-      volumes_[k] = volume;
-    }
-    double log_sum = 0.0;
-    for (Index j = 0; j < p; ++j) {
-      double sum = 0.0;
-      for (Index k = 0; k < G; ++k) sum += eigenvalues_(j, k) / volumes_[k];
-      scratch_[j] = sum;
-      log_sum += kernels::log(sum);
-    }
-    const double g = kernels::exp(log_sum / double(p));
-    for (Index j = 0; j < p; ++j) {
-      const double value = scratch_[j] / g;
-      const double relative = std::abs(value - shape_[j]) / value;
-      if (!(relative <= change)) change = relative;
-      shape_[j] = value;
-    }
+    change = volume_shape_pass(eigenvalues_, counts_, volumes_, shape_, scratch_, p, G, first);
     first = false;
     if (change <= inner_tolerance_) break;
   }

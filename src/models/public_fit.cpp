@@ -122,6 +122,20 @@ constexpr auto choose(const EmChoices& em, const MeChoices& me) {
   }
 }
 
+/// Model M fitted in family kFit: alone without a prior; with one, its em policy under the MAP
+/// step that `make_map` builds. `args` construct either form of the model.
+template <Family kFit, template <Family> class M, class MakeMap, class Choices, class... Args>
+std::optional<FitResult> fit_model(const Call& call, const Choices& choices, MakeMap make_map,
+                                   Args&... args) {
+  if (call.prior == nullptr) {
+    M<kFit> model{args...};
+    return run(model, call, choices);
+  }
+  M<Family::Em> base{args...};
+  auto map = make_map();
+  return run_penalized<kFit>(base, map, call, choices);
+}
+
 template <Family kFit>
 Outcome fit(const Call& call) {
   const Index n = call.data.observations(), p = call.data.variables(), G = call.data.components;
@@ -133,6 +147,21 @@ Outcome fit(const Call& call) {
   const VectorView<double> scratch{pw + p + p * G + G, p};
   const VectorView<double> row{pw + 2 * p + p * G + G, p};
   const VectorView<double> decomposition{pw + 3 * p + p * G + G, decomposition_length(p, G)};
+  // The diagonal families' MAP step, built only when there is a prior.
+  auto diagonal = [&](prior::DiagonalKind kind, VectorView<double> volumes,
+                      MatrixView<double> shapes) {
+    return [&, kind, volumes, shapes] {
+      return prior::DiagonalMap{
+          *call.prior, kind,   means,   volumes,          shapes,
+          sums,        counts, scratch, call.inner_limit, call.inner_tolerance};
+    };
+  };
+  // The principal-axes families' MAP step; `varying` is true for varying volumes.
+  auto axes = [&](bool varying, VectorView<double> volumes, const auto& parameters) {
+    return prior::PrincipalAxesMap{
+        *call.prior, varying, means, volumes,       parameters.shape, parameters.orientations, sums,
+        counts,      scratch, row,   decomposition, call.inner_limit, call.inner_tolerance};
+  };
   Outcome out;
   switch (call.model) {
     case ZELVAR_E:
@@ -153,85 +182,38 @@ Outcome fit(const Call& call) {
                             : call.model == ZELVAR_V   ? kMe1v
                             : call.model == ZELVAR_EII ? kMeEii
                                                        : kMeVii;
-      const auto choices = choose<kFit>(em, me);
-      if (call.prior == nullptr) {
-        spherical::Model<kFit> model{kind, means, variances};
-        out.result = run(model, call, choices);
-      } else {
-        spherical::Model<Family::Em> base{kind, means, variances};
-        prior::IsotropicMap map{*call.prior, means, variances, common, sums, counts};
-        out.result = run_penalized<kFit>(base, map, call, choices);
-      }
+      out.result = fit_model<kFit, spherical::Model>(
+          call, choose<kFit>(em, me),
+          [&] { return prior::IsotropicMap{*call.prior, means, variances, common, sums, counts}; },
+          kind, means, variances);
       return out;
     }
     case ZELVAR_EEI: {
       double volume = *a.scale;
       const VectorView<double> shape{a.shape, p};
-      const auto choices = choose<kFit>(kEmEei, kMeEei);
-      if (call.prior == nullptr) {
-        eei::Model<kFit> model{means, volume, shape};
-        out.result = run(model, call, choices);
-      } else {
-        eei::Model<Family::Em> base{means, volume, shape};
-        prior::DiagonalMap map{*call.prior,
-                               prior::DiagonalKind::EEI,
-                               means,
-                               VectorView<double>{&volume, 1},
-                               MatrixView<double>{a.shape, p, 1, p},
-                               sums,
-                               counts,
-                               scratch,
-                               call.inner_limit,
-                               call.inner_tolerance};
-        out.result = run_penalized<kFit>(base, map, call, choices);
-      }
+      out.result = fit_model<kFit, eei::Model>(
+          call, choose<kFit>(kEmEei, kMeEei),
+          diagonal(prior::DiagonalKind::EEI, VectorView<double>{&volume, 1},
+                   MatrixView<double>{a.shape, p, 1, p}),
+          means, volume, shape);
       *a.scale = volume;
       return out;
     }
     case ZELVAR_VVI: {
       const VectorView<double> volumes{a.scale, G};
       const MatrixView<double> shapes{a.shape, p, G, p};
-      const auto choices = choose<kFit>(kEmVvi, kMeVvi);
-      if (call.prior == nullptr) {
-        vvi::Model<kFit> model{means, volumes, shapes};
-        out.result = run(model, call, choices);
-      } else {
-        vvi::Model<Family::Em> base{means, volumes, shapes};
-        prior::DiagonalMap map{*call.prior,
-                               prior::DiagonalKind::VVI,
-                               means,
-                               volumes,
-                               shapes,
-                               sums,
-                               counts,
-                               scratch,
-                               call.inner_limit,
-                               call.inner_tolerance};
-        out.result = run_penalized<kFit>(base, map, call, choices);
-      }
+      out.result = fit_model<kFit, vvi::Model>(call, choose<kFit>(kEmVvi, kMeVvi),
+                                               diagonal(prior::DiagonalKind::VVI, volumes, shapes),
+                                               means, volumes, shapes);
       return out;
     }
     case ZELVAR_EVI: {
       double volume = *a.scale;
       const MatrixView<double> shapes{a.shape, p, G, p};
-      const auto choices = choose<kFit>(kEmEvi, kMeEvi);
-      if (call.prior == nullptr) {
-        evi::Model<kFit> model{means, volume, shapes};
-        out.result = run(model, call, choices);
-      } else {
-        evi::Model<Family::Em> base{means, volume, shapes};
-        prior::DiagonalMap map{*call.prior,
-                               prior::DiagonalKind::EVI,
-                               means,
-                               VectorView<double>{&volume, 1},
-                               shapes,
-                               sums,
-                               counts,
-                               scratch,
-                               call.inner_limit,
-                               call.inner_tolerance};
-        out.result = run_penalized<kFit>(base, map, call, choices);
-      }
+      out.result = fit_model<kFit, evi::Model>(
+          call, choose<kFit>(kEmEvi, kMeEvi),
+          diagonal(prior::DiagonalKind::EVI, VectorView<double>{&volume, 1}, shapes), means, volume,
+          shapes);
       *a.scale = volume;
       return out;
     }
@@ -241,26 +223,11 @@ Outcome fit(const Call& call) {
       const vei::Workspace workspace{VectorView<double>{call.work, G},
                                      VectorView<double>{call.work + G, p},
                                      MatrixView<double>{call.work + G + p, p, G, p}};
-      const auto choices = choose<kFit>(kEmVei, kMeVei);
-      if (call.prior == nullptr) {
-        vei::Model<kFit> model{parameters, call.proportions, workspace, call.inner_limit,
-                               call.inner_tolerance};
-        out.result = run(model, call, choices);
-      } else {
-        vei::Model<Family::Em> base{parameters, call.proportions, workspace, call.inner_limit,
-                                    call.inner_tolerance};
-        prior::DiagonalMap map{*call.prior,
-                               prior::DiagonalKind::VEI,
-                               means,
-                               parameters.volumes,
-                               MatrixView<double>{a.shape, p, 1, p},
-                               sums,
-                               counts,
-                               scratch,
-                               call.inner_limit,
-                               call.inner_tolerance};
-        out.result = run_penalized<kFit>(base, map, call, choices);
-      }
+      out.result = fit_model<kFit, vei::Model>(
+          call, choose<kFit>(kEmVei, kMeVei),
+          diagonal(prior::DiagonalKind::VEI, parameters.volumes,
+                   MatrixView<double>{a.shape, p, 1, p}),
+          parameters, call.proportions, workspace, call.inner_limit, call.inner_tolerance);
       return out;
     }
     case ZELVAR_EEE:
@@ -277,25 +244,19 @@ Outcome fit(const Call& call) {
       };
       if (common) {
         const MatrixView<double> factor = factors.component(0);
-        const auto choices = choose<kFit>(kEmEee, kMeEee);
-        if (conjugate == nullptr) {
-          eee::Model<kFit> model{means, factor, model_row};
-          finish(run(model, call, choices));
-        } else {
-          eee::Model<Family::Em> base{means, factor, model_row};
-          prior::TriangularMap map{*conjugate, means, factors, row, true};
-          finish(run_penalized<kFit>(base, map, call, choices));
-        }
+        finish(fit_model<kFit, eee::Model>(
+            call, choose<kFit>(kEmEee, kMeEee),
+            [&] {
+              return prior::TriangularMap{*conjugate, means, factors, row, true};
+            },
+            means, factor, model_row));
       } else {
-        const auto choices = choose<kFit>(kEmVvv, kMeVvv);
-        if (conjugate == nullptr) {
-          vvv::Model<kFit> model{means, factors, model_row};
-          finish(run(model, call, choices));
-        } else {
-          vvv::Model<Family::Em> base{means, factors, model_row};
-          prior::TriangularMap map{*conjugate, means, factors, row, false};
-          finish(run_penalized<kFit>(base, map, call, choices));
-        }
+        finish(fit_model<kFit, vvv::Model>(
+            call, choose<kFit>(kEmVvv, kMeVvv),
+            [&] {
+              return prior::TriangularMap{*conjugate, means, factors, row, false};
+            },
+            means, factors, model_row));
       }
       return out;
     }
@@ -314,19 +275,7 @@ Outcome fit(const Call& call) {
         if (out.result) out.info = model.status(*out.result);
       } else {
         eev::Model<Family::Em> base{parameters, fit_work, 0, call.data.singularity_threshold};
-        prior::PrincipalAxesMap map{*call.prior,
-                                    false,
-                                    means,
-                                    VectorView<double>{&volume, 1},
-                                    parameters.shape,
-                                    parameters.orientations,
-                                    sums,
-                                    counts,
-                                    scratch,
-                                    row,
-                                    decomposition,
-                                    call.inner_limit,
-                                    call.inner_tolerance};
+        auto map = axes(false, VectorView<double>{&volume, 1}, parameters);
         out.result = run_penalized<kFit>(base, map, call, choices);
         out.info = map.decomposition_status();
       }
@@ -364,19 +313,7 @@ Outcome fit(const Call& call) {
                                     call.inner_tolerance,
                                     0,
                                     call.data.singularity_threshold};
-        prior::PrincipalAxesMap map{*call.prior,
-                                    true,
-                                    means,
-                                    parameters.volumes,
-                                    parameters.shape,
-                                    parameters.orientations,
-                                    sums,
-                                    counts,
-                                    scratch,
-                                    row,
-                                    decomposition,
-                                    call.inner_limit,
-                                    call.inner_tolerance};
+        auto map = axes(true, parameters.volumes, parameters);
         out.result = run_penalized<kFit>(base, map, call, choices);
         out.info = map.decomposition_status();
       }
