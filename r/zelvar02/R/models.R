@@ -78,8 +78,9 @@ zelvar_npar <- function(model, p, G, noise = FALSE) {
   vapply(G, function(g) model_row(model, p, g, noise)$parameters, 0)
 }
 
-# The data as a double matrix without missing or infinite values.
-data_matrix <- function(x, name = "x") {
+# A numeric data frame, matrix or vector as a numeric matrix (a vector becomes one column,
+# keeping its names as row names); anything else is refused, naming the argument.
+numeric_matrix <- function(x, name) {
   if (is.data.frame(x)) {
     numeric <- vapply(x, is.numeric, TRUE)
     if (!all(numeric)) {
@@ -92,6 +93,12 @@ data_matrix <- function(x, name = "x") {
   if (!is.numeric(x) || length(dim(x)) != 2L) {
     stop(sprintf("'%s' must be a numeric matrix, data frame or vector", name), call. = FALSE)
   }
+  x
+}
+
+# The data as a double matrix without missing or infinite values.
+data_matrix <- function(x, name = "x") {
+  x <- numeric_matrix(x, name)
   if (!all(is.finite(x))) {
     stop(sprintf("'%s' has missing, NaN or infinite values", name), call. = FALSE)
   }

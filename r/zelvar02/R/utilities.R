@@ -97,18 +97,7 @@ run_data <- function(x, name = "x", na.action = getOption("na.action")) {
                  if (rows == 1L) "" else "s", columns, if (columns == 1L) "" else "s"),
          call. = FALSE)
   }
-  if (is.data.frame(x)) {
-    numeric <- vapply(x, is.numeric, TRUE)
-    if (!all(numeric)) {
-      stop(sprintf("'%s' has non-numeric columns: %s", name,
-                   paste(names(x)[!numeric], collapse = ", ")), call. = FALSE)
-    }
-    x <- as.matrix(x)
-  }
-  if (is.null(dim(x))) x <- matrix(x, ncol = 1L, dimnames = list(names(x), NULL))
-  if (!is.numeric(x) || length(dim(x)) != 2L) {
-    stop(sprintf("'%s' must be a numeric matrix, data frame or vector", name), call. = FALSE)
-  }
+  x <- numeric_matrix(x, name)
   where <- function(bad) {
     labels <- if (is.null(rownames(x))) as.character(bad) else rownames(x)[bad]
     paste0(if (length(bad) == 1L) "row " else "rows ",

@@ -80,6 +80,14 @@ void put(SEXP list, SEXP names, int i, const char* name, SEXP value) {
   SET_STRING_ELT(names, i, Rf_mkChar(name));
 }
 
+// A fresh vector of the given type and length, stored at slot i of the result list (which
+// keeps it protected from then on) and returned for filling.
+SEXP column(SEXP list, SEXP names, int i, const char* name, SEXPTYPE type, R_xlen_t n) {
+  SEXP value = Rf_allocVector(type, n);
+  put(list, names, i, name, value);
+  return value;
+}
+
 // The parameters of one fit in the library's layouts; only those its model uses.
 SEXP estimate_list(const run::Estimate& e) {
   const struct {
@@ -157,32 +165,22 @@ SEXP result_list(const run::Result& r) {
   const int fits = static_cast<int>(r.fits.size());
   SEXP list = PROTECT(Rf_allocVector(VECSXP, 26));
   SEXP names = PROTECT(Rf_allocVector(STRSXP, 26));
-  SEXP models = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(r.models.size()));
-  put(list, names, 0, "models", models);
+  SEXP models = column(list, names, 0, "models", STRSXP, static_cast<R_xlen_t>(r.models.size()));
   for (std::size_t m = 0; m < r.models.size(); ++m) {
     SET_STRING_ELT(models, static_cast<R_xlen_t>(m), Rf_mkChar(run::model_name(r.models[m])));
   }
-  SEXP groups = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(r.groups.size()));
-  put(list, names, 1, "groups", groups);
+  SEXP groups = column(list, names, 1, "groups", INTSXP, static_cast<R_xlen_t>(r.groups.size()));
   for (std::size_t g = 0; g < r.groups.size(); ++g) INTEGER(groups)[g] = r.groups[g];
 
   // Per fit, in the run's order (fits[m * groups + g]).
-  SEXP status = Rf_allocVector(STRSXP, fits);
-  put(list, names, 2, "status", status);
-  SEXP reason = Rf_allocVector(STRSXP, fits);
-  put(list, names, 3, "reason", reason);
-  SEXP loglik = Rf_allocVector(REALSXP, fits);
-  put(list, names, 4, "loglik", loglik);
-  SEXP bic = Rf_allocVector(REALSXP, fits);
-  put(list, names, 5, "bic", bic);
-  SEXP npar = Rf_allocVector(REALSXP, fits);
-  put(list, names, 6, "npar", npar);
-  SEXP iterations = Rf_allocVector(INTSXP, fits);
-  put(list, names, 7, "iterations", iterations);
-  SEXP change = Rf_allocVector(REALSXP, fits);
-  put(list, names, 8, "change", change);
-  SEXP estimates = Rf_allocVector(VECSXP, fits);
-  put(list, names, 9, "estimates", estimates);
+  SEXP status = column(list, names, 2, "status", STRSXP, fits);
+  SEXP reason = column(list, names, 3, "reason", STRSXP, fits);
+  SEXP loglik = column(list, names, 4, "loglik", REALSXP, fits);
+  SEXP bic = column(list, names, 5, "bic", REALSXP, fits);
+  SEXP npar = column(list, names, 6, "npar", REALSXP, fits);
+  SEXP iterations = column(list, names, 7, "iterations", INTSXP, fits);
+  SEXP change = column(list, names, 8, "change", REALSXP, fits);
+  SEXP estimates = column(list, names, 9, "estimates", VECSXP, fits);
   for (int f = 0; f < fits; ++f) {
     const run::Fit& fit = r.fits[static_cast<std::size_t>(f)];
     const bool usable = run::usable(fit.status);
@@ -198,8 +196,7 @@ SEXP result_list(const run::Result& r) {
   put(list, names, 10, "best",
       Rf_ScalarInteger(r.best ? static_cast<int>(*r.best) + 1 : NA_INTEGER));
   put(list, names, 11, "hierarchy", Rf_mkString(run::hierarchy_name(r.hierarchy)));
-  SEXP subset = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(r.subset.size()));
-  put(list, names, 12, "subset", subset);
+  SEXP subset = column(list, names, 12, "subset", REALSXP, static_cast<R_xlen_t>(r.subset.size()));
   for (std::size_t i = 0; i < r.subset.size(); ++i) {
     REAL(subset)[i] = static_cast<double>(r.subset[i]) + 1.0;
   }
@@ -207,27 +204,23 @@ SEXP result_list(const run::Result& r) {
   put(list, names, 14, "centre", reals(r.centre));
   put(list, names, 15, "spread", reals(r.spread));
   put(list, names, 16, "z", reals(r.memberships));
-  SEXP classification = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(r.classification.size()));
-  put(list, names, 17, "classification", classification);
+  SEXP classification = column(list, names, 17, "classification", INTSXP,
+                               static_cast<R_xlen_t>(r.classification.size()));
   if (!r.classification.empty()) {
     std::memcpy(INTEGER(classification), r.classification.data(),
                 r.classification.size() * sizeof(int));
   }
   put(list, names, 18, "uncertainty", reals(r.uncertainty));
-  SEXP warnings = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(r.warnings.size()));
-  put(list, names, 19, "warnings", warnings);
+  SEXP warnings =
+      column(list, names, 19, "warnings", STRSXP, static_cast<R_xlen_t>(r.warnings.size()));
   for (std::size_t i = 0; i < r.warnings.size(); ++i) {
     SET_STRING_ELT(warnings, static_cast<R_xlen_t>(i), Rf_mkChar(r.warnings[i].c_str()));
   }
   put(list, names, 20, "prior", r.prior ? prior_list(*r.prior) : R_NilValue);
-  SEXP icl = Rf_allocVector(REALSXP, fits);
-  put(list, names, 21, "icl", icl);
-  SEXP degenerate = Rf_allocVector(LGLSXP, fits);
-  put(list, names, 22, "degenerate", degenerate);
-  SEXP degenerate_reason = Rf_allocVector(STRSXP, fits);
-  put(list, names, 23, "degenerate_reason", degenerate_reason);
-  SEXP start = Rf_allocVector(STRSXP, fits);
-  put(list, names, 24, "start", start);
+  SEXP icl = column(list, names, 21, "icl", REALSXP, fits);
+  SEXP degenerate = column(list, names, 22, "degenerate", LGLSXP, fits);
+  SEXP degenerate_reason = column(list, names, 23, "degenerate_reason", STRSXP, fits);
+  SEXP start = column(list, names, 24, "start", STRSXP, fits);
   const char* start_names[] = {"hierarchy", "ward", "kmeans"};
   for (int f = 0; f < fits; ++f) {
     const run::Fit& fit = r.fits[static_cast<std::size_t>(f)];
@@ -237,8 +230,8 @@ SEXP result_list(const run::Result& r) {
     SET_STRING_ELT(start, f, Rf_mkChar(start_names[fit.start]));
   }
   // The columns fitted, 1-based: constant ones may have been left out.
-  SEXP columns = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(r.columns.size()));
-  put(list, names, 25, "columns", columns);
+  SEXP columns =
+      column(list, names, 25, "columns", INTSXP, static_cast<R_xlen_t>(r.columns.size()));
   for (std::size_t j = 0; j < r.columns.size(); ++j)
     INTEGER(columns)[j] = static_cast<int>(r.columns[j]) + 1;
   Rf_setAttrib(list, R_NamesSymbol, names);
