@@ -296,6 +296,21 @@ int exit_with_text(const CLI::App& app, const CLI::Error& e) {
   return status;
 }
 
+// Inside a handler: reports the exception in flight that bad input or a lack of memory
+// caused, naming the data file, and gives the exit status 1; any other exception goes on.
+int input_failure(const std::string& path) {
+  try {
+    throw;
+  } catch (const zelvar::cluster::InputError& e) {
+    error_line(e.what());
+  } catch (const zelvar::run::Error& e) {
+    error_line(path + ": " + e.what());
+  } catch (const std::bad_alloc&) {
+    error_line(path + ": not enough memory");
+  }
+  return 1;
+}
+
 int predict_command(const std::string& model_path, const std::string& path,
                     const zelvar::cluster::ReadOptions& read, const std::string& output_path) {
   try {
@@ -318,15 +333,8 @@ int predict_command(const std::string& model_path, const std::string& path,
       return 1;
     }
     if (interrupted) stop_interrupted(false);
-  } catch (const zelvar::cluster::InputError& e) {
-    error_line(e.what());
-    return 1;
-  } catch (const zelvar::run::Error& e) {
-    error_line(path + ": " + e.what());
-    return 1;
-  } catch (const std::bad_alloc&) {
-    error_line(path + ": not enough memory");
-    return 1;
+  } catch (...) {
+    return input_failure(path);
   }
   return 0;
 }
@@ -711,15 +719,8 @@ int run_program(int argc, char** argv) {
   } catch (const UsageError& e) {
     error_line(e.what());
     return 2;
-  } catch (const zelvar::cluster::InputError& e) {
-    error_line(e.what());
-    return 1;
-  } catch (const zelvar::run::Error& e) {
-    error_line(shown_path + ": " + e.what());
-    return 1;
-  } catch (const std::bad_alloc&) {
-    error_line(shown_path + ": not enough memory");
-    return 1;
+  } catch (...) {
+    return input_failure(shown_path);
   }
 
   const zelvar::cluster::Rows rows = zelvar::cluster::rows_of(table);
