@@ -23,6 +23,8 @@
 //                           blocks of reflections or by rotations, never forming W
 //   triangular_density.h    log N(x; mu, U'U) by one triangular solve (EEE, VVV)
 //   rotated_density.h       the rotated distances of EEV and VEV
+//   volume_shape.h          the volume/shape alternations on a p by G table (varying volumes,
+//                           one shared shape), and the geometric mean they normalize by
 //   last_minimum.h          the last minimum of a run of costs (the agglomerations' selection)
 //
 // The invariant every kernel keeps: lane by lane and sum by sum, the operation order of its
@@ -49,5 +51,6 @@
 #include "kernels/scatter_factor.h"
 #include "kernels/triangular_density.h"
 #include "kernels/tuning.h"
+#include "kernels/volume_shape.h"
 
 #endif  // ZELVAR_KERNELS_KERNELS_H

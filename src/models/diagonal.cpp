@@ -9,6 +9,7 @@
 #include "kernels/elementary.h"
 #include "kernels/factor.h"
 #include "kernels/observation_sums.h"
+#include "kernels/volume_shape.h"
 
 namespace zelvar::models::diagonal {
 
@@ -56,11 +57,7 @@ void add_weighted_deviation_squares(MatrixView<const double> x, MatrixView<const
   kernels::weighted_deviation_squares(x, means, z, sums);
 }
 
-double geometric_mean(VectorView<const double> w) noexcept {
-  double sum_of_logs = 0.0;
-  for (Index j = 0; j < w.size(); ++j) sum_of_logs += kernels::log(w[j]);
-  return kernels::exp((1.0 / double(w.size())) * sum_of_logs);
-}
+double geometric_mean(VectorView<const double> w) noexcept { return kernels::geometric_mean(w); }
 
 ComponentShape normalize_component_shape(VectorView<double> sums, double threshold,
                                          double& running_minimum) noexcept {

@@ -6,6 +6,7 @@
 #include "engine/iteration.h"
 #include "frame/blas.h"
 #include "frame/constants.h"
+#include "kernels/volume_shape.h"
 #include "models/diagonal.h"
 
 namespace zelvar::models::vei {
@@ -59,86 +60,6 @@ void write_log_densities_from_roots(MatrixView<const double> x, MatrixView<const
                                     VectorView<const double> volumes,
                                     VectorView<const double> roots, MatrixView<double> z) {
   diagonal::log_densities_from_roots(x, means, roots, volumes, z);
-}
-
-/// Which test follows the shape update of a pass: the M-step entry point only stops on an exact
-/// zero there, the fits apply the singularity threshold.
-enum class ShapeSumTest { ExactZero, Threshold };
-
-struct InnerOutcome {
-  bool failed;
-  double failed_value;  // the tested value of the failed test
-};
-
-/// The inner fixed-point iteration of the VEI M-step, from the current volumes and shape.
-/// One pass (each test fails unless the tested value is strictly above `threshold`):
-///   test min |shape_j|; passes += 1; previous := volumes;
-///   scale_k := (sum_j W_jk / shape_j) / (p n_k); test min |scale_k|;
-///   previous := shape; shape_j := sum_k W_jk / scale_k; test min |shape_j| (or its being 0);
-///   g := geometric mean of shape; test g; shape := shape (1/g);
-///   change := max over k and j of |old - new| / (new + 1), from 0.
-/// Another pass follows while change > tolerance and passes <= limit: the test comes after the
-/// pass, so a started iteration makes at least one pass and at most limit + 1.
-/// [in]     sums_of_squares  p by G, W
-/// [in]     totals           G, n_k
-/// [in,out] volumes, shape   the iterate
-/// [work]   previous_volumes G, previous_shape p
-/// [in,out] pass_count       raised by one per pass begun
-/// [in,out] change           the last relative change of a pass (kept when no pass completes)
-/// Each pass costs O(p G) and p logarithms. A NaN change ends the iteration (`!(change > tol)`).
-InnerOutcome iterate_volumes_and_shape(MatrixView<const double> sums_of_squares,
-                                       VectorView<const double> totals, Index limit,
-                                       double tolerance, double threshold, ShapeSumTest shape_test,
-                                       VectorView<double> volumes, VectorView<double> shape,
-                                       VectorView<double> previous_volumes,
-                                       VectorView<double> previous_shape, Index& pass_count,
-                                       double& change) {
-  const Index p = sums_of_squares.rows(), G = sums_of_squares.cols();
-  const double variables = double(p);
-  for (;;) {
-    const double smallest_shape = diagonal::smallest_magnitude(shape);
-    if (!passes(smallest_shape, threshold)) return {true, smallest_shape};
-    ++pass_count;
-
-    blas::copy(volumes, previous_volumes);
-    for (Index k = 0; k < G; ++k) {
-      double sum = 0.0;
-      for (Index j = 0; j < p; ++j) sum += sums_of_squares(j, k) / shape[j];
-      // p n_k is formed afresh each pass: the same double as holding it across passes.
-      volumes[k] = sum / (variables * totals[k]);
-    }
-    const double smallest_volume = diagonal::smallest_magnitude(volumes);
-    if (!passes(smallest_volume, threshold)) return {true, smallest_volume};
-
-    blas::copy(shape, previous_shape);
-    for (Index j = 0; j < p; ++j) {
-      double sum = 0.0;
-      for (Index k = 0; k < G; ++k) sum += sums_of_squares(j, k) / volumes[k];
-      shape[j] = sum;
-    }
-    const double smallest_sum = diagonal::smallest_magnitude(shape);
-    if (shape_test == ShapeSumTest::ExactZero) {
-      if (smallest_sum == 0.0) return {true, 0.0};
-    } else if (!passes(smallest_sum, threshold)) {
-      return {true, smallest_sum};
-    }
-    const double mean = diagonal::geometric_mean(shape);
-    if (!passes(mean, threshold)) return {true, mean};
-    blas::scal(1.0 / mean, shape);
-
-    // Relative to the new value plus 1: relative for large entries, absolute near 0.
-    double largest = 0.0;
-    for (Index k = 0; k < G; ++k) {
-      const double relative = std::abs(previous_volumes[k] - volumes[k]) / (volumes[k] + 1.0);
-      if (relative > largest) largest = relative;
-    }
-    for (Index j = 0; j < p; ++j) {
-      const double relative = std::abs(previous_shape[j] - shape[j]) / (shape[j] + 1.0);
-      if (relative > largest) largest = relative;
-    }
-    change = largest;
-    if (!(change > tolerance) || pass_count > limit) return {false, 0.0};
-  }
 }
 
 }  // namespace
@@ -200,9 +121,9 @@ void m_step(MatrixView<const double> x, MatrixView<const double> z, MStepSlots& 
 
   Index pass_count = 0;
   double change = kBig;
-  const InnerOutcome outcome = iterate_volumes_and_shape(
+  const kernels::AlternationOutcome outcome = kernels::alternate_diagonal(
       sums_of_squares, proportions, slots.inner_limit, tolerance, threshold,
-      ShapeSumTest::ExactZero, parameters.volumes, parameters.shape, work.previous_volumes,
+      kernels::ShapeSumTest::ExactZero, parameters.volumes, parameters.shape, work.previous_volumes,
       work.previous_shape, pass_count, change);
   if (outcome.failed) {
     set_proportions();
@@ -257,12 +178,12 @@ engine::StepStatus Model<kFit>::m_step(const engine::FitData& data, MatrixView<d
   const VectorView<double> totals = proportions_.segment(0, G);
   accumulate(data.x, z.block(0, 0, z.rows(), G), parameters_.means, totals, work_.sums_of_squares);
   Index pass_count = 0;
-  InnerOutcome outcome{false, 0.0};
+  kernels::AlternationOutcome outcome{false, 0.0};
   if (inner_limit_ > 0) {
-    outcome = iterate_volumes_and_shape(
+    outcome = kernels::alternate_diagonal(
         work_.sums_of_squares, totals, inner_limit_, inner_tolerance_, data.singularity_threshold,
-        ShapeSumTest::Threshold, parameters_.volumes, parameters_.shape, work_.previous_volumes,
-        work_.previous_shape, pass_count, last_change_);
+        kernels::ShapeSumTest::Threshold, parameters_.volumes, parameters_.shape,
+        work_.previous_volumes, work_.previous_shape, pass_count, last_change_);
   }
   if (pass_count > most_passes_) most_passes_ = pass_count;
   // The proportions are finalized on failure too, exactly as after a successful M-step.

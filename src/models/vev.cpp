@@ -7,6 +7,7 @@
 #include "kernels/elementary.h"
 #include "kernels/rotated_density.h"
 #include "kernels/scatter_factor.h"
+#include "kernels/volume_shape.h"
 #include "models/diagonal.h"
 #include "models/ellipsoidal.h"
 #include "models/principal_axes.h"
@@ -15,6 +16,8 @@ namespace zelvar::models::vev {
 
 namespace {
 
+using kernels::AxesFailure;
+using kernels::pool_table;
 using principal_axes::smallest_value;
 
 double clamp(double value) { return value > 0.0 ? value : 0.0; }
@@ -73,87 +76,6 @@ int tabulate_eigenvalues(MatrixView<const double> x, MatrixView<const double> z,
     for (Index j = 0; j < p; ++j) sigma[j] = sigma[j] * sigma[j];
   }
   return status;
-}
-
-/// Why an inner iteration stopped early.
-enum class InnerFailure { None, Volume, ZeroShape, GeometricMean };
-struct InnerOutcome {
-  InnerFailure failure;
-  double failed_value;  // the failing lambda_k, 0, or d
-};
-
-/// The running state of the inner iteration that its callers report: passes made, the last
-/// change (carried in from earlier M-steps, or reset by the caller), and the smallest lambda_k
-/// and d met.
-struct InnerState {
-  Index count = 0;
-  double change = kBig;
-  double smallest = kBig;
-};
-
-/// The inner iteration of one M-step on the eigenvalue table, warm-started from `volumes` and
-/// `shape`; at most `limit` passes (none when limit <= 0).
-/// [in]     eigenvalues  p by G, E(j,k)
-/// [in]     totals       G, n_k
-/// [in]     threshold    eps (clamped); lambda_k <= eps and d <= eps fail (NaN passes neither)
-/// [in,out] volumes, shape  lambda and a
-/// [work]   previous     p + G: the previous a, then the previous lambda
-InnerOutcome iterate_volumes_and_shape(MatrixView<const double> eigenvalues,
-                                       VectorView<const double> totals, Index limit,
-                                       double tolerance, double threshold,
-                                       VectorView<double> volumes, VectorView<double> shape,
-                                       VectorView<double> previous, InnerState& state) noexcept {
-  const Index p = shape.size(), G = volumes.size();
-  const VectorView<double> previous_shape = previous.segment(0, p);
-  const VectorView<double> previous_volumes = previous.segment(p, G);
-  const double variables = double(p);
-  while (state.count < limit) {
-    blas::copy(shape, previous_shape);
-    blas::copy(volumes, previous_volumes);
-    blas::fill(0.0, shape);
-    for (Index k = 0; k < G; ++k) {
-      double sum = 0.0;
-      for (Index j = 0; j < p; ++j) sum += eigenvalues(j, k) / previous_shape[j];
-      const double volume = (sum / totals[k]) / variables;
-      volumes[k] = volume;
-      if (volume < state.smallest) state.smallest = volume;
-      if (!(threshold < volume)) return {InnerFailure::Volume, volume};
-      for (Index j = 0; j < p; ++j) shape[j] = shape[j] + eigenvalues(j, k) / volume;
-    }
-    ++state.count;
-    if (diagonal::smallest_magnitude(shape) == 0.0) return {InnerFailure::ZeroShape, 0.0};
-    const double d = diagonal::geometric_mean(shape);
-    if (d < state.smallest) state.smallest = d;
-    if (!(threshold < d)) return {InnerFailure::GeometricMean, d};
-    blas::scal(1.0 / d, shape);
-    double change = 0.0;
-    for (Index j = 0; j < p; ++j) {
-      const double relative = std::abs(previous_shape[j] - shape[j]) / (1.0 + shape[j]);
-      if (relative > change) change = relative;
-    }
-    for (Index k = 0; k < G; ++k) {
-      const double relative = std::abs(volumes[k] - previous_volumes[k]) / (1.0 + volumes[k]);
-      if (relative > change) change = relative;
-    }
-    state.change = change;
-    // Strict: a change equal to the tolerance runs another pass.
-    if (change < tolerance) break;
-  }
-  return {InnerFailure::None, 0.0};
-}
-
-/// shape := sum_k E(.,k) (k in order). Returns false when an entry is exactly 0; otherwise d,
-/// the geometric mean, in `mean`.
-bool pool_table(MatrixView<const double> eigenvalues, VectorView<double> shape,
-                double& mean) noexcept {
-  for (Index j = 0; j < shape.size(); ++j) {
-    double sum = 0.0;
-    for (Index k = 0; k < eigenvalues.cols(); ++k) sum += eigenvalues(j, k);
-    shape[j] = sum;
-  }
-  if (diagonal::smallest_magnitude(shape) == 0.0) return false;
-  mean = diagonal::geometric_mean(shape);
-  return true;
 }
 
 /// sv(j,0) := sqrt(a_j).
@@ -231,20 +153,20 @@ int m_step(MatrixView<const double> x, MatrixView<double> z, VectorView<double> 
     return 0;
   }
   blas::scal(1.0 / d, parameters.shape);
-  InnerState inner;
+  kernels::AxesState inner;
   inner.smallest = d;
-  const InnerOutcome outcome = iterate_volumes_and_shape(
+  const kernels::AxesOutcome outcome = kernels::alternate_principal_axes(
       eigenvalues, proportions, slots.inner_limit, tolerance, threshold, parameters.volumes,
       parameters.shape, work.segment(0, p + G), inner);
   finalize();
   const int count = static_cast<int>(inner.count);
   switch (outcome.failure) {
-    case InnerFailure::None:
+    case AxesFailure::None:
       slots = {count, inner.change, inner.smallest};
       break;
-    case InnerFailure::Volume:
-    case InnerFailure::ZeroShape:
-    case InnerFailure::GeometricMean:
+    case AxesFailure::Volume:
+    case AxesFailure::ZeroShape:
+    case AxesFailure::GeometricMean:
       slots = {count, inner.change, outcome.failed_value};
       break;
   }
@@ -313,13 +235,13 @@ engine::StepStatus Model<kFit>::m_step(const engine::FitData& data, MatrixView<d
     }
     inner_change_ = 0.0;
   }
-  InnerState inner{0, inner_change_, kBig};
-  const InnerOutcome outcome = iterate_volumes_and_shape(
+  kernels::AxesState inner{0, inner_change_, kBig};
+  const kernels::AxesOutcome outcome = kernels::alternate_principal_axes(
       eigenvalues, totals, inner_limit_, inner_tolerance_, data.singularity_threshold,
       parameters_.volumes, parameters_.shape, work_.work.segment(0, p + G), inner);
   inner_change_ = inner.change;
   if (inner.count > most_passes_) most_passes_ = inner.count;
-  if (outcome.failure != InnerFailure::None) {
+  if (outcome.failure != AxesFailure::None) {
     return fail(data, z, update, engine::StepStatus::InnerFailed);
   }
   report_totals(update);
