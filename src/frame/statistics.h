@@ -1,5 +1,8 @@
 // zelvar02: sufficient statistics of a mixture's components over blocks of rows, their exact
-// combination, and the M-step of a fit from the combined statistics.
+// combination, and the M-step of a fit from the combined statistics: for all twelve models
+// through zelvar_fit_m_step_from_statistics, which carries the fit's state from one M-step to
+// the next (VEI's and VEV's inner alternation starts from the previous M-step's volumes and
+// shape), and statelessly for the ten others through zelvar_m_step_from_statistics.
 //
 // A fit whose rows live in several places (processes, machines) needs, per iteration, only
 // each component's total membership, weighted mean and weighted scatter. The scatter is never
@@ -84,12 +87,56 @@ ZELVAR_FIT_API size_t zelvar_m_step_work_length(int model, int p);
 /// degeneracy tests against control->eps, ZELVAR_FIT_SINGULAR or ZELVAR_FIT_DEGENERATE when
 /// not (the arrays then hold the failing step's values, as in the fit), or
 /// ZELVAR_FIT_DECOMPOSITION_FAILED (EEV: a singular value decomposition failed), or
-/// ZELVAR_FIT_INVALID_ARGUMENT for an unknown or not yet supported model (VEI, VEV), bad sizes
-/// or a null array.
+/// ZELVAR_FIT_INVALID_ARGUMENT for an unknown model, bad sizes or a null array. VEI and VEV
+/// need the fit's state across M-steps: they are ZELVAR_FIT_INVALID_ARGUMENT here and served by
+/// zelvar_fit_m_step_from_statistics.
 ZELVAR_FIT_API int zelvar_m_step_from_statistics(int model, int p, int G, int has_noise,
                                                  const double* statistics, int64_t rows,
                                                  const zelvar_fit_control* control,
                                                  zelvar_parameters* parameters, double* work);
+
+/// What an ME fit over statistics carries from one M-step to the next, for
+/// zelvar_fit_m_step_from_statistics. Zero it before the fit's first M-step; each call reads
+/// and updates it.
+typedef struct zelvar_step_state {
+  int m_steps;           // M-steps taken so far in this fit (0: the next is the first)
+  int inner_iterations;  // VEI, VEV: the most inner passes of one M-step so far, -1 after a
+                         // failed start of VEV (what zelvar_fit_result.inner_iterations says)
+  double inner_change;   // the last relative change of an inner pass, BIG if none (as
+                         // zelvar_fit_result.inner_change)
+  int failure_count;     // after a failed step, how the fit counts its iterations: 1 with the
+                         // failing one, 0 without it (a test of VEI's inner iteration), -1 as
+                         // the count itself (VEV's start, or a decomposition, failed)
+  int info;              // LAPACK status of a failed decomposition, else 0
+} zelvar_step_state;
+
+/// Doubles of work space zelvar_fit_m_step_from_statistics needs for this model, p and G (at
+/// least zelvar_m_step_work_length(model, p)): VEI G + p; VEV p G + p + G plus the
+/// decompositions' work space. 0 for an unknown model or sizes below 1.
+ZELVAR_FIT_API size_t zelvar_step_work_length(int model, int p, int G);
+
+/// One M-step of an ME fit (zelvar_fit_me without a prior) from the combined statistics of all
+/// `rows` rows, for all twelve models, with the fit's state across M-steps. Everything
+/// zelvar_m_step_from_statistics says holds, and besides:
+///   - an estimate or proportion that is not finite fails as singular, as in the fit;
+///   - VEI and VEV alternate volumes and shape (at most control->inner_max_iter passes,
+///     tolerance control->inner_tol) from the current parameters->scale and ->shape, which
+///     carry over from the previous call. The first M-step starts VEI from unit volumes and
+///     shape and VEV from the pooled eigenvalues (volumes d / N, shape pooled / d, d their
+///     geometric mean, N = rows, or the Gaussian total with a noise column); VEI carries the
+///     inner change over from M-step to M-step, VEV starts each M-step's at 0. VEV's
+///     orientation slices are the rows of V_k' from R_k = U S V_k', its eigenvalue table the
+///     squared singular values. A failed inner test is ZELVAR_FIT_SINGULAR; VEV's failed
+///     start (a zero pooled eigenvalue, d <= eps, or rows < p) and a failed decomposition are
+///     ZELVAR_FIT_DECOMPOSITION_FAILED, with state->inner_iterations = -1;
+///   - state: m_steps raised by one; the inner report updated; failure_count and info set.
+/// work: zelvar_step_work_length(model, p, G) doubles. Returns a status as
+/// zelvar_m_step_from_statistics does, ZELVAR_FIT_INVALID_ARGUMENT also for a null state.
+ZELVAR_FIT_API int zelvar_fit_m_step_from_statistics(int model, int p, int G, int has_noise,
+                                                     const double* statistics, int64_t rows,
+                                                     const zelvar_fit_control* control,
+                                                     zelvar_parameters* parameters,
+                                                     zelvar_step_state* state, double* work);
 
 /// The principal axes of a scatter from its triangular factor R (p by p, upper triangle read,
 /// R'R the scatter): R = U S V', and `axes` (p by p) receives V' (row j the j-th axis, the

@@ -9,6 +9,7 @@
 #include "kernels/elementary.h"
 #include "kernels/factor.h"
 #include "kernels/scatter_factor.h"
+#include "kernels/volume_shape.h"
 
 namespace zelvar::statistics {
 namespace {
@@ -62,6 +63,10 @@ double conditioning_ratio(const double* r, Index p) {
   return range.smallest / (1.0 + range.largest);
 }
 
+/// The lwork the VEV fit hands to its decompositions, max(16p, p + G) + 64 (LAPACK's minimum is
+/// 5p): the same work space gives the same path through LAPACK, hence the fit's rounding.
+Index decomposition_length(Index p, Index G) { return (16 * p > p + G ? 16 * p : p + G) + 64; }
+
 }  // namespace
 }  // namespace zelvar::statistics
 
@@ -83,6 +88,17 @@ size_t zelvar_m_step_work_length(int model, int p) {
   // The singular values, then dgesvd's work space (at least 5p, LAPACK's minimum).
   const Index queried = blas::gesvd_workspace('N', 'O', p, p);
   return size_t(p) + size_t(queried > 5 * Index(p) ? queried : 5 * Index(p));
+}
+
+size_t zelvar_step_work_length(int model, int p, int G) {
+  if (!is_known(model) || p < 1 || G < 1) return 0;
+  const size_t base = zelvar_m_step_work_length(model, p);
+  size_t own = 0;
+  if (model == ZELVAR_VEI) own = size_t(G) + size_t(p);
+  if (model == ZELVAR_VEV) {
+    own = size_t(p) * size_t(G) + size_t(p) + size_t(G) + size_t(decomposition_length(p, G));
+  }
+  return own > base ? own : base;
 }
 
 int zelvar_block_statistics(int model, const double* x, int64_t ldx, int64_t rows, int p,
@@ -206,13 +222,182 @@ void write_proportions(const double* statistics, int model, Index p, Index G, bo
 
 }  // namespace
 
-int zelvar_m_step_from_statistics(int model, int p, int G, int has_noise, const double* statistics,
-                                  int64_t rows, const zelvar_fit_control* control,
-                                  zelvar_parameters* parameters, double* work) {
-  (void)work;
-  if (!is_known(model) || model == ZELVAR_VEI || model == ZELVAR_VEV || p < 1 || G < 1 ||
-      rows < 1 || statistics == nullptr || control == nullptr || parameters == nullptr ||
-      parameters->proportions == nullptr || parameters->means == nullptr) {
+namespace {
+
+/// The signed minimum, NaN-propagating: a negative volume or shape entry fails the tests of
+/// the principal-axes models instead of passing by its magnitude.
+double smallest_value(const double* v, Index size) {
+  double smallest = kBig;
+  for (Index j = 0; j < size; ++j) {
+    const double value = v[j];
+    if (value != value) return value;
+    if (value < smallest) smallest = value;
+  }
+  return smallest;
+}
+
+bool finite_values(const double* v, Index size) {
+  for (Index j = 0; j < size; ++j) {
+    if (!std::isfinite(v[j])) return false;
+  }
+  return true;
+}
+
+/// Whether the estimate the model writes and the K proportions are all finite: the fits leave
+/// a non-finite estimate (a total of 0 divided by, an overflow) by their singular exit.
+bool finite_estimate(int model, Index p, Index G, Index K, const zelvar_parameters& a) {
+  if (!finite_values(a.proportions, K) || !finite_values(a.means, p * G)) return false;
+  switch (model) {
+    case ZELVAR_E:
+    case ZELVAR_EII:
+      return finite_values(a.sigsq, 1);
+    case ZELVAR_V:
+    case ZELVAR_VII:
+      return finite_values(a.sigsq, G);
+    case ZELVAR_EEI:
+      return finite_values(a.scale, 1) && finite_values(a.shape, p);
+    case ZELVAR_VVI:
+      return finite_values(a.scale, G) && finite_values(a.shape, p * G);
+    case ZELVAR_EVI:
+      return finite_values(a.scale, 1) && finite_values(a.shape, p * G);
+    case ZELVAR_VEI:
+      return finite_values(a.scale, G) && finite_values(a.shape, p);
+    case ZELVAR_EEE:
+      return finite_values(a.factor, p * p);
+    case ZELVAR_VVV:
+      return finite_values(a.factor, p * p * G);
+    case ZELVAR_EEV:
+      return finite_values(a.scale, 1) && finite_values(a.shape, p) &&
+             finite_values(a.orientation, p * p * G);
+    case ZELVAR_VEV:
+      return finite_values(a.scale, G) && finite_values(a.shape, p) &&
+             finite_values(a.orientation, p * p * G);
+    default:
+      return false;
+  }
+}
+
+/// VEI's ME M-step from the records: the per-variable sums of squares W_jk are read in place
+/// (column k of the table is component k's record), and the inner alternation is the fit's own,
+/// warm-started from the current volumes and shape (unit ones before the first M-step).
+int vei_step(Index p, Index G, const double* statistics, const zelvar_fit_control& control,
+             double eps, zelvar_parameters& a, zelvar_step_state& state, double* work) {
+  const Index length = record_length(ZELVAR_VEI, p);
+  const MatrixView<const double> table{statistics + 1 + p, p, G, length};
+  const VectorView<const double> totals{statistics, G, length};
+  const VectorView<double> volumes{a.scale, G};
+  const VectorView<double> shape{a.shape, p};
+  if (state.m_steps == 0) {
+    blas::fill(1.0, volumes);
+    blas::fill(1.0, shape);
+  }
+  const Index limit = control.inner_max_iter > 0 ? control.inner_max_iter : 0;
+  const double tolerance = control.inner_tol > 0.0 ? control.inner_tol : 0.0;
+  Index passes = 0;
+  kernels::AlternationOutcome outcome;
+  if (limit > 0) {
+    outcome = kernels::alternate_diagonal(
+        table, totals, limit, tolerance, eps, kernels::ShapeSumTest::Threshold, volumes, shape,
+        VectorView<double>{work, G}, VectorView<double>{work + G, p}, passes, state.inner_change);
+  }
+  if (passes > state.inner_iterations) state.inner_iterations = int(passes);
+  if (outcome.failed) {
+    // The fit raises its count after the inner iteration: the failing one is not counted.
+    state.failure_count = 0;
+    return ZELVAR_FIT_SINGULAR;
+  }
+  const bool passes_tests =
+      eps < smallest_magnitude(a.scale, G) && eps < smallest_magnitude(a.shape, p);
+  return passes_tests ? ZELVAR_FIT_CONVERGED : ZELVAR_FIT_SINGULAR;
+}
+
+/// VEV's ME M-step from the records: each component's factor R_k = U S V_k' gives the slice
+/// V_k' and the eigenvalues S^2 of its scatter (the table, p by G in work); the first M-step
+/// starts from the pooled eigenvalues, every M-step then alternates from the current volumes
+/// and shape with the change reset to 0.
+int vev_step(Index p, Index G, Index rows, double divisor, const double* statistics,
+             const zelvar_fit_control& control, double eps, zelvar_parameters& a,
+             zelvar_step_state& state, double* work) {
+  const Index length = record_length(ZELVAR_VEV, p);
+  const VectorView<const double> totals{statistics, G, length};
+  const MatrixView<double> table{work, p, G, p};
+  const VectorView<double> previous{work + p * G, p + G};
+  const VectorView<double> workspace{work + p * G + p + G, decomposition_length(p, G)};
+  const VectorView<double> volumes{a.scale, G};
+  const VectorView<double> shape{a.shape, p};
+  const bool first = state.m_steps == 0;
+  const auto failed_start = [&](int info) {
+    state.inner_iterations = -1;
+    state.failure_count = -1;
+    state.info = info;
+    return ZELVAR_FIT_DECOMPOSITION_FAILED;
+  };
+  // The fit keeps its table in z, which holds one only with at least p rows: with fewer its
+  // first M-step fails to start.
+  if (rows < p) return failed_start(0);
+  int status = 0;
+  for (Index k = 0; k < G; ++k) {
+    const double* factor = statistics + k * length + 1 + p;
+    const MatrixView<double> slice{a.orientation + k * p * p, p, p, p};
+    for (Index j = 0; j < p; ++j) {
+      for (Index i = 0; i < p; ++i) slice(i, j) = i <= j ? factor[i + j * p] : 0.0;
+    }
+    const VectorView<double> sigma = table.column(k);
+    int info = 0;
+    // A component with no membership in any row has no mean: the fit's factor of it is not
+    // finite, and neither is one here that overflowed. Either is read as a failed
+    // decomposition (info p, more than LAPACK's count of unconverged superdiagonals), as the
+    // fit never hands such a slice to LAPACK.
+    if (!(totals[k] > 0.0) || !all_finite(slice)) {
+      info = int(p);
+    } else {
+      double dummy = 0.0;
+      const MatrixView<double> unused{&dummy, 1, 1, 1};
+      info = blas::gesvd('N', 'O', slice, sigma, unused, unused, workspace);
+    }
+    if (info != 0) {
+      status = info;
+      continue;
+    }
+    for (Index j = 0; j < p; ++j) sigma[j] = sigma[j] * sigma[j];
+  }
+  if (status != 0) return failed_start(status);
+  if (first) {
+    double d = 0.0;
+    if (!kernels::pool_table(table, shape, d) || !(eps < d)) return failed_start(0);
+    blas::fill(d / divisor, volumes);
+    blas::scal(1.0 / d, shape);
+  }
+  kernels::AxesState inner{0, 0.0, kBig};
+  const double tolerance = control.inner_tol > 0.0 ? control.inner_tol : 0.0;
+  const kernels::AxesOutcome outcome = kernels::alternate_principal_axes(
+      table, totals, control.inner_max_iter, tolerance, eps, volumes, shape, previous, inner);
+  state.inner_change = inner.change;
+  if (inner.count > state.inner_iterations) state.inner_iterations = int(inner.count);
+  if (outcome.failure != kernels::AxesFailure::None) return ZELVAR_FIT_SINGULAR;
+  if (!(eps < smallest_value(a.scale, G)) || !(eps < smallest_value(a.shape, p))) {
+    return ZELVAR_FIT_SINGULAR;
+  }
+  double smallest_root = kBig;
+  for (Index j = 0; j < p; ++j) {
+    const double root = std::sqrt(a.shape[j]);
+    if (root != root) {
+      smallest_root = root;
+      break;
+    }
+    if (root < smallest_root) smallest_root = root;
+  }
+  return std::sqrt(eps) < smallest_root ? ZELVAR_FIT_CONVERGED : ZELVAR_FIT_SINGULAR;
+}
+
+/// The M-step of every model; `state` is null for the stateless entry, which serves neither
+/// VEI nor VEV.
+int maximum_likelihood_step(int model, int p, int G, int has_noise, const double* statistics,
+                            int64_t rows, const zelvar_fit_control* control,
+                            zelvar_parameters* parameters, zelvar_step_state* state, double* work) {
+  if (!is_known(model) || p < 1 || G < 1 || rows < 1 || statistics == nullptr ||
+      control == nullptr || parameters == nullptr || parameters->proportions == nullptr ||
+      parameters->means == nullptr) {
     return ZELVAR_FIT_INVALID_ARGUMENT;
   }
   if ((model == ZELVAR_E || model == ZELVAR_V) && p != 1) return ZELVAR_FIT_INVALID_ARGUMENT;
@@ -397,9 +582,54 @@ int zelvar_m_step_from_statistics(int model, int p, int G, int has_noise, const 
       }
       return ZELVAR_FIT_CONVERGED;
     }
+    case ZELVAR_VEI:
+      if (state == nullptr || parameters->scale == nullptr || parameters->shape == nullptr ||
+          work == nullptr) {
+        return ZELVAR_FIT_INVALID_ARGUMENT;
+      }
+      return vei_step(p, G, statistics, *control, eps, *parameters, *state, work);
+    case ZELVAR_VEV:
+      if (state == nullptr || parameters->scale == nullptr || parameters->shape == nullptr ||
+          parameters->orientation == nullptr || work == nullptr) {
+        return ZELVAR_FIT_INVALID_ARGUMENT;
+      }
+      return vev_step(p, G, rows, common, statistics, *control, eps, *parameters, *state, work);
     default:
       return ZELVAR_FIT_INVALID_ARGUMENT;
   }
+}
+
+}  // namespace
+
+int zelvar_m_step_from_statistics(int model, int p, int G, int has_noise, const double* statistics,
+                                  int64_t rows, const zelvar_fit_control* control,
+                                  zelvar_parameters* parameters, double* work) {
+  if (model == ZELVAR_VEI || model == ZELVAR_VEV) return ZELVAR_FIT_INVALID_ARGUMENT;
+  return maximum_likelihood_step(model, p, G, has_noise, statistics, rows, control, parameters,
+                                 nullptr, work);
+}
+
+int zelvar_fit_m_step_from_statistics(int model, int p, int G, int has_noise,
+                                      const double* statistics, int64_t rows,
+                                      const zelvar_fit_control* control,
+                                      zelvar_parameters* parameters, zelvar_step_state* state,
+                                      double* work) {
+  if (state == nullptr) return ZELVAR_FIT_INVALID_ARGUMENT;
+  if (state->m_steps == 0) {
+    state->inner_iterations = 0;
+    state->inner_change = kBig;
+  }
+  state->failure_count = 1;
+  state->info = 0;
+  const int status = maximum_likelihood_step(model, p, G, has_noise, statistics, rows, control,
+                                             parameters, state, work);
+  if (status == ZELVAR_FIT_INVALID_ARGUMENT) return status;
+  ++state->m_steps;
+  if (status == ZELVAR_FIT_CONVERGED &&
+      !finite_estimate(model, p, G, G + (has_noise ? 1 : 0), *parameters)) {
+    return ZELVAR_FIT_SINGULAR;
+  }
+  return status;
 }
 
 int zelvar_principal_axes(int p, const double* factor, double* axes, double* work) {

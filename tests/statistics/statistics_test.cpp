@@ -341,6 +341,263 @@ TEST(MStepFromStatistics, RejectsSingularAndDegenerateParameters) {
             ZELVAR_FIT_INVALID_ARGUMENT);  // leading dimension below the rows
 }
 
+/// Statistics of the rows of f.x with memberships z (n by K) in blocks of `block` rows, folded
+/// in block order.
+std::vector<double> folded_memberships(int model, const Fixture& f, const std::vector<double>& z,
+                                       int block) {
+  const std::size_t length = zelvar_statistics_length(model, f.p, f.G);
+  std::vector<double> total(length), next(length), work(f.p);
+  for (int first = 0; first < f.n; first += block) {
+    const int rows = std::min(block, f.n - first);
+    double* out = first == 0 ? total.data() : next.data();
+    EXPECT_EQ(zelvar_block_statistics(model, f.x.data() + first, f.n, rows, f.p, z.data() + first,
+                                      f.n, f.G, f.noise, out, work.data()),
+              0);
+    if (first > 0)
+      zelvar_combine_statistics(model, f.p, f.G, total.data(), next.data(), work.data());
+  }
+  return total;
+}
+
+/// An ME fit run from statistics: per iteration the M-step from the statistics of blocks of
+/// `block` rows, then the model's es entry point on all rows, for at most `iterations`
+/// iterations (the last M-step is not followed by an E-step: its parameters are the result).
+struct StatisticsFit {
+  ParameterArrays a;
+  zelvar_step_state state{};
+  int status = ZELVAR_FIT_CONVERGED;
+  int iterations = 0;  // counted as the fit counts them
+  StatisticsFit(int model, const Fixture& f, const zelvar_fit_control& control, int block,
+                int iterations_wanted)
+      : a(model, f.p, f.G, f.noise) {
+    std::vector<double> z = f.z, work(zelvar_step_work_length(model, f.p, f.G));
+    for (int iteration = 1; iteration <= iterations_wanted; ++iteration) {
+      const std::vector<double> s = folded_memberships(model, f, z, block);
+      zelvar_parameters view = a.view();
+      status = zelvar_fit_m_step_from_statistics(model, f.p, f.G, f.noise, s.data(), f.n, &control,
+                                                 &view, &state, work.data());
+      if (status != ZELVAR_FIT_CONVERGED) {
+        iterations = state.failure_count < 0 ? -1 : iteration - 1 + state.failure_count;
+        return;
+      }
+      iterations = iteration;
+      if (iteration == iterations_wanted) return;
+      std::vector<double> shape = a.shape, proj(f.p), ework(f.p);
+      double eps = control.eps;
+      int n = f.n, p = f.p, G = f.G;
+      if (model == ZELVAR_VEI) {
+        esvei_(f.x.data(), a.means.data(), a.scale.data(), shape.data(), a.proportions.data(), &n,
+               &p, &G, &control.noise_density, &eps, z.data());
+      } else {
+        esvev_(f.x.data(), a.means.data(), a.scale.data(), shape.data(), a.orientation.data(),
+               a.proportions.data(), &n, &p, &G, &control.noise_density, proj.data(), ework.data(),
+               &eps, z.data());
+      }
+    }
+  }
+};
+
+/// zelvar_fit_me for `iterations` iterations from f.z.
+struct OneProcessFit {
+  ParameterArrays a;
+  zelvar_fit_result result{};
+  OneProcessFit(int model, const Fixture& f, zelvar_fit_control control, int iterations)
+      : a(model, f.p, f.G, f.noise) {
+    control.max_iter = iterations;
+    std::vector<double> z = f.z, work(zelvar_fit_work_length(model, f.n, f.p, f.G));
+    zelvar_parameters view = a.view();
+    zelvar_fit_me(model, f.x.data(), f.n, f.p, f.G, &control, nullptr, &view, z.data(), work.data(),
+                  work.size(), nullptr, nullptr, &result);
+  }
+};
+
+/// Sigma_k = lambda_k O_k' diag(a) O_k (the axes' signs are the decomposition's choice, the
+/// covariance is not).
+std::vector<double> vev_covariances(const ParameterArrays& a, int p, int G) {
+  std::vector<double> all;
+  for (int k = 0; k < G; ++k) {
+    std::vector<double> c = axes_product(a.orientation.data() + k * p * p, a.shape.data(), p);
+    for (double& v : c) v *= a.scale[k];
+    all.insert(all.end(), c.begin(), c.end());
+  }
+  return all;
+}
+
+// VEI and VEV from statistics run the fit's own M-step, inner alternation included, and carry
+// its state from one M-step to the next: after 1 and after 4 iterations (an E-step between
+// M-steps by the es entry point) the parameters agree with zelvar_fit_me's, and so do the inner
+// report (most passes of one M-step, last change) and, with a noise column and with equal
+// proportions, the proportions. Tolerance: the statistics differ from the fit's sums by a few
+// units of roundoff (other summation order, each block centred on its own mean), and the inner
+// alternation is a contraction run for the same passes, so the iterates differ by a modest
+// multiple of that; the E-steps (es against the fit's own density form) add rounding of the
+// same size. 1e-9 relative leaves room for 4 iterations and is far below any wrong divisor,
+// start or carried state (each changes the iterate at the first digits).
+TEST(FitMStepFromStatistics, VeiAndVevFollowTheFitIterationByIteration) {
+  struct Case {
+    int model;
+    bool noise;
+    int equal;
+    int inner_limit;
+  };
+  const Case cases[] = {{ZELVAR_VEI, false, 0, 100}, {ZELVAR_VEI, true, 0, 100},
+                        {ZELVAR_VEI, false, 1, 3},   {ZELVAR_VEV, false, 0, 100},
+                        {ZELVAR_VEV, true, 0, 100},  {ZELVAR_VEV, false, 1, 3}};
+  for (const Case& c : cases) {
+    for (int iterations : {1, 4}) {
+      for (int block : {700, 97}) {
+        SCOPED_TRACE(::testing::Message()
+                     << zelvar::testing::model_name(c.model) << " noise " << c.noise << " equal "
+                     << c.equal << " inner limit " << c.inner_limit << " iterations " << iterations
+                     << " block " << block);
+        const Fixture f(700, 3, 3, c.noise);
+        zelvar_fit_control control = zelvar::testing::default_control(1, 0.0);
+        control.equal_proportions = c.equal;
+        control.noise_density = c.noise ? 1e-4 : 0.0;
+        control.inner_max_iter = c.inner_limit;
+        control.inner_tol = 1e-12;
+        const OneProcessFit fit(c.model, f, control, iterations);
+        ASSERT_EQ(fit.result.status, ZELVAR_FIT_ITERATION_LIMIT);
+        const StatisticsFit ours(c.model, f, control, block, iterations);
+        ASSERT_EQ(ours.status, ZELVAR_FIT_CONVERGED);
+        EXPECT_EQ(ours.state.m_steps, iterations);
+        EXPECT_EQ(ours.state.inner_iterations, fit.result.inner_iterations);
+        EXPECT_GT(ours.state.inner_iterations, 0);
+        EXPECT_NEAR(ours.state.inner_change, fit.result.inner_change, 1e-9);
+        expect_close(ours.a.proportions, fit.a.proportions, 1e-9, "proportions");
+        expect_close(ours.a.means, fit.a.means, 1e-9, "means");
+        expect_close(ours.a.scale, fit.a.scale, 1e-9, "scale");
+        expect_close(ours.a.shape, fit.a.shape, 1e-9, "shape");
+        if (c.model == ZELVAR_VEV) {
+          expect_close(vev_covariances(ours.a, f.p, f.G), vev_covariances(fit.a, f.p, f.G), 1e-9,
+                       "covariances");
+        }
+      }
+    }
+  }
+}
+
+// Several blocks against one block holding all rows: the same M-step to rounding (1e-12
+// relative: one M-step, statistics that differ in the last digits only).
+TEST(FitMStepFromStatistics, BlocksAgreeWithOneBlockToRounding) {
+  for (int model : {ZELVAR_VEI, ZELVAR_VEV, ZELVAR_EEV, ZELVAR_VVI}) {
+    SCOPED_TRACE(zelvar::testing::model_name(model));
+    const Fixture f(900, 4, 3, true);
+    zelvar_fit_control control = zelvar::testing::default_control(1);
+    control.noise_density = 1e-4;
+    const StatisticsFit one(model, f, control, 900, 1);
+    const StatisticsFit many(model, f, control, 64, 1);
+    ASSERT_EQ(one.status, ZELVAR_FIT_CONVERGED);
+    ASSERT_EQ(many.status, ZELVAR_FIT_CONVERGED);
+    expect_close(many.a.proportions, one.a.proportions, 1e-12, "proportions");
+    expect_close(many.a.means, one.a.means, 1e-12, "means");
+    expect_close(many.a.scale, one.a.scale, 1e-12, "scale");
+    expect_close(many.a.shape, one.a.shape, 1e-12, "shape");
+  }
+}
+
+// The failures of the fit, with its statuses, counts and inner reports: each case is run
+// through zelvar_fit_me and through the M-step from statistics on the same data.
+//   VEI, eps above every volume: the inner test fails; the fit counts no iteration.
+//   VEV, eps above the pooled eigenvalues' geometric mean: the start fails (count -1).
+//   VEV, eps between a volume and that mean: the start passes, the inner volume test fails.
+//   VEV with fewer rows than variables: the start fails.
+//   a component with no membership at all: its total is flagged 0; the fit's M-step fails.
+//   an inner limit of 0: VEI keeps its unit start and VEV its pooled start (whose volumes are
+//     divided by the Gaussian total with a noise column), both pass.
+TEST(FitMStepFromStatistics, FailuresMatchTheFit) {
+  struct Case {
+    const char* what;
+    int model;
+    int n, p;
+    double eps;
+    bool absent;
+    int inner_limit;
+    bool noise = false;
+  };
+  const Case cases[] = {
+      {"VEI inner test", ZELVAR_VEI, 300, 3, 1e3, false, 100},
+      {"VEV start", ZELVAR_VEV, 300, 3, 1e6, false, 100},
+      {"VEV inner volume", ZELVAR_VEV, 300, 3, 100.0, false, 100},
+      {"VEV rows below p", ZELVAR_VEV, 2, 3, 1e-12, false, 100},
+      {"VEI absent component", ZELVAR_VEI, 300, 3, 1e-12, true, 100},
+      {"VEV absent component", ZELVAR_VEV, 300, 3, 1e-12, true, 100},
+      {"VEI no inner passes", ZELVAR_VEI, 300, 3, 1e-12, false, 0},
+      {"VEV no inner passes", ZELVAR_VEV, 300, 3, 1e-12, false, 0},
+      {"VEV no inner passes, noise", ZELVAR_VEV, 300, 3, 1e-12, false, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f(c.n, c.p, 2, c.noise);
+    if (c.absent) {
+      for (int i = 0; i < f.n; ++i) {
+        f.z[i] = 1.0;
+        f.z[i + f.n] = 0.0;
+      }
+    }
+    zelvar_fit_control control = zelvar::testing::default_control(1);
+    control.eps = c.eps;
+    control.inner_max_iter = c.inner_limit;
+    control.noise_density = c.noise ? 1e-4 : 0.0;
+    const OneProcessFit fit(c.model, f, control, 1);
+    const StatisticsFit ours(c.model, f, control, 128, 1);
+    const int expected_status =
+        fit.result.status == ZELVAR_FIT_ITERATION_LIMIT ? ZELVAR_FIT_CONVERGED : fit.result.status;
+    EXPECT_EQ(ours.status, expected_status);
+    EXPECT_EQ(ours.iterations, fit.result.iterations);
+    EXPECT_EQ(ours.state.inner_iterations, fit.result.inner_iterations);
+    if (c.absent) {
+      EXPECT_NE(ours.status, ZELVAR_FIT_CONVERGED);
+      const std::vector<double> s = folded_memberships(c.model, f, f.z, 128);
+      for (double v : s) EXPECT_FALSE(std::isnan(v));
+    }
+    if (c.inner_limit == 0) {
+      EXPECT_EQ(ours.status, ZELVAR_FIT_CONVERGED);
+      expect_close(ours.a.scale, fit.a.scale, 1e-10, "scale");
+      expect_close(ours.a.shape, fit.a.shape, 1e-10, "shape");
+    }
+  }
+}
+
+TEST(FitMStepFromStatistics, BadArgumentsAreRejected) {
+  const Fixture f(50, 3, 2);
+  zelvar_fit_control control = zelvar::testing::default_control(1);
+  const std::vector<double> vei = folded_memberships(ZELVAR_VEI, f, f.z, 50);
+  const std::vector<double> vev = folded_memberships(ZELVAR_VEV, f, f.z, 50);
+  std::vector<double> work(zelvar_step_work_length(ZELVAR_VEV, 3, 2));
+  ParameterArrays a(ZELVAR_VEV, 3, 2);
+  struct Case {
+    const char* what;
+    int model, p, G;
+    const double* statistics;
+    int64_t rows;
+    bool null_state, null_orientation, null_work;
+  };
+  const Case cases[] = {
+      {"null state", ZELVAR_VEV, 3, 2, vev.data(), 50, true, false, false},
+      {"null orientation", ZELVAR_VEV, 3, 2, vev.data(), 50, false, true, false},
+      {"null work", ZELVAR_VEI, 3, 2, vei.data(), 50, false, false, true},
+      {"null statistics", ZELVAR_VEI, 3, 2, nullptr, 50, false, false, false},
+      {"no rows", ZELVAR_VEI, 3, 2, vei.data(), 0, false, false, false},
+      {"p below 1", ZELVAR_VEI, 0, 2, vei.data(), 50, false, false, false},
+      {"G below 1", ZELVAR_VEV, 3, 0, vev.data(), 50, false, false, false},
+      {"unknown model", 12, 3, 2, vev.data(), 50, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zelvar_parameters view = a.view();
+    if (c.null_orientation) view.orientation = nullptr;
+    zelvar_step_state state{};
+    EXPECT_EQ(zelvar_fit_m_step_from_statistics(c.model, c.p, c.G, 0, c.statistics, c.rows,
+                                                &control, &view, c.null_state ? nullptr : &state,
+                                                c.null_work ? nullptr : work.data()),
+              ZELVAR_FIT_INVALID_ARGUMENT);
+    EXPECT_EQ(state.m_steps, 0);
+  }
+  EXPECT_EQ(zelvar_step_work_length(12, 3, 2), 0u);
+  EXPECT_EQ(zelvar_step_work_length(ZELVAR_VEV, 3, 0), 0u);
+}
+
 TEST(BlockExtents, MinimaAndMaximaReduceOverBlocks) {
   const Fixture f(500, 3, 2);
   const double inf = std::numeric_limits<double>::infinity();
