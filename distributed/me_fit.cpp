@@ -16,9 +16,7 @@ namespace {
 constexpr double kBig = std::numeric_limits<double>::max();
 constexpr double kHalfBig = kBig / 2;
 
-bool supported(int model) {
-  return model != ZELVAR_VEI && model != ZELVAR_VEV && model >= ZELVAR_E && model <= ZELVAR_VVV;
-}
+bool supported(int model) { return model >= ZELVAR_E && model <= ZELVAR_VVV; }
 
 /// Copies of the parameter arrays an E-step may overwrite (the diagonal E-steps turn shapes
 /// into standard deviations), sized for the model.
@@ -60,6 +58,20 @@ double block_e_step(int model, const double* x, int rows, int p, int G, double n
       const int factored = 1;
       (model == ZELVAR_EEE ? eseee_ : esvvv_)(&factored, x, mu, s.factor.data(), pro, &rows, &p, &G,
                                               &noise_density, s.work.data(), &loglik, z);
+      break;
+    }
+    case ZELVAR_VEI: {
+      s.shape.assign(parameters.shape, parameters.shape + p);
+      esvei_(x, mu, parameters.scale, s.shape.data(), pro, &rows, &p, &G, &noise_density, &loglik,
+             z);
+      break;
+    }
+    case ZELVAR_VEV: {
+      s.shape.assign(parameters.shape, parameters.shape + p);
+      s.work.resize(p);
+      s.projection.resize(p);
+      esvev_(x, mu, parameters.scale, s.shape.data(), parameters.orientation, pro, &rows, &p, &G,
+             &noise_density, s.projection.data(), s.work.data(), &loglik, z);
       break;
     }
     case ZELVAR_EEV: {
@@ -145,7 +157,6 @@ zelvar_fit_result fit_me(Communicator& communicator, int model, const Shard& sha
                          const zelvar_fit_control& control, const zelvar_parameters& parameters,
                          std::vector<double>& z) {
   zelvar_fit_result result{};
-  result.inner_change = 0.0;
   if (control.max_iter <= 0 || shard.total_rows < 1 || shard.p < 1 || G < 1) {
     result.status = ZELVAR_FIT_NOT_RUN;
     return result;
@@ -168,7 +179,7 @@ zelvar_fit_result fit_me(Communicator& communicator, int model, const Shard& sha
         blocks_of_rank(shard.total_rows, shard.block_rows, r, ranks).count * std::int64_t(record);
   }
   std::vector<double> local(std::size_t(shard.blocks.count) * record), all(blocks * record);
-  std::vector<double> combined(length), work(p), m_work(zelvar_m_step_work_length(model, p));
+  std::vector<double> combined(length), work(p), m_work(zelvar_step_work_length(model, p, G));
   EStepScratch scratch;
 
   // Per local block: the E-step when `with_e_step` (else the incoming memberships), then the
@@ -200,13 +211,19 @@ zelvar_fit_result fit_me(Communicator& communicator, int model, const Shard& sha
 
   pass(false);
   double prev = kHalfBig, err = kBig;
+  // The state the M-steps carry (VEI's and VEV's inner alternation), and its report.
+  zelvar_step_state state{};
   for (int iter = 1;; ++iter) {
     zelvar_parameters view = parameters;
-    const int step = zelvar_m_step_from_statistics(
-        model, p, G, noise, combined.data(), shard.total_rows, &control, &view, m_work.data());
+    const int step =
+        zelvar_fit_m_step_from_statistics(model, p, G, noise, combined.data(), shard.total_rows,
+                                          &control, &view, &state, m_work.data());
+    result.inner_iterations = state.inner_iterations;
+    result.inner_change = state.inner_change;
     if (step != ZELVAR_FIT_CONVERGED) {
       result.status = step;
-      result.iterations = iter;
+      result.iterations = state.failure_count < 0 ? -1 : iter - 1 + state.failure_count;
+      result.info = state.info;
       result.last_change = err;
       result.log_likelihood = step == ZELVAR_FIT_DEGENERATE ? -kBig : kBig;
       if (step == ZELVAR_FIT_INVALID_ARGUMENT) result.log_likelihood = 0.0;

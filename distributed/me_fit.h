@@ -72,7 +72,7 @@ std::vector<double> in_block_layout(const Shard& shard, const double* m, std::in
 std::vector<double> e_step(int model, const Shard& shard, int G, double noise_density,
                            const zelvar_parameters& parameters, std::vector<double>& z);
 
-/// The ME fit of `model` (E, V, EII, VII, EEI, VVI, EVI, EEE, EEV, VVV) from the memberships z
+/// The ME fit of `model` (any of the twelve) from the memberships z
 /// (this rank's rows in block layout, G + 1 columns with a noise component), which receive the
 /// final memberships. `parameters` receives the fit's parameters on every rank. The result's fields
 /// are those of zelvar_fit_me. Collective: every rank calls it with the same model, G, control.
