@@ -14,59 +14,85 @@ namespace zelvar::engine {
 namespace {
 
 namespace lanes = kernels::lanes;
+using kernels::kPosteriorBlock;
 using kernels::kStoredColumns;
-/// Rows per group of the lane kernel: four, one AVX2 register per column (see kernels/lanes.h
-/// on eight-wide groups).
-constexpr Index kGroupRows = lanes::kQuadWidth;
+/// Rows per lane group of the blocked normalization: one Lanes, eight doubles (one AVX-512
+/// register, two AVX2 ones).
+constexpr Index kGroupRows = lanes::kLaneCount;
+static_assert(kPosteriorBlock % kGroupRows == 0, "a block is whole lane groups");
 
-// The lane group below stays in the engine rather than in kernels/: it is the normalization
-// itself in its fast shape, and its bits equal those of the plain rows (normalize_plain_rows)
-// only while every step keeps their order, so the two shapes live side by side. Its lane pieces
-// (Quad, load and store, select, exp_nonpositive, log_any) are the kernel layer's.
+// The blocked rows below stay in the engine rather than in kernels/: they are the normalization
+// itself in its fast shape, and their bits equal those of the plain rows (normalize_plain_rows)
+// only while every step keeps their order, so the two shapes live side by side. Their lane
+// pieces (Lanes, load and store, select, exp_nonpositive, log_any) are the kernel layer's.
 
-/// The row procedure on rows first .. first + 3 at once, lane by lane: every comparison, sum and
-/// product of a lane is the scalar procedure's (normalize_plain_rows), in the same order, and
-/// exp is kernels::exp_nonpositive on each lane, so a row gets the plain path's bits. Lanes never
-/// mix, so a row's results depend only on its own entries. The rows' log-likelihood terms
-/// log(s) + m go to terms[0 .. 3], log being kernels::log_any lane by lane, as in the plain rows.
+/// The row procedure on `rows` rows from `first` on (a multiple of the lane group, at most
+/// kPosteriorBlock), one step at a time over the whole block: per column, the log terms and the
+/// running row maxima of every row; then per column the exponentials and the running row sums;
+/// then the reciprocals, the scaling and the rows' terms log(s) + m, added to log_likelihood in
+/// row order. Each row sees the scalar procedure's comparisons, sums and products in its order
+/// (columns ascending), with exp and log the kernel layer's lane versions of the scalar
+/// exp_nonpositive and log_any, so a row gets the plain path's bits wherever it sits. Taking a
+/// step across a block instead of a whole row group at a time puts many independent
+/// exponentials side by side, which hides their latency, and the block (kPosteriorBlock rows
+/// of each column, the maxima and the sums) stays in the first-level cache between the steps.
+/// Returns log_likelihood with the block's terms added.
 ZELVAR_VECTOR_CLONES
-void normalize_rows(VectorView<const double> proportions, const double* log_proportions,
-                    MatrixView<double> z, Index first, double* terms) noexcept {
-  using lanes::Quad;
+double normalize_block(VectorView<const double> proportions, const double* log_proportions,
+                       MatrixView<double> z, Index first, Index rows,
+                       double log_likelihood) noexcept {
+  using lanes::Lanes;
+  alignas(64) double maximum[kPosteriorBlock];
+  alignas(64) double sum[kPosteriorBlock];
+  alignas(64) double reciprocal[kPosteriorBlock];
   const Index columns = z.cols();
-  Quad maximum = Quad{} + -kBig;
+  for (Index t = 0; t < rows; t += kGroupRows) lanes::store(maximum + t, lanes::broadcast(-kBig));
   for (Index k = 0; k < columns; ++k) {
     double* column = &z(first, k);
     if (proportions[k] == 0.0) {
-      lanes::store_quad(column, Quad{});
+      for (Index t = 0; t < rows; t += kGroupRows) lanes::store(column + t, Lanes{});
       continue;
     }
-    const Quad term = log_proportions[k] + lanes::load_quad(column);
-    lanes::store_quad(column, term);
-    maximum = lanes::select(term > maximum, term, maximum);
+    const double log_proportion = log_proportions[k];
+    for (Index t = 0; t < rows; t += kGroupRows) {
+      const Lanes term = log_proportion + lanes::load(column + t);
+      lanes::store(column + t, term);
+      const Lanes largest = lanes::load(maximum + t);
+      lanes::store(maximum + t, lanes::select(term > largest, term, largest));
+    }
   }
-  Quad sum{};
+  for (Index t = 0; t < rows; t += kGroupRows) lanes::store(sum + t, Lanes{});
   for (Index k = 0; k < columns; ++k) {
     if (proportions[k] == 0.0) continue;
     double* column = &z(first, k);
-    const Quad difference = lanes::load_quad(column) - maximum;
-    // `>=`: a term exactly 708 below the maximum still counts (exp(-708) is a normal double).
-    const lanes::QuadMask counts = difference >= kExpCutoff;
-    // Lanes below the cut-off (or NaN) enter exp as 0 and leave as 0: sum + 0 is sum exactly.
-    const Quad term = lanes::select(
-        counts, kernels::exp_nonpositive(lanes::select(counts, difference, Quad{})), Quad{});
-    lanes::store_quad(column, term);
-    sum = sum + term;
+    for (Index t = 0; t < rows; t += kGroupRows) {
+      const Lanes difference = lanes::load(column + t) - lanes::load(maximum + t);
+      // `>=`: a term exactly 708 below the maximum still counts (exp(-708) is a normal double).
+      const lanes::Mask counts = difference >= kExpCutoff;
+      // Lanes below the cut-off (or NaN) enter exp as 0 and leave as 0: sum + 0 is sum exactly.
+      const Lanes term = lanes::select(
+          counts, kernels::exp_nonpositive(lanes::select(counts, difference, Lanes{})), Lanes{});
+      lanes::store(column + t, term);
+      lanes::store(sum + t, lanes::load(sum + t) + term);
+    }
   }
-  const Quad reciprocal = 1.0 / sum;
+  // The maxima become the rows' terms log(s) + m.
+  for (Index t = 0; t < rows; t += kGroupRows) {
+    const Lanes total = lanes::load(sum + t);
+    lanes::store(reciprocal + t, 1.0 / total);
+    lanes::store(maximum + t, kernels::log_any(total) + lanes::load(maximum + t));
+  }
   for (Index k = 0; k < columns; ++k) {
     double* column = &z(first, k);
-    // A row with s = 0 gets 0 everywhere: its reciprocal is inf and 0 * inf would be NaN.
-    lanes::store_quad(column,
-                      lanes::select(sum == 0.0, Quad{}, lanes::load_quad(column) * reciprocal));
+    for (Index t = 0; t < rows; t += kGroupRows) {
+      // A row with s = 0 gets 0 everywhere: its reciprocal is inf and 0 * inf would be NaN.
+      const Lanes total = lanes::load(sum + t);
+      lanes::store(column + t, lanes::select(total == 0.0, Lanes{},
+                                             lanes::load(column + t) * lanes::load(reciprocal + t)));
+    }
   }
-  const Quad log_sum = kernels::log_any(sum);
-  for (Index l = 0; l < kGroupRows; ++l) terms[l] = log_sum[l] + maximum[l];
+  for (Index t = 0; t < rows; ++t) log_likelihood += maximum[t];
+  return log_likelihood;
 }
 
 /// The procedure with log(pro(k)) formed per entry, for more columns than kStoredColumns.
@@ -149,13 +175,14 @@ double normalize_posteriors(VectorView<const double> proportions, MatrixView<dou
   Index i = 0;
   double log_likelihood = 0.0;
   if (path == kernels::Path::Fast) {
-    for (; i + kGroupRows <= observations; i += kGroupRows) {
-      double terms[kGroupRows];
-      normalize_rows(proportions, log_proportions, z, i, terms);
-      for (Index l = 0; l < kGroupRows; ++l) log_likelihood += terms[l];
+    while (observations - i >= kGroupRows) {
+      const Index left = (observations - i) / kGroupRows * kGroupRows;
+      const Index rows = left < kPosteriorBlock ? left : kPosteriorBlock;
+      log_likelihood = normalize_block(proportions, log_proportions, z, i, rows, log_likelihood);
+      i += rows;
     }
   }
-  // The plain path, and the last n mod 4 rows: one by one, with the arithmetic of a lane.
+  // The plain path, and the last n mod 8 rows: one by one, with the arithmetic of a lane.
   return normalize_plain_rows(proportions, log_proportions, z, i, log_likelihood);
 }
 

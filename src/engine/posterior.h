@@ -24,11 +24,13 @@ namespace zelvar::engine {
 /// Returns the mixture log-likelihood, accumulated over rows in order from 0 (0 when n < 1).
 /// A row with a zero row sum (no active column, or no finite maximum) gets memberships 0 and
 /// contributes log(0) + m, so the result is -inf or NaN.
-/// Every row goes through the same arithmetic wherever it sits in z (four rows at a time, the
-/// last n mod 4 one by one), so a row's memberships and term depend on its entries only.
-/// The exp is kernels::exp_nonpositive (within 0.501 ulp) for K <= 64 columns, std::exp beyond.
-/// [in] path  Fast (four rows per lane group), or Plain: one row at a time with the scalar
-///            exp_nonpositive, the reference; the two give the same bits
+/// Every row goes through the same arithmetic wherever it sits in z (blocks of whole groups of
+/// eight rows, the last n mod 8 one by one), so a row's memberships and term depend on its
+/// entries only.
+/// The exp is kernels::exp_nonpositive (within 0.501 ulp), the log kernels::log_any.
+/// [in] path  Fast (blocks of up to kPosteriorBlock rows, a step at a time over the block), or
+///            Plain: one row at a time with the scalar exp_nonpositive, the reference; the two
+///            give the same bits
 /// Cost: one log per active entry and per row, one exp per entry above the cut-off, one
 /// division per row; no allocation.
 double normalize_posteriors(VectorView<const double> proportions, MatrixView<double> z,

@@ -120,6 +120,8 @@ ZELVAR_LANE_INLINE Value exp_mantissa(const Value& d, Bits<Value>& k_integer) {
   constexpr double kInverseFactorials[] = {1.0 / 40320.0, 1.0 / 5040.0, 1.0 / 720.0, 1.0 / 120.0,
                                            1.0 / 24.0,    1.0 / 6.0,    1.0 / 2.0};
   Value q = Value{} + kInverseFactorials[0];
+  // Unrolled, so that the steps of neighbouring calls interleave (the same operations).
+#pragma GCC unroll 16
   for (Index m = 1; m < Index(sizeof kInverseFactorials / sizeof(double)); ++m)
     q = q * r + kInverseFactorials[m];
   const Value square_part = (r * r) * q;

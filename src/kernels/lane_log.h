@@ -111,6 +111,8 @@ ZELVAR_LANE_INLINE Value log_any(const Value& x) {
                                       2.0 / 15.0, 2.0 / 13.0, 2.0 / 11.0, 2.0 / 9.0,
                                       2.0 / 7.0,  2.0 / 5.0,  2.0 / 3.0};
   Value sum = Value{} + kCoefficients[0];
+  // Unrolled, so that the steps of neighbouring calls interleave (the same operations).
+#pragma GCC unroll 16
   for (Index j = 1; j < Index(sizeof kCoefficients / sizeof(double)); ++j)
     sum = sum * z + kCoefficients[j];
   const Value r = z * sum;

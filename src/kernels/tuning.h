@@ -112,6 +112,12 @@ constexpr Index kMaxFoldVariables = kMaxBlockedVariables;
 /// (kFoldLanes p^2 doubles, 16 KiB at 16); larger p evaluates those unions one at a time.
 constexpr Index kMaxUnionLaneVariables = ZELVAR_TUNED(16, 3);
 
+/// Rows per block of the posterior normalization: each of its steps (log terms and maxima,
+/// exponentials and sums, scaling) runs over a block's rows of every column before the next,
+/// so that many independent exponentials run side by side; the block's columns, maxima, sums
+/// and reciprocals stay in the first-level cache (with 5 columns, 8 KiB). A multiple of the
+/// lane count.
+constexpr Index kPosteriorBlock = ZELVAR_TUNED(128, 16);
 /// Columns whose log proportions the posterior normalization forms once per call and keeps on
 /// the stack; with more columns they are formed per entry, with the library's own exp and log
 /// like the stored ones (never the system's, whose rounding follows the processor). Kept the
