@@ -87,8 +87,9 @@ double normalize_block(VectorView<const double> proportions, const double* log_p
     for (Index t = 0; t < rows; t += kGroupRows) {
       // A row with s = 0 gets 0 everywhere: its reciprocal is inf and 0 * inf would be NaN.
       const Lanes total = lanes::load(sum + t);
-      lanes::store(column + t, lanes::select(total == 0.0, Lanes{},
-                                             lanes::load(column + t) * lanes::load(reciprocal + t)));
+      lanes::store(column + t,
+                   lanes::select(total == 0.0, Lanes{},
+                                 lanes::load(column + t) * lanes::load(reciprocal + t)));
     }
   }
   for (Index t = 0; t < rows; ++t) log_likelihood += maximum[t];
