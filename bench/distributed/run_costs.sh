@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The measured constants of the cost model in README.md: the all-gather of the statistics
+# records for 2 to 8 processes over shared memory and over TCP on the loopback interface, and
+# one block's compute, one fold and the M-step, with one process alone and with eight at once.
+# Each line carries the 1-minute load average just before it ran.
+#
+#   bench/distributed/run_costs.sh [BUILD_DIR]        (BUILD_DIR default: build-mpi)
+#   PROCESSES ["2 4 8"], MODELS ["VVV EEE"], RECORD [367] (doubles per block's record)
+set -euo pipefail
+build=${1:-build-mpi}
+costs=$build/bench/distributed/distributed_costs
+[ -x "$costs" ] || {
+  echo "run_costs: $costs not found (cmake -DZELVAR_MPI=ON, target distributed_costs)" >&2
+  exit 2
+}
+read -r -a processes <<<"${PROCESSES:-2 4 8}"
+read -r -a models <<<"${MODELS:-VVV EEE}"
+record=${RECORD:-367}
+export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 OPENBLAS_NUM_THREADS=1
+mpirun=(mpiexec --bind-to none --oversubscribe)
+load() { cut -d' ' -f1 /proc/loadavg; }
+
+for transport in "shared memory:--mca btl self,vader" \
+  "tcp loopback:--mca btl self,tcp --mca btl_tcp_if_include lo"; do
+  name=${transport%%:*}
+  read -r -a options <<<"${transport#*:}"
+  for P in "${processes[@]}"; do
+    echo "## all-gather over $name, load $(load)"
+    "${mpirun[@]}" -n "$P" "${options[@]}" "$costs" gather "$record"
+  done
+done
+for model in "${models[@]}"; do
+  for P in 1 8; do
+    echo "## compute, load $(load)"
+    "${mpirun[@]}" -n "$P" "$costs" compute "$model"
+  done
+done
