@@ -136,4 +136,34 @@ AxesOutcome alternate_principal_axes(MatrixView<const double> table,
   return {AxesFailure::None, 0.0};
 }
 
+double volume_shape_pass(MatrixView<const double> table, VectorView<const double> counts,
+                         VectorView<double> volumes, VectorView<double> shape,
+                         VectorView<double> scratch, bool first) noexcept {
+  const Index p = table.rows(), G = table.cols();
+  double change = 0.0;
+  for (Index k = 0; k < G; ++k) {
+    double sum = 0.0;
+    for (Index j = 0; j < p; ++j) sum += table(j, k) / shape[j];
+    const double volume = sum / (double(p) * counts[k]);
+    const double relative = first ? kBig : std::abs(volume - volumes[k]) / volume;
+    if (!(relative <= change)) change = relative;
+    volumes[k] = volume;
+  }
+  double log_sum = 0.0;
+  for (Index j = 0; j < p; ++j) {
+    double sum = 0.0;
+    for (Index k = 0; k < G; ++k) sum += table(j, k) / volumes[k];
+    scratch[j] = sum;
+    log_sum += log(sum);
+  }
+  const double g = exp(log_sum / double(p));
+  for (Index j = 0; j < p; ++j) {
+    const double value = scratch[j] / g;
+    const double relative = std::abs(value - shape[j]) / value;
+    if (!(relative <= change)) change = relative;
+    shape[j] = value;
+  }
+  return change;
+}
+
 }  // namespace zelvar::kernels

@@ -91,6 +91,16 @@ AxesOutcome alternate_principal_axes(MatrixView<const double> table,
                                      VectorView<double> shape, VectorView<double> previous,
                                      AxesState& state) noexcept;
 
+/// One pass of the penalized fits' alternation over the p by G table T (augmented sums of
+/// squares or eigenvalues) with counts a_k: lambda_k := (sum_j T(j,k) / a_j) / (p a_k), then
+/// a_j := s_j / g(s), s_j = sum_k T(j,k) / lambda_k, g(s) = exp(sum_j log s_j / p). Returns the
+/// largest change |new - old| / new of either (a NaN counts as the largest); on the `first` pass
+/// the volumes were never set, so their change counts as BIG.
+/// [work] scratch  p
+double volume_shape_pass(MatrixView<const double> table, VectorView<const double> counts,
+                         VectorView<double> volumes, VectorView<double> shape,
+                         VectorView<double> scratch, bool first) noexcept;
+
 }  // namespace zelvar::kernels
 
 #endif  // ZELVAR_KERNELS_VOLUME_SHAPE_H

@@ -7,6 +7,7 @@
 #include "kernels/factor.h"
 #include "kernels/observation_sums.h"
 #include "kernels/scatter_factor.h"
+#include "kernels/volume_shape.h"
 #include "models/diagonal.h"
 #include "models/ellipsoidal.h"
 #include "models/principal_axes.h"
@@ -95,39 +96,6 @@ double solved_square_norm(MatrixView<const double> factor, VectorView<double> y)
     sum += value * value;
   }
   return sum;
-}
-
-/// One pass of the volume/shape alternation over the p by G table W (sums of squares or
-/// eigenvalues): a_k = sum_j W(j, k) / shape_j / (p n_k), then shape_j proportional to
-/// sum_k W(j, k) / a_k with unit geometric mean. Returns the largest relative change of either;
-/// on the `first` pass the volumes were never set, so their change counts as kBig.
-double volume_shape_pass(MatrixView<double> table, VectorView<double> counts,
-                         VectorView<double> volumes, VectorView<double> shape,
-                         VectorView<double> scratch, Index p, Index G, bool first) noexcept {
-  double change = 0.0;
-  for (Index k = 0; k < G; ++k) {
-    double sum = 0.0;
-    for (Index j = 0; j < p; ++j) sum += table(j, k) / shape[j];
-    const double volume = sum / (double(p) * counts[k]);
-    const double relative = first ? kBig : std::abs(volume - volumes[k]) / volume;
-    if (!(relative <= change)) change = relative;
-    volumes[k] = volume;
-  }
-  double log_sum = 0.0;
-  for (Index j = 0; j < p; ++j) {
-    double sum = 0.0;
-    for (Index k = 0; k < G; ++k) sum += table(j, k) / volumes[k];
-    scratch[j] = sum;
-    log_sum += kernels::log(sum);
-  }
-  const double g = kernels::exp(log_sum / double(p));
-  for (Index j = 0; j < p; ++j) {
-    const double value = scratch[j] / g;
-    const double relative = std::abs(value - shape[j]) / value;
-    if (!(relative <= change)) change = relative;
-    shape[j] = value;
-  }
-  return change;
 }
 
 }  // namespace
@@ -277,7 +245,7 @@ engine::StepStatus DiagonalMap::m_step(const engine::FitData& data, MatrixView<c
 }
 
 void DiagonalMap::alternate(const engine::FitData& data) noexcept {
-  const Index p = data.variables(), G = data.components;
+  const Index p = data.variables();
   const VectorView<double> shape = shapes_.column(0);
   bool positive = true;
   for (Index j = 0; j < p; ++j) positive = positive && std::isfinite(shape[j]) && shape[j] > 0.0;
@@ -288,7 +256,7 @@ void DiagonalMap::alternate(const engine::FitData& data) noexcept {
   double change = kBig;
   while (pass < limit) {
     ++pass;
-    change = volume_shape_pass(sums_, counts_, volumes_, shape, scratch_, p, G, false);
+    change = kernels::volume_shape_pass(sums_, counts_, volumes_, shape, scratch_, false);
     if (change <= inner_tolerance_) break;
   }
   if (pass > most_passes_) most_passes_ = pass;
@@ -440,8 +408,7 @@ engine::StepStatus PrincipalAxesMap::m_step(const engine::FitData& data, MatrixV
   return engine::StepStatus::Ok;
 }
 
-void PrincipalAxesMap::alternate(const engine::FitData& data) noexcept {
-  const Index p = data.variables(), G = data.components;
+void PrincipalAxesMap::alternate(const engine::FitData&) noexcept {
   const Index limit = inner_limit_ > 0 ? inner_limit_ : 1;
   Index pass = 0;
   double change = kBig;
@@ -449,7 +416,7 @@ void PrincipalAxesMap::alternate(const engine::FitData& data) noexcept {
   bool first = true;
   while (pass < limit) {
     ++pass;
-    change = volume_shape_pass(eigenvalues_, counts_, volumes_, shape_, scratch_, p, G, first);
+    change = kernels::volume_shape_pass(eigenvalues_, counts_, volumes_, shape_, scratch_, first);
     first = false;
     if (change <= inner_tolerance_) break;
   }
