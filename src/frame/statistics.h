@@ -2,7 +2,9 @@
 // combination, and the M-step of a fit from the combined statistics: for all twelve models
 // through zelvar_fit_m_step_from_statistics, which carries the fit's state from one M-step to
 // the next (VEI's and VEV's inner alternation starts from the previous M-step's volumes and
-// shape), and statelessly for the ten others through zelvar_m_step_from_statistics.
+// shape), and statelessly for the ten others through zelvar_m_step_from_statistics; under the
+// conjugate prior of frame/fit.h through zelvar_map_step_from_statistics, with zelvar_log_prior
+// for the prior's term of the objective.
 //
 // A fit whose rows live in several places (processes, machines) needs, per iteration, only
 // each component's total membership, weighted mean and weighted scatter. The scatter is never
@@ -110,9 +112,9 @@ typedef struct zelvar_step_state {
   int info;              // LAPACK status of a failed decomposition, else 0
 } zelvar_step_state;
 
-/// Doubles of work space zelvar_fit_m_step_from_statistics needs for this model, p and G (at
-/// least zelvar_m_step_work_length(model, p)): VEI G + p; VEV p G + p + G plus the
-/// decompositions' work space. 0 for an unknown model or sizes below 1.
+/// Doubles of work space zelvar_fit_m_step_from_statistics and zelvar_map_step_from_statistics
+/// need for this model, p and G (at least zelvar_m_step_work_length(model, p)). 0 for an
+/// unknown model or sizes below 1.
 ZELVAR_FIT_API size_t zelvar_step_work_length(int model, int p, int G);
 
 /// One M-step of an ME fit (zelvar_fit_me without a prior) from the combined statistics of all
@@ -137,6 +139,41 @@ ZELVAR_FIT_API int zelvar_fit_m_step_from_statistics(int model, int p, int G, in
                                                      const zelvar_fit_control* control,
                                                      zelvar_parameters* parameters,
                                                      zelvar_step_state* state, double* work);
+
+/// One M-step of an ME fit under the conjugate prior (zelvar_fit_me with `prior`) from the
+/// combined statistics of all `rows` rows: the maximum a posteriori estimate, every model. The
+/// proportions follow the rules of zelvar_m_step_from_statistics (they get no prior); the
+/// means are (n_k xbar_k + kappa mu_P) / (n_k + kappa), with mu_P for a component with no
+/// membership; the covariance parameters are the model's maximum-likelihood update with the
+/// augmented scatter W_k + Lambda + kappa n_k / (n_k + kappa) (xbar_k - mu_P)(xbar_k - mu_P)'
+/// and the count n_k + nu + p + 2 per component's covariance, or sum_k (W_k + mean term_k) +
+/// Lambda and N + G + nu + p + 1 for a common one (N the Gaussian total), as frame/fit.h states.
+/// VEI alternates from the incoming parameters->shape (unit shape when it is not all positive
+/// and finite) and VEV from the pooled eigenvalues of the augmented scatters, each for at most
+/// control->inner_max_iter passes (at least one) until the change is at most control->inner_tol;
+/// state carries the fit's inner report as in zelvar_fit_m_step_from_statistics.
+/// Statuses: ZELVAR_FIT_CONVERGED when the estimate passes the singularity test the fit applies
+/// to it, ZELVAR_FIT_SINGULAR when not (or when it is not finite), ZELVAR_FIT_DEGENERATE for a
+/// zero geometric mean of an augmented scatter, ZELVAR_FIT_DECOMPOSITION_FAILED (EEV, VEV; its
+/// info in state->info), ZELVAR_FIT_INVALID_ARGUMENT for bad sizes, a null array or an invalid
+/// prior (as zelvar_fit_me rejects it). On a failure the fit counts the failing iteration
+/// (state->failure_count = 1). work: zelvar_step_work_length(model, p, G) doubles.
+ZELVAR_FIT_API int zelvar_map_step_from_statistics(int model, int p, int G, int has_noise,
+                                                   const double* statistics, int64_t rows,
+                                                   const zelvar_fit_control* control,
+                                                   const zelvar_prior* prior,
+                                                   zelvar_parameters* parameters,
+                                                   zelvar_step_state* state, double* work);
+
+/// The log prior density of the parameters (up to the constant frame/fit.h names), the term a
+/// fit under `prior` adds to each E-step's log-likelihood in its objective: after an M-step
+/// from statistics and the E-step that follows it, objective = log-likelihood + this value of
+/// that M-step's parameters. Writes it into *log_prior. work: 2p doubles. Returns 0, or
+/// ZELVAR_FIT_INVALID_ARGUMENT for an unknown model, bad sizes, a null array or an invalid
+/// prior.
+ZELVAR_FIT_API int zelvar_log_prior(int model, int p, int G, const zelvar_prior* prior,
+                                    const zelvar_parameters* parameters, double* work,
+                                    double* log_prior);
 
 /// The principal axes of a scatter from its triangular factor R (p by p, upper triangle read,
 /// R'R the scatter): R = U S V', and `axes` (p by p) receives V' (row j the j-th axis, the

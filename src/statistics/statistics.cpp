@@ -98,6 +98,12 @@ size_t zelvar_step_work_length(int model, int p, int G) {
   if (model == ZELVAR_VEV) {
     own = size_t(p) * size_t(G) + size_t(p) + size_t(G) + size_t(decomposition_length(p, G));
   }
+  // The MAP step's: Lambda's diagonal, the table, counts, scratch, a row, and for EEV and VEV
+  // the decompositions' work space.
+  const bool axes = model == ZELVAR_EEV || model == ZELVAR_VEV;
+  const size_t map = 3 * size_t(p) + size_t(p) * size_t(G) + size_t(G) +
+                     (axes ? size_t(decomposition_length(p, G)) : 0);
+  if (map > own) own = map;
   return own > base ? own : base;
 }
 
@@ -674,6 +680,599 @@ int zelvar_block_extents(const double* x, int64_t ldx, int64_t rows, int p, doub
       if (v > extents[2 * j + 1]) extents[2 * j + 1] = v;
     }
   }
+  return 0;
+}
+
+}  // extern "C"
+
+// ---------------------------------------------------------------------------------------------
+// The MAP M-step under the conjugate prior, and the log prior of parameters
+// ---------------------------------------------------------------------------------------------
+//
+// Completing the square in the mean turns component k's expected complete-data log posterior
+// into the maximum-likelihood objective of a component with the augmented scatter
+//   B_k = W_k + Lambda + c_k (xbar_k - mu_P)(xbar_k - mu_P)',  c_k = kappa n_k / (n_k + kappa),
+// and count a_k = n_k + nu + p + 2, at the mean (n_k xbar_k + kappa mu_P) / (n_k + kappa); a
+// covariance common to all components takes sum_k (W_k + c_k d_k d_k') + Lambda and the count
+// N + G + nu + p + 1. Every quantity here comes from a component's record (n_k, xbar_k, and
+// W_k as its sums of squares or its factor), so the step is the fit's MAP step with the
+// statistics in place of the pass over the rows; the singularity tests are those the fit
+// applies to a MAP estimate (the em forms of the models' tests).
+
+namespace zelvar::statistics {
+namespace {
+
+/// The prior as the step reads it, with Lambda's diagonal and trace.
+struct Prior {
+  Index p = 0;
+  const double* mean = nullptr;  // mu_P
+  double kappa = 0.0, nu = 0.0;
+  const double* scale_factor = nullptr;  // L, p by p upper triangle, L'L = Lambda
+  const double* diagonal = nullptr;      // Lambda(j,j)
+  double trace = 0.0;
+
+  double factor(Index i, Index j) const { return scale_factor[i + j * p]; }
+  double component_count() const { return nu + double(p) + 2.0; }
+  double common_count(Index G) const { return double(G) + nu + double(p) + 1.0; }
+  double difference_weight(double total) const { return kappa * total / (total + kappa); }
+};
+
+/// The caller's prior checked (finite, kappa > 0, nu > -1, both arrays given) and completed,
+/// Lambda's diagonal into `diagonal` (p). False when it is invalid.
+bool read_prior(const zelvar_prior& given, Index p, double* diagonal, Prior& prior) {
+  if (given.mean == nullptr || given.scale_factor == nullptr) return false;
+  if (!(std::isfinite(given.shrinkage) && given.shrinkage > 0.0)) return false;
+  if (!(std::isfinite(given.degrees_of_freedom) && given.degrees_of_freedom > -1.0)) return false;
+  for (Index j = 0; j < p; ++j) {
+    if (!std::isfinite(given.mean[j])) return false;
+    for (Index i = 0; i <= j; ++i) {
+      if (!std::isfinite(given.scale_factor[i + j * p])) return false;
+    }
+  }
+  prior.p = p;
+  prior.mean = given.mean;
+  prior.kappa = given.shrinkage;
+  prior.nu = given.degrees_of_freedom;
+  prior.scale_factor = given.scale_factor;
+  double trace = 0.0;
+  for (Index j = 0; j < p; ++j) {
+    double sum = 0.0;
+    for (Index i = 0; i <= j; ++i) sum += prior.factor(i, j) * prior.factor(i, j);
+    diagonal[j] = sum;
+    trace += sum;
+  }
+  prior.diagonal = diagonal;
+  prior.trace = trace;
+  return true;
+}
+
+/// Component k's mean before shrinking: xbar_k, or mu_P for a component with no membership
+/// (every term that multiplies xbar then vanishes, c_k being 0).
+const double* component_mean(const Prior& prior, const Record& rec) {
+  return *rec.total == 0.0 ? prior.mean : rec.mean;
+}
+
+/// |m - mu_P|^2.
+double squared_difference(const Prior& prior, const double* mean) {
+  double sum = 0.0;
+  for (Index j = 0; j < prior.p; ++j) {
+    const double d = mean[j] - prior.mean[j];
+    sum += d * d;
+  }
+  return sum;
+}
+
+/// out := (n xbar + kappa mu_P) / (n + kappa).
+void shrink_mean(const Prior& prior, double total, const double* mean, double* out) {
+  const double divisor = total + prior.kappa;
+  for (Index j = 0; j < prior.p; ++j) {
+    out[j] = (total * mean[j] + prior.kappa * prior.mean[j]) / divisor;
+  }
+}
+
+/// R'R := R'R + Lambda, the rows of L folded in. [work] row p.
+void fold_scale_rows(const Prior& prior, double* r, double* row) {
+  const Index p = prior.p;
+  for (Index i = 0; i < p; ++i) {
+    for (Index j = 0; j < p; ++j) row[j] = j < i ? 0.0 : prior.factor(i, j);
+    fold(r, p, row);
+  }
+}
+
+/// R'R := R'R + c (xbar - mu_P)(xbar - mu_P)'. [work] row p.
+void fold_difference_row(const Prior& prior, double total, const double* mean, double* r,
+                         double* row) {
+  const double root = std::sqrt(prior.difference_weight(total));
+  for (Index j = 0; j < prior.p; ++j) row[j] = root * (mean[j] - prior.mean[j]);
+  fold(r, prior.p, row);
+}
+
+/// R'R := R'R + S'S for the upper triangle S of a record's factor. [work] row p.
+void fold_factor(const double* s, Index p, double* r, double* row) {
+  for (Index i = 0; i < p; ++i) {
+    for (Index j = 0; j < p; ++j) row[j] = j < i ? 0.0 : s[i + j * p];
+    fold(r, p, row);
+  }
+}
+
+/// Scales the upper triangle of the p by p factor r, the lower one set to 0.
+void scale_factor(double* r, Index p, double scale) {
+  for (Index j = 0; j < p; ++j) {
+    for (Index i = 0; i < p; ++i) r[i + j * p] = i <= j ? r[i + j * p] * scale : 0.0;
+  }
+}
+
+/// The work of the MAP step: [Lambda's diagonal p][table p G][counts G][scratch p][row p]
+/// [decompositions: decomposition_length(p, G)].
+struct MapWork {
+  double* diagonal;
+  double* table;
+  double* counts;
+  double* scratch;
+  double* row;
+  double* decomposition;
+};
+MapWork map_work(double* work, Index p, Index G) {
+  return {work,
+          work + p,
+          work + p + p * G,
+          work + p + p * G + G,
+          work + 2 * p + p * G + G,
+          work + 3 * p + p * G + G};
+}
+/// An inner report of the penalized alternation: the most passes of one M-step, the last change.
+void report_passes(zelvar_step_state& state, Index passes, double change) {
+  if (passes > state.inner_iterations) state.inner_iterations = int(passes);
+  state.inner_change = change;
+}
+
+int map_step(int model, Index p, Index G, const double* s, int64_t rows,
+             const zelvar_fit_control& control, const Prior& prior, zelvar_parameters& a,
+             zelvar_step_state& state, const MapWork& w) {
+  const double eps = control.eps > 0.0 ? control.eps : 0.0;
+  double* statistics = const_cast<double*>(s);
+  (void)rows;
+  double total_membership = 0.0;
+  for (Index k = 0; k < G; ++k) total_membership += *record(model, p, statistics, k).total;
+  const Index limit = control.inner_max_iter > 0 ? control.inner_max_iter : 1;
+  const double tolerance = control.inner_tol > 0.0 ? control.inner_tol : 0.0;
+
+  switch (model) {
+    case ZELVAR_E:
+    case ZELVAR_V:
+    case ZELVAR_EII:
+    case ZELVAR_VII: {
+      if (a.sigsq == nullptr) return ZELVAR_FIT_INVALID_ARGUMENT;
+      const bool common = model == ZELVAR_E || model == ZELVAR_EII;
+      double pooled = 0.0;
+      for (Index k = 0; k < G; ++k) {
+        const Record rec = record(model, p, statistics, k);
+        const double total = *rec.total;
+        const double* mean = component_mean(prior, rec);
+        double scatter_trace = 0.0;
+        for (Index j = 0; j < p; ++j) scatter_trace += rec.scatter[j];
+        const double augmented =
+            scatter_trace + prior.difference_weight(total) * squared_difference(prior, mean);
+        shrink_mean(prior, total, mean, a.means + k * p);
+        if (common) {
+          pooled += augmented;
+        } else {
+          a.sigsq[k] = (augmented + prior.trace) / (double(p) * (total + prior.component_count()));
+        }
+      }
+      if (common) {
+        a.sigsq[0] =
+            (pooled + prior.trace) / (double(p) * (total_membership + prior.common_count(G)));
+        return a.sigsq[0] > eps ? ZELVAR_FIT_CONVERGED : ZELVAR_FIT_SINGULAR;
+      }
+      double smallest = kBig;
+      for (Index k = 0; k < G; ++k) {
+        if (a.sigsq[k] < smallest) smallest = a.sigsq[k];
+      }
+      return smallest > eps ? ZELVAR_FIT_CONVERGED : ZELVAR_FIT_SINGULAR;
+    }
+    case ZELVAR_EEI:
+    case ZELVAR_VVI:
+    case ZELVAR_EVI:
+    case ZELVAR_VEI: {
+      if (a.scale == nullptr || a.shape == nullptr) return ZELVAR_FIT_INVALID_ARGUMENT;
+      const MatrixView<double> sums{w.table, p, G, p};
+      const bool common_scatter = model == ZELVAR_EEI;
+      double total_count = 0.0;
+      for (Index k = 0; k < G; ++k) {
+        const Record rec = record(model, p, statistics, k);
+        const double total = *rec.total;
+        const double* mean = component_mean(prior, rec);
+        const double c = prior.difference_weight(total);
+        for (Index j = 0; j < p; ++j) {
+          const double d = mean[j] - prior.mean[j];
+          sums(j, k) = rec.scatter[j] + (c * (d * d) + (common_scatter ? 0.0 : prior.diagonal[j]));
+        }
+        shrink_mean(prior, total, mean, a.means + k * p);
+        w.counts[k] = total + prior.component_count();
+        total_count += w.counts[k];
+      }
+      if (model == ZELVAR_EEI) {
+        const VectorView<double> shape{a.shape, p};
+        for (Index j = 0; j < p; ++j) {
+          double sum = prior.diagonal[j];
+          for (Index k = 0; k < G; ++k) sum += sums(j, k);
+          shape[j] = sum;
+        }
+        const double g = kernels::geometric_mean(shape);
+        if (!(g > 0.0)) return ZELVAR_FIT_DEGENERATE;
+        a.scale[0] = g / (total_membership + prior.common_count(G));
+        blas::scal(1.0 / g, shape);
+        const bool passes = eps < a.scale[0] && eps < smallest_magnitude(a.shape, p);
+        return passes ? ZELVAR_FIT_CONVERGED : ZELVAR_FIT_SINGULAR;
+      }
+      if (model == ZELVAR_VVI || model == ZELVAR_EVI) {
+        double pooled = 0.0;
+        for (Index k = 0; k < G; ++k) {
+          const VectorView<double> shape{a.shape + k * p, p};
+          blas::copy(sums.column(k), shape);
+          const double g = kernels::geometric_mean(shape);
+          if (!(g > 0.0)) return ZELVAR_FIT_DEGENERATE;
+          blas::scal(1.0 / g, shape);
+          if (model == ZELVAR_VVI) a.scale[k] = g / w.counts[k];
+          pooled += g;
+        }
+        if (model == ZELVAR_EVI) a.scale[0] = pooled / total_count;
+        const Index volumes = model == ZELVAR_VVI ? G : 1;
+        if (!(eps < smallest_magnitude(a.scale, volumes))) return ZELVAR_FIT_SINGULAR;
+        for (Index k = 0; k < G; ++k) {
+          if (!(eps < smallest_magnitude(a.shape + k * p, p))) return ZELVAR_FIT_SINGULAR;
+        }
+        return ZELVAR_FIT_CONVERGED;
+      }
+      // VEI: the alternation from the current shape (ones when it is not all positive).
+      for (Index j = 0; j < p; ++j) {
+        for (Index k = 0; k < G; ++k) {
+          if (!(sums(j, k) > 0.0)) return ZELVAR_FIT_DEGENERATE;
+        }
+      }
+      const VectorView<double> shape{a.shape, p};
+      bool positive = true;
+      for (Index j = 0; j < p; ++j)
+        positive = positive && std::isfinite(shape[j]) && shape[j] > 0.0;
+      if (!positive) blas::fill(1.0, shape);
+      Index pass = 0;
+      double change = kBig;
+      while (pass < limit) {
+        ++pass;
+        change = kernels::volume_shape_pass(sums, VectorView<const double>{w.counts, G},
+                                            VectorView<double>{a.scale, G}, shape,
+                                            VectorView<double>{w.scratch, p}, false);
+        if (change <= tolerance) break;
+      }
+      report_passes(state, pass, change);
+      const bool passes =
+          eps < smallest_magnitude(a.scale, G) && eps < smallest_magnitude(a.shape, p);
+      return passes ? ZELVAR_FIT_CONVERGED : ZELVAR_FIT_SINGULAR;
+    }
+    case ZELVAR_EEE:
+    case ZELVAR_VVV: {
+      if (a.factor == nullptr) return ZELVAR_FIT_INVALID_ARGUMENT;
+      const bool common = model == ZELVAR_EEE;
+      const Index pp = p * p;
+      if (common) {
+        for (Index e = 0; e < pp; ++e) a.factor[e] = 0.0;
+      }
+      double smallest = kBig;
+      for (Index k = 0; k < G; ++k) {
+        const Record rec = record(model, p, statistics, k);
+        const double total = *rec.total;
+        const double* mean = component_mean(prior, rec);
+        double* r = a.factor + (common ? 0 : k * pp);
+        if (!common) {
+          for (Index e = 0; e < pp; ++e) r[e] = 0.0;
+        }
+        // The component's centred rows (its factor), then its mean-difference row; its own
+        // factor also takes the rows of L.
+        if (total != 0.0) fold_factor(rec.scatter, p, r, w.row);
+        fold_difference_row(prior, total, mean, r, w.row);
+        shrink_mean(prior, total, mean, a.means + k * p);
+        if (!common) {
+          fold_scale_rows(prior, r, w.row);
+          scale_factor(r, p, 1.0 / std::sqrt(total + prior.component_count()));
+          const double ratio = conditioning_ratio(r, p);
+          if (ratio < smallest) smallest = ratio;
+        }
+      }
+      if (common) {
+        fold_scale_rows(prior, a.factor, w.row);
+        scale_factor(a.factor, p, 1.0 / std::sqrt(total_membership + prior.common_count(G)));
+        smallest = conditioning_ratio(a.factor, p);
+      }
+      return std::sqrt(eps) < smallest ? ZELVAR_FIT_CONVERGED : ZELVAR_FIT_SINGULAR;
+    }
+    case ZELVAR_EEV:
+    case ZELVAR_VEV: {
+      if (a.scale == nullptr || a.shape == nullptr || a.orientation == nullptr) {
+        return ZELVAR_FIT_INVALID_ARGUMENT;
+      }
+      const Index pp = p * p;
+      const MatrixView<double> table{w.table, p, G, p};
+      const VectorView<double> workspace{w.decomposition, decomposition_length(p, G)};
+      double total_count = 0.0;
+      for (Index k = 0; k < G; ++k) {
+        const Record rec = record(model, p, statistics, k);
+        const double total = *rec.total;
+        const double* mean = component_mean(prior, rec);
+        double* r = a.orientation + k * pp;
+        for (Index e = 0; e < pp; ++e) r[e] = 0.0;
+        if (total != 0.0) fold_factor(rec.scatter, p, r, w.row);
+        fold_difference_row(prior, total, mean, r, w.row);
+        fold_scale_rows(prior, r, w.row);
+        shrink_mean(prior, total, mean, a.means + k * p);
+        const MatrixView<double> slice{r, p, p, p};
+        const VectorView<double> omega = table.column(k);
+        int info = int(p);  // a slice that is not finite reads as a failed decomposition
+        if (all_finite(slice)) {
+          double dummy = 0.0;
+          const MatrixView<double> unused{&dummy, 1, 1, 1};
+          info = blas::gesvd('N', 'O', slice, omega, unused, unused, workspace);
+        }
+        if (info != 0) {
+          state.info = info;
+          return ZELVAR_FIT_DECOMPOSITION_FAILED;
+        }
+        for (Index j = 0; j < p; ++j) omega[j] = omega[j] * omega[j];
+        w.counts[k] = total + prior.component_count();
+        total_count += w.counts[k];
+      }
+      const VectorView<double> shape{a.shape, p};
+      for (Index j = 0; j < p; ++j) {
+        double sum = 0.0;
+        for (Index k = 0; k < G; ++k) sum += table(j, k);
+        shape[j] = sum;
+      }
+      const double g = kernels::geometric_mean(shape);
+      if (!(g > 0.0)) return ZELVAR_FIT_DEGENERATE;
+      blas::scal(1.0 / g, shape);
+      const double root_eps = std::sqrt(eps);
+      if (model == ZELVAR_EEV) {
+        a.scale[0] = g / total_count;
+        // The em test of EEV: the standard deviations' conditioning ratio against sqrt(eps).
+        const double root_volume = std::sqrt(a.scale[0]);
+        double smallest = kBig, largest = 0.0;
+        for (Index j = 0; j < p; ++j) {
+          const double deviation = std::sqrt(a.shape[j]) * root_volume;
+          w.scratch[j] = deviation;
+          if (std::abs(deviation) > largest) largest = std::abs(deviation);
+        }
+        smallest = smallest_value(w.scratch, p);
+        return root_eps < smallest / (1.0 + largest) ? ZELVAR_FIT_CONVERGED : ZELVAR_FIT_SINGULAR;
+      }
+      Index pass = 0;
+      double change = kBig;
+      bool first = true;  // the first pass compares with volumes not set yet: it never stops
+      while (pass < limit) {
+        ++pass;
+        change = kernels::volume_shape_pass(table, VectorView<const double>{w.counts, G},
+                                            VectorView<double>{a.scale, G}, shape,
+                                            VectorView<double>{w.scratch, p}, first);
+        first = false;
+        if (change <= tolerance) break;
+      }
+      report_passes(state, pass, change);
+      if (!(eps < smallest_value(a.shape, p)) || !(eps < smallest_value(a.scale, G))) {
+        return ZELVAR_FIT_SINGULAR;
+      }
+      for (Index j = 0; j < p; ++j) w.scratch[j] = std::sqrt(a.shape[j]);
+      return root_eps < smallest_value(w.scratch, p) ? ZELVAR_FIT_CONVERGED : ZELVAR_FIT_SINGULAR;
+    }
+    default:
+      return ZELVAR_FIT_INVALID_ARGUMENT;
+  }
+}
+
+/// y := the solution of U'y = y (forward substitution, U upper triangular); returns |y|^2.
+double solved_square_norm(const double* u, Index p, double* y) {
+  double sum = 0.0;
+  for (Index j = 0; j < p; ++j) {
+    double value = y[j];
+    for (Index m = 0; m < j; ++m) value -= u[m + j * p] * y[m];
+    value /= u[j + j * p];
+    y[j] = value;
+    sum += value * value;
+  }
+  return sum;
+}
+
+/// -(nu + p + 1)/2 log|Sigma| - tr(Sigma^-1 Lambda)/2: a covariance factor's part.
+double factor_log_prior(const Prior& prior, double log_determinant, double trace) {
+  return -0.5 * (prior.nu + double(prior.p) + 1.0) * log_determinant - 0.5 * trace;
+}
+
+/// A component's part: -1/2 log|Sigma_k| - kappa/2 (mu_k - mu_P)' Sigma_k^-1 (mu_k - mu_P),
+/// plus its covariance factor's part when it has its own.
+double component_log_prior(const Prior& prior, double log_determinant, double trace,
+                           double quadratic, bool own_factor) {
+  double value = -0.5 * log_determinant - 0.5 * prior.kappa * quadratic;
+  if (own_factor) value += factor_log_prior(prior, log_determinant, trace);
+  return value;
+}
+
+/// tr(Sigma^-1 Lambda) = sum_i |y_i|^2 with U'y_i = (row i of L)', for Sigma = U'U.
+double triangular_trace(const Prior& prior, const double* u, double* row) {
+  const Index p = prior.p;
+  double trace = 0.0;
+  for (Index i = 0; i < p; ++i) {
+    for (Index j = 0; j < p; ++j) row[j] = j < i ? 0.0 : prior.factor(i, j);
+    trace += solved_square_norm(u, p, row);
+  }
+  return trace;
+}
+
+double log_prior_of(int model, Index p, Index G, const Prior& prior, const zelvar_parameters& a,
+                    double* row) {
+  double value = 0.0;
+  switch (model) {
+    case ZELVAR_E:
+    case ZELVAR_V:
+    case ZELVAR_EII:
+    case ZELVAR_VII: {
+      const bool common = model == ZELVAR_E || model == ZELVAR_EII;
+      for (Index k = 0; k < G; ++k) {
+        const double variance = a.sigsq[common ? 0 : k];
+        const double log_determinant = double(p) * kernels::log(variance);
+        value +=
+            component_log_prior(prior, log_determinant, prior.trace / variance,
+                                squared_difference(prior, a.means + k * p) / variance, !common);
+      }
+      if (common) {
+        const double variance = a.sigsq[0];
+        value +=
+            factor_log_prior(prior, double(p) * kernels::log(variance), prior.trace / variance);
+      }
+      return value;
+    }
+    case ZELVAR_EEI:
+    case ZELVAR_VVI:
+    case ZELVAR_EVI:
+    case ZELVAR_VEI: {
+      const bool shared_volume = model == ZELVAR_EEI || model == ZELVAR_EVI;
+      const bool shared_shape = model == ZELVAR_EEI || model == ZELVAR_VEI;
+      const bool common = model == ZELVAR_EEI;
+      for (Index k = 0; k < G; ++k) {
+        const double volume = a.scale[shared_volume ? 0 : k];
+        const double* shape = a.shape + (shared_shape ? 0 : k * p);
+        double log_determinant = 0.0, trace = 0.0, quadratic = 0.0;
+        for (Index j = 0; j < p; ++j) {
+          const double variance = volume * shape[j], d = a.means[j + k * p] - prior.mean[j];
+          log_determinant += kernels::log(variance);
+          trace += prior.diagonal[j] / variance;
+          quadratic += d * d / variance;
+        }
+        value += component_log_prior(prior, log_determinant, trace, quadratic, !common);
+        if (common && k == 0) value += factor_log_prior(prior, log_determinant, trace);
+      }
+      return value;
+    }
+    case ZELVAR_EEE:
+    case ZELVAR_VVV: {
+      const bool common = model == ZELVAR_EEE;
+      for (Index k = 0; k < G; ++k) {
+        const double* u = a.factor + (common ? 0 : k * p * p);
+        double log_determinant = 0.0;
+        for (Index j = 0; j < p; ++j) log_determinant += kernels::log(std::abs(u[j + j * p]));
+        log_determinant *= 2.0;
+        const double trace = common ? 0.0 : triangular_trace(prior, u, row);
+        for (Index j = 0; j < p; ++j) row[j] = a.means[j + k * p] - prior.mean[j];
+        const double quadratic = solved_square_norm(u, p, row);
+        value += component_log_prior(prior, log_determinant, trace, quadratic, !common);
+      }
+      if (common) {
+        double log_determinant = 0.0;
+        for (Index j = 0; j < p; ++j)
+          log_determinant += kernels::log(std::abs(a.factor[j + j * p]));
+        value +=
+            factor_log_prior(prior, 2.0 * log_determinant, triangular_trace(prior, a.factor, row));
+      }
+      return value;
+    }
+    case ZELVAR_EEV:
+    case ZELVAR_VEV: {
+      double log_shape = 0.0;
+      for (Index j = 0; j < p; ++j) log_shape += kernels::log(a.shape[j]);
+      for (Index k = 0; k < G; ++k) {
+        const double volume = a.scale[model == ZELVAR_VEV ? k : 0];
+        const double* axes = a.orientation + k * p * p;
+        // (axes v)_j^2 / (lambda_k A_j) summed over j: v' Sigma_k^-1 v.
+        auto inverse_quadratic = [&](auto entry) {
+          double sum = 0.0;
+          for (Index j = 0; j < p; ++j) {
+            double y = 0.0;
+            for (Index m = 0; m < p; ++m) y += axes[j + m * p] * entry(m);
+            sum += y * y / (volume * a.shape[j]);
+          }
+          return sum;
+        };
+        double trace = 0.0;
+        for (Index i = 0; i < p; ++i) {
+          trace += inverse_quadratic([&](Index m) { return m < i ? 0.0 : prior.factor(i, m); });
+        }
+        const double quadratic =
+            inverse_quadratic([&](Index m) { return a.means[m + k * p] - prior.mean[m]; });
+        value += component_log_prior(prior, double(p) * kernels::log(volume) + log_shape, trace,
+                                     quadratic, true);
+      }
+      return value;
+    }
+    default:
+      return 0.0;
+  }
+}
+
+/// Whether the parameter arrays the model reads are all given.
+bool has_arrays(int model, const zelvar_parameters& a) {
+  if (a.proportions == nullptr || a.means == nullptr) return false;
+  switch (model) {
+    case ZELVAR_E:
+    case ZELVAR_V:
+    case ZELVAR_EII:
+    case ZELVAR_VII:
+      return a.sigsq != nullptr;
+    case ZELVAR_EEE:
+    case ZELVAR_VVV:
+      return a.factor != nullptr;
+    case ZELVAR_EEV:
+    case ZELVAR_VEV:
+      return a.scale != nullptr && a.shape != nullptr && a.orientation != nullptr;
+    default:
+      return a.scale != nullptr && a.shape != nullptr;
+  }
+}
+
+}  // namespace
+}  // namespace zelvar::statistics
+
+extern "C" {
+
+int zelvar_map_step_from_statistics(int model, int p, int G, int has_noise,
+                                    const double* statistics, int64_t rows,
+                                    const zelvar_fit_control* control, const zelvar_prior* prior,
+                                    zelvar_parameters* parameters, zelvar_step_state* state,
+                                    double* work) {
+  if (!is_known(model) || p < 1 || G < 1 || rows < 1 || statistics == nullptr ||
+      control == nullptr || prior == nullptr || parameters == nullptr || state == nullptr ||
+      work == nullptr || !has_arrays(model, *parameters)) {
+    return ZELVAR_FIT_INVALID_ARGUMENT;
+  }
+  if ((model == ZELVAR_E || model == ZELVAR_V) && p != 1) return ZELVAR_FIT_INVALID_ARGUMENT;
+  const MapWork w = map_work(work, p, G);
+  Prior conjugate;
+  if (!read_prior(*prior, p, w.diagonal, conjugate)) return ZELVAR_FIT_INVALID_ARGUMENT;
+  if (state->m_steps == 0) {
+    state->inner_iterations = 0;
+    state->inner_change = kBig;
+  }
+  state->failure_count = 1;
+  state->info = 0;
+  const bool noise = has_noise != 0;
+  write_proportions(statistics, model, p, G, noise, double(rows), control->equal_proportions,
+                    parameters->proportions);
+  const int status =
+      map_step(model, p, G, statistics, rows, *control, conjugate, *parameters, *state, w);
+  ++state->m_steps;
+  if (status == ZELVAR_FIT_CONVERGED &&
+      !finite_estimate(model, p, G, G + (noise ? 1 : 0), *parameters)) {
+    return ZELVAR_FIT_SINGULAR;
+  }
+  return status;
+}
+
+int zelvar_log_prior(int model, int p, int G, const zelvar_prior* prior,
+                     const zelvar_parameters* parameters, double* work, double* log_prior) {
+  if (!is_known(model) || p < 1 || G < 1 || prior == nullptr || parameters == nullptr ||
+      work == nullptr || log_prior == nullptr || !has_arrays(model, *parameters)) {
+    return ZELVAR_FIT_INVALID_ARGUMENT;
+  }
+  if ((model == ZELVAR_E || model == ZELVAR_V) && p != 1) return ZELVAR_FIT_INVALID_ARGUMENT;
+  Prior conjugate;
+  if (!read_prior(*prior, p, work, conjugate)) return ZELVAR_FIT_INVALID_ARGUMENT;
+  *log_prior = log_prior_of(model, p, G, conjugate, *parameters, work + p);
   return 0;
 }
 

@@ -368,14 +368,17 @@ struct StatisticsFit {
   int status = ZELVAR_FIT_CONVERGED;
   int iterations = 0;  // counted as the fit counts them
   StatisticsFit(int model, const Fixture& f, const zelvar_fit_control& control, int block,
-                int iterations_wanted)
+                int iterations_wanted, const zelvar_prior* prior = nullptr)
       : a(model, f.p, f.G, f.noise) {
     std::vector<double> z = f.z, work(zelvar_step_work_length(model, f.p, f.G));
     for (int iteration = 1; iteration <= iterations_wanted; ++iteration) {
       const std::vector<double> s = folded_memberships(model, f, z, block);
       zelvar_parameters view = a.view();
-      status = zelvar_fit_m_step_from_statistics(model, f.p, f.G, f.noise, s.data(), f.n, &control,
-                                                 &view, &state, work.data());
+      status = prior == nullptr
+                   ? zelvar_fit_m_step_from_statistics(model, f.p, f.G, f.noise, s.data(), f.n,
+                                                       &control, &view, &state, work.data())
+                   : zelvar_map_step_from_statistics(model, f.p, f.G, f.noise, s.data(), f.n,
+                                                     &control, prior, &view, &state, work.data());
       if (status != ZELVAR_FIT_CONVERGED) {
         iterations = state.failure_count < 0 ? -1 : iteration - 1 + state.failure_count;
         return;
@@ -401,12 +404,13 @@ struct StatisticsFit {
 struct OneProcessFit {
   ParameterArrays a;
   zelvar_fit_result result{};
-  OneProcessFit(int model, const Fixture& f, zelvar_fit_control control, int iterations)
+  OneProcessFit(int model, const Fixture& f, zelvar_fit_control control, int iterations,
+                const zelvar_prior* prior = nullptr)
       : a(model, f.p, f.G, f.noise) {
     control.max_iter = iterations;
     std::vector<double> z = f.z, work(zelvar_fit_work_length(model, f.n, f.p, f.G));
     zelvar_parameters view = a.view();
-    zelvar_fit_me(model, f.x.data(), f.n, f.p, f.G, &control, nullptr, &view, z.data(), work.data(),
+    zelvar_fit_me(model, f.x.data(), f.n, f.p, f.G, &control, prior, &view, z.data(), work.data(),
                   work.size(), nullptr, nullptr, &result);
   }
 };
@@ -596,6 +600,209 @@ TEST(FitMStepFromStatistics, BadArgumentsAreRejected) {
   }
   EXPECT_EQ(zelvar_step_work_length(12, 3, 2), 0u);
   EXPECT_EQ(zelvar_step_work_length(ZELVAR_VEV, 3, 0), 0u);
+}
+
+/// The default prior of the fixture's data, owning its arrays.
+struct DefaultPrior {
+  std::vector<double> mean, factor, work;
+  zelvar_prior prior{};
+  explicit DefaultPrior(const Fixture& f) : mean(f.p), factor(std::size_t(f.p) * f.p), work(f.p) {
+    EXPECT_EQ(zelvar_prior_defaults(f.x.data(), f.n, f.p, f.G, mean.data(), factor.data(),
+                                    work.data(), &prior),
+              0);
+  }
+};
+
+/// The covariance parameters of any model, as matrices where the parameterization is not
+/// unique (factor signs, axis signs).
+std::vector<double> covariance_parameters(int model, const ParameterArrays& a, int p, int G) {
+  if (model == ZELVAR_EEE || model == ZELVAR_VVV) {
+    std::vector<double> all;
+    for (std::size_t k = 0; k < a.factor.size() / (p * p); ++k) {
+      const std::vector<double> w = gram(a.factor.data() + k * p * p, p);
+      all.insert(all.end(), w.begin(), w.end());
+    }
+    return all;
+  }
+  if (model == ZELVAR_EEV || model == ZELVAR_VEV) {
+    std::vector<double> all;
+    for (int k = 0; k < G; ++k) {
+      std::vector<double> c = axes_product(a.orientation.data() + k * p * p, a.shape.data(), p);
+      for (double& v : c) v *= a.scale[model == ZELVAR_VEV ? k : 0];
+      all.insert(all.end(), c.begin(), c.end());
+    }
+    return all;
+  }
+  std::vector<double> all = a.sigsq;
+  all.insert(all.end(), a.scale.begin(), a.scale.end());
+  all.insert(all.end(), a.shape.begin(), a.shape.end());
+  return all;
+}
+
+double log_prior_of(int model, const DefaultPrior& prior, ParameterArrays& a, int p, int G) {
+  std::vector<double> work(2 * p);
+  zelvar_parameters view = a.view();
+  double value = 0.0;
+  EXPECT_EQ(zelvar_log_prior(model, p, G, &prior.prior, &view, work.data(), &value), 0);
+  return value;
+}
+
+// The MAP M-step from statistics of blocks is the penalized fit's own M-step, for all twelve
+// models, with and without a noise column: one iteration of zelvar_fit_me under the default
+// prior gives the same proportions, means and covariances (tolerance as for the maximum-
+// likelihood step: the statistics differ from the fit's sums in the last digits, 1e-10
+// relative covers them). The log prior of those parameters is the fit's objective minus its
+// log-likelihood (both about 1e3 to 1e4 in size, so their difference carries an absolute
+// error near 1e-12; 1e-9 absolute plus relative).
+TEST(MapStepFromStatistics, MatchesThePenalizedFitsMStepAndLogPrior) {
+  for (int model = ZELVAR_E; model <= ZELVAR_VVV; ++model) {
+    for (bool noise : {false, true}) {
+      SCOPED_TRACE(::testing::Message()
+                   << zelvar::testing::model_name(model) << " noise " << noise);
+      const int p = model <= ZELVAR_V ? 1 : 3;
+      const Fixture f(700, p, 3, noise);
+      DefaultPrior prior(f);
+      zelvar_fit_control control = zelvar::testing::default_control(1);
+      control.noise_density = noise ? 1e-4 : 0.0;
+      OneProcessFit fit(model, f, control, 1, &prior.prior);
+      ASSERT_EQ(fit.result.status, ZELVAR_FIT_ITERATION_LIMIT);
+      StatisticsFit ours(model, f, control, 101, 1, &prior.prior);
+      ASSERT_EQ(ours.status, ZELVAR_FIT_CONVERGED);
+      EXPECT_EQ(ours.state.inner_iterations, fit.result.inner_iterations);
+      expect_close(ours.a.proportions, fit.a.proportions, 1e-12, "proportions");
+      expect_close(ours.a.means, fit.a.means, 1e-12, "means");
+      expect_close(covariance_parameters(model, ours.a, p, f.G),
+                   covariance_parameters(model, fit.a, p, f.G), 1e-10, "covariances");
+      const double fit_log_prior = fit.result.objective - fit.result.log_likelihood;
+      EXPECT_NE(fit_log_prior, 0.0);
+      EXPECT_NEAR(log_prior_of(model, prior, fit.a, p, f.G), fit_log_prior,
+                  1e-9 * (1.0 + std::abs(fit_log_prior)));
+      EXPECT_NEAR(log_prior_of(model, prior, ours.a, p, f.G), fit_log_prior,
+                  1e-9 * (1.0 + std::abs(fit_log_prior)));
+    }
+  }
+}
+
+// Under the prior, VEI's alternation starts from the previous M-step's shape and VEV's from the
+// pooled eigenvalues of each M-step: four iterations with es E-steps between agree with four of
+// the penalized fit, inner report included (tolerance as in the maximum-likelihood case).
+TEST(MapStepFromStatistics, VeiAndVevFollowThePenalizedFitIterationByIteration) {
+  for (int model : {ZELVAR_VEI, ZELVAR_VEV}) {
+    for (int inner_limit : {100, 2}) {
+      SCOPED_TRACE(::testing::Message()
+                   << zelvar::testing::model_name(model) << " inner limit " << inner_limit);
+      const Fixture f(700, 3, 3);
+      DefaultPrior prior(f);
+      zelvar_fit_control control = zelvar::testing::default_control(1, 0.0);
+      control.inner_max_iter = inner_limit;
+      const OneProcessFit fit(model, f, control, 4, &prior.prior);
+      ASSERT_EQ(fit.result.status, ZELVAR_FIT_ITERATION_LIMIT);
+      const StatisticsFit ours(model, f, control, 97, 4, &prior.prior);
+      ASSERT_EQ(ours.status, ZELVAR_FIT_CONVERGED);
+      EXPECT_EQ(ours.state.inner_iterations, fit.result.inner_iterations);
+      EXPECT_NEAR(ours.state.inner_change, fit.result.inner_change, 1e-9);
+      expect_close(ours.a.means, fit.a.means, 1e-9, "means");
+      expect_close(covariance_parameters(model, ours.a, 3, f.G),
+                   covariance_parameters(model, fit.a, 3, f.G), 1e-9, "covariances");
+    }
+  }
+}
+
+// A MAP estimate that the fit rejects is rejected with the fit's status and count: eps above
+// the estimates' variances for one model of each family.
+TEST(MapStepFromStatistics, SingularEstimatesFailAsInTheFit) {
+  for (int model : {ZELVAR_VII, ZELVAR_EEI, ZELVAR_VEI, ZELVAR_VVV, ZELVAR_EEV, ZELVAR_VEV}) {
+    SCOPED_TRACE(zelvar::testing::model_name(model));
+    const Fixture f(300, 3, 2);
+    DefaultPrior prior(f);
+    zelvar_fit_control control = zelvar::testing::default_control(1);
+    control.eps = 1e8;
+    const OneProcessFit fit(model, f, control, 1, &prior.prior);
+    const StatisticsFit ours(model, f, control, 64, 1, &prior.prior);
+    EXPECT_EQ(fit.result.status, ZELVAR_FIT_SINGULAR);
+    EXPECT_EQ(ours.status, fit.result.status);
+    EXPECT_EQ(ours.iterations, fit.result.iterations);
+  }
+}
+
+// A component with no membership in any row has no sample mean, but a MAP estimate: the prior's
+// mean and a covariance from Lambda alone. The statistics flag it (total 0, no NaN), and the
+// step gives the penalized fit's finite estimate.
+TEST(MapStepFromStatistics, ComponentWithNoMembershipTakesThePriorsEstimate) {
+  for (int model : {ZELVAR_VII, ZELVAR_VEI, ZELVAR_EEE, ZELVAR_VVV, ZELVAR_VEV}) {
+    SCOPED_TRACE(zelvar::testing::model_name(model));
+    Fixture f(400, 3, 2);
+    for (int i = 0; i < f.n; ++i) {
+      f.z[i] = 1.0;
+      f.z[i + f.n] = 0.0;
+    }
+    DefaultPrior prior(f);
+    const zelvar_fit_control control = zelvar::testing::default_control(1);
+    OneProcessFit fit(model, f, control, 1, &prior.prior);
+    StatisticsFit ours(model, f, control, 64, 1, &prior.prior);
+    ASSERT_EQ(fit.result.status, ZELVAR_FIT_ITERATION_LIMIT);
+    ASSERT_EQ(ours.status, ZELVAR_FIT_CONVERGED);
+    // kappa mu_P / kappa, rounded once.
+    for (int j = 0; j < f.p; ++j) {
+      EXPECT_NEAR(ours.a.means[j + f.p], prior.mean[j], 1e-15 * std::abs(prior.mean[j]));
+    }
+    expect_close(ours.a.means, fit.a.means, 1e-12, "means");
+    expect_close(covariance_parameters(model, ours.a, f.p, f.G),
+                 covariance_parameters(model, fit.a, f.p, f.G), 1e-10, "covariances");
+  }
+}
+
+TEST(MapStepFromStatistics, BadArgumentsAndPriorsAreRejected) {
+  const Fixture f(60, 3, 2);
+  const DefaultPrior good(f);
+  const std::vector<double> s = folded_memberships(ZELVAR_VVV, f, f.z, 60);
+  std::vector<double> work(zelvar_step_work_length(ZELVAR_VVV, 3, 2));
+  std::vector<double> bad_factor = good.factor;
+  bad_factor[4] = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    double shrinkage, degrees_of_freedom;
+    bool null_mean, nan_factor, null_state, null_work;
+  };
+  const Case cases[] = {
+      {"zero shrinkage", 0.0, 5.0, false, false, false, false},
+      {"degrees of freedom -1", 0.01, -1.0, false, false, false, false},
+      {"null mean", 0.01, 5.0, true, false, false, false},
+      {"NaN in the scale factor", 0.01, 5.0, false, true, false, false},
+      {"null state", 0.01, 5.0, false, false, true, false},
+      {"null work", 0.01, 5.0, false, false, false, true},
+  };
+  zelvar_fit_control control = zelvar::testing::default_control(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zelvar_prior prior = good.prior;
+    prior.shrinkage = c.shrinkage;
+    prior.degrees_of_freedom = c.degrees_of_freedom;
+    if (c.null_mean) prior.mean = nullptr;
+    if (c.nan_factor) prior.scale_factor = bad_factor.data();
+    ParameterArrays a(ZELVAR_VVV, 3, 2);
+    zelvar_parameters view = a.view();
+    zelvar_step_state state{};
+    EXPECT_EQ(zelvar_map_step_from_statistics(ZELVAR_VVV, 3, 2, 0, s.data(), f.n, &control, &prior,
+                                              &view, c.null_state ? nullptr : &state,
+                                              c.null_work ? nullptr : work.data()),
+              ZELVAR_FIT_INVALID_ARGUMENT);
+    double value = 0.0;
+    if (!c.null_state && !c.null_work) {
+      EXPECT_EQ(zelvar_log_prior(ZELVAR_VVV, 3, 2, &prior, &view, work.data(), &value),
+                ZELVAR_FIT_INVALID_ARGUMENT);
+    }
+  }
+  ParameterArrays a(ZELVAR_VVV, 3, 2);
+  zelvar_parameters view = a.view();
+  view.factor = nullptr;
+  zelvar_step_state state{};
+  EXPECT_EQ(zelvar_map_step_from_statistics(ZELVAR_VVV, 3, 2, 0, s.data(), f.n, &control,
+                                            &good.prior, &view, &state, work.data()),
+            ZELVAR_FIT_INVALID_ARGUMENT);
+  EXPECT_EQ(zelvar_map_step_from_statistics(ZELVAR_E, 3, 2, 0, s.data(), f.n, &control, &good.prior,
+                                            &view, &state, work.data()),
+            ZELVAR_FIT_INVALID_ARGUMENT);  // univariate model, three variables
 }
 
 TEST(BlockExtents, MinimaAndMaximaReduceOverBlocks) {
