@@ -121,6 +121,9 @@ ZELVAR_FIT_API size_t zelvar_step_work_length(int model, int p, int G);
 /// `rows` rows, for all twelve models, with the fit's state across M-steps. Everything
 /// zelvar_m_step_from_statistics says holds, and besides:
 ///   - an estimate or proportion that is not finite fails as singular, as in the fit;
+///   - a component with no membership in any row (total 0) fails the step as the fit's mean
+///     0/0 fails it: ZELVAR_FIT_DEGENERATE for EEI, ZELVAR_FIT_DECOMPOSITION_FAILED (info p)
+///     for EEV and VEV, ZELVAR_FIT_SINGULAR for the others;
 ///   - VEI and VEV alternate volumes and shape (at most control->inner_max_iter passes,
 ///     tolerance control->inner_tol) from the current parameters->scale and ->shape, which
 ///     carry over from the previous call. The first M-step starts VEI from unit volumes and

@@ -396,6 +396,44 @@ int vev_step(Index p, Index G, Index rows, double divisor, const double* statist
   return std::sqrt(eps) < smallest_root ? ZELVAR_FIT_CONVERGED : ZELVAR_FIT_SINGULAR;
 }
 
+/// A component with no membership in any row has no mean: the fit's is 0/0, and the NaN it
+/// spreads fails the fit's M-step in a way that depends on the model. The records flag such a
+/// component instead (total 0, mean and scatter 0), so the step ends as the fit's does:
+///   E, V, EII, VII, VVI, EVI, EEE, VVV   singular
+///   EEI                                  degenerate (its pooled sums are not positive)
+///   EEV                                  a failed decomposition of that component (info p)
+///   VEI                                  singular; inside the inner iteration (the volume test
+///                                        of its first pass, which the step has run) when there
+///                                        is one, after it otherwise
+///   VEV                                  its failed decomposition, which the step has reported
+/// Returns ZELVAR_FIT_CONVERGED when every component has membership, else the status, with
+/// state's count and info set.
+int absent_component_status(int model, Index p, Index G, const double* statistics,
+                            const zelvar_fit_control& control, zelvar_step_state& state) {
+  bool absent = false;
+  for (Index k = 0; k < G; ++k) {
+    if (!(*record(model, p, const_cast<double*>(statistics), k).total > 0.0)) absent = true;
+  }
+  if (!absent) return ZELVAR_FIT_CONVERGED;
+  switch (model) {
+    case ZELVAR_EEI:
+      state.failure_count = 1;
+      return ZELVAR_FIT_DEGENERATE;
+    case ZELVAR_EEV:
+      state.failure_count = 1;
+      state.info = int(p);
+      return ZELVAR_FIT_DECOMPOSITION_FAILED;
+    case ZELVAR_VEV:
+      return ZELVAR_FIT_DECOMPOSITION_FAILED;  // reported by the step (count -1, info p)
+    case ZELVAR_VEI:
+      state.failure_count = control.inner_max_iter > 0 ? 0 : 1;
+      return ZELVAR_FIT_SINGULAR;
+    default:
+      state.failure_count = 1;
+      return ZELVAR_FIT_SINGULAR;
+  }
+}
+
 /// The M-step of every model; `state` is null for the stateless entry, which serves neither
 /// VEI nor VEV.
 int maximum_likelihood_step(int model, int p, int G, int has_noise, const double* statistics,
@@ -631,6 +669,8 @@ int zelvar_fit_m_step_from_statistics(int model, int p, int G, int has_noise,
                                              parameters, state, work);
   if (status == ZELVAR_FIT_INVALID_ARGUMENT) return status;
   ++state->m_steps;
+  const int without_mean = absent_component_status(model, p, G, statistics, *control, *state);
+  if (without_mean != ZELVAR_FIT_CONVERGED) return without_mean;
   if (status == ZELVAR_FIT_CONVERGED &&
       !finite_estimate(model, p, G, G + (has_noise ? 1 : 0), *parameters)) {
     return ZELVAR_FIT_SINGULAR;

@@ -506,7 +506,8 @@ TEST(FitMStepFromStatistics, BlocksAgreeWithOneBlockToRounding) {
 //   VEV, eps above the pooled eigenvalues' geometric mean: the start fails (count -1).
 //   VEV, eps between a volume and that mean: the start passes, the inner volume test fails.
 //   VEV with fewer rows than variables: the start fails.
-//   a component with no membership at all: its total is flagged 0; the fit's M-step fails.
+//   a component with no membership at all, every model: its total is flagged 0; the fit's
+//     M-step fails on the mean 0/0, with a status that depends on the model.
 //   an inner limit of 0: VEI keeps its unit start and VEV its pooled start (whose volumes are
 //     divided by the Gaussian total with a noise column), both pass.
 TEST(FitMStepFromStatistics, FailuresMatchTheFit) {
@@ -526,7 +527,18 @@ TEST(FitMStepFromStatistics, FailuresMatchTheFit) {
       {"VEV rows below p", ZELVAR_VEV, 2, 3, 1e-12, false, 100},
       {"VEI absent component", ZELVAR_VEI, 300, 3, 1e-12, true, 100},
       {"VEV absent component", ZELVAR_VEV, 300, 3, 1e-12, true, 100},
+      {"EEV absent component", ZELVAR_EEV, 300, 3, 1e-12, true, 100},
+      {"VVV absent component", ZELVAR_VVV, 300, 3, 1e-12, true, 100},
+      {"EEE absent component", ZELVAR_EEE, 300, 3, 1e-12, true, 100},
+      {"VVI absent component", ZELVAR_VVI, 300, 3, 1e-12, true, 100},
+      {"EEI absent component", ZELVAR_EEI, 300, 3, 1e-12, true, 100},
+      {"VII absent component", ZELVAR_VII, 300, 3, 1e-12, true, 100},
+      {"EII absent component", ZELVAR_EII, 300, 3, 1e-12, true, 100},
+      {"EVI absent component", ZELVAR_EVI, 300, 3, 1e-12, true, 100},
+      {"E absent component", ZELVAR_E, 300, 1, 1e-12, true, 100},
+      {"V absent component", ZELVAR_V, 300, 1, 1e-12, true, 100},
       {"VEI no inner passes", ZELVAR_VEI, 300, 3, 1e-12, false, 0},
+      {"VEI absent component, no inner passes", ZELVAR_VEI, 300, 3, 1e-12, true, 0},
       {"VEV no inner passes", ZELVAR_VEV, 300, 3, 1e-12, false, 0},
       {"VEV no inner passes, noise", ZELVAR_VEV, 300, 3, 1e-12, false, 0, true},
   };
@@ -550,12 +562,13 @@ TEST(FitMStepFromStatistics, FailuresMatchTheFit) {
     EXPECT_EQ(ours.status, expected_status);
     EXPECT_EQ(ours.iterations, fit.result.iterations);
     EXPECT_EQ(ours.state.inner_iterations, fit.result.inner_iterations);
+    EXPECT_EQ(ours.state.info, fit.result.info);
     if (c.absent) {
       EXPECT_NE(ours.status, ZELVAR_FIT_CONVERGED);
       const std::vector<double> s = folded_memberships(c.model, f, f.z, 128);
       for (double v : s) EXPECT_FALSE(std::isnan(v));
     }
-    if (c.inner_limit == 0) {
+    if (c.inner_limit == 0 && !c.absent) {
       EXPECT_EQ(ours.status, ZELVAR_FIT_CONVERGED);
       expect_close(ours.a.scale, fit.a.scale, 1e-10, "scale");
       expect_close(ours.a.shape, fit.a.shape, 1e-10, "shape");
