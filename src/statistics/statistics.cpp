@@ -602,16 +602,23 @@ int maximum_likelihood_step(int model, int p, int G, int has_noise, const double
         for (Index e = 0; e < pp; ++e) slice[e] = rec.scatter[e];
         double dummy = 0.0;
         const MatrixView<double> unused{&dummy, 1, 1, 1};
-        const int info = blas::gesvd('N', 'O', MatrixView<double>(slice, p, p, p),
-                                     VectorView<double>(singular, p), unused, unused,
-                                     VectorView<double>(work + p, lwork));
+        // A slice that is not finite (data with an infinite value) is never handed to LAPACK:
+        // it reads as a failed decomposition with info p, as in the fit.
+        const MatrixView<double> matrix(slice, p, p, p);
+        const int info = !all_finite(matrix)
+                             ? int(p)
+                             : blas::gesvd('N', 'O', matrix, VectorView<double>(singular, p),
+                                           unused, unused, VectorView<double>(work + p, lwork));
         if (info != 0) {
           status = info;
           continue;
         }
         for (Index j = 0; j < p; ++j) shape[j] += singular[j] * singular[j];
       }
-      if (status != 0) return ZELVAR_FIT_DECOMPOSITION_FAILED;
+      if (status != 0) {
+        if (state != nullptr) state->info = status;  // the last failing decomposition's
+        return ZELVAR_FIT_DECOMPOSITION_FAILED;
+      }
       if (smallest_magnitude(shape, p) == 0.0) return ZELVAR_FIT_SINGULAR;
       const double d = geometric_mean(shape, p);
       parameters->scale[0] = d / common;

@@ -508,6 +508,8 @@ TEST(FitMStepFromStatistics, BlocksAgreeWithOneBlockToRounding) {
 //   VEV with fewer rows than variables: the start fails.
 //   a component with no membership at all, every model: its total is flagged 0; the fit's
 //     M-step fails on the mean 0/0, with a status that depends on the model.
+//   an infinite value in the data (EEV, VEV): its component's factor is not finite, which
+//     fails as a decomposition with info p.
 //   an inner limit of 0: VEI keeps its unit start and VEV its pooled start (whose volumes are
 //     divided by the Gaussian total with a noise column), both pass.
 TEST(FitMStepFromStatistics, FailuresMatchTheFit) {
@@ -519,6 +521,7 @@ TEST(FitMStepFromStatistics, FailuresMatchTheFit) {
     bool absent;
     int inner_limit;
     bool noise = false;
+    bool infinite = false;  // one value of the data infinite
   };
   const Case cases[] = {
       {"VEI inner test", ZELVAR_VEI, 300, 3, 1e3, false, 100},
@@ -541,10 +544,13 @@ TEST(FitMStepFromStatistics, FailuresMatchTheFit) {
       {"VEI absent component, no inner passes", ZELVAR_VEI, 300, 3, 1e-12, true, 0},
       {"VEV no inner passes", ZELVAR_VEV, 300, 3, 1e-12, false, 0},
       {"VEV no inner passes, noise", ZELVAR_VEV, 300, 3, 1e-12, false, 0, true},
+      {"EEV infinite value", ZELVAR_EEV, 300, 3, 1e-12, false, 100, false, true},
+      {"VEV infinite value", ZELVAR_VEV, 300, 3, 1e-12, false, 100, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Fixture f(c.n, c.p, 2, c.noise);
+    if (c.infinite) f.x[7] = std::numeric_limits<double>::infinity();
     if (c.absent) {
       for (int i = 0; i < f.n; ++i) {
         f.z[i] = 1.0;
