@@ -26,6 +26,9 @@
 // values differ, which is what -Wpsabi warns about). Files that include this header use Lanes
 // only inside their own kernels, so the warning is off for them.
 #define ZELVAR_LANE_INLINE inline __attribute__((always_inline))
+// The same for a lambda inside a cloned kernel: its call operator is a function of its own,
+// built for the baseline target unless it is inlined.
+#define ZELVAR_LANE_INLINE_LAMBDA __attribute__((always_inline))
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace zelvar::kernels::lanes {
@@ -92,6 +95,21 @@ ZELVAR_LANE_INLINE void store_quad(double* first, const Quad& v) {
 }
 ZELVAR_LANE_INLINE Quad select(const QuadMask& mask, const Quad& a, const Quad& b) {
   return mask ? a : b;
+}
+
+/// Doubles per vector V, a Quad or a group of Lanes, and loads and stores of either: kernels
+/// written once for both keep the same operations on every element whichever they run on.
+template <class V>
+constexpr Index kWidth = Index(sizeof(V) / sizeof(double));
+template <class V>
+ZELVAR_LANE_INLINE V load_vector(const double* first) {
+  V v;
+  std::memcpy(&v, first, sizeof v);
+  return v;
+}
+template <class V>
+ZELVAR_LANE_INLINE void store_vector(double* first, const V& v) {
+  std::memcpy(first, &v, sizeof v);
 }
 
 }  // namespace zelvar::kernels::lanes

@@ -25,12 +25,33 @@
 // by their features are resolved from the feature bits. "avx512f" alone gives the 32 vector
 // registers and the 512-bit operations (not the EVEX forms of 256-bit ones).
 #define ZELVAR_VECTOR_CLONES __attribute__((target_clones("default", "avx2", "avx512f")))
+#define ZELVAR_HAS_VECTOR_CLONES 1
 #elif !defined(ZELVAR_NO_MULTIVERSION) && defined(__x86_64__) && defined(__ELF__) && \
     defined(__GNUC__)
 #define ZELVAR_VECTOR_CLONES \
   __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
+#define ZELVAR_HAS_VECTOR_CLONES 1
 #else
 #define ZELVAR_VECTOR_CLONES
 #endif
+
+namespace zelvar::kernels {
+
+/// Whether the processor has 512-bit vector registers and the clones above use them. A kernel
+/// may come in two register blockings, one for sixteen 256-bit registers and one for thirty-two
+/// 512-bit ones, each a cloned function of its own, and pick one by this: both run the same
+/// operations on every element in the same order (only how many independent ones run side by
+/// side differs), so the choice decides the speed, never a result.
+inline bool has_wide_registers() noexcept {
+#if defined(ZELVAR_HAS_VECTOR_CLONES)
+  return __builtin_cpu_supports("avx512f");
+#elif defined(__AVX512F__)
+  return true;  // a build for AVX-512 processors alone
+#else
+  return false;
+#endif
+}
+
+}  // namespace zelvar::kernels
 
 #endif  // ZELVAR_KERNELS_MULTIVERSION_H

@@ -11,9 +11,11 @@ namespace zelvar::kernels {
 namespace {
 
 using lanes::kQuadWidth;
-using lanes::load_quad;
+using lanes::kWidth;
+using lanes::Lanes;
+using lanes::load_vector;
 using lanes::Quad;
-using lanes::store_quad;
+using lanes::store_vector;
 /// Partial sums of the block's dot products (each over every eighth row), as two quads.
 constexpr Index kPartials = 2 * kQuadWidth;
 
@@ -68,67 +70,81 @@ struct Reflections {
 /// and the column less tau times it. The columns are independent, so taking several at once
 /// changes no operation of any of them; it only lets their additions, whose chains (the
 /// partial sums, then their total in a fixed order) would otherwise wait on each other, overlap.
+/// The eight partial sums are one vector of Lanes or two Quads (V), the same sums either way.
 /// With kSave, R(j,c) before the reflection goes to saved_row[c] as it is read.
-template <Index width, bool kSave>
+template <class V, Index width, bool kSave>
 ZELVAR_LANE_INLINE void reflect_columns(MatrixView<double> factor, RowBlock& block, Index j,
-                                        Index c, const Quad* reflector, double tau,
+                                        Index c, const V* reflector, double tau,
                                         double* saved_row) noexcept {
-  constexpr Index kQuads = kScatterBlockRows / kQuadWidth;
+  constexpr Index W = kWidth<V>, kVectors = kScatterBlockRows / W, kParts = kPartials / W;
   double* columns[width];
-  Quad dot_low[width], dot_high[width];
-#pragma GCC unroll 4
+  V dot[width][kParts];
+#pragma GCC unroll 8
   for (Index w = 0; w < width; ++w) {
     columns[w] = block.column(c + w);
-    dot_low[w] = Quad{};
-    dot_high[w] = Quad{};
+#pragma GCC unroll 2
+    for (Index h = 0; h < kParts; ++h) dot[w][h] = V{};
   }
 #pragma GCC unroll 4
   for (Index l = 0; l < kScatterBlockRows; l += kPartials) {
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (Index w = 0; w < width; ++w) {
-      dot_low[w] = dot_low[w] + reflector[l / kQuadWidth] * load_quad(columns[w] + l);
-      dot_high[w] =
-          dot_high[w] + reflector[l / kQuadWidth + 1] * load_quad(columns[w] + l + kQuadWidth);
+#pragma GCC unroll 2
+      for (Index h = 0; h < kParts; ++h)
+        dot[w][h] = dot[w][h] + reflector[l / W + h] * load_vector<V>(columns[w] + l + h * W);
     }
   }
-  Quad scaled[width];
-#pragma GCC unroll 4
+  V scaled[width];
+#pragma GCC unroll 8
   for (Index w = 0; w < width; ++w) {
     double projection = factor(j, c + w);
     if constexpr (kSave) saved_row[c + w] = projection;
-    for (Index l = 0; l < kQuadWidth; ++l) projection += dot_low[w][l];
-    for (Index l = 0; l < kQuadWidth; ++l) projection += dot_high[w][l];
+#pragma GCC unroll 2
+    for (Index h = 0; h < kParts; ++h)
+      for (Index l = 0; l < W; ++l) projection += dot[w][h][l];
     const double product = tau * projection;
     factor(j, c + w) -= product;
-    scaled[w] = Quad{} + product;
+    scaled[w] = V{} + product;
   }
 #pragma GCC unroll 8
-  for (Index q = 0; q < kQuads; ++q) {
-#pragma GCC unroll 4
+  for (Index q = 0; q < kVectors; ++q) {
+#pragma GCC unroll 8
     for (Index w = 0; w < width; ++w) {
-      double* at = columns[w] + q * kQuadWidth;
-      store_quad(at, load_quad(at) - reflector[q] * scaled[w]);
+      double* at = columns[w] + q * W;
+      store_vector(at, load_vector<V>(at) - reflector[q] * scaled[w]);
     }
   }
 }
 
+/// Columns side by side in reflect_columns: four Quads' columns fill the sixteen registers of
+/// x86-64-v3 (eight partial-sum pairs, the reflector's eight quads), eight columns of Lanes
+/// the thirty-two of AVX-512 (eight partial sums, the reflector's four vectors).
+template <class V>
+constexpr Index kReflectedColumns = kWidth<V> == kQuadWidth ? 4 : 8;
+
 /// Applies reflection j, H_j = I - tau v v' with v = (e_j, multiplier b_j) and b_j block column
-/// j, to the columns after j of [R; block], four at a time (reflect_columns), the last ones
-/// singly. Always inlined, so each vector clone of its callers keeps its own copy. With kSave,
-/// row j of R before the reflection goes to saved_row[j + 1 .. end - 1].
-template <bool kSave = false>
+/// j, to the columns begin .. end - 1 (all after j) of [R; block], kReflectedColumns at a time
+/// (reflect_columns), then four, then singly. Always inlined, so each vector clone of its
+/// callers keeps its own copy. With kSave, row j of R before the reflection goes to
+/// saved_row[begin .. end - 1].
+template <class V, bool kSave = false>
 ZELVAR_LANE_INLINE void apply_reflection(MatrixView<double> factor, RowBlock& block, Index j,
-                                         double multiplier, double tau, Index end,
+                                         double multiplier, double tau, Index begin, Index end,
                                          double* saved_row = nullptr) noexcept {
+  constexpr Index W = kWidth<V>, kStep = kReflectedColumns<V>;
   const Index p = end;
   const double* b = block.column(j);
-  Quad reflector[kScatterBlockRows / kQuadWidth];
-  for (Index l = 0; l < kScatterBlockRows; l += kQuadWidth)
-    reflector[l / kQuadWidth] = load_quad(b + l) * multiplier;
-  Index c = j + 1;
-  for (; c + 4 <= p; c += 4)
-    reflect_columns<4, kSave>(factor, block, j, c, reflector, tau, saved_row);
-  for (; c < p; ++c) reflect_columns<1, kSave>(factor, block, j, c, reflector, tau, saved_row);
+  V reflector[kScatterBlockRows / W];
+  for (Index l = 0; l < kScatterBlockRows; l += W)
+    reflector[l / W] = load_vector<V>(b + l) * multiplier;
+  Index c = begin;
+  for (; c + kStep <= p; c += kStep)
+    reflect_columns<V, kStep, kSave>(factor, block, j, c, reflector, tau, saved_row);
+  if constexpr (kStep > 4) {
+    for (; c + 4 <= p; c += 4)
+      reflect_columns<V, 4, kSave>(factor, block, j, c, reflector, tau, saved_row);
+  }
+  for (; c < p; ++c) reflect_columns<V, 1, kSave>(factor, block, j, c, reflector, tau, saved_row);
 }
 
 /// Reflection j of fold_block_by_reflections: `failed` when the block must go back to
@@ -148,9 +164,10 @@ struct ReflectionStep {
 /// |b_j|^2 in [1e-250, 1e250] (unless negligible) and R(j,j)^2 <= 1e250, so that
 /// (alpha + beta) beta >= |b_j|^2 and |multiplier| <= 2^54 / |b_j|.
 enum class Signs { Rotations, Free };
-template <Signs signs>
+template <class V, Signs signs>
 ZELVAR_LANE_INLINE ReflectionStep form_reflection(MatrixView<double> factor, RowBlock& block,
                                                   Index j) noexcept {
+  constexpr Index W = kWidth<V>, kParts = kPartials / W;
   constexpr double kSmallestSquare = 1e-250, kLargestSquare = 1e250, kGrowthLimit = 1.5;
   // |b_j|^2 below 2^-106 R(j,j)^2: the residual is below rounding of R(j,j), and leaving it out
   // is a backward perturbation of the rows of relative size 2^-53.
@@ -163,16 +180,20 @@ ZELVAR_LANE_INLINE ReflectionStep form_reflection(MatrixView<double> factor, Row
   if (!alpha_in_range) return {true, alpha, 0.0, 0.0, 0.0};
   const double* b = block.column(j);
   // Eight partial sums, partial m over the rows m, m + 8, m + 16, m + 24 in that order, held
-  // as two quads (m = 0 .. 3 and 4 .. 7), then added in the order m = 0 .. 7.
-  Quad low{}, high{};
+  // as one vector of Lanes or two Quads (m = 0 .. 3 and 4 .. 7), then added in the order
+  // m = 0 .. 7.
+  V partial[kParts] = {};
   for (Index l = 0; l < kScatterBlockRows; l += kPartials) {
-    const Quad v_low = load_quad(b + l), v_high = load_quad(b + l + kQuadWidth);
-    low = low + v_low * v_low;
-    high = high + v_high * v_high;
+#pragma GCC unroll 2
+    for (Index h = 0; h < kParts; ++h) {
+      const V v = load_vector<V>(b + l + h * W);
+      partial[h] = partial[h] + v * v;
+    }
   }
   double square = 0.0;
-  for (Index l = 0; l < kQuadWidth; ++l) square += low[l];
-  for (Index l = 0; l < kQuadWidth; ++l) square += high[l];
+#pragma GCC unroll 2
+  for (Index h = 0; h < kParts; ++h)
+    for (Index l = 0; l < W; ++l) square += partial[h][l];
   if (!(square > kNegligible * alpha_square)) {
     // NaN rows fail; a negligible residual leaves the column alone.
     return {square != square, alpha, alpha, 0.0, 0.0};
@@ -199,34 +220,61 @@ ZELVAR_LANE_INLINE ReflectionStep form_reflection(MatrixView<double> factor, Row
 /// - 1] (its diagonal entry is record.alpha[j]): a reflection changes row j of R and no other,
 /// so these rows are all a failed block needs to restore R. With Signs::Free, saved_rows is
 /// not used.
-template <Signs signs>
+template <class V, Signs signs>
 ZELVAR_LANE_INLINE bool reflect_range(MatrixView<double> factor, RowBlock& block,
                                       Reflections& record, Index first, Index last, Index reach,
                                       double* saved_rows) noexcept {
   constexpr bool kSave = signs == Signs::Rotations;
+  // Reflection j + 1 is formed as soon as reflection j has reached column j + 1, before it
+  // reaches the columns after: forming one is a chain of dependent operations (a sum, a square
+  // root, two divisions) that would otherwise wait for all of the previous reflection's work,
+  // and now runs beside it. Every value gets the same operations in the same order.
+  ReflectionStep step = form_reflection<V, signs>(factor, block, first);
   for (Index j = first; j < last; ++j) {
-    const ReflectionStep step = form_reflection<signs>(factor, block, j);
     if (step.failed) {
       record.done = j;
       return false;
     }
     record.alpha[j] = step.alpha, record.tau[j] = step.tau;
+    double* saved_row = kSave ? saved_rows + j * kMaxBlockedVariables : nullptr;
+    const bool next = j + 1 < last;
+    ReflectionStep next_step{};
     if (step.tau != 0.0) {
-      apply_reflection<kSave>(factor, block, j, step.multiplier, step.tau, reach,
-                              kSave ? saved_rows + j * kMaxBlockedVariables : nullptr);
+      if (next) {
+        apply_reflection<V, kSave>(factor, block, j, step.multiplier, step.tau, j + 1, j + 2,
+                                   saved_row);
+        next_step = form_reflection<V, signs>(factor, block, j + 1);
+        apply_reflection<V, kSave>(factor, block, j, step.multiplier, step.tau, j + 2, reach,
+                                   saved_row);
+      } else {
+        apply_reflection<V, kSave>(factor, block, j, step.multiplier, step.tau, j + 1, reach,
+                                   saved_row);
+      }
       factor(j, j) = step.beta;
       record.multiplier[j] = step.multiplier;
+    } else if (next) {
+      next_step = form_reflection<V, signs>(factor, block, j + 1);
     }
     record.done = j + 1;
+    step = next_step;
   }
   return true;
 }
 
 ZELVAR_VECTOR_CLONES
-bool fold_block_by_reflections(MatrixView<double> factor, RowBlock& block, Reflections& record,
-                               double* saved_rows) noexcept {
+bool fold_block_by_reflections_quads(MatrixView<double> factor, RowBlock& block,
+                                     Reflections& record, double* saved_rows) noexcept {
   const Index p = factor.cols();
-  return reflect_range<Signs::Rotations>(factor, block, record, 0, p, p, saved_rows);
+  return reflect_range<Quad, Signs::Rotations>(factor, block, record, 0, p, p, saved_rows);
+}
+
+/// As fold_block_by_reflections_quads, in eight-wide groups for 512-bit registers (the same
+/// bits).
+ZELVAR_VECTOR_CLONES
+bool fold_block_by_reflections_octets(MatrixView<double> factor, RowBlock& block,
+                                      Reflections& record, double* saved_rows) noexcept {
+  const Index p = factor.cols();
+  return reflect_range<Lanes, Signs::Rotations>(factor, block, record, 0, p, p, saved_rows);
 }
 
 /// Reflections per panel of the fold above kMaxBlockedVariables.
@@ -244,29 +292,38 @@ struct PanelReflector {
   double w_rows[kRows + kPanelWidth][kPanelWidth];  // rows of Y_b, then rows of T
 };
 
+/// Columns side by side in the panel's products: w of four columns is eight quad pairs (with
+/// the coefficient row's pair, ten of x86-64-v3's sixteen registers), of eight columns eight
+/// vectors of Lanes; their block rows are then updated two columns (Quads) or three (Lanes) at
+/// a time.
+template <class V>
+constexpr Index kPanelColumns = kWidth<V> == kQuadWidth ? 4 : 8;
+template <class V>
+constexpr Index kPanelUpdateColumns = kWidth<V> == kQuadWidth ? 2 : 2;
+
+template <class V>
 ZELVAR_LANE_INLINE void form_panel_reflector(const RowBlock& block, const Reflections& record,
                                              Index j0, PanelReflector& panel) noexcept {
-  constexpr Index kRows = PanelReflector::kRows, kQuads = kRows / kQuadWidth;
-  constexpr Index kPanelQuads = kPanelWidth / kQuadWidth;
+  constexpr Index W = kWidth<V>, kRows = PanelReflector::kRows, kParts = kPanelWidth / W;
   double vt[kRows][kPanelWidth];  // v_b transposed
   double t[kPanelWidth][kPanelWidth] = {};
   for (Index i = 0; i < kPanelWidth; ++i) {
     const Index j = j0 + i;
     const double multiplier = record.tau[j] != 0.0 ? record.multiplier[j] : 0.0;
     const double* b = block.column(j);
-    for (Index q = 0; q < kQuads; ++q)
-      store_quad(panel.vb[i] + q * kQuadWidth, load_quad(b + q * kQuadWidth) * multiplier);
+    for (Index q = 0; q < kRows; q += W)
+      store_vector(panel.vb[i] + q, load_vector<V>(b + q) * multiplier);
   }
   for (Index r = 0; r < kRows; ++r)
     for (Index i = 0; i < kPanelWidth; ++i) vt[r][i] = panel.vb[i][r];
-  // The Gram matrix V_b'V_b, row l as two quads, summed over the rows side by side.
-  Quad gram[kPanelWidth][kPanelQuads] = {};
+  // The Gram matrix V_b'V_b, row l as kParts vectors, summed over the rows side by side.
+  V gram[kPanelWidth][kParts] = {};
   for (Index r = 0; r < kRows; ++r) {
-    const Quad v0 = load_quad(vt[r]), v1 = load_quad(vt[r] + kQuadWidth);
 #pragma GCC unroll 8
     for (Index l = 0; l < kPanelWidth; ++l) {
-      gram[l][0] = gram[l][0] + v0 * vt[r][l];
-      gram[l][1] = gram[l][1] + v1 * vt[r][l];
+#pragma GCC unroll 2
+      for (Index h = 0; h < kParts; ++h)
+        gram[l][h] = gram[l][h] + load_vector<V>(vt[r] + h * W) * vt[r][l];
     }
   }
   // T(i,i) = tau_i, T(0:i, i) = -tau_i T(0:i, 0:i) (V(:, 0:i)' v_i), V' v_i = v_b' v_b,i.
@@ -274,116 +331,125 @@ ZELVAR_LANE_INLINE void form_panel_reflector(const RowBlock& block, const Reflec
     const double tau = record.tau[j0 + i];
     for (Index l = 0; l < i; ++l) {
       double sum = 0.0;
-      for (Index m = l; m < i; ++m) sum += t[l][m] * gram[m][i / kQuadWidth][i % kQuadWidth];
+      for (Index m = l; m < i; ++m) sum += t[l][m] * gram[m][i / W][i % W];
       t[l][i] = -tau * sum;
     }
     t[i][i] = tau;
   }
-  // Y_b = V_b T, row r: sum over l of v_b(r, l) T(l, :), as two quads.
+  // Y_b = V_b T, row r: sum over l of v_b(r, l) T(l, :), as kParts vectors.
   for (Index r = 0; r < kRows; ++r) {
-    Quad y0{}, y1{};
+    V y[kParts] = {};
     for (Index l = 0; l < kPanelWidth; ++l) {
-      y0 = y0 + load_quad(t[l]) * vt[r][l];
-      y1 = y1 + load_quad(t[l] + kQuadWidth) * vt[r][l];
+#pragma GCC unroll 2
+      for (Index h = 0; h < kParts; ++h) y[h] = y[h] + load_vector<V>(t[l] + h * W) * vt[r][l];
     }
-    store_quad(panel.w_rows[r], y0);
-    store_quad(panel.w_rows[r] + kQuadWidth, y1);
+#pragma GCC unroll 2
+    for (Index h = 0; h < kParts; ++h) store_vector(panel.w_rows[r] + h * W, y[h]);
   }
   for (Index l = 0; l < kPanelWidth; ++l)
     for (Index i = 0; i < kPanelWidth; ++i) panel.w_rows[kRows + l][i] = t[l][i];
 }
 
+/// The block's rows of `width` columns less V_b w (w of column g in scale[g]), every row
+/// element taking its eight terms i = 0 .. 7 in order: kRowVectors vectors of rows of each
+/// column at a time, so that the accumulators and the scale broadcasts stay in registers.
+template <class V, Index width>
+ZELVAR_LANE_INLINE void subtract_panel_products(double* const* columns, const PanelReflector& panel,
+                                                const double (*scale)[kPanelWidth]) noexcept {
+  constexpr Index W = kWidth<V>, kRows = PanelReflector::kRows, kRowVectors = 4;
+#pragma GCC unroll 1
+  for (Index q = 0; q < kRows; q += kRowVectors * W) {
+    V value[width][kRowVectors];
+#pragma GCC unroll 4
+    for (Index g = 0; g < width; ++g)
+#pragma GCC unroll 4
+      for (Index h = 0; h < kRowVectors; ++h) value[g][h] = load_vector<V>(columns[g] + q + h * W);
+#pragma GCC unroll 8
+    for (Index i = 0; i < kPanelWidth; ++i) {
+      V v[kRowVectors];
+#pragma GCC unroll 4
+      for (Index h = 0; h < kRowVectors; ++h) v[h] = load_vector<V>(panel.vb[i] + q + h * W);
+#pragma GCC unroll 4
+      for (Index g = 0; g < width; ++g) {
+        const double s = scale[g][i];
+#pragma GCC unroll 4
+        for (Index h = 0; h < kRowVectors; ++h) value[g][h] = value[g][h] - v[h] * s;
+      }
+    }
+#pragma GCC unroll 4
+    for (Index g = 0; g < width; ++g)
+#pragma GCC unroll 4
+      for (Index h = 0; h < kRowVectors; ++h) store_vector(columns[g] + q + h * W, value[g][h]);
+  }
+}
+
 /// The panel's reflector on `width` columns c, c + 1, ... of [R; block] side by side: w of each
-/// column as one sum of coefficient rows (independent lanes, eight values as two quads), then
-/// the panel's rows of R less w and the block's rows less V_b w, eight rows at a time, each
-/// load of v_b serving every column.
-template <Index width>
+/// column as one sum of coefficient rows (independent lanes, eight values as kPanelWidth / W
+/// vectors), then the panel's rows of R less w and the block's rows less V_b w
+/// (subtract_panel_products, a few columns at a time), each load of v_b serving those columns.
+template <class V, Index width>
 ZELVAR_LANE_INLINE void reflect_panel_columns(MatrixView<double> factor, RowBlock& block,
                                               const PanelReflector& panel, Index j0,
                                               Index c) noexcept {
-  constexpr Index kRows = PanelReflector::kRows, kQuads = kRows / kQuadWidth;
+  constexpr Index W = kWidth<V>, kRows = PanelReflector::kRows, kParts = kPanelWidth / W;
   double* columns[width];
-  Quad w[width][2];
+  V w[width][kParts];
 #pragma GCC unroll 8
   for (Index g = 0; g < width; ++g) {
     columns[g] = block.column(c + g);
-    w[g][0] = Quad{};
-    w[g][1] = Quad{};
+#pragma GCC unroll 2
+    for (Index h = 0; h < kParts; ++h) w[g][h] = V{};
   }
-  for (Index r = 0; r < kRows; ++r) {
-    const Quad y0 = load_quad(panel.w_rows[r]), y1 = load_quad(panel.w_rows[r] + kQuadWidth);
+  // The coefficient rows in order: Y_b's against the block's rows, then T's against R's.
+  // Lambdas in a cloned function are inlined by force, as the lane helpers are.
+  const auto add_row = [&](Index r, const double* const* entries, Index at)
+                           ZELVAR_LANE_INLINE_LAMBDA {
+                             V y[kParts];
+#pragma GCC unroll 2
+                             for (Index h = 0; h < kParts; ++h)
+                               y[h] = load_vector<V>(panel.w_rows[r] + h * W);
 #pragma GCC unroll 8
-    for (Index g = 0; g < width; ++g) {
-      const double entry = columns[g][r];
-      w[g][0] = w[g][0] + y0 * entry;
-      w[g][1] = w[g][1] + y1 * entry;
-    }
-  }
-  for (Index l = 0; l < kPanelWidth; ++l) {
-    const Quad y0 = load_quad(panel.w_rows[kRows + l]);
-    const Quad y1 = load_quad(panel.w_rows[kRows + l] + kQuadWidth);
+                             for (Index g = 0; g < width; ++g) {
+                               const double entry = entries[g][at];
+#pragma GCC unroll 2
+                               for (Index h = 0; h < kParts; ++h) w[g][h] = w[g][h] + y[h] * entry;
+                             }
+                           };
+  for (Index r = 0; r < kRows; ++r) add_row(r, columns, r);
+  const double* panel_rows[width];
 #pragma GCC unroll 8
-    for (Index g = 0; g < width; ++g) {
-      const double entry = factor(j0 + l, c + g);
-      w[g][0] = w[g][0] + y0 * entry;
-      w[g][1] = w[g][1] + y1 * entry;
-    }
-  }
+  for (Index g = 0; g < width; ++g) panel_rows[g] = &factor(j0, c + g);
+  for (Index l = 0; l < kPanelWidth; ++l) add_row(kRows + l, panel_rows, l);
   double scale[width][kPanelWidth];
 #pragma GCC unroll 8
   for (Index g = 0; g < width; ++g) {
     double* r = &factor(j0, c + g);
-    store_quad(r, load_quad(r) - w[g][0]);
-    store_quad(r + kQuadWidth, load_quad(r + kQuadWidth) - w[g][1]);
-    store_quad(scale[g], w[g][0]);
-    store_quad(scale[g] + kQuadWidth, w[g][1]);
-  }
-  // The block's rows less V_b w: per pair of columns, sixteen rows at a time, so that the
-  // accumulators (eight quads) and the two scale broadcasts stay in registers.
-  constexpr Index kRowQuads = 4;
-#pragma GCC unroll 1
-  for (Index g = 0; g < width; g += 2) {
-    const Index second = g + 1 < width ? g + 1 : g;
-#pragma GCC unroll 1
-    for (Index q = 0; q < kQuads; q += kRowQuads) {
-      Quad first_value[kRowQuads], second_value[kRowQuads];
-#pragma GCC unroll 4
-      for (Index h = 0; h < kRowQuads; ++h) {
-        first_value[h] = load_quad(columns[g] + (q + h) * kQuadWidth);
-        second_value[h] = load_quad(columns[second] + (q + h) * kQuadWidth);
-      }
-#pragma GCC unroll 8
-      for (Index i = 0; i < kPanelWidth; ++i) {
-        const Quad first_scale = Quad{} + scale[g][i], second_scale = Quad{} + scale[second][i];
-#pragma GCC unroll 4
-        for (Index h = 0; h < kRowQuads; ++h) {
-          const Quad v = load_quad(panel.vb[i] + (q + h) * kQuadWidth);
-          first_value[h] = first_value[h] - v * first_scale;
-          second_value[h] = second_value[h] - v * second_scale;
-        }
-      }
-#pragma GCC unroll 4
-      for (Index h = 0; h < kRowQuads; ++h) {
-        store_quad(columns[g] + (q + h) * kQuadWidth, first_value[h]);
-        if (second != g) store_quad(columns[second] + (q + h) * kQuadWidth, second_value[h]);
-      }
+#pragma GCC unroll 2
+    for (Index h = 0; h < kParts; ++h) {
+      store_vector(r + h * W, load_vector<V>(r + h * W) - w[g][h]);
+      store_vector(scale[g] + h * W, w[g][h]);
     }
   }
+  constexpr Index kStep = kPanelUpdateColumns<V>;
+  Index g = 0;
+  if constexpr (width >= kStep) {
+    for (; g + kStep <= width; g += kStep)
+      subtract_panel_products<V, kStep>(columns + g, panel, scale + g);
+  }
+  for (; g < width; ++g) subtract_panel_products<V, 1>(columns + g, panel, scale + g);
 }
 
-/// The panel's reflections j0 .. j0 + 7 (all formed, applied to the panel's own columns) on the
-/// columns from `first` on, as one block reflector (PanelReflector), kPanelColumns columns at a
-/// time. The products run as independent lanes, in another order than one by one.
-constexpr Index kPanelColumns = 4;
+/// The panel's block reflector (formed by form_panel_reflector) on columns begin .. end - 1,
+/// kPanelColumns<V> columns at a time. The products run as independent lanes, in another order
+/// than one by one.
+template <class V>
 ZELVAR_LANE_INLINE void apply_panel(MatrixView<double> factor, RowBlock& block,
-                                    const Reflections& record, Index j0, Index first) noexcept {
-  const Index p = factor.cols();
-  PanelReflector panel;
-  form_panel_reflector(block, record, j0, panel);
-  Index c = first;
-  for (; c + kPanelColumns <= p; c += kPanelColumns)
-    reflect_panel_columns<kPanelColumns>(factor, block, panel, j0, c);
-  for (; c < p; ++c) reflect_panel_columns<1>(factor, block, panel, j0, c);
+                                    const PanelReflector& panel, Index j0, Index begin,
+                                    Index end) noexcept {
+  constexpr Index kStep = kPanelColumns<V>;
+  Index c = begin;
+  for (; c + kStep <= end; c += kStep) reflect_panel_columns<V, kStep>(factor, block, panel, j0, c);
+  for (; c < end; ++c) reflect_panel_columns<V, 1>(factor, block, panel, j0, c);
 }
 
 /// fold_block_by_reflections above kMaxBlockedVariables, with the same reflections, tests and
@@ -392,30 +458,48 @@ ZELVAR_LANE_INLINE void apply_panel(MatrixView<double> factor, RowBlock& block,
 /// once (apply_panel), so the block is read and written once per panel rather than once per
 /// reflection. The products are summed in another order, so R differs from the one-by-one
 /// reflections by rounding.
-ZELVAR_VECTOR_CLONES
-bool fold_block_by_panels(MatrixView<double> factor, RowBlock& block,
-                          Reflections& record) noexcept {
+template <class V>
+ZELVAR_LANE_INLINE bool fold_block_by_panels(MatrixView<double> factor, RowBlock& block,
+                                             Reflections& record) noexcept {
   const Index p = factor.cols();
   for (Index j0 = 0; j0 < p; j0 += kPanelWidth) {
     const Index end = j0 + kPanelWidth < p ? j0 + kPanelWidth : p;
     record.panel_start = j0, record.panel_end = end;
-    if (!reflect_range<Signs::Free>(factor, block, record, j0, end, end, nullptr)) return false;
-    if (end < p) apply_panel(factor, block, record, j0, end);
+    if (!reflect_range<V, Signs::Free>(factor, block, record, j0, end, end, nullptr)) return false;
+    if (end < p) {
+      PanelReflector panel;
+      form_panel_reflector<V>(block, record, j0, panel);
+      apply_panel<V>(factor, block, panel, j0, end, p);
+    }
   }
   return true;
+}
+
+ZELVAR_VECTOR_CLONES
+bool fold_block_by_panels_quads(MatrixView<double> factor, RowBlock& block,
+                                Reflections& record) noexcept {
+  return fold_block_by_panels<Quad>(factor, block, record);
+}
+
+/// As fold_block_by_panels_quads, in eight-wide groups for 512-bit registers (the same bits).
+ZELVAR_VECTOR_CLONES
+bool fold_block_by_panels_octets(MatrixView<double> factor, RowBlock& block,
+                                 Reflections& record) noexcept {
+  return fold_block_by_panels<Lanes>(factor, block, record);
 }
 
 /// Undoes the reflections of a failed panelled block, the last first: H_j = I - tau v v' is its
 /// own inverse, and block column j still holds the b_j it was formed from (reflection j changes
 /// only the columns after it). Those of the unfinished panel go back on that panel's columns,
 /// the earlier ones on every column after theirs. R comes back up to rounding (about eps times
-/// its column norms); the block's rows are not needed afterwards.
+/// its column norms); the block's rows are not needed afterwards. Rare (a block whose squares
+/// leave the safe range), so one register blocking serves every processor.
 ZELVAR_VECTOR_CLONES
 void undo_panels(MatrixView<double> factor, RowBlock& block, const Reflections& record) noexcept {
   for (Index j = record.done - 1; j >= 0; --j) {
     const double tau = record.tau[j];
     const Index end = j >= record.panel_start ? record.panel_end : factor.cols();
-    if (tau != 0.0) apply_reflection(factor, block, j, record.multiplier[j], tau, end);
+    if (tau != 0.0) apply_reflection<Quad>(factor, block, j, record.multiplier[j], tau, j + 1, end);
     factor(j, j) = record.alpha[j];
   }
 }
@@ -432,8 +516,12 @@ void fold_block(MatrixView<double> factor, RowBlock& block, Refold refold) noexc
   // Written before it is read: entry (j, c) only by reflection j, read only for j < record.done.
   double saved_rows[kMaxBlockedVariables * kMaxBlockedVariables];
   Reflections record;
-  const bool folded = saves ? fold_block_by_reflections(factor, block, record, saved_rows)
-                            : fold_block_by_panels(factor, block, record);
+  const bool wide = has_wide_registers();
+  const bool folded =
+      saves ? (wide ? fold_block_by_reflections_octets : fold_block_by_reflections_quads)(
+                  factor, block, record, saved_rows)
+            : (wide ? fold_block_by_panels_octets : fold_block_by_panels_quads)(factor, block,
+                                                                                record);
   if (!folded) {
     if (saves) {
       for (Index j = 0; j < record.done; ++j) {

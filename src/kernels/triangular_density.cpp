@@ -7,26 +7,27 @@ namespace zelvar::kernels {
 
 namespace {
 
-using lanes::kQuadWidth;
-using lanes::load_quad;
+using lanes::kWidth;
+using lanes::Lanes;
+using lanes::load_vector;
 using lanes::Quad;
-using lanes::store_quad;
+using lanes::store_vector;
 
-constexpr Index kParts = kDensityGroup / kQuadWidth;
-/// A group's solutions: solved[j][q] holds v_j of lanes 4q .. 4q + 3.
-using Solved = Quad (*)[kParts];
+/// A group's solutions: v_j of lane l at solved[j * kDensityGroup + l].
+using Solved = double*;
 
 /// Columns j .. j + C - 1 of a group's solve, given v_0 .. v_{j-1} in solved: the C columns go
 /// side by side over m < j, each in its own order, then the corner triangle in order (column
 /// j + d takes its terms m = j .. j + d - 1 after v_j .. v_{j+d-1} are divided out, as it would
 /// alone). Side by side, C chains of subtractions overlap and one load of v_m can serve C columns;
-/// no operation of any column changes.
-template <int C>
+/// no operation of any column changes, whatever C and the vector width V.
+template <class V, int C>
 ZELVAR_LANE_INLINE void solve_columns(MatrixView<const double> x, const double* centres,
                                       MatrixView<const double> factor, Index first, Index j,
                                       Solved solved) noexcept {
-  Quad t[C][kParts];
-#pragma GCC unroll 4
+  constexpr Index kParts = kDensityGroup / kWidth<V>;
+  V t[C][kParts];
+#pragma GCC unroll 8
   for (int c = 0; c < C; ++c) {
     const double* column = &x(first, j + c);
     // Columns lie n doubles apart, more streams than the hardware prefetchers follow for large
@@ -35,66 +36,106 @@ ZELVAR_LANE_INLINE void solve_columns(MatrixView<const double> x, const double* 
     lanes::prefetch(column + 4 * kDensityGroup + lanes::kLaneCount);
     const double centre = centres[j + c];
 #pragma GCC unroll 4
-    for (Index q = 0; q < kParts; ++q) t[c][q] = load_quad(column + q * kQuadWidth) - centre;
+    for (Index q = 0; q < kParts; ++q) t[c][q] = load_vector<V>(column + q * kWidth<V>) - centre;
   }
   for (Index m = 0; m < j; ++m) {
-    double u[C];
+    V v[kParts];
 #pragma GCC unroll 4
-    for (int c = 0; c < C; ++c) u[c] = factor(m, j + c);
+    for (Index q = 0; q < kParts; ++q)
+      v[q] = load_vector<V>(solved + m * kDensityGroup + q * kWidth<V>);
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) {
+      const double u = factor(m, j + c);
 #pragma GCC unroll 4
-    for (Index q = 0; q < kParts; ++q) {
-#pragma GCC unroll 4
-      for (int c = 0; c < C; ++c) t[c][q] = t[c][q] - u[c] * solved[m][q];
+      for (Index q = 0; q < kParts; ++q) t[c][q] = t[c][q] - u * v[q];
     }
   }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (int c = 0; c < C; ++c) {
     const double diagonal = factor(j + c, j + c);
+    double* solved_column = solved + (j + c) * kDensityGroup;
 #pragma GCC unroll 4
-    for (Index q = 0; q < kParts; ++q) solved[j + c][q] = t[c][q] / diagonal;
-#pragma GCC unroll 4
+    for (Index q = 0; q < kParts; ++q) {
+      t[c][q] = t[c][q] / diagonal;
+      store_vector(solved_column + q * kWidth<V>, t[c][q]);
+    }
+#pragma GCC unroll 8
     for (int d = c + 1; d < C; ++d) {
       const double u = factor(j + c, j + d);
 #pragma GCC unroll 4
-      for (Index q = 0; q < kParts; ++q) t[d][q] = t[d][q] - u * solved[j + c][q];
+      for (Index q = 0; q < kParts; ++q) t[d][q] = t[d][q] - u * t[c][q];
     }
   }
 }
 
-/// The group's solutions v = U'^-1 (x_i - centre) into solved[0 .. p - 1], lane by lane in the
-/// order of dtrsv (upper, transposed: v_j = (w_j - sum_{m<j} U(m,j) v_m) / U(j,j), the sum over m
-/// in order, each product rounded): three columns at a time (solve_columns), the last p mod 3
-/// together. Three is what the x86-64-v3 clone holds in its sixteen registers: twelve partial
-/// sums, the three entries of U and a v_m. With four columns partial sums spill to the stack and
-/// the solve runs slower than with two; with two, the compiler folds each load of v_m into both
-/// products and the loads (ten per m for sixteen operations) bound the loop.
+/// The last `rest` < C columns from j on, together (one solve_columns of that width).
+template <class V, int C>
+ZELVAR_LANE_INLINE void solve_rest(MatrixView<const double> x, const double* centres,
+                                   MatrixView<const double> factor, Index first, Index j,
+                                   Index rest, Solved solved) noexcept {
+  if constexpr (C > 1) {
+    if (rest == C - 1) {
+      solve_columns<V, C - 1>(x, centres, factor, first, j, solved);
+      return;
+    }
+    solve_rest<V, C - 1>(x, centres, factor, first, j, rest, solved);
+  }
+}
+
+/// The group's solutions v = U'^-1 (x_i - centre) into solved, lane by lane in the order of
+/// dtrsv (upper, transposed: v_j = (w_j - sum_{m<j} U(m,j) v_m) / U(j,j), the sum over m in
+/// order, each product rounded): C columns at a time (solve_columns), the last p mod C
+/// together. With Quads C = 3 is what the x86-64-v3 clone holds in its sixteen registers:
+/// twelve partial sums, the three entries of U and a v_m (with four columns partial sums spill
+/// to the stack and the solve runs slower than with two; with two, the loads bound the loop).
+/// With eight-wide groups in the thirty-two registers of AVX-512, C = 8 keeps sixteen partial
+/// sums and the two halves of v_m, so that each v_m loaded serves eight columns.
+template <class V, int C>
 ZELVAR_LANE_INLINE void solve_group(MatrixView<const double> x, const double* centres,
                                     MatrixView<const double> factor, Index first,
                                     Solved solved) noexcept {
   const Index p = x.cols();
   Index j = 0;
-  for (; j + 3 <= p; j += 3) solve_columns<3>(x, centres, factor, first, j, solved);
-  if (j + 2 == p) solve_columns<2>(x, centres, factor, first, j, solved);
-  if (j + 1 == p) solve_columns<1>(x, centres, factor, first, j, solved);
+  for (; j + C <= p; j += C) solve_columns<V, C>(x, centres, factor, first, j, solved);
+  if (j < p) solve_rest<V, C>(x, centres, factor, first, j, p - j, solved);
 }
 
 /// Observations first .. first + kDensityGroup - 1, lane by lane in the order of dtrsv (upper,
 /// transposed: v_j = (w_j - sum_{m<j} U(m,j) v_m) / U(j,j), the sum over m in order) and of ddot
 /// (|v|^2 summed over j in order), into log_densities[0 .. kDensityGroup - 1]. Lanes never mix:
 /// an observation's result depends only on its own row.
-ZELVAR_VECTOR_CLONES
-void log_density_group(MatrixView<const double> x, VectorView<const double> mean,
-                       MatrixView<const double> factor, double constant, double* log_densities,
-                       Index first) noexcept {
+template <class V, int C>
+ZELVAR_LANE_INLINE void log_density_group(MatrixView<const double> x, VectorView<const double> mean,
+                                          MatrixView<const double> factor, double constant,
+                                          double* log_densities, Index first) noexcept {
+  constexpr Index kParts = kDensityGroup / kWidth<V>;
   const Index p = x.cols();
-  Quad solved[kMaxTriangularVariables][kParts];
-  solve_group(x, mean.data(), factor, first, solved);
+  alignas(64) double solved[kMaxTriangularVariables * kDensityGroup];
+  solve_group<V, C>(x, mean.data(), factor, first, solved);
 #pragma GCC unroll 4
   for (Index q = 0; q < kParts; ++q) {
-    Quad squared_distance{};
-    for (Index j = 0; j < p; ++j) squared_distance = squared_distance + solved[j][q] * solved[j][q];
-    store_quad(log_densities + q * kQuadWidth, -(squared_distance * 0.5 + constant));
+    V squared_distance{};
+    for (Index j = 0; j < p; ++j) {
+      const V v = load_vector<V>(solved + j * kDensityGroup + q * kWidth<V>);
+      squared_distance = squared_distance + v * v;
+    }
+    store_vector(log_densities + q * kWidth<V>, -(squared_distance * 0.5 + constant));
   }
+}
+
+ZELVAR_VECTOR_CLONES
+void log_density_group_quads(MatrixView<const double> x, VectorView<const double> mean,
+                             MatrixView<const double> factor, double constant,
+                             double* log_densities, Index first) noexcept {
+  log_density_group<Quad, 3>(x, mean, factor, constant, log_densities, first);
+}
+
+/// As log_density_group_quads, in eight-wide groups for 512-bit registers (the same bits).
+ZELVAR_VECTOR_CLONES
+void log_density_group_octets(MatrixView<const double> x, VectorView<const double> mean,
+                              MatrixView<const double> factor, double constant,
+                              double* log_densities, Index first) noexcept {
+  log_density_group<Lanes, 8>(x, mean, factor, constant, log_densities, first);
 }
 
 /// One observation: v solved into row in the order of the group kernel, then -(|v|^2 / 2 +
@@ -118,28 +159,50 @@ double plain_log_density(MatrixView<const double> x, Index i, VectorView<const d
 /// y = U'^-1 (x_i - r) lane by lane in the order of log_density_group, then for each component
 /// k the distance |y - m_k|^2 summed over j in order, m_k = U'^-1 (mu_k - r) (`solved_means`,
 /// column k, p apart). Results go to out[k * kDensityGroup + lane].
-ZELVAR_VECTOR_CLONES
-void common_density_group(MatrixView<const double> x, const double* reference,
-                          MatrixView<const double> factor, const double* solved_means,
-                          Index components, double constant, double* out, Index first) noexcept {
+template <class V, int C>
+ZELVAR_LANE_INLINE void common_density_group(MatrixView<const double> x, const double* reference,
+                                             MatrixView<const double> factor,
+                                             const double* solved_means, Index components,
+                                             double constant, double* out, Index first) noexcept {
+  constexpr Index kParts = kDensityGroup / kWidth<V>;
   const Index p = x.cols();
-  Quad solved[kMaxTriangularVariables][kParts];
-  solve_group(x, reference, factor, first, solved);
+  alignas(64) double solved[kMaxTriangularVariables * kDensityGroup];
+  solve_group<V, C>(x, reference, factor, first, solved);
   for (Index k = 0; k < components; ++k) {
     const double* mean = solved_means + k * p;
-    Quad squared_distance[kParts] = {};
+    V squared_distance[kParts] = {};
     for (Index j = 0; j < p; ++j) {
       const double m = mean[j];
 #pragma GCC unroll 4
       for (Index q = 0; q < kParts; ++q) {
-        const Quad d = solved[j][q] - m;
+        const V d = load_vector<V>(solved + j * kDensityGroup + q * kWidth<V>) - m;
         squared_distance[q] = squared_distance[q] + d * d;
       }
     }
 #pragma GCC unroll 4
     for (Index q = 0; q < kParts; ++q)
-      store_quad(out + k * kDensityGroup + q * kQuadWidth, -(squared_distance[q] * 0.5 + constant));
+      store_vector(out + k * kDensityGroup + q * kWidth<V>,
+                   -(squared_distance[q] * 0.5 + constant));
   }
+}
+
+ZELVAR_VECTOR_CLONES
+void common_density_group_quads(MatrixView<const double> x, const double* reference,
+                                MatrixView<const double> factor, const double* solved_means,
+                                Index components, double constant, double* out,
+                                Index first) noexcept {
+  common_density_group<Quad, 3>(x, reference, factor, solved_means, components, constant, out,
+                                first);
+}
+
+/// As common_density_group_quads, in eight-wide groups for 512-bit registers (the same bits).
+ZELVAR_VECTOR_CLONES
+void common_density_group_octets(MatrixView<const double> x, const double* reference,
+                                 MatrixView<const double> factor, const double* solved_means,
+                                 Index components, double constant, double* out,
+                                 Index first) noexcept {
+  common_density_group<Lanes, 8>(x, reference, factor, solved_means, components, constant, out,
+                                 first);
 }
 
 /// v = U'^-1 (a - r) into `solved` (p entries), in the order of one lane of the group kernels;
@@ -164,8 +227,10 @@ void triangular_log_densities(MatrixView<const double> x, VectorView<const doubl
   Index i = 0;
   if (path == Path::Fast && p >= 1 && p <= kMaxTriangularVariables) {
     double group[kDensityGroup];
+    const auto group_kernel =
+        has_wide_registers() ? log_density_group_octets : log_density_group_quads;
     for (; i + kDensityGroup <= n; i += kDensityGroup) {
-      log_density_group(x, mean, factor, constant, group, i);
+      group_kernel(x, mean, factor, constant, group, i);
       for (Index q = 0; q < kDensityGroup; ++q) log_densities[i + q] = group[q];
     }
     // The last n mod 16 observations one by one, with the same operations as a lane of the
@@ -204,8 +269,10 @@ void common_factor_log_densities(MatrixView<const double> x, MatrixView<const do
     solve_difference(&means(0, k), 1, reference, factor, solved_means + k * p);
   Index i = 0;
   double group[kMaxPooledComponents * kDensityGroup];
+  const auto group_kernel =
+      has_wide_registers() ? common_density_group_octets : common_density_group_quads;
   for (; i + kDensityGroup <= n; i += kDensityGroup) {
-    common_density_group(x, reference, factor, solved_means, G, constant, group, i);
+    group_kernel(x, reference, factor, solved_means, G, constant, group, i);
     for (Index k = 0; k < G; ++k)
       for (Index q = 0; q < kDensityGroup; ++q)
         log_densities(i + q, k) = group[k * kDensityGroup + q];
