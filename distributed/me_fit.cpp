@@ -2,19 +2,16 @@
 #include "distributed/me_fit.h"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
+#include <exception>
 #include <stdexcept>
 
+#include "frame/block_fit.h"
 #include "frame/entry_points.h"
 #include "frame/statistics.h"
 
 namespace zelvar::distributed {
 
 namespace {
-
-constexpr double kBig = std::numeric_limits<double>::max();
-constexpr double kHalfBig = kBig / 2;
 
 bool supported(int model) { return model >= ZELVAR_E && model <= ZELVAR_VVV; }
 
@@ -43,10 +40,15 @@ double block_e_step(int model, const double* x, int rows, int p, int G, double n
       break;
     case ZELVAR_EEI:
     case ZELVAR_VVI:
-    case ZELVAR_EVI: {
-      const std::size_t shapes = model == ZELVAR_EEI ? p : std::size_t(p) * G;
+    case ZELVAR_EVI:
+    case ZELVAR_VEI: {
+      const bool one_shape = model == ZELVAR_EEI || model == ZELVAR_VEI;
+      const std::size_t shapes = one_shape ? p : std::size_t(p) * G;
       s.shape.assign(parameters.shape, parameters.shape + shapes);
-      auto es = model == ZELVAR_EEI ? eseei_ : model == ZELVAR_VVI ? esvvi_ : esevi_;
+      auto es = model == ZELVAR_EEI   ? eseei_
+                : model == ZELVAR_VVI ? esvvi_
+                : model == ZELVAR_EVI ? esevi_
+                                      : esvei_;
       es(x, mu, parameters.scale, s.shape.data(), pro, &rows, &p, &G, &noise_density, &loglik, z);
       break;
     }
@@ -60,26 +62,14 @@ double block_e_step(int model, const double* x, int rows, int p, int G, double n
                                               &noise_density, s.work.data(), &loglik, z);
       break;
     }
-    case ZELVAR_VEI: {
-      s.shape.assign(parameters.shape, parameters.shape + p);
-      esvei_(x, mu, parameters.scale, s.shape.data(), pro, &rows, &p, &G, &noise_density, &loglik,
-             z);
-      break;
-    }
+    case ZELVAR_EEV:
     case ZELVAR_VEV: {
       s.shape.assign(parameters.shape, parameters.shape + p);
       s.work.resize(p);
       s.projection.resize(p);
-      esvev_(x, mu, parameters.scale, s.shape.data(), parameters.orientation, pro, &rows, &p, &G,
-             &noise_density, s.projection.data(), s.work.data(), &loglik, z);
-      break;
-    }
-    case ZELVAR_EEV: {
-      s.shape.assign(parameters.shape, parameters.shape + p);
-      s.work.resize(p);
-      s.projection.resize(p);
-      eseev_(x, mu, parameters.scale, s.shape.data(), parameters.orientation, pro, &rows, &p, &G,
-             &noise_density, s.projection.data(), s.work.data(), &loglik, z);
+      (model == ZELVAR_EEV ? eseev_ : esvev_)(
+          x, mu, parameters.scale, s.shape.data(), parameters.orientation, pro, &rows, &p, &G,
+          &noise_density, s.projection.data(), s.work.data(), &loglik, z);
       break;
     }
     default:
@@ -153,95 +143,107 @@ std::vector<double> e_step(int model, const Shard& shard, int G, double noise_de
   return logliks;
 }
 
-zelvar_fit_result fit_me(Communicator& communicator, int model, const Shard& shard, int G,
-                         const zelvar_fit_control& control, const zelvar_parameters& parameters,
-                         std::vector<double>& z) {
-  zelvar_fit_result result{};
-  if (control.max_iter <= 0 || shard.total_rows < 1 || shard.p < 1 || G < 1) {
-    result.status = ZELVAR_FIT_NOT_RUN;
-    return result;
-  }
-  if (!supported(model) || shard.total_rows > std::int64_t(INT32_MAX) * 1024) {
-    result.status = ZELVAR_FIT_INVALID_ARGUMENT;
-    return result;
-  }
-  const int p = shard.p;
-  const bool noise = control.noise_density > 0.0;
-  const int K = G + (noise ? 1 : 0);
-  const double tol = control.tol > 0.0 ? control.tol : 0.0;
-  const std::size_t length = zelvar_statistics_length(model, p, G);
-  const std::size_t record = length + 1;  // the block's log-likelihood, then its statistics
-  const std::int64_t blocks = block_count(shard.total_rows, shard.block_rows);
-  const int ranks = communicator.size();
-  std::vector<std::int64_t> counts(ranks);
-  for (int r = 0; r < ranks; ++r) {
-    counts[r] =
-        blocks_of_rank(shard.total_rows, shard.block_rows, r, ranks).count * std::int64_t(record);
-  }
-  std::vector<double> local(std::size_t(shard.blocks.count) * record), all(blocks * record);
-  std::vector<double> combined(length), work(p), m_work(zelvar_step_work_length(model, p, G));
-  EStepScratch scratch;
+namespace {
 
-  // Per local block: the E-step when `with_e_step` (else the incoming memberships), then the
-  // statistics of the memberships; then the gather and the folds in block order.
-  auto pass = [&](bool with_e_step) {
+/// The pass of zelvar_fit_me_blocks over this rank's blocks: per local block the E-step (none
+/// for the starting statistics) and the statistics of its memberships, then the one all-gather
+/// of every block's (log-likelihood, statistics) in block order, and on every rank the sum of
+/// the log-likelihoods and the fold of the statistics in block order.
+struct Pass {
+  Communicator& communicator;
+  int model;
+  const Shard& shard;
+  int G;
+  double noise_density;
+  std::vector<double>& z;
+  std::size_t length;  // one block's statistics
+  std::size_t record;  // the block's log-likelihood, then its statistics
+  std::int64_t blocks;
+  std::vector<std::int64_t> counts;
+  std::vector<double> local, all, work;
+  EStepScratch scratch;
+  std::exception_ptr failure;
+
+  int run(const zelvar_parameters* parameters, double* log_likelihood, double* combined) {
+    const int p = shard.p;
+    const int K = G + (noise_density > 0.0 ? 1 : 0);
     std::size_t at = 0;
     for (std::int64_t l = 0; l < shard.blocks.count; ++l) {
       const std::int64_t rows = shard.rows_of(shard.blocks.first + l);
       const double* x = shard.x.data() + at * p;
       double* zb = z.data() + at * K;
       double* out = local.data() + l * record;
-      out[0] = with_e_step ? block_e_step(model, x, int(rows), p, G, control.noise_density,
-                                          parameters, scratch, zb)
-                           : 0.0;
-      zelvar_block_statistics(model, x, rows, rows, p, zb, rows, G, noise, out + 1, work.data());
+      out[0] = parameters != nullptr ? block_e_step(model, x, int(rows), p, G, noise_density,
+                                                    *parameters, scratch, zb)
+                                     : 0.0;
+      zelvar_block_statistics(model, x, rows, rows, p, zb, rows, G, noise_density > 0.0, out + 1,
+                              work.data());
       at += std::size_t(rows);
     }
     communicator.all_gather(local.data(), counts.data(), all.data());
-    double loglik = 0.0;
-    std::copy(all.begin() + 1, all.begin() + record, combined.begin());
-    loglik += all[0];
+    double sum = 0.0;
+    std::copy(all.begin() + 1, all.begin() + record, combined);
+    sum += all[0];
     for (std::int64_t b = 1; b < blocks; ++b) {
-      loglik += all[b * record];
-      zelvar_combine_statistics(model, p, G, combined.data(), all.data() + b * record + 1,
-                                work.data());
+      sum += all[b * record];
+      zelvar_combine_statistics(model, p, G, combined, all.data() + b * record + 1, work.data());
     }
-    return loglik;
-  };
-
-  pass(false);
-  double prev = kHalfBig, err = kBig;
-  // The state the M-steps carry (VEI's and VEV's inner alternation), and its report.
-  zelvar_step_state state{};
-  for (int iter = 1;; ++iter) {
-    zelvar_parameters view = parameters;
-    const int step =
-        zelvar_fit_m_step_from_statistics(model, p, G, noise, combined.data(), shard.total_rows,
-                                          &control, &view, &state, m_work.data());
-    result.inner_iterations = state.inner_iterations;
-    result.inner_change = state.inner_change;
-    if (step != ZELVAR_FIT_CONVERGED) {
-      result.status = step;
-      result.iterations = state.failure_count < 0 ? -1 : iter - 1 + state.failure_count;
-      result.info = state.info;
-      result.last_change = err;
-      result.log_likelihood = step == ZELVAR_FIT_DEGENERATE ? -kBig : kBig;
-      if (step == ZELVAR_FIT_INVALID_ARGUMENT) result.log_likelihood = 0.0;
-      result.objective = result.log_likelihood;
-      return result;
-    }
-    const double loglik = pass(true);
-    err = std::abs(prev - loglik) / (1.0 + std::abs(loglik));
-    if (err <= tol || iter >= control.max_iter) {
-      result.status = err <= tol ? ZELVAR_FIT_CONVERGED : ZELVAR_FIT_ITERATION_LIMIT;
-      result.iterations = iter;
-      result.last_change = err;
-      result.log_likelihood = loglik;
-      result.objective = loglik;
-      return result;
-    }
-    prev = loglik;
+    *log_likelihood = sum;
+    return 0;
   }
+
+  /// The C callback: no exception may cross the library; it is kept and rethrown after the fit.
+  static int call(void* context, const zelvar_parameters* parameters, double* log_likelihood,
+                  double* combined) {
+    Pass& pass = *static_cast<Pass*>(context);
+    try {
+      return pass.run(parameters, log_likelihood, combined);
+    } catch (...) {
+      pass.failure = std::current_exception();
+      return 1;
+    }
+  }
+};
+
+}  // namespace
+
+zelvar_fit_result fit_me(Communicator& communicator, int model, const Shard& shard, int G,
+                         const zelvar_fit_control& control, const zelvar_parameters& parameters,
+                         std::vector<double>& z) {
+  zelvar_fit_result result{};
+  const int p = shard.p;
+  const std::size_t length = zelvar_statistics_length(model, p, G);
+  const std::int64_t blocks = block_count(shard.total_rows, shard.block_rows);
+  const int ranks = communicator.size();
+  Pass pass{communicator,
+            model,
+            shard,
+            G,
+            control.noise_density,
+            z,
+            length,
+            length + 1,
+            blocks,
+            {},
+            {},
+            {},
+            {},
+            {},
+            nullptr};
+  pass.counts.resize(ranks);
+  for (int r = 0; r < ranks; ++r) {
+    pass.counts[r] = blocks_of_rank(shard.total_rows, shard.block_rows, r, ranks).count *
+                     std::int64_t(pass.record);
+  }
+  pass.local.resize(std::size_t(shard.blocks.count) * pass.record);
+  pass.all.resize(std::size_t(blocks) * pass.record);
+  pass.work.resize(std::size_t(p > 0 ? p : 1));
+  std::vector<double> work(zelvar_fit_me_blocks_work_length(model, p, G));
+  zelvar_parameters view = parameters;
+  zelvar_fit_me_blocks(model, p, G, shard.total_rows, &control, nullptr, &Pass::call, &pass, &view,
+                       work.data(), work.size(), nullptr, nullptr, &result);
+  if (pass.failure) std::rethrow_exception(pass.failure);
+  return result;
 }
 
 }  // namespace zelvar::distributed

@@ -2,20 +2,20 @@
 // depend on the number of ranks.
 //
 // The rows are cut into blocks of block_rows rows by global row number (the last block may be
-// shorter); each rank holds a contiguous range of whole blocks, possibly none. Per iteration:
-//   1. every rank runs the M-step from the combined statistics of all blocks (all ranks hold
-//      the same combined statistics, so they compute the same parameters);
-//   2. the E-step on its own blocks, each block's log-likelihood, and each block's statistics
-//      from the new memberships;
-//   3. one collective: the all-gather of every block's (log-likelihood, statistics), in block
+// shorter); each rank holds a contiguous range of whole blocks, possibly none.
+//
+// Every rank runs the library's own ME control, zelvar_fit_me_blocks (frame/block_fit.h): the
+// M-step from the combined statistics of all blocks (all ranks hold the same combined
+// statistics, so they compute the same parameters), its tests, the relative change and the
+// exits, the same as zelvar_fit_me's. What this layer adds is the pass the control calls once
+// per iteration:
+//   1. the E-step on the rank's own blocks, each block's log-likelihood, and each block's
+//      statistics from the new memberships;
+//   2. one collective: the all-gather of every block's (log-likelihood, statistics), in block
 //      order;
-//   4. every rank sums the log-likelihoods and folds the statistics in block order.
+//   3. every rank sums the log-likelihoods and folds the statistics in block order.
 // Since a block's contribution depends only on its rows, and the folds run in block order on
 // every rank, the bits are the same for any number of ranks and any assignment of blocks.
-//
-// The control is the library's ME control (M-step, singularity test, E-step, relative change
-// |prev - loglik| / (1 + |loglik|), exit when it is at most tol or at max_iter), written here
-// once over statistics because the library's own loop runs over all rows in one array.
 #ifndef ZELVAR_DISTRIBUTED_ME_FIT_H
 #define ZELVAR_DISTRIBUTED_ME_FIT_H
 
@@ -72,10 +72,13 @@ std::vector<double> in_block_layout(const Shard& shard, const double* m, std::in
 std::vector<double> e_step(int model, const Shard& shard, int G, double noise_density,
                            const zelvar_parameters& parameters, std::vector<double>& z);
 
-/// The ME fit of `model` (any of the twelve) from the memberships z
-/// (this rank's rows in block layout, G + 1 columns with a noise component), which receive the
-/// final memberships. `parameters` receives the fit's parameters on every rank. The result's fields
-/// are those of zelvar_fit_me. Collective: every rank calls it with the same model, G, control.
+/// The ME fit of `model` from the memberships z (this rank's rows in block layout, G + 1
+/// columns with a noise component), which receive the final memberships. `parameters` receives
+/// the fit's parameters on every rank. The result's fields and statuses are those of
+/// zelvar_fit_me_blocks (a model its M-step from statistics does not support is
+/// ZELVAR_FIT_INVALID_ARGUMENT). n is shard.total_rows, 64-bit throughout. Collective: every
+/// rank calls it with the same model, G and control. An exception of the communicator ends the
+/// fit and is rethrown here.
 zelvar_fit_result fit_me(Communicator& communicator, int model, const Shard& shard, int G,
                          const zelvar_fit_control& control, const zelvar_parameters& parameters,
                          std::vector<double>& z);

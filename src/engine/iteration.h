@@ -35,6 +35,14 @@
 //                                     iteration that fails is StepStatus::InnerFailed, counted as
 //                                     the entry point's InnerFailureCount names (me fits).
 //
+// A model whose rows are not in the call (the fit over blocks of rows that a caller holds,
+// frame/block_fit.h) has, instead of write_log_densities, the hook found by HasOwnEStep:
+//
+//   e_step(data, proportions)         the whole E-step wherever the rows are; returns the
+//     -> optional<double>             log-likelihood, or nullopt when the caller stopped the fit
+//                                     (a cancelled exit, eps = BIG). The control then never
+//                                     touches z, and the M-step takes the noise proportion.
+//
 // A model whose start-up work is done inside its M-step (VEV's me fit factors and pools there)
 // reports its failure as StepStatus::StartUpFailed: the fit ends as a failed start-up step ends
 // it, its count by StartUpFailureCount, with the tol of that iteration.
@@ -128,6 +136,9 @@ constexpr double failure_value(StepStatus status) {
 struct StartUp {
   bool passed = true;
   int status = 0;
+  /// The caller stopped the fit during the start-up (a model whose E-step is the caller's):
+  /// it ends as cancelled, with 0 iterations and tol = eps = BIG.
+  bool cancelled = false;
 };
 
 /// The second entries of max_iter and tol of a model with an inner iteration.
@@ -165,6 +176,11 @@ class ProportionUpdate {
   void take_noise_proportion(MatrixView<const double> z, Index noise_column) {
     double total = 0.0;
     for (Index i = 0; i < z.rows(); ++i) total += z(i, noise_column);
+    noise_total(noise_column, total);
+  }
+  /// pro(K) from the noise column's total membership, summed where the memberships are (a
+  /// model whose rows are not in this call's z).
+  void noise_total(Index noise_column, double total) {
     proportions_[noise_column] = total / observations_;
     noise_taken_ = true;
   }
@@ -216,14 +232,36 @@ struct MeChoices {
   StartUpFailureCount start_up_failure_count = StartUpFailureCount::LimitAsGiven;
 };
 
+/// A model that writes its log densities into this call's z, where the control's E-step
+/// normalizes them.
 template <class Model>
-concept MixtureModel = requires(Model& model, const FitData& data, MatrixView<double> z,
-                                ProportionUpdate& update) {
-  { Model::kFamily } -> std::convertible_to<Family>;
+concept HasLogDensities = requires(Model& model, const FitData& data, MatrixView<double> z) {
   { model.write_log_densities(data, z) } -> std::same_as<void>;
+};
+/// A model whose memberships are not one array of this call (rows held in blocks by a caller,
+/// in this process or in others): e_step(data, proportions) runs the whole E-step where the rows
+/// are (log densities, noise column, normalization) and returns its log-likelihood, or nullopt
+/// when the caller stopped the fit there (the exit is then a cancelled one, eps = BIG). The
+/// control hands such a model an empty z and never touches z itself; the model's M-step takes
+/// the noise proportion (ProportionUpdate::noise_total) whenever it returns Ok.
+template <class Model>
+concept HasOwnEStep = requires(Model& model, const FitData& data,
+                               VectorView<const double> proportions) {
+  { model.e_step(data, proportions) } -> std::same_as<std::optional<double>>;
+};
+/// The members every model has: its family, M-step and singularity test.
+template <class Model>
+concept HasModelSteps = requires(Model& model, const FitData& data, MatrixView<double> z,
+                                 ProportionUpdate& update) {
+  { Model::kFamily } -> std::convertible_to<Family>;
   { model.m_step(data, z, update) } -> std::same_as<StepStatus>;
   { model.is_singular(data) } -> std::same_as<bool>;
 };
+/// One of the two forms of the E-step.
+template <class Model>
+concept HasEStep = HasLogDensities<Model> || HasOwnEStep<Model>;
+template <class Model>
+concept MixtureModel = HasModelSteps<Model> && HasEStep<Model>;
 template <class Model>
 concept HasStartUp = requires(Model& model, const FitData& data) {
   { model.start_up(data) } -> std::same_as<StartUp>;
@@ -260,6 +298,7 @@ inline void fill_noise_column(const FitData& data, MatrixView<double> z) {
 /// The common E-step: model log densities in columns 0 .. G-1, log(noise_density) in the noise
 /// column, then the posterior normalization over all K columns. Returns the log-likelihood.
 template <MixtureModel Model>
+requires HasLogDensities<Model>
 double e_step(Model& model, const FitData& data, VectorView<const double> proportions,
               MatrixView<double> z) {
   model.write_log_densities(data, z);
@@ -290,10 +329,14 @@ StepStatus m_step(Model& model, const FitData& data, MatrixView<double> z,
                   bool model_takes_noise_proportion) {
   const Index n = data.observations(), G = data.components;
   ProportionUpdate update{proportions, n, !data.equal_proportions};
-  if (data.has_noise && !model_takes_noise_proportion) update.take_noise_proportion(z, G);
+  if constexpr (HasLogDensities<Model>) {
+    if (data.has_noise && !model_takes_noise_proportion) update.take_noise_proportion(z, G);
+  }
   const StepStatus status = model.m_step(data, z, update);
-  if (data.has_noise && status == StepStatus::Ok && !update.noise_taken()) {
-    update.take_noise_proportion(z, G);
+  if constexpr (HasLogDensities<Model>) {
+    if (data.has_noise && status == StepStatus::Ok && !update.noise_taken()) {
+      update.take_noise_proportion(z, G);
+    }
   }
   if (data.equal_proportions) {
     if (data.has_noise) {
@@ -358,6 +401,18 @@ StartUp start_up(Model& model, const FitData& data) {
   }
 }
 
+/// The ME fit's E-step: the common one over z, or the model's own (HasOwnEStep), which may
+/// report that the caller stopped the fit (nullopt).
+template <MixtureModel Model>
+std::optional<double> me_e_step(Model& model, const FitData& data,
+                                VectorView<const double> proportions, MatrixView<double> z) {
+  if constexpr (HasOwnEStep<Model>) {
+    return model.e_step(data, proportions);
+  } else {
+    return e_step(model, data, proportions, z);
+  }
+}
+
 /// Whether the M-step's results are all finite: the model's parameters and the proportions.
 /// A non-finite estimate (a division by a zero total, an overflow) is a singular one: the fit
 /// leaves by the singularity exit rather than report it as a result.
@@ -396,6 +451,9 @@ Opening open_fit(Model& model, const FitData& data, VectorView<double> proportio
   const Index limit = data.iteration_limit;
   if (limit <= 0 || !sizes_within_limits(data)) return {};
   const StartUp start = start_up(model, data);
+  if (start.cancelled) {
+    return {false, cancelled_exit(model, 0, kBig, kBig, start.status, kBig), start.status};
+  }
   if (!start.passed) {
     return {false,
             exit_with(model, start_up_failure_count(choices.start_up_failure_count, limit), kBig,
@@ -513,11 +571,15 @@ requires(Model::kFamily ==
                    : iteration;
       return detail::exit_with(model, count, change, failure_value(step), status);
     }
-    fill_noise_column(data, z);
+    if constexpr (HasLogDensities<Model>) fill_noise_column(data, z);
     if (model.is_singular(data) || !detail::finite_estimate(model, proportions)) {
       return detail::exit_with(model, iteration, change, kBig, status);
     }
-    const double log_likelihood = e_step(model, data, proportions, z);
+    const std::optional<double> e_step_result = detail::me_e_step(model, data, proportions, z);
+    if (!e_step_result) {
+      return detail::cancelled_exit(model, iteration, change, kBig, status, kBig);
+    }
+    const double log_likelihood = *e_step_result;
     const double objective = detail::objective_of(model, data, log_likelihood);
     if (!std::isfinite(objective)) {
       return detail::exit_with(model, iteration, change, kBig, status);

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <optional>
 
+#include "engine/fit_report.h"
 #include "engine/iteration.h"
 #include "frame/blas.h"
 #include "frame/constants.h"
@@ -420,31 +421,8 @@ int fit_call(Family family, int model, const double* x, int n, int p, int G,
   }
 
   const Outcome outcome = family == Family::Em ? fit<Family::Em>(call) : fit<Family::Me>(call);
-  if (!outcome.result) return finish(result, ZELVAR_FIT_NOT_RUN);
-  const FitResult& r = *outcome.result;
-  int status = ZELVAR_FIT_CONVERGED;
-  if (r.cancelled) {
-    status = ZELVAR_FIT_CANCELLED;
-  } else if (outcome.info != 0 || r.iterations < 0) {
-    status = ZELVAR_FIT_DECOMPOSITION_FAILED;
-  } else if (r.log_likelihood == kBig) {
-    status = ZELVAR_FIT_SINGULAR;
-  } else if (r.log_likelihood == -kBig) {
-    status = ZELVAR_FIT_DEGENERATE;
-  } else if (r.iterations >= control->max_iter && !(r.last_change <= control->tol)) {
-    status = ZELVAR_FIT_ITERATION_LIMIT;
-  }
-  if (result != nullptr) {
-    result->iterations = static_cast<int>(r.iterations);
-    result->last_change = r.last_change;
-    result->log_likelihood = r.log_likelihood;
-    result->objective =
-        r.log_likelihood == kBig || r.log_likelihood == -kBig ? r.log_likelihood : r.objective;
-    result->inner_iterations = static_cast<int>(r.inner.passes);
-    result->inner_change = r.inner.change;
-    result->info = outcome.info;
-  }
-  return finish(result, status);
+  return engine::write_public_result(outcome.result, false, outcome.info, control->max_iter,
+                                     control->tol, result);
 }
 
 }  // namespace
