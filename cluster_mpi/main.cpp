@@ -1,438 +1,318 @@
-// zelvar02-cluster-mpi: the clustering run over MPI processes. Each process reads its own part
-// of the CSV file (blocks of 65,536 rows by row number), the starting partitions come from the
-// hierarchical agglomeration of a sample of rows (drawn by row number, gathered, agglomerated
-// on process 0, its cuts broadcast), and every (model, G) is fitted by the distributed ME fit,
-// whose results are the same bits for any number of processes. Process 0 prints the BIC table
-// and writes the JSON file.
+// zelvar02-cluster-mpi: the clustering run of zelvar02-cluster over MPI processes, with its
+// options and its output. Each process reads its own part of the CSV file (blocks of 65,536 rows
+// by row number); the run's stages run over the blocks (cluster_mpi/distributed_run.h), so the
+// result is the same bits for any number of processes. Process 0 prints the report and writes
+// the files, through zelvar02-cluster's own writers.
 //
 //   mpirun -n 4 zelvar02-cluster-mpi data.csv -G 1:9 --json fit.json
 #include <CLI/CLI.hpp>
-#include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <limits>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "cluster/output_file.h"
+#include "cluster/plot.h"
+#include "cluster/report.h"
 #include "cluster_mpi/csv_blocks.h"
+#include "cluster_mpi/distributed_run.h"
 #include "distributed/me_fit.h"
 #include "distributed/mpi_communicator.h"
-#include "frame/elementary.h"
-#include "frame/statistics.h"
 #include "run/run.h"
-#include "run/starts.h"
 
 namespace {
 
-using zelvar::distributed::Shard;
-using Index = std::int64_t;
+constexpr const char* kProgram = "zelvar02-cluster-mpi";
 
-/// The parameter arrays of one model, sized as frame/fit.h states.
-struct Parameters {
-  std::vector<double> proportions, means, sigsq, scale, shape, orientation, factor;
-  Parameters(int model, int p, int G, bool noise) {
-    const std::size_t P = p, g = G;
-    proportions.assign(g + (noise ? 1 : 0), 0.0);
-    means.assign(P * g, 0.0);
-    if (model == ZELVAR_E || model == ZELVAR_EII) sigsq.assign(1, 0.0);
-    if (model == ZELVAR_V || model == ZELVAR_VII) sigsq.assign(g, 0.0);
-    if (model == ZELVAR_EEI || model == ZELVAR_EVI || model == ZELVAR_EEV) scale.assign(1, 0.0);
-    if (model == ZELVAR_VVI) scale.assign(g, 0.0);
-    if (model == ZELVAR_EEI || model == ZELVAR_EEV) shape.assign(P, 0.0);
-    if (model == ZELVAR_VVI || model == ZELVAR_EVI) shape.assign(P * g, 0.0);
-    if (model == ZELVAR_EEE) factor.assign(P * P, 0.0);
-    if (model == ZELVAR_EEV) orientation.assign(P * P * g, 0.0);
-    if (model == ZELVAR_VVV) factor.assign(P * P * g, 0.0);
-  }
-  std::vector<std::vector<double>*> arrays() {
-    return {&proportions, &means, &sigsq, &scale, &shape, &orientation, &factor};
-  }
-  zelvar_parameters view() {
-    auto ptr = [](std::vector<double>& v) { return v.empty() ? nullptr : v.data(); };
-    return {ptr(proportions), ptr(means),       ptr(sigsq), ptr(scale),
-            ptr(shape),       ptr(orientation), ptr(factor)};
-  }
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
-/// Groups as "1:9" or "1,3,5".
-std::vector<int> parse_groups(const std::string& text) {
-  std::vector<int> groups;
-  const std::size_t colon = text.find(':');
-  if (colon != std::string::npos) {
-    const int first = std::stoi(text.substr(0, colon)), last = std::stoi(text.substr(colon + 1));
-    for (int g = first; g <= last; ++g) groups.push_back(g);
-  } else {
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t comma = text.find(',', start);
-      groups.push_back(std::stoi(text.substr(start, comma - start)));
-      if (comma == std::string::npos) break;
-      start = comma + 1;
+// One line whatever the message holds: control characters are written as visible escapes.
+void error_line(const std::string& message) {
+  std::string line;
+  for (char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      line += c;
+    } else {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(byte));
+      line += escape;
     }
   }
-  for (int g : groups) {
-    if (g < 1) throw std::invalid_argument("G");
+  std::fprintf(stderr, "%s: error: %s\n", kProgram, line.c_str());
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts(1);
+  for (char c : text) {
+    if (c == separator)
+      parts.emplace_back();
+    else
+      parts.back() += c;
   }
-  if (groups.empty()) throw std::invalid_argument("G");
+  return parts;
+}
+
+std::optional<long long> integer(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::size_t used = 0;
+  long long value = 0;
+  try {
+    value = std::stoll(text, &used);
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (used != text.size()) return std::nullopt;
+  return value;
+}
+
+// As zelvar02-cluster takes them: "1:9", "3", "1,2,5" or "2:4,7".
+std::vector<int> parse_groups(const std::string& text) {
+  std::vector<int> groups;
+  for (const std::string& part : split(text, ',')) {
+    const auto colon = part.find(':');
+    const auto first = integer(part.substr(0, colon));
+    const auto last = colon == std::string::npos ? first : integer(part.substr(colon + 1));
+    if (!first || !last)
+      throw UsageError("--groups: '" + part + "' is not a number or a range like 1:9");
+    if (*first < 1 || *last < 1)
+      throw UsageError("--groups: the number of components must be at least 1 (got '" + part +
+                       "')");
+    if (*last < *first) throw UsageError("--groups: the range '" + part + "' is empty");
+    if (*last > 100000) throw UsageError("--groups: '" + part + "' is too large");
+    for (long long G = *first; G <= *last; ++G) groups.push_back(static_cast<int>(G));
+  }
   return groups;
 }
 
-struct FitRow {
-  zelvar::run::Model model;
-  int groups;
-  zelvar_fit_result result{};
-  double bic = 0.0;
-  bool usable = false;
-  Parameters parameters;
+std::vector<zelvar::run::Model> parse_models(const std::string& text) {
+  std::vector<zelvar::run::Model> models;
+  for (const std::string& part : split(text, ',')) {
+    const auto model = zelvar::run::model_from_name(part);
+    if (!model)
+      throw UsageError("--models: unknown model '" + part +
+                       "' (known: E V EII VII EEI VEI EVI VVI EEE EEV VEV VVV)");
+    if (!zelvar::cluster_mpi::distributed_model(*model))
+      throw UsageError("--models: " + std::string(zelvar::run::model_name(*model)) +
+                       " is not fitted over processes yet (these are: E V EII VII EEI EVI VVI "
+                       "EEE EEV VVV)");
+    models.push_back(*model);
+  }
+  return models;
+}
+
+struct Settings {
+  std::string path, groups_text = "1:9", models_text, hc_text, criterion_text = "bic";
+  std::string output_path, json_path, plot_bic_path;
+  zelvar::run::Options options;
+  long long hc_sample = options.hc_sample;
+  bool one_start = false, timings = false, quiet = false;
+  // Options of zelvar02-cluster that this program refuses (see add_refused).
+  bool prior = false, plot_pairs = false;
+  std::optional<double> prior_shrinkage, prior_dof;
+  std::optional<int> threads;
+  std::string prior_scale, plot_path, plot_columns, sep, decimal, header, columns, id, na;
 };
+
+void add_options(CLI::App& app, Settings& s) {
+  app.add_option("file", s.path,
+                 "CSV file: a header line naming the columns, then rows of numbers separated by "
+                 "commas (every process must see it at this path)")
+      ->required();
+  app.add_option("-G,--groups", s.groups_text,
+                 "numbers of components: a range 1:9, a list 1,2,5, or both, 2:4,7")
+      ->capture_default_str();
+  app.add_option("-m,--models", s.models_text,
+                 "covariance models, comma-separated (default: EII VII EEI EVI VVI EEE EEV VVV; "
+                 "E V for one variable)");
+  app.add_option("--hc", s.hc_text,
+                 "hierarchical start: EII, VII, EEE or VVV (default VVV; V for one variable)");
+  app.add_flag("--scale", s.options.scale, "centre and scale every column to unit variance first");
+  app.add_flag("--noise", s.options.noise,
+               "add a uniform noise component (density 1 / data hypervolume); every row starts "
+               "with --noise-start of its membership in it");
+  app.add_option("--noise-start", s.options.noise_start, "initial noise membership")
+      ->capture_default_str();
+  app.add_option("--hc-sample", s.hc_sample,
+                 "above this many rows the starts come from a random sample of this size, and "
+                 "every fit is finished on all rows")
+      ->capture_default_str();
+  app.add_option("--seed", s.options.seed, "seed of that sample and of k-means")
+      ->capture_default_str()
+      ->check(CLI::Validator(
+          [](const std::string& text) {
+            return text.find('-') == std::string::npos ? std::string()
+                                                       : "give 0 or more (got " + text + ")";
+          },
+          "", "non-negative"));
+  app.add_flag("--one-start", s.one_start,
+               "start every fit from the hierarchy's cut only (by default also from Ward's cut "
+               "and a k-means partition, keeping the fit with the largest log-likelihood)");
+  app.add_option("--criterion", s.criterion_text,
+                 "what chooses the best fit: bic, or icl (BIC + 2 sum of log max membership)")
+      ->capture_default_str();
+  app.add_flag("--keep-constant", s.options.keep_constant,
+               "fit constant columns too (by default they are left out, with a warning)");
+  app.add_option("--max-iter", s.options.max_iter, "iteration limit of every fit")
+      ->capture_default_str();
+  app.add_option("--tol", s.options.tol, "tolerance on the relative change of the log-likelihood")
+      ->capture_default_str();
+  app.add_option("-o,--output", s.output_path,
+                 "write each row's classification, uncertainty and memberships as CSV");
+  app.add_option("--json", s.json_path, "write the whole result as JSON");
+  app.add_flag("--timings", s.timings,
+               "put each fit's seconds in the JSON (without, two runs give identical files)");
+  app.add_option("--plot-bic", s.plot_bic_path,
+                 "draw BIC (ICL under --criterion icl) against G per model (.svg or .png)");
+  app.add_flag("-q,--quiet", s.quiet, "no progress line (this program shows none)");
+}
+
+// zelvar02-cluster's options that make no sense here, or are not there yet: each is taken by
+// the parser, so that giving it stops the run with one line saying why.
+void add_refused(CLI::App& app, Settings& s) {
+  const char* later = "not there yet over processes";
+  app.add_flag("--prior", s.prior, later);
+  app.add_option("--prior-shrinkage", s.prior_shrinkage, later);
+  app.add_option("--prior-dof", s.prior_dof, later);
+  app.add_option("--prior-scale", s.prior_scale, later);
+  app.add_option("--threads", s.threads, "refused: every process runs one thread");
+  app.add_option("--plot", s.plot_path, "refused: the data are on no one process");
+  app.add_option("--plot-columns", s.plot_columns, "refused, as --plot");
+  app.add_flag("--plot-pairs", s.plot_pairs, "refused, as --plot");
+  for (auto [name, target] : {std::pair{"--sep", &s.sep}, std::pair{"--decimal", &s.decimal},
+                              std::pair{"--header", &s.header}, std::pair{"--columns", &s.columns},
+                              std::pair{"--id", &s.id}, std::pair{"--na", &s.na}})
+    app.add_option(name, *target, "refused: the file is comma-separated numbers with a header");
+}
+
+void refuse_what_does_not_apply(const Settings& s) {
+  if (s.prior || s.prior_shrinkage || s.prior_dof || !s.prior_scale.empty())
+    throw UsageError("--prior: the fits under a prior do not run over processes yet");
+  if (s.threads)
+    throw UsageError(
+        "--threads: every process runs one thread; start more processes instead (mpirun -n)");
+  if (!s.plot_path.empty() || !s.plot_columns.empty() || s.plot_pairs)
+    throw UsageError(
+        "--plot: the rows are spread over the processes; plot the -o output with the data");
+  if (!s.sep.empty() && s.sep != "comma" && s.sep != ",")
+    throw UsageError("--sep: this program reads comma-separated files only");
+  if (!s.decimal.empty() && s.decimal != "." && s.decimal != "point")
+    throw UsageError("--decimal: this program reads numbers with a decimal point only");
+  if (!s.header.empty() && s.header != "yes")
+    throw UsageError("--header: this program reads files with a header line only");
+  if (!s.columns.empty())
+    throw UsageError("--columns: this program fits every column; cut the file first");
+  if (!s.id.empty()) throw UsageError("--id: this program reads columns of numbers only");
+  if (!s.na.empty() && s.na != "error")
+    throw UsageError("--na: this program stops at a missing value (--na error) only");
+}
+
+void settle_options(Settings& s) {
+  refuse_what_does_not_apply(s);
+  s.options.groups = parse_groups(s.groups_text);
+  if (!s.models_text.empty()) s.options.models = parse_models(s.models_text);
+  if (!s.hc_text.empty()) {
+    s.options.hierarchy = zelvar::run::hierarchy_from_name(s.hc_text);
+    if (!s.options.hierarchy)
+      throw UsageError("--hc: unknown agglomeration '" + s.hc_text + "' (EII, VII, EEE or VVV)");
+  }
+  if (s.hc_sample < 2) throw UsageError("--hc-sample: the sample must hold at least 2 rows");
+  s.options.hc_sample = s.hc_sample;
+  s.options.starts = s.one_start ? zelvar::run::StartSet::Hierarchy : zelvar::run::StartSet::All;
+  if (s.criterion_text != "bic" && s.criterion_text != "icl")
+    throw UsageError("--criterion: give bic or icl (got '" + s.criterion_text + "')");
+  s.options.criterion =
+      s.criterion_text == "icl" ? zelvar::run::Criterion::ICL : zelvar::run::Criterion::BIC;
+  if (s.options.max_iter < 1) throw UsageError("--max-iter: give 1 or more");
+  if (!(std::isfinite(s.options.tol) && s.options.tol >= 0.0))
+    throw UsageError("--tol: give a finite number, 0 or more");
+  if (!(s.options.noise_start > 0.0 && s.options.noise_start < 1.0))
+    throw UsageError("--noise-start: give a number strictly between 0 and 1");
+  if (!s.plot_bic_path.empty() && !zelvar::cluster::plot_extension_known(s.plot_bic_path))
+    throw UsageError("'" + s.plot_bic_path + "': a plot file must end in .svg or .png");
+  s.options.threads = 1;
+  const std::string conflict = zelvar::cluster::output_conflict(
+      s.path, {{"-o", s.output_path}, {"--json", s.json_path}, {"--plot-bic", s.plot_bic_path}});
+  if (!conflict.empty()) throw UsageError(conflict);
+}
+
+// The report, then the files, each written whole or not at all; process 0 only.
+int write_outputs(const Settings& s, const zelvar::run::Result& result) {
+  zelvar::cluster::Rows rows;
+  rows.data_rows = result.observations;
+  zelvar::cluster::print_report(stdout, result, s.path, rows);
+  zelvar::cluster::flush_standard_output();
+  for (const std::string& warning : result.warnings)
+    std::fprintf(stderr, "%s: warning: %s\n", kProgram, warning.c_str());
+  if (!result.best) {
+    error_line(s.path + ": no fit succeeded");
+    return 1;
+  }
+  int status = 0;
+  if (!s.output_path.empty() &&
+      !zelvar::cluster::write_memberships_csv(s.output_path, result, rows))
+    error_line(s.output_path + ": cannot write: " + std::strerror(errno)), status = 1;
+  if (!s.json_path.empty() &&
+      !zelvar::cluster::write_json(s.json_path, result, s.path, rows, s.timings))
+    error_line(s.json_path + ": cannot write: " + std::strerror(errno)), status = 1;
+  if (!s.plot_bic_path.empty()) {
+    const std::string problem = zelvar::cluster::plot_bic(s.plot_bic_path, result);
+    if (!problem.empty()) error_line(problem), status = 1;
+  }
+  const std::string problem = zelvar::cluster::standard_output_problem();
+  if (!problem.empty()) error_line(problem), status = 1;
+  return status;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   zelvar::distributed::MpiCommunicator mpi(&argc, &argv);
   const bool root = mpi.rank() == 0;
-  CLI::App app{"Model-based clustering over MPI processes (Gaussian mixtures, BIC)"};
-  std::string path, groups_text = "1:9", models_text, json_path;
-  Index hc_sample = 2000;
-  std::uint64_t seed = 1;
-  int max_iter = 1000;
-  double tol = 1e-5;
-  app.add_option("data", path, "CSV file: a header line, then rows of numbers")->required();
-  app.add_option("-G,--groups", groups_text, "numbers of components, as 1:9 or 1,3,5");
-  app.add_option("--models", models_text,
-                 "models, comma-separated (default: E,V for one variable, else "
-                 "EII,VII,EEI,EVI,VVI,EEE,EEV,VVV)");
-  app.add_option("--json", json_path, "write the result as JSON to this file");
-  app.add_option("--hc-sample", hc_sample, "rows of the agglomeration sample")
-      ->check(CLI::Range(Index(2), std::numeric_limits<Index>::max()));
-  app.add_option("--seed", seed, "seed of the agglomeration sample");
-  app.add_option("--max-iter", max_iter, "iteration limit of every fit")
-      ->check(CLI::PositiveNumber);
-  app.add_option("--tol", tol, "tolerance on the relative change of the log-likelihood");
-  bool noise = false;
-  double noise_start = 0.1;
-  app.add_flag("--noise", noise,
-               "add a uniform noise component (density 1 / data hypervolume); every row starts "
-               "with --noise-start of its membership in it");
-  app.add_option("--noise-start", noise_start, "initial noise membership")
-      ->check(CLI::Range(0.0, 1.0));
+  CLI::App app{
+      "Model-based clustering with Gaussian mixtures over MPI processes: the run of "
+      "zelvar02-cluster (every covariance model and number of components G fitted from a "
+      "hierarchical, Ward's and a k-means start, the best by BIC or ICL among the fits that "
+      "are not degenerate), with the same result for any number of processes.",
+      kProgram};
+  Settings s;
+  add_options(app, s);
+  add_refused(app, s);
   try {
     app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    if (root) std::exit(app.exit(error));
-    return error.get_exit_code();
+  } catch (const CLI::CallForHelp& e) {
+    return root ? app.exit(e) : 0;
+  } catch (const CLI::ParseError& e) {
+    if (root) error_line(std::string(e.what()) + " (see --help)");
+    return 2;
   }
-  auto fail = [&](const std::string& message, bool print) {
-    if (print) std::fprintf(stderr, "zelvar02-cluster-mpi: %s\n", message.c_str());
-    return 1;
-  };
-  std::vector<int> groups;
   try {
-    groups = parse_groups(groups_text);
-  } catch (const std::exception&) {
-    return fail("-G: '" + groups_text + "' is not a range a:b or a list of numbers >= 1", root);
+    settle_options(s);
+  } catch (const UsageError& e) {
+    if (root) error_line(e.what());
+    return 2;
   }
 
-  const auto start_time = std::chrono::steady_clock::now();
   zelvar::cluster_mpi::Table table;
   try {
-    table = zelvar::cluster_mpi::read_csv_blocks(mpi, path, zelvar::distributed::kBlockRows);
-  } catch (const zelvar::cluster_mpi::InputError& error) {
-    return fail(error.what(), error.shared ? root : std::string(error.what()).size() > 0);
+    table = zelvar::cluster_mpi::read_csv_blocks(mpi, s.path, zelvar::distributed::kBlockRows);
+  } catch (const zelvar::cluster_mpi::InputError& e) {
+    if (e.shared ? root : std::string(e.what()).size() > 0) error_line(e.what());
+    return 1;
   }
-  auto since_start = [&] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_time).count();
-  };
-  const double read_seconds = since_start();
-  const Shard& shard = table.shard;
-  const Index n = shard.total_rows;
-  const int p = shard.p;
-
-  std::vector<zelvar::run::Model> models;
-  if (models_text.empty()) {
-    using M = zelvar::run::Model;
-    models = p == 1 ? std::vector<M>{M::E, M::V} : std::vector<M>{M::EII, M::VII, M::EEI, M::EVI,
-                                                                  M::VVI, M::EEE, M::EEV, M::VVV};
-  } else {
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t comma = models_text.find(',', start);
-      const std::string name = models_text.substr(start, comma - start);
-      const auto model = zelvar::run::model_from_name(name);
-      const int code = model ? int(*model) : -1;
-      if (!model || code == ZELVAR_VEI || code == ZELVAR_VEV) {
-        return fail("--models: '" + name +
-                        "' is not a model this program fits (E V EII VII EEI "
-                        "VVI EVI EEE EEV VVV)",
-                    root);
-      }
-      if (zelvar::run::is_univariate(*model) != (p == 1)) {
-        return fail("--models: " + name + " does not fit " + std::to_string(p) + " variables",
-                    root);
-      }
-      models.push_back(*model);
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
+  zelvar::run::Result result;
+  try {
+    result = zelvar::cluster_mpi::cluster(mpi, std::move(table.shard), table.names, s.options);
+  } catch (const zelvar::run::Error& e) {
+    if (root) error_line(s.path + ": " + e.what());
+    return 1;
   }
-
-  // The agglomeration sample: rows chosen by row number alone, so every rank knows which it
-  // holds and the sample does not depend on the number of processes.
-  const bool subset = n > hc_sample;
-  const Index m = subset ? hc_sample : n;
-  std::vector<Index> sample_rows;
-  if (subset) {
-    sample_rows = zelvar::run::detail::sample_rows(n, m, seed);
-  } else {
-    for (Index i = 0; i < n; ++i) sample_rows.push_back(i);
-  }
-  auto owner_rows = [&](int rank) {
-    const auto range = zelvar::distributed::blocks_of_rank(n, shard.block_rows, rank, mpi.size());
-    return std::pair<Index, Index>{range.first * shard.block_rows,
-                                   std::min(n, (range.first + range.count) * shard.block_rows)};
-  };
-  std::vector<std::int64_t> counts(mpi.size());
-  for (int r = 0; r < mpi.size(); ++r) {
-    const auto [lo, hi] = owner_rows(r);
-    for (Index row : sample_rows) counts[r] += (row >= lo && row < hi) ? p : 0;
-  }
-  // Local rows of the sample, row-major, in row order; gathered in rank order = row order.
-  const auto [my_lo, my_hi] = owner_rows(mpi.rank());
-  auto local_value = [&](Index row, int j) {
-    const Index b = row / shard.block_rows;
-    Index offset = 0;
-    for (Index c = shard.blocks.first; c < b; ++c) offset += shard.rows_of(c) * p;
-    const Index rows = shard.rows_of(b);
-    return shard.x[offset + (row - b * shard.block_rows) + j * rows];
-  };
-  std::vector<double> mine, gathered(std::size_t(m) * p);
-  for (Index row : sample_rows) {
-    if (row < my_lo || row >= my_hi) continue;
-    for (int j = 0; j < p; ++j) mine.push_back(local_value(row, j));
-  }
-  mpi.all_gather(mine.data(), counts.data(), gathered.data());
-  std::vector<double> sample(std::size_t(m) * p);  // column-major m by p
-  for (Index i = 0; i < m; ++i) {
-    for (int j = 0; j < p; ++j) sample[i + j * m] = gathered[i * p + j];
-  }
-
-  // Process 0 agglomerates the sample and cuts it at every G; the cuts are broadcast.
-  std::vector<double> cuts(groups.size() * std::size_t(m), 1.0);
-  if (root) {
-    const auto merges = zelvar::run::agglomerate(sample.data(), m, p, zelvar::run::Hierarchy::VVV);
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-      if (groups[g] > m) continue;
-      const std::vector<int> labels = zelvar::run::cut(merges, groups[g]);
-      for (Index i = 0; i < m; ++i) cuts[g * m + i] = labels[i];
-    }
-  }
-  mpi.broadcast(cuts.data(), Index(cuts.size()), 0);
-  const double agglomeration_seconds = since_start() - read_seconds;
-
-  // The noise density: 1 / the volume of the box of the data along their principal axes. The
-  // axes come from the factor of all rows' scatter (the blocks' statistics with every
-  // membership 1, folded in block order), the extents from a min/max reduction.
-  double noise_density = 0.0;
-  if (noise) {
-    const std::size_t length = zelvar_statistics_length(ZELVAR_EEE, p, 1);
-    std::vector<double> local(std::size_t(shard.blocks.count) * length), work(p), ones;
-    std::size_t at = 0;
-    for (Index l = 0; l < shard.blocks.count; ++l) {
-      const Index rows = shard.rows_of(shard.blocks.first + l);
-      ones.assign(std::size_t(rows), 1.0);
-      zelvar_block_statistics(ZELVAR_EEE, shard.x.data() + at * p, rows, rows, p, ones.data(), rows,
-                              1, 0, local.data() + l * length, work.data());
-      at += std::size_t(rows);
-    }
-    std::vector<std::int64_t> sizes(mpi.size());
-    for (int r = 0; r < mpi.size(); ++r) {
-      sizes[r] = zelvar::distributed::blocks_of_rank(n, shard.block_rows, r, mpi.size()).count *
-                 Index(length);
-    }
-    const Index blocks = zelvar::distributed::block_count(n, shard.block_rows);
-    std::vector<double> all(std::size_t(blocks) * length);
-    mpi.all_gather(local.data(), sizes.data(), all.data());
-    std::vector<double> combined(all.begin(), all.begin() + Index(length));
-    for (Index b = 1; b < blocks; ++b) {
-      zelvar_combine_statistics(ZELVAR_EEE, p, 1, combined.data(), all.data() + b * length,
-                                work.data());
-    }
-    std::vector<double> axes(std::size_t(p) * p),
-        axes_work(zelvar_m_step_work_length(ZELVAR_EEV, p));
-    if (zelvar_principal_axes(p, combined.data() + 1 + p, axes.data(), axes_work.data()) != 0) {
-      return fail("noise: the decomposition of the data's scatter failed", root);
-    }
-    std::vector<double> extents(2 * std::size_t(p)), every(2 * std::size_t(p) * mpi.size());
-    for (int j = 0; j < p; ++j) {
-      extents[2 * j] = std::numeric_limits<double>::infinity();
-      extents[2 * j + 1] = -std::numeric_limits<double>::infinity();
-    }
-    at = 0;
-    for (Index l = 0; l < shard.blocks.count; ++l) {
-      const Index rows = shard.rows_of(shard.blocks.first + l);
-      zelvar_block_axis_extents(shard.x.data() + at * p, rows, rows, p, combined.data() + 1,
-                                axes.data(), extents.data());
-      at += std::size_t(rows);
-    }
-    std::vector<std::int64_t> pairs(mpi.size(), 2 * Index(p));
-    mpi.all_gather(extents.data(), pairs.data(), every.data());
-    double volume = 1.0;
-    for (int j = 0; j < p; ++j) {
-      double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-      for (int r = 0; r < mpi.size(); ++r) {
-        lo = std::min(lo, every[r * 2 * p + 2 * j]);
-        hi = std::max(hi, every[r * 2 * p + 2 * j + 1]);
-      }
-      volume *= hi - lo;
-    }
-    if (!(volume > 0.0) || !std::isfinite(volume)) {
-      return fail("noise: the data span no volume (zero extent along a principal axis)", root);
-    }
-    noise_density = 1.0 / volume;
-  }
-  const int columns_extra = noise ? 1 : 0;
-  const double in_group = noise ? 1.0 - noise_start : 1.0;
-
-  zelvar_fit_control control{max_iter, tol, 2.220446049250313e-16, 100, 1e-8, 0, noise_density};
-  std::vector<FitRow> fits;
-  for (zelvar::run::Model model : models) {
-    const int code = int(model);
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-      const int G = groups[g];
-      FitRow row{model, G, {}, 0.0, false, Parameters(code, p, G, noise)};
-      const int K = G + columns_extra;
-      if (G > n) {
-        row.result.status = ZELVAR_FIT_NOT_RUN;
-        fits.push_back(std::move(row));
-        continue;
-      }
-      // Memberships of this rank's rows: the indicator of the cut, or with a subset, one E-step
-      // from the sample's own ME fit (fitted on process 0, its parameters broadcast).
-      std::vector<double> z;
-      if (!subset || (G == 1 && !noise)) {
-        z.assign(std::size_t(shard.local_rows()) * K, 0.0);
-        std::size_t at = 0;
-        for (Index b = shard.blocks.first; b < shard.blocks.first + shard.blocks.count; ++b) {
-          const Index rows = shard.rows_of(b);
-          for (Index i = 0; i < rows; ++i) {
-            const int label = G == 1 ? 1 : int(cuts[g * m + b * shard.block_rows + i]);
-            z[at + i + (label - 1) * rows] = in_group;
-            if (noise) z[at + i + G * rows] = noise_start;
-          }
-          at += std::size_t(rows) * K;
-        }
-      } else {
-        Parameters start(code, p, G, noise);
-        std::vector<double> packed;
-        double status = 0.0;
-        if (root) {
-          std::vector<double> zs(std::size_t(m) * K, 0.0);
-          for (Index i = 0; i < m; ++i) {
-            zs[i + (int(cuts[g * m + i]) - 1) * m] = in_group;
-            if (noise) zs[i + G * m] = noise_start;
-          }
-          std::vector<double> work(zelvar_fit_work_length(code, int(m), p, G));
-          zelvar_parameters view = start.view();
-          zelvar_fit_result sample_fit{};
-          zelvar_fit_me(code, sample.data(), int(m), p, G, &control, nullptr, &view, zs.data(),
-                        work.data(), work.size(), nullptr, nullptr, &sample_fit);
-          status = sample_fit.status;
-        }
-        mpi.broadcast(&status, 1, 0);
-        if (int(status) != ZELVAR_FIT_CONVERGED && int(status) != ZELVAR_FIT_ITERATION_LIMIT) {
-          row.result.status = int(status);
-          fits.push_back(std::move(row));
-          continue;
-        }
-        for (auto* a : start.arrays()) mpi.broadcast(a->data(), Index(a->size()), 0);
-        zelvar::distributed::e_step(code, shard, G, noise_density, start.view(), z);
-      }
-      row.result =
-          zelvar::distributed::fit_me(mpi, code, shard, G, control, row.parameters.view(), z);
-      row.usable = row.result.status == ZELVAR_FIT_CONVERGED ||
-                   row.result.status == ZELVAR_FIT_ITERATION_LIMIT;
-      row.bic = 2.0 * row.result.log_likelihood -
-                double(zelvar::run::parameter_count(model, G, p, noise)) * zelvar_log(double(n));
-      fits.push_back(std::move(row));
-    }
-  }
-  const double seconds = since_start();
-  if (!root) return 0;
-
-  const FitRow* best = nullptr;
-  for (const FitRow& f : fits) {
-    if (f.usable && (best == nullptr || f.bic > best->bic)) best = &f;
-  }
-  std::printf("%s: %lld rows, %d variables, %d processes, agglomeration on %lld rows\n",
-              path.c_str(), static_cast<long long>(n), p, mpi.size(), static_cast<long long>(m));
-  std::printf("%-5s", "BIC");
-  for (int G : groups) std::printf(" %14d", G);
-  std::printf("\n");
-  for (std::size_t mi = 0; mi < models.size(); ++mi) {
-    std::printf("%-5s", zelvar::run::model_name(models[mi]));
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-      const FitRow& f = fits[mi * groups.size() + g];
-      if (f.usable) {
-        std::printf(" %13.3f%s", f.bic, &f == best ? "*" : (f.result.status ? "!" : " "));
-      } else {
-        std::printf(" %14s", f.result.status == ZELVAR_FIT_SINGULAR     ? "singular"
-                             : f.result.status == ZELVAR_FIT_DEGENERATE ? "degenerate"
-                                                                        : "not run");
-      }
-    }
-    std::printf("\n");
-  }
-  if (best != nullptr) {
-    std::printf("best: %s with G = %d\n", zelvar::run::model_name(best->model), best->groups);
-  } else {
-    std::printf("best: none (every fit failed)\n");
-  }
-  if (!json_path.empty()) {
-    nlohmann::ordered_json out;
-    out["program"] = "zelvar02-cluster-mpi";
-    out["source"] = path;
-    out["observations"] = n;
-    out["variables"] = p;
-    out["names"] = table.names;
-    out["processes"] = mpi.size();
-    out["hierarchy_observations"] = m;
-    out["noise_density"] = noise_density;
-    // Wall times of process 0: the whole run, the reading, the agglomeration of the sample
-    // with its gather and broadcast, and the fits (with any sample fits).
-    out["seconds"] = seconds;
-    out["read_seconds"] = read_seconds;
-    out["agglomeration_seconds"] = agglomeration_seconds;
-    out["fit_seconds"] = seconds - read_seconds - agglomeration_seconds;
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const FitRow& f : fits) {
-      nlohmann::ordered_json j;
-      j["model"] = zelvar::run::model_name(f.model);
-      j["groups"] = f.groups;
-      j["status"] = zelvar_fit_status_text(f.result.status);
-      if (f.usable) {
-        j["log_likelihood"] = f.result.log_likelihood;
-        j["bic"] = f.bic;
-        j["iterations"] = f.result.iterations;
-      }
-      list.push_back(j);
-    }
-    out["fits"] = list;
-    if (best != nullptr) {
-      out["best"] = {{"model", zelvar::run::model_name(best->model)},
-                     {"groups", best->groups},
-                     {"proportions", best->parameters.proportions},
-                     {"means", best->parameters.means}};
-    }
-    const std::string tmp = json_path + ".tmp";
-    std::ofstream file(tmp);
-    file << out.dump(2) << "\n";
-    file.close();
-    if (!file || std::rename(tmp.c_str(), json_path.c_str()) != 0) {
-      std::remove(tmp.c_str());
-      return fail(json_path + ": cannot write", true);
-    }
-  }
-  return 0;
+  return root ? write_outputs(s, result) : 0;
 }

@@ -113,6 +113,15 @@ Assessment assess_count(const Fit& fit, Index n) {
 
 Assessment assess(const Fit& fit, const std::vector<double>& z, Index n,
                   const std::vector<double>& rounding) {
+  const Index G = fit.estimate.components;
+  std::vector<double> totals(size(G), 0.0);
+  for (Index k = 0; k < G; ++k)
+    for (Index i = 0; i < n; ++i) totals[size(k)] += z[size(i + k * n)];
+  return assess_totals(fit, totals, n, rounding);
+}
+
+Assessment assess_totals(const Fit& fit, const std::vector<double>& totals, Index n,
+                         const std::vector<double>& rounding) {
   Assessment result = assess_count(fit, n);
   if (result.degenerate) return result;
   const Estimate& e = fit.estimate;
@@ -123,8 +132,7 @@ Assessment assess(const Fit& fit, const std::vector<double>& z, Index n,
   // are then one model) get one mark.
   if (G == 1 || model_info(fit.model).varies())
     for (Index k = 0; k < G; ++k) {
-      double membership = 0.0;
-      for (Index i = 0; i < n; ++i) membership += z[size(i + k * n)];
+      const double membership = totals[size(k)];
       if (membership < static_cast<double>(p + 1)) {
         result.degenerate = true;
         result.reason =

@@ -45,6 +45,10 @@ struct Assessment {
 /// memberships z (n by K); rounding empty: rule 3 does not apply (a fit under a prior).
 Assessment assess(const Fit& fit, const std::vector<double>& z, Index n,
                   const std::vector<double>& rounding);
+/// As assess, from each component's total membership n_k = sum_i z_ik (G entries) instead of
+/// z: for rows spread over processes, whose totals are folded block by block.
+Assessment assess_totals(const Fit& fit, const std::vector<double>& totals, Index n,
+                         const std::vector<double>& rounding);
 /// Rule 1 alone, the one that applies to a fit without estimates too.
 Assessment assess_count(const Fit& fit, Index n);
 

@@ -31,8 +31,8 @@ void check_data(const DataView& x, const std::vector<std::string>& names) {
                     ": the value is not finite");
 }
 
-// The models of the table: the defaults for the data's dimension, or the ones named, each of
-// which must take data of that dimension.
+}  // namespace
+
 std::vector<Model> table_models(const Options& options, Index p) {
   std::vector<Model> models;
   if (options.models.empty()) {
@@ -68,7 +68,6 @@ void check_options(const Options& options) {
     throw Error("the initial noise membership must lie strictly between 0 and 1");
 }
 
-// Enough observations for at least one requested fit.
 void check_enough_observations(const Input& input) {
   Index smallest_need = std::numeric_limits<Index>::max();
   for (Model model : input.models)
@@ -80,6 +79,8 @@ void check_enough_observations(const Input& input) {
                 ": fewer than the smallest requested fit needs (" + std::to_string(smallest_need) +
                 ")");
 }
+
+namespace {
 
 bool constant(const double* column, Index n) {
   for (Index i = 1; i < n; ++i)
@@ -93,16 +94,16 @@ bool constant(const DataView& x, Index j) {
   return true;
 }
 
-// The columns the fits see: all, or all but the constant ones, which carry no information
-// about clusters and make every covariance singular. Either way they are reported.
-std::vector<Index> fitted_columns(const DataView& x, const std::vector<std::string>& names,
-                                  bool keep_constant, std::vector<std::string>& warnings) {
-  const Index n = x.n, p = x.p;
+}  // namespace
+
+std::vector<Index> fitted_columns(const std::vector<bool>& constant_columns,
+                                  const std::vector<std::string>& names, bool keep_constant,
+                                  std::vector<std::string>& warnings) {
+  const Index p = static_cast<Index>(constant_columns.size());
   std::vector<Index> columns;
   std::string left_out;
   for (Index j = 0; j < p; ++j) {
-    // One row has no spread in anything, and too few rows is the error to report then.
-    const bool is_constant = n > 1 && constant(x, j);
+    const bool is_constant = constant_columns[size(j)];
     if (is_constant && keep_constant)
       warnings.push_back("column '" + names[size(j)] +
                          "' is constant: models that need its variance cannot fit");
@@ -116,6 +117,18 @@ std::vector<Index> fitted_columns(const DataView& x, const std::vector<std::stri
     warnings.push_back("constant column" + std::string(columns.size() + 1 < size(p) ? "s " : " ") +
                        left_out + " left out of every fit");
   return columns;
+}
+
+namespace {
+
+// The columns the fits see: all, or all but the constant ones, which carry no information
+// about clusters and make every covariance singular. Either way they are reported.
+std::vector<Index> columns_to_fit(const DataView& x, const std::vector<std::string>& names,
+                                  bool keep_constant, std::vector<std::string>& warnings) {
+  std::vector<bool> constant_columns(size(x.p));
+  // One row has no spread in anything, and too few rows is the error to report then.
+  for (Index j = 0; j < x.p; ++j) constant_columns[size(j)] = x.n > 1 && constant(x, j);
+  return fitted_columns(constant_columns, names, keep_constant, warnings);
 }
 
 // The one copy of the caller's data: the fitted columns, column-major, as given.
@@ -147,7 +160,8 @@ void scale_columns(Input& input, Result& result) {
   }
 }
 
-// More parameters than observations: one warning per model, from its smallest such G.
+}  // namespace
+
 void warn_overparameterized(const Input& input, bool noise, Result& result) {
   for (Model model : input.models)
     for (int G : input.groups) {
@@ -162,8 +176,6 @@ void warn_overparameterized(const Input& input, bool noise, Result& result) {
     }
 }
 
-}  // namespace
-
 int Input::max_groups() const { return *std::max_element(groups.begin(), groups.end()); }
 
 Input read_input(const DataView& x, const Options& options, const std::vector<std::string>& names,
@@ -174,7 +186,7 @@ Input read_input(const DataView& x, const Options& options, const std::vector<st
   for (Index j = 0; j < p; ++j)
     all_names.push_back(names.empty() ? "x" + std::to_string(j + 1) : names[size(j)]);
   result.observations = n;
-  result.columns = fitted_columns(x, all_names, options.keep_constant, result.warnings);
+  result.columns = columns_to_fit(x, all_names, options.keep_constant, result.warnings);
   for (Index j : result.columns) result.names.push_back(all_names[size(j)]);
 
   Input input;

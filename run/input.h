@@ -30,6 +30,26 @@ struct Input {
 Input read_input(const DataView& x, const Options& options, const std::vector<std::string>& names,
                  Result& result);
 
+// The pieces of read_input, for a run whose rows are spread over processes and never held in
+// one array (zelvar02-cluster-mpi): it finds the constant columns and scales by reductions of
+// its own, and checks and reports everything else through these.
+
+/// The models of the table: the defaults for the data's dimension p, or the ones named (in
+/// their order, duplicates dropped), each of which must take data of that dimension.
+std::vector<Model> table_models(const Options& options, Index p);
+/// The numbers of components of the table, in their order, duplicates dropped; each >= 1.
+std::vector<int> table_groups(const Options& options);
+/// The iteration limit, thread count and initial noise membership in range.
+void check_options(const Options& options);
+/// Enough observations for at least one fit of the table.
+void check_enough_observations(const Input& input);
+/// The 0-based columns to fit, given which are constant (a warning naming them either way).
+std::vector<Index> fitted_columns(const std::vector<bool>& constant_columns,
+                                  const std::vector<std::string>& names, bool keep_constant,
+                                  std::vector<std::string>& warnings);
+/// One warning per model whose smallest G has more parameters than observations.
+void warn_overparameterized(const Input& input, bool noise, Result& result);
+
 /// The noise component's density: 1 / the volume of the smallest box along the principal axes
 /// of the data that holds every point. Throws Error when the data span no volume.
 double noise_density(const std::vector<double>& data, Index n, Index p);

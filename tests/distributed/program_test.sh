@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# zelvar02-cluster-mpi end to end: the bundled data (272 rows, one block) and a generated file of
-# 150,000 rows (three blocks, the agglomeration on a sample of 2000 rows), with 1 to 4 processes
-# over shared memory and TCP on the loopback. The JSON must be identical for every process count
-# and transport (but for the process count and the wall times), and agree with zelvar02-cluster
-# --one-start fit by fit (compare_runs.py), with and without a noise component. A bad cell in the rows of the last process gives one
-# line naming the row and column, and a non-zero status.
-#   program_test.sh MPI_PROGRAM ONE_PROCESS_PROGRAM MPIEXEC FAITHFUL_CSV
+# zelvar02-cluster-mpi end to end, against zelvar02-cluster on the same file and options: the
+# bundled data (272 rows, one block, every row in the agglomeration), the same with a constant
+# column, and a generated file of 150,000 rows (three blocks, the starts from a sample of 2000
+# rows), with 1 to 4 processes over shared memory and TCP on the loopback.
+#  - The JSON of every process count and transport is the same file, byte for byte.
+#  - It follows docs/result-schema.json and agrees with zelvar02-cluster's member by member
+#    (compare_runs.py): statuses, iteration counts, starts, degeneracy marks, the best fit, the
+#    classification, sizes and warnings equal; numbers to 1e-10 relative.
+#  - The report on standard output is zelvar02-cluster's, character for character.
+# Bad input and refused options give one line and a non-zero status, and leave an existing
+# output file as it was.
+#   program_test.sh MPI_PROGRAM ONE_PROCESS_PROGRAM MPIEXEC FAITHFUL_CSV SCHEMA
 set -euo pipefail
-mpi_program=$1 one_process=$2 mpiexec=$3 faithful=$4
+mpi_program=$1 one_process=$2 mpiexec=$3 faithful=$4 schema=$5
 here=$(cd "$(dirname "$0")" && pwd)
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
@@ -25,49 +30,94 @@ centres = np.array([[0, 0, 0], [5, 1, 2], [2, 6, -3]])
 x = rng.normal(size=(n, 3)) * np.array([1, 2, 0.5]) + centres[g]
 np.savetxt(sys.argv[1], x, fmt="%.6f", delimiter=",", header="a,b,c", comments="")
 PY
+# A constant column between the two of the bundled data: left out of every fit, with a warning.
+awk -F, 'NR == 1 {print $1 ",station," $2; next} {print $1 ",7," $2}' "$faithful" \
+  >"$dir/constant.csv"
 
-strip() { grep -v -e 'seconds"' -e '"processes"' "$1"; }
-run_case() {  # name csv models "options" runs...: each run "P transport"
-  local name=$1 csv=$2 models=$3
-  read -r -a extra <<<"$4"
-  shift 4
-  "$one_process" "$csv" -m "$models" --one-start "${extra[@]}" --json "$dir/$name-one.json" \
-    >/dev/null
+run_case() {  # name csv "options" runs...: each run "P transport"
+  local name=$1 csv=$2
+  read -r -a options <<<"$3"
+  shift 3
+  "$one_process" "$csv" "${options[@]}" --threads 1 -q --json "$dir/$name-one.json" \
+    >"$dir/$name-one.txt" 2>"$dir/$name-one.err"
   local first=""
   for run in "$@"; do
-    local P=${run% *} transport=${run#* } options
-    if [ "$transport" = tcp ]; then options=("${tcp[@]}"); else options=("${shm[@]}"); fi
-    local out="$dir/$name-$P-$transport.json"
-    "$mpiexec" -n "$P" --oversubscribe "${options[@]}" "$mpi_program" "$csv" "${extra[@]}" \
-      --models "$models" --json "$out" >/dev/null
+    local P=${run% *} transport=${run#* } mca
+    if [ "$transport" = tcp ]; then mca=("${tcp[@]}"); else mca=("${shm[@]}"); fi
+    local out="$dir/$name-$P-$transport"
+    "$mpiexec" -n "$P" --oversubscribe "${mca[@]}" "$mpi_program" "$csv" "${options[@]}" \
+      --json "$out.json" >"$out.txt" 2>"$out.err"
     if [ -z "$first" ]; then
       first=$out
-      /usr/bin/python3 "$here/compare_runs.py" "$dir/$name-one.json" "$out"
-    elif ! cmp -s <(strip "$first") <(strip "$out"); then
+      /usr/bin/python3 "$here/compare_runs.py" "$schema" "$dir/$name-one.json" "$out.json"
+      if ! cmp -s "$dir/$name-one.txt" "$out.txt"; then
+        echo "program_test: $name: the report differs from zelvar02-cluster's:" >&2
+        diff "$dir/$name-one.txt" "$out.txt" >&2 || true
+        exit 1
+      fi
+      if ! cmp -s <(sed 's/^zelvar02-cluster: /X: /' "$dir/$name-one.err") \
+        <(sed 's/^zelvar02-cluster-mpi: /X: /' "$out.err"); then
+        echo "program_test: $name: the warnings differ from zelvar02-cluster's" >&2
+        exit 1
+      fi
+    elif ! cmp -s "$first.json" "$out.json"; then
       echo "program_test: $name with $P processes over $transport differs" >&2
       exit 1
     fi
     echo "program_test: $name, $P processes over $transport: identical"
   done
 }
-run_case faithful "$faithful" EII,VII,EEI,EVI,VVI,EEE,EEV,VVV "-G 1:4" "1 shm" "2 shm" "3 shm" \
-  "4 shm" "2 tcp" "4 tcp"
-run_case big "$dir/big.csv" EII,VVI,EEE,EEV,VVV "-G 1:4" "1 shm" "3 shm" "4 tcp"
+multivariate=EII,VII,EEI,EVI,VVI,EEE,EEV,VVV
+run_case faithful "$faithful" "-G 1:4 -m $multivariate" "1 shm" "2 shm" "3 shm" "4 shm" \
+  "2 tcp" "4 tcp"
+run_case big "$dir/big.csv" "-G 1:4 -m EII,VVI,EEE,EEV,VVV" "1 shm" "3 shm" "4 tcp"
 # With a noise component: its density from the axes and extents reduced over the blocks.
-run_case faithful-noise "$faithful" EII,VVI,EEE,EEV,VVV "-G 1:4 --noise" "1 shm" "3 shm" "2 tcp"
-run_case big-noise "$dir/big.csv" EII,EEE,VVV "-G 1:3 --noise" "1 shm" "4 tcp"
+run_case faithful-noise "$faithful" "-G 1:4 -m EII,VVI,EEE,EEV,VVV --noise" "1 shm" "3 shm" \
+  "2 tcp"
+run_case big-noise "$dir/big.csv" "-G 1:3 -m EII,EEE,VVV --noise" "1 shm" "4 tcp"
+# The hierarchy's start alone from another agglomeration, scaled columns, ICL; on the sample too.
+run_case faithful-icl "$faithful" "-G 1:5 -m $multivariate --one-start --hc EEE --scale \
+  --criterion icl" "1 shm" "3 shm"
+run_case big-icl "$dir/big.csv" "-G 2:4 -m VVI,EEE,VVV --scale --criterion icl" "2 shm" "3 tcp"
+run_case constant "$dir/constant.csv" "-G 1:3 -m EII,EEE,VVV" "1 shm" "2 tcp"
+grep -q "constant column 'station' left out of every fit" "$dir/constant-1-shm.err"
 
-# Data row 139,999 (in the third block, which the last of three processes reads) is bad.
+# Bad input and refused options: one line of the program, a non-zero status, and the JSON
+# file of an earlier run untouched.
 sed '140000s/.*/1.0,abc,2.0/' "$dir/big.csv" >"$dir/bad.csv"
-if "$mpiexec" -n 3 --oversubscribe "$mpi_program" "$dir/bad.csv" -G 1:2 >/dev/null \
-  2>"$dir/err.txt"; then
-  echo "program_test: a bad cell was accepted" >&2
-  exit 1
-fi
-grep -q "^zelvar02-cluster-mpi: $dir/bad.csv: row 139999, column 2 ('b'): 'abc' is not a finite number$" "$dir/err.txt" || {
-  echo "program_test: unexpected message:" >&2
-  cat "$dir/err.txt" >&2
-  exit 1
+bad_case() {  # expected-line csv options...
+  local expected=$1 csv=$2
+  shift 2
+  echo kept >"$dir/kept.json"
+  if "$mpiexec" -n 3 --oversubscribe "$mpi_program" "$csv" "$@" --json "$dir/kept.json" \
+    >/dev/null 2>"$dir/err.txt"; then
+    echo "program_test: accepted: $*" >&2
+    exit 1
+  fi
+  if [ "$(grep -c '^zelvar02-cluster-mpi:' "$dir/err.txt")" -ne 1 ] ||
+    ! grep -qxF "zelvar02-cluster-mpi: error: $expected" "$dir/err.txt"; then
+    echo "program_test: for $*, expected the line 'zelvar02-cluster-mpi: error: $expected', got:" >&2
+    cat "$dir/err.txt" >&2
+    exit 1
+  fi
+  [ "$(cat "$dir/kept.json")" = kept ] || {
+    echo "program_test: $* touched the output file" >&2
+    exit 1
+  }
+  echo "program_test: refused with one line: ${*:-$csv}"
 }
-[ "$(grep -c '^zelvar02-cluster-mpi:' "$dir/err.txt")" -eq 1 ]
-echo "program_test: a bad cell on the last process: one line, status non-zero"
+# Data row 139,999 is in the third block, which the last of three processes reads.
+bad_case "$dir/bad.csv: row 139999, column 2 ('b'): 'abc' is not a finite number" \
+  "$dir/bad.csv" -G 1:2
+bad_case "--models: VEV is not fitted over processes yet (these are: E V EII VII EEI EVI VVI EEE EEV VVV)" \
+  "$faithful" -m EII,VEV
+bad_case "--prior: the fits under a prior do not run over processes yet" "$faithful" \
+  --prior-shrinkage 0.1
+bad_case "--threads: every process runs one thread; start more processes instead (mpirun -n)" \
+  "$faithful" --threads 2
+bad_case "--plot: the rows are spread over the processes; plot the -o output with the data" \
+  "$faithful" --plot "$dir/p.svg"
+bad_case "--sep: this program reads comma-separated files only" "$faithful" --sep ';'
+bad_case "--groups: the number of components must be at least 1 (got '0:3')" "$faithful" -G 0:3
+bad_case "$faithful: model E is univariate; data with several variables take the multivariate models" \
+  "$faithful" -m E
