@@ -209,7 +209,7 @@ struct Pass {
 
 zelvar_fit_result fit_me(Communicator& communicator, int model, const Shard& shard, int G,
                          const zelvar_fit_control& control, const zelvar_parameters& parameters,
-                         std::vector<double>& z) {
+                         std::vector<double>& z, const zelvar_prior* prior) {
   zelvar_fit_result result{};
   const int p = shard.p;
   const std::size_t length = zelvar_statistics_length(model, p, G);
@@ -240,7 +240,7 @@ zelvar_fit_result fit_me(Communicator& communicator, int model, const Shard& sha
   pass.work.resize(std::size_t(p > 0 ? p : 1));
   std::vector<double> work(zelvar_fit_me_blocks_work_length(model, p, G));
   zelvar_parameters view = parameters;
-  zelvar_fit_me_blocks(model, p, G, shard.total_rows, &control, nullptr, &Pass::call, &pass, &view,
+  zelvar_fit_me_blocks(model, p, G, shard.total_rows, &control, prior, &Pass::call, &pass, &view,
                        work.data(), work.size(), nullptr, nullptr, &result);
   if (pass.failure) std::rethrow_exception(pass.failure);
   return result;

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -59,7 +61,7 @@ struct Outcome {
 };
 
 Outcome run_ranks(int model, const Data& d, const zelvar_fit_control& control, int ranks,
-                  std::int64_t block_rows) {
+                  std::int64_t block_rows, const zelvar_prior* prior = nullptr) {
   const bool noise = control.noise_density > 0.0;
   InProcessGroup group(ranks);
   std::vector<ParameterArrays> parameters(ranks, ParameterArrays(model, d.p, d.G, noise));
@@ -71,7 +73,8 @@ Outcome run_ranks(int model, const Data& d, const zelvar_fit_control& control, i
       const Shard shard =
           zelvar::distributed::shard_of(d.x.data(), d.n, d.n, d.p, block_rows, r, ranks);
       z[r] = zelvar::distributed::in_block_layout(shard, d.z.data(), d.n, d.K);
-      results[r] = fit_me(group.member(r), model, shard, d.G, control, parameters[r].view(), z[r]);
+      results[r] =
+          fit_me(group.member(r), model, shard, d.G, control, parameters[r].view(), z[r], prior);
     });
   }
   for (auto& t : threads) t.join();
@@ -86,12 +89,13 @@ Outcome run_ranks(int model, const Data& d, const zelvar_fit_control& control, i
   return out;
 }
 
-zelvar_fit_result one_process(int model, const Data& d, const zelvar_fit_control& control) {
+zelvar_fit_result one_process(int model, const Data& d, const zelvar_fit_control& control,
+                              const zelvar_prior* prior = nullptr) {
   ParameterArrays parameters(model, d.p, d.G, control.noise_density > 0.0);
   std::vector<double> z = d.z, work(zelvar_fit_work_length(model, d.n, d.p, d.G));
   zelvar_parameters view = parameters.view();
   zelvar_fit_result result{};
-  zelvar_fit_me(model, d.x.data(), d.n, d.p, d.G, &control, nullptr, &view, z.data(), work.data(),
+  zelvar_fit_me(model, d.x.data(), d.n, d.p, d.G, &control, prior, &view, z.data(), work.data(),
                 work.size(), nullptr, nullptr, &result);
   return result;
 }
@@ -109,6 +113,7 @@ struct Case {
   int model;
   bool noise, hard, ordered;
   int equal;
+  bool prior = false;  // the default conjugate prior of all rows
 };
 
 // 1000 rows in blocks of 64 (16 blocks, the last of 40 rows). 1 to 4 ranks, and 20 ranks (four
@@ -133,6 +138,12 @@ TEST(DistributedMe, SameBitsForEveryRankCountAndTheOneProcessFit) {
       // Hard memberships in runs of rows: the first ranks hold no row of component 2.
       {"VVV missing on a rank", ZELVAR_VVV, false, true, true, 0},
       {"EEI missing on a rank", ZELVAR_EEI, false, true, true, 0},
+      // MAP fits: the prior's steps and its term in the objective, on every rank alike.
+      {"VII prior noise", ZELVAR_VII, true, false, false, 0, true},
+      {"VEI prior", ZELVAR_VEI, false, false, false, 0, true},
+      {"EEE prior", ZELVAR_EEE, false, false, false, 0, true},
+      {"VEV prior noise", ZELVAR_VEV, true, false, false, 0, true},
+      {"VVV prior missing on a rank", ZELVAR_VVV, false, true, true, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,15 +152,24 @@ TEST(DistributedMe, SameBitsForEveryRankCountAndTheOneProcessFit) {
     zelvar_fit_control control = zelvar::testing::default_control(200, 1e-9);
     control.noise_density = c.noise ? 1e-5 : 0.0;
     control.equal_proportions = c.equal;
-    const zelvar_fit_result reference = one_process(c.model, d, control);
+    std::vector<double> mean(p), factor(std::size_t(p) * p), work(p);
+    zelvar_prior prior{};
+    if (c.prior) {
+      ASSERT_EQ(zelvar_prior_defaults(d.x.data(), d.n, p, d.G, mean.data(), factor.data(),
+                                      work.data(), &prior),
+                0);
+    }
+    const zelvar_prior* given = c.prior ? &prior : nullptr;
+    const zelvar_fit_result reference = one_process(c.model, d, control, given);
     ASSERT_EQ(reference.status, ZELVAR_FIT_CONVERGED);
-    const Outcome one = run_ranks(c.model, d, control, 1, 64);
+    const Outcome one = run_ranks(c.model, d, control, 1, 64, given);
     EXPECT_EQ(one.result.status, reference.status);
     EXPECT_EQ(one.result.iterations, reference.iterations);
     EXPECT_NEAR(one.result.log_likelihood, reference.log_likelihood,
                 1e-10 * std::abs(reference.log_likelihood));
+    EXPECT_NEAR(one.result.objective, reference.objective, 1e-10 * std::abs(reference.objective));
     for (int ranks : {2, 3, 4, 20})
-      expect_same_bits(one, run_ranks(c.model, d, control, ranks, 64), ranks);
+      expect_same_bits(one, run_ranks(c.model, d, control, ranks, 64, given), ranks);
   }
 }
 
@@ -168,6 +188,35 @@ TEST(DistributedMe, SingularComponentStopsAsTheOneProcessFit) {
   EXPECT_EQ(one.result.last_change, reference.last_change);
   for (int ranks : {2, 5})
     expect_same_bits(one, run_ranks(ZELVAR_VVV, d, control, ranks, 50), ranks);
+}
+
+// A communicator whose third all-gather fails: the fit stops there and the failure reaches the
+// caller (it never crosses the library as an exception).
+class FailingCommunicator final : public zelvar::distributed::Communicator {
+ public:
+  int rank() const override { return 0; }
+  int size() const override { return 1; }
+  void all_gather(const double* mine, const std::int64_t* counts, double* all) override {
+    if (++gathers_ == 3) throw std::runtime_error("link down");
+    std::copy(mine, mine + counts[0], all);
+  }
+  void broadcast(double*, std::int64_t, int) override {}
+  int gathers() const { return gathers_; }
+
+ private:
+  int gathers_ = 0;
+};
+
+TEST(DistributedMe, CommunicatorFailureIsRethrownAfterTheFitStops) {
+  const Data d = make_data(300, 2, false, false, false);
+  const zelvar_fit_control control = zelvar::testing::default_control(100, 1e-12);
+  const Shard shard = zelvar::distributed::shard_of(d.x.data(), d.n, d.n, d.p, 64, 0, 1);
+  std::vector<double> z = zelvar::distributed::in_block_layout(shard, d.z.data(), d.n, d.K);
+  ParameterArrays parameters(ZELVAR_VVV, d.p, d.G);
+  FailingCommunicator communicator;
+  EXPECT_THROW(fit_me(communicator, ZELVAR_VVV, shard, d.G, control, parameters.view(), z),
+               std::runtime_error);
+  EXPECT_EQ(communicator.gathers(), 3);
 }
 
 TEST(DistributedMe, BlocksAreSplitIntoContiguousRangesCoveringEveryBlock) {

@@ -800,5 +800,110 @@ TEST(InnerFailure, CountFollowsTheNamedRule) {
   }
 }
 
+// A model whose E-step is the caller's (HasOwnEStep): scripted log-likelihoods, totals and
+// stops, with no membership array at all. The control must follow the ME rules without ever
+// touching z (it gets an empty view; any access would fault), take the noise proportion from
+// the model's total, and end a stopped fit as cancelled.
+struct OwnEStepModel {
+  static constexpr Family kFamily = Family::Me;
+  explicit OwnEStepModel(std::vector<double> values) : log_likelihoods(std::move(values)) {}
+  std::vector<double> log_likelihoods;  // E-step t's value (last one repeats)
+  int stop_at_e_step = -1;              // the E-step (0-based) the caller stops; -1: none
+  bool stop_at_start = false;
+  std::vector<double> totals{30.0, 60.0};  // Gaussian totals of every M-step
+  double noise_total = 10.0;
+  std::string calls;
+  int e_steps = 0;
+
+  StartUp start_up(const FitData&) {
+    calls += "U ";
+    StartUp start;
+    start.cancelled = stop_at_start;
+    start.passed = !stop_at_start;
+    return start;
+  }
+  StepStatus m_step(const FitData& data, MatrixView<double> z, ProportionUpdate& update) {
+    EXPECT_EQ(z.rows(), 0);
+    calls += "M ";
+    for (Index k = 0; k < data.components; ++k) update.component_total(k, totals[k]);
+    if (data.has_noise) update.noise_total(data.components, noise_total);
+    return StepStatus::Ok;
+  }
+  bool is_singular(const FitData&) { return false; }
+  std::optional<double> e_step(const FitData&, VectorView<const double>) {
+    calls += "E ";
+    const int t = e_steps++;
+    if (t == stop_at_e_step) return std::nullopt;
+    return log_likelihoods[std::min<std::size_t>(t, log_likelihoods.size() - 1)];
+  }
+};
+static_assert(MixtureModel<OwnEStepModel> && HasOwnEStep<OwnEStepModel> &&
+              !HasLogDensities<OwnEStepModel>);
+
+FitData rows_elsewhere(Index n, bool equal, double noise, int max_iter, double tol) {
+  const double* no_rows = nullptr;
+  return make_fit_data(MatrixView<const double>{no_rows, n, 2, n}, 2, equal, noise, max_iter, tol,
+                       0.0);
+}
+
+TEST(OwnEStep, FollowsTheMeRulesWithoutMemberships) {
+  // Log-likelihoods -50, -40, -40: converged at iteration 3 with change 0.
+  OwnEStepModel model{{-50.0, -40.0, -40.0}};
+  std::vector<double> proportions(3, -1.0);
+  const FitData data = rows_elsewhere(100, false, 0.5, 10, 0.0);
+  const auto result = fit_me(model, data, VectorView<double>{proportions.data(), 3},
+                             MatrixView<double>{}, MeChoices{EqualProportionSetup::None});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(model.calls, "U M E M E M E ");
+  EXPECT_EQ(result->iterations, 3);
+  EXPECT_EQ(result->last_change, 0.0);
+  EXPECT_EQ(result->log_likelihood, -40.0);
+  EXPECT_FALSE(result->cancelled);
+  // n_k / n with n = 100, and the noise proportion from the model's total.
+  EXPECT_EQ(proportions, (std::vector<double>{0.3, 0.6, 0.1}));
+}
+
+TEST(OwnEStep, EqualProportionsWithNoiseShareWhatTheNoiseLeaves) {
+  OwnEStepModel model{{-50.0}};
+  std::vector<double> proportions(3, -1.0);
+  const FitData data = rows_elsewhere(100, true, 0.5, 1, 0.0);
+  ASSERT_TRUE(fit_me(model, data, VectorView<double>{proportions.data(), 3}, MatrixView<double>{},
+                     MeChoices{EqualProportionSetup::GaussianColumnsWithoutNoise}));
+  EXPECT_EQ(proportions[2], 0.1);
+  EXPECT_EQ(proportions[0], (1.0 - 0.1) / 2.0);
+  EXPECT_EQ(proportions[1], (1.0 - 0.1) / 2.0);
+}
+
+TEST(OwnEStep, CallerStopsAreCancelledExits) {
+  const FitData data = rows_elsewhere(100, false, 0.0, 10, 0.0);
+  std::vector<double> proportions(2);
+  const VectorView<double> pro{proportions.data(), 2};
+  {
+    OwnEStepModel model{{-50.0}};
+    model.stop_at_start = true;
+    const auto result =
+        fit_me(model, data, pro, MatrixView<double>{}, MeChoices{EqualProportionSetup::None});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(model.calls, "U ");
+    EXPECT_TRUE(result->cancelled);
+    EXPECT_EQ(result->iterations, 0);
+    EXPECT_EQ(result->last_change, kBig);
+    EXPECT_EQ(result->log_likelihood, kBig);
+  }
+  {
+    // Stopped in iteration 3's E-step: the count 3 and iteration 2's change.
+    OwnEStepModel model{{-50.0, -40.0, -35.0}};
+    model.stop_at_e_step = 2;
+    const auto result =
+        fit_me(model, data, pro, MatrixView<double>{}, MeChoices{EqualProportionSetup::None});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(model.calls, "U M E M E M E ");
+    EXPECT_TRUE(result->cancelled);
+    EXPECT_EQ(result->iterations, 3);
+    EXPECT_EQ(result->last_change, 10.0 / 41.0);
+    EXPECT_EQ(result->log_likelihood, kBig);
+  }
+}
+
 }  // namespace
 }  // namespace zelvar::engine

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "catalogue.h"
+#include "frame/block_fit.h"
 #include "frame/fit.h"
+#include "frame/statistics.h"
 #include "valid_source.h"
 
 extern "C" {
@@ -191,6 +193,67 @@ TEST(Allocation, NoPublicFitAllocates) {
       EXPECT_EQ(allocations, 0) << "model " << model << (with ? " with the prior" : "");
       EXPECT_TRUE(me.status == ZELVAR_FIT_CONVERGED || me.status == ZELVAR_FIT_ITERATION_LIMIT)
           << "model " << model << ": " << zelvar_fit_status_text(me.status);
+    }
+  }
+}
+
+// The fit over a caller's blocks allocates nothing either. Its pass here allocates nothing
+// itself: the statistics of fixed memberships (two blocks, folded) and a fixed log-likelihood,
+// so that the fit runs its M-steps, tests and exits and converges at the second iteration.
+struct FixedPass {
+  int model, n, p, G;
+  const double* x;
+  const double* z;
+  double* next;
+  double* work;
+  static int call(void* context, const zelvar_parameters*, double* loglik, double* combined) {
+    const FixedPass& f = *static_cast<const FixedPass*>(context);
+    const int half = f.n / 2;
+    zelvar_block_statistics(f.model, f.x, f.n, half, f.p, f.z, f.n, f.G, 0, combined, f.work);
+    zelvar_block_statistics(f.model, f.x + half, f.n, f.n - half, f.p, f.z + half, f.n, f.G, 0,
+                            f.next, f.work);
+    zelvar_combine_statistics(f.model, f.p, f.G, combined, f.next, f.work);
+    *loglik = -100.0;
+    return 0;
+  }
+};
+
+TEST(Allocation, NoBlockFitAllocates) {
+  const int n = 30, G = 2;
+  for (int model = ZELVAR_E; model <= ZELVAR_VVV; ++model) {
+    const int p = model == ZELVAR_E || model == ZELVAR_V ? 1 : 3;
+    std::vector<double> x(std::size_t(n) * p), z(std::size_t(n) * G);
+    for (int i = 0; i < n; ++i) {
+      for (int j = 0; j < p; ++j)
+        x[i + std::size_t(j) * n] =
+            (i % 2) * 8.0 + ((i * 7 + j * 3) % 11) * 0.3 + j * ((i * 5) % 7) * 0.1;
+      z[i + std::size_t(i % 2) * n] = 1.0;
+    }
+    const std::size_t pp = std::size_t(p) * p * G;
+    std::vector<double> pro(G), means(std::size_t(p) * G), sigsq(G), scale(G),
+        shape(std::size_t(p) * G), orientation(pp), factor(pp), mean(p),
+        scale_factor(std::size_t(p) * p), row(p), next(zelvar_statistics_length(model, p, G)),
+        pass_work(p), work(zelvar_fit_me_blocks_work_length(model, p, G));
+    zelvar_prior prior;
+    ASSERT_EQ(zelvar_prior_defaults(x.data(), n, p, G, mean.data(), scale_factor.data(), row.data(),
+                                    &prior),
+              0);
+    zelvar_parameters parameters{pro.data(),   means.data(),       sigsq.data(), scale.data(),
+                                 shape.data(), orientation.data(), factor.data()};
+    FixedPass pass{model, n, p, G, x.data(), z.data(), next.data(), pass_work.data()};
+    const zelvar_fit_control control{20, 1e-8, 1e-12, 20, 1e-8, 0, 0.0};
+    const zelvar_prior* const priors[] = {nullptr, &prior};
+    for (const zelvar_prior* with : priors) {
+      zelvar_fit_result result;
+      allocations = 0;
+      counting = true;
+      zelvar_fit_me_blocks(model, p, G, n, &control, with, &FixedPass::call, &pass, &parameters,
+                           work.data(), work.size(), nullptr, nullptr, &result);
+      counting = false;
+      EXPECT_EQ(allocations, 0) << "model " << model << (with ? " with the prior" : "");
+      EXPECT_EQ(result.status, ZELVAR_FIT_CONVERGED)
+          << "model " << model << ": " << zelvar_fit_status_text(result.status);
+      EXPECT_EQ(result.iterations, 2) << "model " << model;
     }
   }
 }
