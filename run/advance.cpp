@@ -6,10 +6,7 @@
 
 namespace zelvar::run::detail {
 
-void AdvanceFinishing::release(Slot& slot) {
-  --held_;
-  bytes_held_ -= slot.bytes;
-}
+void AdvanceFinishing::release(Slot& slot) { bytes_held_ -= slot.bytes; }
 
 void AdvanceFinishing::run_ahead(std::size_t t, bool wanted, std::size_t bytes,
                                  const Finish& finish) {
@@ -17,13 +14,12 @@ void AdvanceFinishing::run_ahead(std::size_t t, bool wanted, std::size_t bytes,
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (slot.state != State::Idle) return;
-    if (!wanted || held_ >= limit_ || bytes_held_ + bytes > kBytes) {
+    if (!wanted || bytes_held_ + bytes > kBytes) {
       slot.state = State::Dropped;
       return;
     }
     slot.state = State::Running;
     slot.bytes = bytes;
-    ++held_;
     bytes_held_ += bytes;
   }
   const auto begin = std::chrono::steady_clock::now();

@@ -3,10 +3,11 @@
 // With a sample, a fit is finished on all data from its best start. While the agglomeration
 // runs, threads left idle finish each fit from its best other start ahead of time, in case
 // that start wins: the fit's finishing task then only compares. The result is the same
-// computation whoever runs it and whenever, so it changes no figure. At most `limit` advance
-// results, and at most kBytes of their n by K memberships, are held at a time; one that would
-// exceed either, or that has not started when its fit needs it, is dropped and the fit runs it
-// itself.
+// computation whoever runs it and whenever, so it changes no figure. Only speculation on idle
+// threads pays: once the agglomeration is done, a fit's own task knows which start wins before
+// it finishes any, so the caller stops asking then. At most kBytes of the advance results' n by
+// K memberships are held at a time; one that would exceed that, or that has not started when
+// its fit needs it, is dropped and the fit runs it itself.
 //
 // Each fit's advance result moves through Idle -> Running -> Done -> Taken, or ends Dropped
 // (from Idle, when refused or not needed; from Done, when the fit kept another start). A
@@ -31,10 +32,11 @@ class AdvanceFinishing {
   /// One finish: ME on all data from a start, into an estimate and memberships.
   using Finish = std::function<MeOutcome(Estimate&, std::vector<double>&)>;
 
-  AdvanceFinishing(std::size_t fits, Index limit) : slots_(fits), limit_(limit) {}
+  explicit AdvanceFinishing(std::size_t fits) : slots_(fits) {}
 
-  /// Runs fit t's finish ahead of time, unless it was asked for already, there is nothing to
-  /// finish (wanted false) or the limits are reached. bytes: of its memberships.
+  /// Runs fit t's finish ahead of time, unless it was asked for already, it is not wanted
+  /// (nothing to finish, or too late to gain anything) or the bytes held would exceed kBytes.
+  /// bytes: of its memberships.
   void run_ahead(std::size_t t, bool wanted, std::size_t bytes, const Finish& finish);
 
   /// Fit t's own finish: the advance result when there is one (waiting for it while it runs),
@@ -57,12 +59,10 @@ class AdvanceFinishing {
     double seconds = 0.0;
     std::size_t bytes = 0;  // of its memberships, counted while it runs or is held
   };
-  // With lock_ held: the slot no longer counts against the limits.
+  // With lock_ held: the slot no longer counts against the limit.
   void release(Slot& slot);
 
   std::vector<Slot> slots_;
-  Index limit_;
-  Index held_ = 0;
   std::size_t bytes_held_ = 0;
   std::mutex lock_;
   std::condition_variable done_;

@@ -7,6 +7,7 @@
 
 #include "frame/elementary.h"
 #include "run/degeneracy.h"
+#include "run/models.h"
 #include "run/task_graph.h"
 
 namespace zelvar::run::detail {
@@ -29,6 +30,21 @@ double seconds_since(std::chrono::steady_clock::time_point begin) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 }
 
+// The work of one iteration on one row, in multiply-adds, for the order of the tasks alone: per
+// component the normalization's exp and log (about 8), the distance to the mean (p) and the
+// covariance's own terms (its free parameters for one component: 1 for a sphere, p for a
+// diagonal, p(p + 1)/2 for a triangular factor). On 8 variables it weighs VVV at 3 times VII;
+// their iterations on all data take 2.9 times as long.
+double iteration_work(const Fit& fit, Index p) {
+  return static_cast<double>(fit.groups) *
+         static_cast<double>(8 + p + model_info(fit.model).covariance_parameters(1, p));
+}
+
+// A rank within a band of kBand ranks: the more work, the earlier.
+constexpr double kWorkCap = 1 << 22;
+constexpr int kBand = 2 * static_cast<int>(kWorkCap) + 2;
+int longest_first(double work) { return static_cast<int>(kWorkCap - std::min(kWorkCap, work)); }
+
 }  // namespace
 
 FitGraph::FitGraph(const Input& input, Starts& starts, const Options& options, Result& result,
@@ -45,7 +61,7 @@ FitGraph::FitGraph(const Input& input, Starts& starts, const Options& options, R
               std::vector<Trial>(starts.others().size())),
       primaries_(input.models.size() * input.groups.size()),
       trials_done_(input.models.size() * input.groups.size()),
-      advance_(input.models.size() * input.groups.size(), threads) {
+      advance_(input.models.size() * input.groups.size()) {
   control_.cancel = options.cancel;
   if (options.prior) {
     prior_ = make_prior_table(input.data, input.n, input.p, input.groups, *options.prior, result);
@@ -175,10 +191,14 @@ AdvanceFinishing::Finish FitGraph::finisher(std::size_t t, std::size_t s) {
   };
 }
 
+// Only while the primary start's partitions are still being formed: once they are written,
+// the fit's own task learns within one sample fit and one E-step which start wins, and finishes
+// only that one.
 void FitGraph::run_ahead(std::size_t t) {
   const std::optional<std::size_t> s = best_other(t);
+  const bool early = !primary_ready_.load(std::memory_order_acquire);
   const Index K = result_.fits[t].groups + (noise_ ? 1 : 0);
-  advance_.run_ahead(t, s.has_value(), size(input_.n * K) * sizeof(double),
+  advance_.run_ahead(t, s.has_value() && early, size(input_.n * K) * sizeof(double),
                      finisher(t, s.value_or(0)));
 }
 
@@ -308,22 +328,32 @@ void FitGraph::run(BestFit& best) {
   const std::size_t columns = input_.groups.size(), tasks = result_.fits.size();
   const int max_groups = input_.max_groups();
   TaskGraph graph;
-  // Ranks: the agglomerations first, then the k-means partitions; fits and trials by G, larger
-  // G first (they take longest, so the pool ends evenly), fits before trials. Once the
-  // agglomeration is done, every fit from its cuts is ready at once; on several threads a fit's
-  // primary fit (on the sample: cheap) runs first and then ranks the rest of the fit by its
-  // expected cost, iterations times parameters (the work of an iteration grows about as they
-  // do), longest first, after everything else, so that no long fit starts last.
+  // Ranks: the agglomerations first, then the k-means partitions. On one thread, fits and
+  // trials by G, larger G first, fits before trials. On several, the longest work goes first
+  // within each band, so that no long task starts last: the trials and advance finishes that
+  // run beside the agglomeration, by the work of an iteration (an advance finish before the
+  // trials of its rank: it is the longer); once the agglomeration is done, every fit from its
+  // cuts is ready at once, and its primary fit (on the sample: cheap) runs first, by the same
+  // work, then ranks the rest of the fit by its expected cost, the sample's iterations times
+  // that work, after everything else.
+  const bool pool = threads_ > 1;
   auto fit_rank = [&](std::size_t t, int stage) {
     return 2 + max_groups + 2 * (max_groups - result_.fits[t].groups) + stage;
   };
-  const int late = 4 + 3 * max_groups;
-  auto cost_rank = [late](const Fit& fit, const MeOutcome& outcome) {
-    constexpr double kCap = 1 << 24;
-    const double cost = usable(fit.status) ? static_cast<double>(outcome.iterations) *
-                                                 static_cast<double>(fit.parameters)
-                                           : 0.0;
-    return late + static_cast<int>(kCap - std::min(kCap, cost));
+  const int head = 4 + 3 * max_groups;
+  auto side_rank = [&](std::size_t t, int stage) {
+    return pool
+               ? head + kBand + 2 * longest_first(iteration_work(result_.fits[t], input_.p)) + stage
+               : fit_rank(t, 1);
+  };
+  auto primary_rank = [&](std::size_t t) {
+    return pool ? head + longest_first(iteration_work(result_.fits[t], input_.p)) : fit_rank(t, 0);
+  };
+  auto cost_rank = [this, head](const Fit& fit, const MeOutcome& outcome) {
+    const double cost =
+        usable(fit.status) ? static_cast<double>(outcome.iterations) * iteration_work(fit, input_.p)
+                           : 0.0;
+    return head + 2 * kBand + longest_first(cost);
   };
   std::optional<TaskGraph::Id> partition_task[3];  // per start: the hierarchy's, Ward's
   std::vector<std::optional<TaskGraph::Id>> kmeans_tasks(columns);
@@ -370,12 +400,11 @@ void FitGraph::run(BestFit& best) {
         options_.progress({Progress::Stage::Fits, done_, static_cast<Index>(result_.fits.size())});
     });
     const TaskGraph::Id primary_task =
-        graph.add(threads_ > 1 ? 1 : fit_rank(t, 0), [this, t, finish, &graph, cost_rank] {
+        graph.add(primary_rank(t), [this, t, finish, &graph, pool, cost_rank] {
           const auto begin = std::chrono::steady_clock::now();
           primary_fit(t);
           result_.fits[t].seconds += seconds_since(begin);
-          if (threads_ > 1)
-            graph.set_rank(finish, cost_rank(result_.fits[t], primaries_[t].outcome));
+          if (pool) graph.set_rank(finish, cost_rank(result_.fits[t], primaries_[t].outcome));
         });
     graph.depends(finish, primary_task);
     // A fit with one component needs no partition: it runs beside the agglomeration.
@@ -384,9 +413,9 @@ void FitGraph::run(BestFit& best) {
       graph.depends(primary_task, *primary);
     if (!attempted(t) || result_.fits[t].groups == 1 || starts_.others().empty()) continue;
     std::optional<TaskGraph::Id> ahead;
-    if (starts_.subsampled()) ahead = graph.add(fit_rank(t, 1), [this, t] { run_ahead(t); });
+    if (starts_.subsampled()) ahead = graph.add(side_rank(t, 0), [this, t] { run_ahead(t); });
     for (std::size_t s = 0; s < starts_.others().size(); ++s) {
-      const TaskGraph::Id trial = graph.add(fit_rank(t, 1), [this, t, s] {
+      const TaskGraph::Id trial = graph.add(side_rank(t, 1), [this, t, s] {
         run_trial(t, s);
         trial_done(t);
       });
