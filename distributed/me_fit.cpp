@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 
 #include "frame/block_fit.h"
@@ -211,6 +212,12 @@ zelvar_fit_result fit_me(Communicator& communicator, int model, const Shard& sha
                          const zelvar_fit_control& control, const zelvar_parameters& parameters,
                          std::vector<double>& z, const zelvar_prior* prior) {
   zelvar_fit_result result{};
+  // n is 64-bit throughout; a block's rows go to the E-step entry points, whose n is 32-bit.
+  if (shard.block_rows < 1 ||
+      std::min(shard.block_rows, shard.total_rows) > std::numeric_limits<int>::max()) {
+    result.status = ZELVAR_FIT_INVALID_ARGUMENT;
+    return result;
+  }
   const int p = shard.p;
   const std::size_t length = zelvar_statistics_length(model, p, G);
   const std::int64_t blocks = block_count(shard.total_rows, shard.block_rows);

@@ -75,7 +75,8 @@ std::vector<double> e_step(int model, const Shard& shard, int G, double noise_de
 /// The ME fit of `model` from the memberships z (this rank's rows in block layout, G + 1
 /// columns with a noise component), which receive the final memberships. `parameters` receives
 /// the fit's parameters on every rank. The result's fields and statuses are those of
-/// zelvar_fit_me_blocks. n is shard.total_rows, 64-bit throughout. Collective: every
+/// zelvar_fit_me_blocks. n is shard.total_rows, 64-bit throughout; a block holds at most 2^31 - 1
+/// rows (more, or block_rows below 1, is ZELVAR_FIT_INVALID_ARGUMENT). Collective: every
 /// rank calls it with the same model, G, control and prior. prior: null for maximum
 /// likelihood, or the conjugate prior of zelvar_fit_me (the same on every rank). An exception
 /// of the communicator ends the fit and is rethrown here.

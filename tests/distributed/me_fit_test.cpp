@@ -219,6 +219,28 @@ TEST(DistributedMe, CommunicatorFailureIsRethrownAfterTheFitStops) {
   EXPECT_EQ(communicator.gathers(), 3);
 }
 
+// Counts of rows beyond 32 bits: a shard that says 2^33 rows in blocks of 2^31 (this rank
+// holds none of them) is refused before any collective, as the E-steps' n could not hold a
+// block; so is a block size below 1. The count of blocks of 65536 such rows is 2^17.
+TEST(DistributedMe, BlocksAbove32BitRowsAreRefused) {
+  Shard shard;
+  shard.total_rows = std::int64_t(1) << 33;
+  shard.p = 2;
+  shard.blocks = {0, 0};
+  const zelvar_fit_control control = zelvar::testing::default_control();
+  ParameterArrays parameters(ZELVAR_VVV, 2, 3);
+  std::vector<double> z;
+  FailingCommunicator communicator;
+  shard.block_rows = std::int64_t(1) << 31;
+  EXPECT_EQ(fit_me(communicator, ZELVAR_VVV, shard, 3, control, parameters.view(), z).status,
+            ZELVAR_FIT_INVALID_ARGUMENT);
+  shard.block_rows = 0;
+  EXPECT_EQ(fit_me(communicator, ZELVAR_VVV, shard, 3, control, parameters.view(), z).status,
+            ZELVAR_FIT_INVALID_ARGUMENT);
+  EXPECT_EQ(communicator.gathers(), 0);
+  EXPECT_EQ(zelvar::distributed::block_count(shard.total_rows, 65536), std::int64_t(1) << 17);
+}
+
 TEST(DistributedMe, BlocksAreSplitIntoContiguousRangesCoveringEveryBlock) {
   for (std::int64_t n : {1, 64, 65, 1000, 5000}) {
     for (int ranks : {1, 3, 7, 100}) {
