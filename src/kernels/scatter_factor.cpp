@@ -4,6 +4,7 @@
 
 #include "kernels/factor.h"
 #include "kernels/lanes.h"
+#include "kernels/observation_sums.h"
 #include "kernels/tuning.h"
 
 namespace zelvar::kernels {
@@ -649,6 +650,15 @@ double weighted_mean(MatrixView<const double> x, VectorView<const double> weight
   return blocked_weighted_mean(x, weights, mean, finite_mean);
 }
 
+void weighted_means(MatrixView<const double> x, MatrixView<const double> z,
+                    MatrixView<double> means, VectorView<double> totals) noexcept {
+  weighted_sums(x, z, means, totals);
+  for (Index k = 0; k < means.cols(); ++k) {
+    const double reciprocal = 1.0 / totals[k];
+    for (Index j = 0; j < means.rows(); ++j) means(j, k) = means(j, k) * reciprocal;
+  }
+}
+
 void pooled_scatter_factor(MatrixView<const double> x, MatrixView<const double> z,
                            MatrixView<const double> means, MatrixView<double> factor,
                            VectorView<double> row) noexcept {
@@ -825,6 +835,121 @@ double weighted_scatter_factor(MatrixView<const double> x, VectorView<const doub
                [&](Index r) { fold_weighted_row(x, r, weights[r], mean, factor, row); });
   }
   return total;
+}
+
+bool folds_components_jointly(Index p, Index G) noexcept {
+  return p >= 1 && p <= kMaxJointFoldVariables && G >= 1 && G <= kMaxJointFoldComponents;
+}
+
+namespace {
+
+/// Whether none of weights[0 .. kScatterBlockRows - 1] is 0.
+bool no_zero_weight(const double* weights) noexcept {
+  bool none = true;
+  for (Index b = 0; b < kScatterBlockRows; ++b) none = none && weights[b] != 0.0;
+  return none;
+}
+
+/// The block of kScatterBlockRows consecutive observations from `first`, all with nonzero
+/// weights: column j holds (x(i,j) - mu(j)) sqrt(z_i), weighted_scatter_factor's entries (the
+/// difference, then the product by the root, each rounded once; the roots correctly rounded).
+ZELVAR_VECTOR_CLONES
+void fill_run_block(MatrixView<const double> x, const double* weights, const double* mean,
+                    Index first, RowBlock& block) noexcept {
+  using lanes::Lanes;
+  constexpr Index kWidth = lanes::kLaneCount;
+  Lanes roots[kScatterBlockRows / kWidth];
+  for (Index b = 0; b < kScatterBlockRows; b += kWidth)
+    roots[b / kWidth] = lanes::sqrt(lanes::load(weights + b));
+  for (Index j = 0; j < x.cols(); ++j) {
+    const double* source = &x(first, j);
+    double* column = block.column(j);
+    const double centre = mean[j];
+    for (Index b = 0; b < kScatterBlockRows; b += kWidth)
+      lanes::store(column + b, (lanes::load(source + b) - centre) * roots[b / kWidth]);
+  }
+  for (Index b = 0; b < kScatterBlockRows; ++b) block.observations[b] = first + b;
+  block.count = kScatterBlockRows;
+}
+
+}  // namespace
+
+void joint_scatter_factors(MatrixView<const double> x, MatrixView<const double> z,
+                           MatrixView<const double> means, MatrixStack<double> factors,
+                           VectorView<double> row) noexcept {
+  const Index n = x.rows(), p = x.cols(), G = means.cols();
+  bool finite_mean[kMaxJointFoldComponents];
+  for (Index k = 0; k < G; ++k) {
+    finite_mean[k] = true;
+    for (Index j = 0; j < p; ++j) finite_mean[k] = finite_mean[k] && std::isfinite(means(j, k));
+  }
+  // Each component's next block, as the observations it will hold: the rows with a nonzero
+  // weight, in order, exactly those weighted_scatter_factor gathers into its blocks.
+  Index pending[kMaxJointFoldComponents][kScatterBlockRows];
+  Index pending_count[kMaxJointFoldComponents] = {};
+  // Each component's rotations work in a row of their own, and `row` ends as the last
+  // component's that used one left it: what the component by component passes leave there.
+  double scratch[kMaxJointFoldComponents][kMaxJointFoldVariables];
+  bool rotated[kMaxJointFoldComponents] = {};
+  const auto refold = [&](Index k) {
+    return [&, k](Index i) {
+      rotated[k] = true;
+      fold_weighted_row(x, i, z(i, k), means.column(k), factors.component(k),
+                        VectorView<double>{scratch[k], p});
+    };
+  };
+  RowBlock block;
+  const auto fold_pending = [&](Index k) {
+    const VectorView<const double> weights = z.column(k), mean = means.column(k);
+    block.count = pending_count[k];
+    double roots[kScatterBlockRows];
+    for (Index b = 0; b < block.count; ++b) {
+      block.observations[b] = pending[k][b];
+      roots[b] = std::sqrt(weights[block.observations[b]]);
+    }
+    for (Index j = 0; j < p; ++j) {
+      double* column = block.column(j);
+      const double centre = mean[j];
+      for (Index b = 0; b < block.count; ++b)
+        column[b] = (x(block.observations[b], j) - centre) * roots[b];
+      for (Index b = block.count; b < kScatterBlockRows; ++b) column[b] = 0.0;
+    }
+    fold_block(factors.component(k), block, refold(k));
+    pending_count[k] = 0;
+  };
+  // One pass over the observations for all components, a chunk of kScatterBlockRows at a time:
+  // each component's blocks are folded as soon as they are complete, while the chunk's rows of
+  // x, read for the first component, are still in cache for the others. A chunk that starts a
+  // component's block and has no zero weight is that block, formed directly.
+  for (Index first = 0; first < n; first += kScatterBlockRows) {
+    const Index rows = n - first < kScatterBlockRows ? n - first : kScatterBlockRows;
+    for (Index k = 0; k < G; ++k) {
+      if (!finite_mean[k]) continue;
+      const double* weights = &z(first, k);
+      if (rows == kScatterBlockRows && pending_count[k] == 0 && no_zero_weight(weights)) {
+        fill_run_block(x, weights, means.column(k).data(), first, block);
+        fold_block(factors.component(k), block, refold(k));
+        continue;
+      }
+      for (Index b = 0; b < rows; ++b) {
+        if (weights[b] == 0.0) continue;
+        pending[k][pending_count[k]++] = first + b;
+        if (pending_count[k] == kScatterBlockRows) fold_pending(k);
+      }
+    }
+  }
+  for (Index k = 0; k < G; ++k) {
+    if (!finite_mean[k]) {
+      for (Index i = 0; i < n; ++i) refold(k)(i);
+    } else if (pending_count[k] > 0) {
+      fold_pending(k);
+    }
+  }
+  for (Index k = G - 1; k >= 0; --k) {
+    if (!rotated[k]) continue;
+    for (Index j = 0; j < p; ++j) row[j] = scratch[k][j];
+    break;
+  }
 }
 
 }  // namespace zelvar::kernels

@@ -62,6 +62,14 @@ double weighted_scatter_factor(MatrixView<const double> x, VectorView<const doub
 double weighted_mean(MatrixView<const double> x, VectorView<const double> weights,
                      VectorView<double> mean) noexcept;
 
+/// The means of weighted_mean for G components at once, with the same bits, in one pass over x
+/// (observation_sums' weighted_sums, then each sum times the reciprocal 1/n_k):
+///   totals(k) = n_k = sum_i z(i,k),  means(j,k) = (sum_i z(i,k) x(i,j)) * (1 / n_k).
+/// [in]  x  n by p;  [in] z  n by G;  [out] means  p by G;  [out] totals  G entries
+/// Cost O(n p G); no allocation. Not guarded: n_k = 0 gives a NaN or infinite mean.
+void weighted_means(MatrixView<const double> x, MatrixView<const double> z,
+                    MatrixView<double> means, VectorView<double> totals) noexcept;
+
 /// Scaled rows folded into R as they stand (no centring): R'R := R'R + A'S^2A for the m by p
 /// matrix A = `rows` and S = diag(scales), row i entering as s_i a_i' (each entry one rounded
 /// product), by the blocks of reflections of weighted_scatter_factor (32 rows at a time, with
@@ -107,6 +115,32 @@ bool pools_components(Index p, Index G) noexcept;
 /// live on the stack).
 void pooled_scatter_factor(MatrixView<const double> x, MatrixView<const double> z,
                            MatrixView<const double> means, MatrixView<double> factor,
+                           VectorView<double> row) noexcept;
+
+/// Whether joint_scatter_factors serves p variables and G components: 1 <= p <= 8 and
+/// 1 <= G <= 32 (kMaxJointFoldVariables, kMaxJointFoldComponents), where an M-step's passes over
+/// x, not its arithmetic, would cost the most.
+bool folds_components_jointly(Index p, Index G) noexcept;
+
+/// The scatter factors of G components with given means, each folded into its own factor:
+///   R_k'R_k := R_k'R_k + sum_i z_ik (x_i - mu_k)(x_i - mu_k)',
+/// exactly as weighted_scatter_factor(x, z.column(k), ...) folds them given mu_k: the same
+/// blocks of the rows with z_ik != 0, the same reflections, tests and rotations, so each R_k
+/// gets the same bits (given the same mean, that is the mean weighted_scatter_factor forms when
+/// mu_k is the weighted mean of column k, for which observation_sums' weighted_sums gives its
+/// bits). Only the order across components changes: the observations are visited once, and
+/// each component's block is folded as soon as it is complete, so x is read once for all
+/// components instead of once per component. A non-finite mean takes the rotations of every
+/// row of its component, as there.
+/// [in]     x        n by p data
+/// [in]     z        n by G memberships (not changed)
+/// [in]     means    p by G
+/// [in,out] factors  G factors, p by p; upper triangles as in weighted_scatter_factor
+/// [work]   row      p; ends as the component by component passes leave it (the last row that
+///                   the last component folded by rotations left there, if any did)
+/// Requires folds_components_jointly(p, G). Cost O(n G p^2); no allocation.
+void joint_scatter_factors(MatrixView<const double> x, MatrixView<const double> z,
+                           MatrixView<const double> means, MatrixStack<double> factors,
                            VectorView<double> row) noexcept;
 
 }  // namespace zelvar::kernels

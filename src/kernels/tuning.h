@@ -112,6 +112,11 @@ constexpr Index kMaxFoldVariables = kMaxBlockedVariables;
 /// (kFoldLanes p^2 doubles, 16 KiB at 16); larger p evaluates those unions one at a time.
 constexpr Index kMaxUnionLaneVariables = ZELVAR_TUNED(16, 3);
 
+/// Largest p and G for which the ellipsoidal M-steps fold the scatter of all components in one
+/// pass over x (joint_scatter_factors: per component the same blocks and bits as one pass per
+/// component); the components' next blocks are kept as observation numbers on the stack.
+constexpr Index kMaxJointFoldVariables = 8;
+constexpr Index kMaxJointFoldComponents = ZELVAR_TUNED(32, 3);
 /// Rows per block of the posterior normalization: each of its steps (log terms and maxima,
 /// exponentials and sums, scaling) runs over a block's rows of every column before the next,
 /// so that many independent exponentials run side by side; the block's columns, maxima, sums

@@ -8,6 +8,7 @@
 #include "kernels/elementary.h"
 #include "kernels/scatter_factor.h"
 #include "kernels/triangular_density.h"
+#include "kernels/tuning.h"
 #include "models/ellipsoidal.h"
 
 namespace zelvar::models::eee {
@@ -39,6 +40,26 @@ double accumulate_common_scatter(MatrixView<const double> x, MatrixView<const do
                                  const engine::ProportionUpdate& update) noexcept {
   double total = 0.0;
   const Index G = means.cols();
+  const Index n = x.rows(), p = x.cols();
+  if (kernels::folds_components_jointly(p, 1) && factor.leading_dimension() == p) {
+    // Up to 8 variables the means of a batch of components come from one pass over x, and each
+    // component's fold reads its blocks directly: the bits of the steps at the end.
+    constexpr Index kBatch = kernels::kMaxJointFoldComponents;
+    const MatrixStack<double> only{factor.data(), p, 1};
+    for (Index first = 0; first < G; first += kBatch) {
+      const Index count = G - first < kBatch ? G - first : kBatch;
+      double totals[kBatch];
+      kernels::weighted_means(x, z.block(0, first, n, count), means.block(0, first, p, count),
+                              VectorView<double>{totals, count});
+      for (Index c = 0; c < count; ++c) {
+        const Index k = first + c;
+        kernels::joint_scatter_factors(x, z.block(0, k, n, 1), means.block(0, k, p, 1), only, row);
+        total += totals[c];
+        update.component_total(k, totals[c]);
+      }
+    }
+    return total;
+  }
   if (kernels::pools_components(x.cols(), G)) {
     // From 16 variables on: the means first, then one pooled fold of every component's rows.
     for (Index k = 0; k < G; ++k) {

@@ -8,6 +8,7 @@
 #include "kernels/elementary.h"
 #include "kernels/scatter_factor.h"
 #include "kernels/triangular_density.h"
+#include "kernels/tuning.h"
 #include "models/ellipsoidal.h"
 
 namespace zelvar::models::vvv {
@@ -30,6 +31,28 @@ void write_component_log_densities(MatrixView<const double> x, MatrixView<const 
 void update_components(MatrixView<const double> x, MatrixView<const double> z,
                        MatrixView<double> means, MatrixStack<double> factors,
                        VectorView<double> row, const engine::ProportionUpdate& update) noexcept {
+  const Index n = x.rows(), p = x.cols(), G = means.cols();
+  if (kernels::folds_components_jointly(p, 1)) {
+    // Up to 8 variables the M-step costs its passes over x more than its arithmetic: the means
+    // of a batch of components come from one pass and their factors from another, with the
+    // bits of the component by component steps below.
+    constexpr Index kBatch = kernels::kMaxJointFoldComponents;
+    for (Index first = 0; first < G; first += kBatch) {
+      const Index count = G - first < kBatch ? G - first : kBatch;
+      const MatrixView<const double> memberships = z.block(0, first, n, count);
+      const MatrixView<double> batch_means = means.block(0, first, p, count);
+      const MatrixStack<double> batch{factors.component(first).data(), p, count};
+      double totals[kBatch];
+      kernels::weighted_means(x, memberships, batch_means, VectorView<double>{totals, count});
+      for (Index c = 0; c < count; ++c) ellipsoidal::clear_upper_triangle(batch.component(c));
+      kernels::joint_scatter_factors(x, memberships, batch_means, batch, row);
+      for (Index c = 0; c < count; ++c) {
+        update.component_total(first + c, totals[c]);
+        ellipsoidal::scale_upper_triangle(batch.component(c), 1.0 / std::sqrt(totals[c]));
+      }
+    }
+    return;
+  }
   for (Index k = 0; k < means.cols(); ++k) {
     const MatrixView<double> factor = factors.component(k);
     ellipsoidal::clear_upper_triangle(factor);
