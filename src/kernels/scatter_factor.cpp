@@ -1,6 +1,7 @@
 #include "kernels/scatter_factor.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "kernels/factor.h"
 #include "kernels/lanes.h"
@@ -66,6 +67,47 @@ struct Reflections {
   Index panel_start = 0, panel_end = 0;
 };
 
+/// The pairwise sums ((P_0 + P_4) + (P_2 + P_6)) + ((P_1 + P_5) + (P_3 + P_7)) of each column's
+/// eight partial sums (dot[w], one vector of Lanes or two Quads) into sums[w]. Eight columns of
+/// Lanes go as one transposition: the halves of two columns' vectors side by side are added
+/// (P_m + P_m+4), then their quarters (+ P_m+2 + P_m+6), then their neighbours, all in whole
+/// vectors; any other count, or Quads, column by column with the same additions.
+template <class V, Index width>
+ZELVAR_LANE_INLINE void pairwise_sums(const V (*dot)[kPartials / kWidth<V>],
+                                      double* sums) noexcept {
+  if constexpr (kWidth<V> == lanes::kLaneCount && width == 8) {
+    Lanes halves[4], quarters[2];
+#pragma GCC unroll 4
+    for (Index w = 0; w < 4; ++w) {
+      const Lanes a = dot[2 * w][0], b = dot[2 * w + 1][0];
+      halves[w] = __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11) +
+                  __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+#pragma GCC unroll 2
+    for (Index w = 0; w < 2; ++w) {
+      const Lanes a = halves[2 * w], b = halves[2 * w + 1];
+      quarters[w] = __builtin_shufflevector(a, b, 0, 1, 4, 5, 8, 9, 12, 13) +
+                    __builtin_shufflevector(a, b, 2, 3, 6, 7, 10, 11, 14, 15);
+    }
+    const Lanes total =
+        __builtin_shufflevector(quarters[0], quarters[1], 0, 2, 4, 6, 8, 10, 12, 14) +
+        __builtin_shufflevector(quarters[0], quarters[1], 1, 3, 5, 7, 9, 11, 13, 15);
+    std::memcpy(sums, &total, sizeof total);
+  } else {
+#pragma GCC unroll 8
+    for (Index w = 0; w < width; ++w) {
+      Quad half;
+      if constexpr (kWidth<V> == lanes::kLaneCount) {
+        half = __builtin_shufflevector(dot[w][0], dot[w][0], 0, 1, 2, 3) +
+               __builtin_shufflevector(dot[w][0], dot[w][0], 4, 5, 6, 7);
+      } else {
+        half = dot[w][0] + dot[w][1];
+      }
+      sums[w] = (half[0] + half[2]) + (half[1] + half[3]);
+    }
+  }
+}
+
 /// Reflection j on `width` columns c, c + 1, ... of [R; block] side by side: per column, the
 /// projection R(j,c) + v_b'column from eight partial sums (as in the norm of b_j), then R(j,c)
 /// and the column less tau times it. The columns are independent, so taking several at once
@@ -73,7 +115,13 @@ struct Reflections {
 /// partial sums, then their total in a fixed order) would otherwise wait on each other, overlap.
 /// The eight partial sums are one vector of Lanes or two Quads (V), the same sums either way.
 /// With kSave, R(j,c) before the reflection goes to saved_row[c] as it is read.
-template <class V, Index width, bool kSave>
+///
+/// kTree (the one-by-one fold from kMinTreeVariables on) adds the eight partial sums P_0 .. P_7
+/// pairwise, ((P_0 + P_4) + (P_2 + P_6)) + ((P_1 + P_5) + (P_3 + P_7)), before R(j,c): for eight
+/// columns of Lanes that is three rounds of whole-vector additions of their transposed halves
+/// instead of 64 scalar ones, and the same sums as a Quad pair or a single column forms (so the
+/// order again does not depend on the vector width). Without it, R(j,c) + P_0 + ... + P_7.
+template <class V, Index width, bool kSave, bool kTree = false>
 ZELVAR_LANE_INLINE void reflect_columns(MatrixView<double> factor, RowBlock& block, Index j,
                                         Index c, const V* reflector, double tau,
                                         double* saved_row) noexcept {
@@ -95,14 +143,20 @@ ZELVAR_LANE_INLINE void reflect_columns(MatrixView<double> factor, RowBlock& blo
         dot[w][h] = dot[w][h] + reflector[l / W + h] * load_vector<V>(columns[w] + l + h * W);
     }
   }
+  double sums[width];
+  if constexpr (kTree) pairwise_sums<V, width>(dot, sums);
   V scaled[width];
 #pragma GCC unroll 8
   for (Index w = 0; w < width; ++w) {
     double projection = factor(j, c + w);
     if constexpr (kSave) saved_row[c + w] = projection;
+    if constexpr (kTree) {
+      projection += sums[w];
+    } else {
 #pragma GCC unroll 2
-    for (Index h = 0; h < kParts; ++h)
-      for (Index l = 0; l < W; ++l) projection += dot[w][h][l];
+      for (Index h = 0; h < kParts; ++h)
+        for (Index l = 0; l < W; ++l) projection += dot[w][h][l];
+    }
     const double product = tau * projection;
     factor(j, c + w) -= product;
     scaled[w] = V{} + product;
@@ -128,7 +182,7 @@ constexpr Index kReflectedColumns = kWidth<V> == kQuadWidth ? 4 : 8;
 /// (reflect_columns), then four, then singly. Always inlined, so each vector clone of its
 /// callers keeps its own copy. With kSave, row j of R before the reflection goes to
 /// saved_row[begin .. end - 1].
-template <class V, bool kSave = false>
+template <class V, bool kSave = false, bool kTree = false>
 ZELVAR_LANE_INLINE void apply_reflection(MatrixView<double> factor, RowBlock& block, Index j,
                                          double multiplier, double tau, Index begin, Index end,
                                          double* saved_row = nullptr) noexcept {
@@ -140,12 +194,13 @@ ZELVAR_LANE_INLINE void apply_reflection(MatrixView<double> factor, RowBlock& bl
     reflector[l / W] = load_vector<V>(b + l) * multiplier;
   Index c = begin;
   for (; c + kStep <= p; c += kStep)
-    reflect_columns<V, kStep, kSave>(factor, block, j, c, reflector, tau, saved_row);
+    reflect_columns<V, kStep, kSave, kTree>(factor, block, j, c, reflector, tau, saved_row);
   if constexpr (kStep > 4) {
     for (; c + 4 <= p; c += 4)
-      reflect_columns<V, 4, kSave>(factor, block, j, c, reflector, tau, saved_row);
+      reflect_columns<V, 4, kSave, kTree>(factor, block, j, c, reflector, tau, saved_row);
   }
-  for (; c < p; ++c) reflect_columns<V, 1, kSave>(factor, block, j, c, reflector, tau, saved_row);
+  for (; c < p; ++c)
+    reflect_columns<V, 1, kSave, kTree>(factor, block, j, c, reflector, tau, saved_row);
 }
 
 /// Reflection j of fold_block_by_reflections: `failed` when the block must go back to
@@ -221,7 +276,7 @@ ZELVAR_LANE_INLINE ReflectionStep form_reflection(MatrixView<double> factor, Row
 /// - 1] (its diagonal entry is record.alpha[j]): a reflection changes row j of R and no other,
 /// so these rows are all a failed block needs to restore R. With Signs::Free, saved_rows is
 /// not used.
-template <class V, Signs signs>
+template <class V, Signs signs, bool kTree = false>
 ZELVAR_LANE_INLINE bool reflect_range(MatrixView<double> factor, RowBlock& block,
                                       Reflections& record, Index first, Index last, Index reach,
                                       double* saved_rows) noexcept {
@@ -242,14 +297,14 @@ ZELVAR_LANE_INLINE bool reflect_range(MatrixView<double> factor, RowBlock& block
     ReflectionStep next_step{};
     if (step.tau != 0.0) {
       if (next) {
-        apply_reflection<V, kSave>(factor, block, j, step.multiplier, step.tau, j + 1, j + 2,
-                                   saved_row);
+        apply_reflection<V, kSave, kTree>(factor, block, j, step.multiplier, step.tau, j + 1, j + 2,
+                                          saved_row);
         next_step = form_reflection<V, signs>(factor, block, j + 1);
-        apply_reflection<V, kSave>(factor, block, j, step.multiplier, step.tau, j + 2, reach,
-                                   saved_row);
+        apply_reflection<V, kSave, kTree>(factor, block, j, step.multiplier, step.tau, j + 2, reach,
+                                          saved_row);
       } else {
-        apply_reflection<V, kSave>(factor, block, j, step.multiplier, step.tau, j + 1, reach,
-                                   saved_row);
+        apply_reflection<V, kSave, kTree>(factor, block, j, step.multiplier, step.tau, j + 1, reach,
+                                          saved_row);
       }
       factor(j, j) = step.beta;
       record.multiplier[j] = step.multiplier;
@@ -266,6 +321,8 @@ ZELVAR_VECTOR_CLONES
 bool fold_block_by_reflections_quads(MatrixView<double> factor, RowBlock& block,
                                      Reflections& record, double* saved_rows) noexcept {
   const Index p = factor.cols();
+  if (p >= kMinTreeVariables)
+    return reflect_range<Quad, Signs::Rotations, true>(factor, block, record, 0, p, p, saved_rows);
   return reflect_range<Quad, Signs::Rotations>(factor, block, record, 0, p, p, saved_rows);
 }
 
@@ -275,6 +332,8 @@ ZELVAR_VECTOR_CLONES
 bool fold_block_by_reflections_octets(MatrixView<double> factor, RowBlock& block,
                                       Reflections& record, double* saved_rows) noexcept {
   const Index p = factor.cols();
+  if (p >= kMinTreeVariables)
+    return reflect_range<Lanes, Signs::Rotations, true>(factor, block, record, 0, p, p, saved_rows);
   return reflect_range<Lanes, Signs::Rotations>(factor, block, record, 0, p, p, saved_rows);
 }
 

@@ -252,6 +252,40 @@ void triangular_log_densities(MatrixView<const double> x, VectorView<const doubl
   }
 }
 
+void component_log_densities(MatrixView<const double> x, MatrixView<const double> means,
+                             MatrixStack<const double> factors, VectorView<const double> constants,
+                             MatrixView<double> log_densities, VectorView<double> row) noexcept {
+  const Index n = x.rows(), p = x.cols(), G = means.cols();
+  if (p < 1 || p > kMaxTriangularVariables) {
+    for (Index k = 0; k < G; ++k)
+      triangular_log_densities(x, means.column(k), factors.component(k), constants[k],
+                               log_densities.column(k), row);
+    return;
+  }
+  const auto group_kernel =
+      has_wide_registers() ? log_density_group_octets : log_density_group_quads;
+  double group[kDensityGroup];
+  Index i = 0;
+  for (; i + kDensityGroup <= n; i += kDensityGroup) {
+    for (Index k = 0; k < G; ++k) {
+      group_kernel(x, means.column(k), factors.component(k), constants[k], group, i);
+      for (Index q = 0; q < kDensityGroup; ++q) log_densities(i + q, k) = group[q];
+    }
+  }
+  // The rest, and `row`, per component as triangular_log_densities leaves them.
+  double solved[kMaxTriangularVariables];
+  const VectorView<double> stack_row{solved, p};
+  const bool keep_last = p > kMaxBlockedVariables;
+  for (Index k = 0; k < G; ++k) {
+    const VectorView<const double> mean = means.column(k);
+    const MatrixView<const double> factor = factors.component(k);
+    if (keep_last && i == n && n > 0) plain_log_density(x, n - 1, mean, factor, constants[k], row);
+    for (Index r = i; r < n; ++r)
+      log_densities(r, k) =
+          plain_log_density(x, r, mean, factor, constants[k], keep_last ? row : stack_row);
+  }
+}
+
 bool solves_once(Index p, Index G) noexcept {
   return p >= kMinPooledVariables && p <= kMaxTriangularVariables && G >= 1 &&
          G <= kMaxPooledComponents;

@@ -34,6 +34,22 @@ void triangular_log_densities(MatrixView<const double> x, VectorView<const doubl
                               VectorView<double> log_densities, VectorView<double> row,
                               Path path = Path::Fast) noexcept;
 
+/// Log densities of G components, each with its own factor U_k and constant kappa_k, as G calls
+/// of triangular_log_densities (column k of log_densities from mean k, factor k, constant k,
+/// the same bits) but with the components inside the loop over groups of observations: each
+/// group's rows of x are read from memory once for all G components instead of once each.
+/// [in]  x              n by p data
+/// [in]  means          p by G
+/// [in]  factors        G slices of p by p; upper triangles U_k
+/// [in]  constants      G; kappa_k (log_density_constant of slice k)
+/// [out] log_densities  n by G (columns 0 .. G - 1 of z)
+/// [work] row           p; as after the G calls: for p > 64 it ends holding the last
+///                      observation's v under the last component, for p <= 64 it is not used
+/// Cost O(n G p^2).
+void component_log_densities(MatrixView<const double> x, MatrixView<const double> means,
+                             MatrixStack<const double> factors, VectorView<const double> constants,
+                             MatrixView<double> log_densities, VectorView<double> row) noexcept;
+
 /// Whether common_factor_log_densities serves p variables and G components: 16 <= p <= 256 and
 /// 1 <= G <= 32 (kMinPooledVariables, kMaxTriangularVariables, kMaxPooledComponents). Below,
 /// each component is solved on its own, whose bits callers keep there.

@@ -75,6 +75,10 @@ constexpr Index kMeanBatch = ZELVAR_TUNED(32, 3);
 /// Largest p of the blocked scatter factor and triangular log density (their stack blocks are
 /// sized by it); larger p takes the per-observation in-order paths.
 constexpr Index kMaxBlockedVariables = ZELVAR_TUNED(64, 4);
+/// Fewest variables for which the one-by-one fold of the scatter factor adds each projection's
+/// eight partial sums pairwise (kernels/scatter_factor.cpp): from there on that is faster than
+/// the running sum, whose rounding the smaller p keep.
+constexpr Index kMinTreeVariables = ZELVAR_TUNED(9, 3);
 /// Largest p of the blocked triangular log density: its group's solutions, p by kDensityGroup
 /// doubles (32 KiB at 256), live on the stack; larger p takes the per-observation path, which
 /// runs the same operations.

@@ -15,14 +15,22 @@ namespace zelvar::models::vvv {
 
 namespace {
 
-/// Columns 0..G-1 of z, each with its own kappa_k.
+/// Columns 0..G-1 of z, each with its own kappa_k; the components a batch at a time (their
+/// constants on the stack), every group of observations read once per batch.
 void write_component_log_densities(MatrixView<const double> x, MatrixView<const double> means,
                                    MatrixStack<const double> factors, MatrixView<double> z,
                                    VectorView<double> row) noexcept {
-  for (Index k = 0; k < means.cols(); ++k) {
-    const MatrixView<const double> factor = factors.component(k);
-    const double constant = ellipsoidal::log_density_constant(factor);
-    kernels::triangular_log_densities(x, means.column(k), factor, constant, z.column(k), row);
+  const Index p = means.rows(), G = means.cols();
+  double constants[kernels::kDensityBatch];
+  for (Index first = 0; first < G; first += kernels::kDensityBatch) {
+    const Index count = G - first < kernels::kDensityBatch ? G - first : kernels::kDensityBatch;
+    for (Index k = 0; k < count; ++k)
+      constants[k] = ellipsoidal::log_density_constant(factors.component(first + k));
+    kernels::component_log_densities(
+        x, MatrixView<const double>{&means(0, first), p, count, means.leading_dimension()},
+        MatrixStack<const double>{factors.data() + first * p * p, p, count},
+        VectorView<const double>{constants, count},
+        MatrixView<double>{&z(0, first), z.rows(), count, z.leading_dimension()}, row);
   }
 }
 
