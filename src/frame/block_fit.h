@@ -23,7 +23,9 @@
 // starting memberships (no E-step). When the caller holds all rows in one array and its pass
 // does over one block what zelvar_fit_me does, the two fits follow the same steps; their
 // results differ by rounding only, because the M-steps of zelvar_fit_me work on the rows
-// directly while this one works on their statistics.
+// directly while this one works on their statistics. The memberships stay the caller's: after a
+// normal exit they are those of the last pass and belong to the returned parameters; after a
+// failed M-step they are those of the pass before it (zelvar_fit_me leaves work values in z).
 //
 // The pass. To get the same bits for any placement of the blocks (any number of processes),
 // a pass must depend only on the blocks in their global order:

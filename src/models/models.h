@@ -29,9 +29,11 @@
 // the outputs last, and, beside each em/me shim, its exit choices (kEm<Model>, kMe<Model>;
 // declared in choices.h).
 //
-// Beside the models: conjugate_prior.* (the MAP M-steps and log prior of the penalized fits) and
+// Beside the models: conjugate_prior.* (the MAP M-steps and log prior of the penalized fits),
 // public_fit.cpp (the fits of frame/fit.h, which build the same models and choices as the em
-// and me entry points).
+// and me entry points) and block_fit.cpp (the fit of frame/block_fit.h: the me choices of each
+// model over a policy whose M-step is the one from statistics and whose E-step is the caller's
+// pass over its blocks).
 //
 // This header only gathers the layer; units include the model they use.
 #ifndef ZELVAR_MODELS_MODELS_H

@@ -215,8 +215,10 @@ struct Case {
 // order, factors by rotations of combined factors instead of one fold. Each differs by a few
 // units of 1e-16 relative per iteration; the fits contract towards their fixed point, so the
 // differences stay of that order times a modest factor (well-separated groups converge at
-// rates far below 1). 1e-9 relative on parameters and 1e-10 on the log-likelihood leave room
-// for that while catching any wrong formula, divisor or proportion, which moves them by far
+// rates far below 1). Measured over this table: the log-likelihood and objective within 1.4e-15
+// relative, parameters within 2.3e-14, memberships within 1e-13. The bounds, 1e-12 on the
+// log-likelihood and 1e-11 on parameters and memberships, leave room for other instruction
+// sets' paths while catching any wrong formula, divisor or proportion, which moves them by far
 // more.
 const Case kCases[] = {
     {"E", ZELVAR_E, false, false, false, 200, 64},
@@ -288,12 +290,12 @@ TEST_P(BlockFit, FollowsTheOneArrayFit) {
     EXPECT_EQ(blocks.result.iterations, c.max_iter);
   }
   EXPECT_NEAR(blocks.result.log_likelihood, reference.result.log_likelihood,
-              1e-10 * std::abs(reference.result.log_likelihood));
+              1e-12 * std::abs(reference.result.log_likelihood));
   if (c.prior) {
     // The objective adds the log prior, a sum of terms of the parameters' size.
     EXPECT_NE(blocks.result.objective, blocks.result.log_likelihood);
     EXPECT_NEAR(blocks.result.objective, reference.result.objective,
-                1e-10 * std::abs(reference.result.objective));
+                1e-12 * std::abs(reference.result.objective));
   } else {
     EXPECT_EQ(blocks.result.objective, blocks.result.log_likelihood);
   }
@@ -317,16 +319,16 @@ TEST_P(BlockFit, FollowsTheOneArrayFit) {
   EXPECT_EQ(blocks.result.info, 0);
   const ParameterArrays& a = blocks.parameters;
   const ParameterArrays& b = reference.parameters;
-  EXPECT_LT(largest_difference(a.proportions, b.proportions), 1e-9);
-  EXPECT_LT(largest_difference(a.means, b.means), 1e-9);
-  EXPECT_LT(largest_difference(a.sigsq, b.sigsq), 1e-9);
-  EXPECT_LT(largest_difference(a.scale, b.scale), 1e-9);
-  EXPECT_LT(largest_difference(a.shape, b.shape), 1e-9);
-  EXPECT_LT(largest_difference(blocks.z, reference.z), 1e-9);
+  EXPECT_LT(largest_difference(a.proportions, b.proportions), 1e-11);
+  EXPECT_LT(largest_difference(a.means, b.means), 1e-11);
+  EXPECT_LT(largest_difference(a.sigsq, b.sigsq), 1e-11);
+  EXPECT_LT(largest_difference(a.scale, b.scale), 1e-11);
+  EXPECT_LT(largest_difference(a.shape, b.shape), 1e-11);
+  EXPECT_LT(largest_difference(blocks.z, reference.z), 1e-11);
   // A factor's rows and an orientation's rows (axes) are determined up to sign: compare
   // |entries|.
-  EXPECT_LT(largest_difference(magnitudes(a.factor), magnitudes(b.factor)), 1e-9);
-  EXPECT_LT(largest_difference(magnitudes(a.orientation), magnitudes(b.orientation)), 1e-9);
+  EXPECT_LT(largest_difference(magnitudes(a.factor), magnitudes(b.factor)), 1e-11);
+  EXPECT_LT(largest_difference(magnitudes(a.orientation), magnitudes(b.orientation)), 1e-11);
   // Equal proportions stay equal: 1/G, or (1 - noise) / G with a noise component.
   if (c.equal) {
     const double noise = c.noise ? a.proportions[3] : 0.0;
