@@ -63,6 +63,8 @@ FitGraph::FitGraph(const Input& input, Starts& starts, const Options& options, R
       trials_done_(input.models.size() * input.groups.size()),
       advance_(input.models.size() * input.groups.size()) {
   control_.cancel = options.cancel;
+  control_.all_rows = options.all_rows;
+  control_.all_rows_x = input.data.data();
   if (options.prior) {
     prior_ = make_prior_table(input.data, input.n, input.p, input.groups, *options.prior, result);
     control_.prior = &prior_;

@@ -39,6 +39,21 @@ static_assert(int(Model::E) == ZELVAR_E && int(Model::V) == ZELVAR_V &&
               int(Model::EEE) == ZELVAR_EEE && int(Model::EEV) == ZELVAR_EEV &&
               int(Model::VEV) == ZELVAR_VEV && int(Model::VVV) == ZELVAR_VVV);
 
+/// The run's outcome of an ME fit from what the fit returned (as zelvar_fit_result).
+MeOutcome outcome_of(const AllRowsOutcome& result, const Control& control, Model model) {
+  MeOutcome outcome;
+  outcome.iterations = result.iterations;
+  outcome.last_change = result.last_change;
+  outcome.log_likelihood = result.log_likelihood;
+  // Under maximum likelihood only the decompositions of EEV and VEV report a LAPACK status, as
+  // their me entry points do; a factorization that fails before the first iteration is told by
+  // the iteration count alone.
+  const bool orientation = model == Model::EEV || model == Model::VEV;
+  outcome.decomposition_status = control.prior != nullptr || orientation ? result.info : 0;
+  outcome.log_posterior = result.objective;
+  return outcome;
+}
+
 /// The ME fit through frame/fit.h, under the run's prior when there is one, into the estimate's
 /// arrays (sized as for the entry points). Without a prior its results are those of the model's
 /// me entry point, bit for bit; the hook lets the run's token stop it between iterations.
@@ -66,17 +81,9 @@ MeOutcome fit_me(const double* x, int n, int p, int G, std::vector<double>& z,
                     z.data(), work.data(), work.size(), control.cancel ? poll_cancel : nullptr,
                     const_cast<std::atomic<bool>*>(control.cancel), &result);
   if (status == ZELVAR_FIT_CANCELLED) throw Cancelled();
-  MeOutcome outcome;
-  outcome.iterations = result.iterations;
-  outcome.last_change = result.last_change;
-  outcome.log_likelihood = result.log_likelihood;
-  // Under maximum likelihood only the decompositions of EEV and VEV report a LAPACK status, as
-  // their me entry points do; a factorization that fails before the first iteration is told by
-  // the iteration count alone.
-  const bool orientation = e.model == Model::EEV || e.model == Model::VEV;
-  outcome.decomposition_status = control.prior != nullptr || orientation ? result.info : 0;
-  outcome.log_posterior = result.objective;
-  return outcome;
+  return outcome_of(
+      {result.iterations, result.last_change, result.log_likelihood, result.info, result.objective},
+      control, e.model);
 }
 
 }  // namespace
@@ -108,6 +115,25 @@ MeOutcome me(const double* x, Index n, Index p, std::vector<double>& z, const Co
   e.factor.assign(size(info.arrays.factor.of(Gx, p)), 0.0);
   if (control.cancel != nullptr && control.cancel->load(std::memory_order_relaxed))
     throw Cancelled();
+  if (control.all_rows != nullptr && x == control.all_rows_x) {
+    AllRowsData data;
+    data.x = x;
+    data.n = n;
+    data.p = p;
+    data.max_iter = control.max_iter;
+    data.tol = control.tol;
+    data.eps = control.eps;
+    data.inner_max_iter = control.inner_max_iter;
+    data.inner_tol = control.inner_tol;
+    data.equal_proportions = control.equal_proportions;
+    if (control.prior != nullptr) {
+      data.prior_mean = control.prior->mean.data();
+      data.prior_shrinkage = control.prior->shrinkage;
+      data.prior_degrees_of_freedom = control.prior->degrees_of_freedom;
+      data.prior_factor = control.prior->factor_for(G);
+    }
+    return outcome_of(control.all_rows->fit(data, e, z), control, e.model);
+  }
   return fit_me(x, n32, p32, G, z, control, e);
 }
 

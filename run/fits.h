@@ -42,6 +42,11 @@ struct Control {
   bool equal_proportions;
   const PriorTable* prior = nullptr;
   const std::atomic<bool>* cancel = nullptr;  // the run's token (Options::cancel)
+  /// Where the fits on all rows go (Options::all_rows), and the run's data they are on: a fit
+  /// of me() whose x is all_rows_x goes there (the run holds one copy of its data, so the
+  /// address tells a fit on all rows from one on the agglomeration's sample).
+  AllRowsFit* all_rows = nullptr;
+  const double* all_rows_x = nullptr;
 };
 
 /// What an me entry point returned: iterations (or -1), last relative change, log-likelihood
@@ -58,7 +63,8 @@ struct MeOutcome {
 /// (n by K, K = G + 1 with estimate.noise_density > 0), which it overwrites with the final
 /// memberships. Fills the estimate's parameter arrays (not its covariances). x is n by p.
 /// Throws Error only when a dimension does not fit the library's 32-bit arguments, and Cancelled
-/// when the run's token is set before or during the fit.
+/// when the run's token is set before or during the fit. A fit on control.all_rows_x goes to
+/// control.all_rows (and throws what that throws).
 MeOutcome me(const double* x, Index n, Index p, std::vector<double>& z, const Control& control,
              Estimate& estimate);
 

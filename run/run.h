@@ -122,6 +122,8 @@ enum class StartSet : int { Hierarchy, Ward, KMeans, All };
 enum class Criterion : int { BIC, ICL };
 const char* criterion_name(Criterion criterion);  // "BIC", "ICL"
 
+class AllRowsFit;
+
 struct Options {
   /// Models to fit, in table order; empty: E and V for p = 1, otherwise the ten multivariate
   /// models (EII VII EEI VEI EVI VVI EEE EEV VEV VVV).
@@ -181,6 +183,10 @@ struct Options {
   /// every few thousand merges of an agglomeration), and cluster() throws Cancelled once every
   /// worker has stopped. Reading it changes no result.
   const std::atomic<bool>* cancel = nullptr;
+  /// Where the ME fits on all the rows run (null: here, through frame/fit.h). The caller keeps
+  /// it alive for the run. The fits on the agglomeration's sample, every E-step and the choice
+  /// stay in the run; only the fits whose data are all n rows go to it.
+  AllRowsFit* all_rows = nullptr;
 };
 
 /// How one fit ended.
@@ -267,6 +273,51 @@ struct Result {
   double mean_uncertainty = 0.0;
   std::vector<std::string> warnings;  // one line each
   const Fit* best_fit() const { return best ? &fits[*best] : nullptr; }
+};
+
+/// The data and control of one ME fit on all the rows of a run (AllRowsFit::fit).
+struct AllRowsData {
+  const double* x = nullptr;  // n by p, column-major: the run's own copy, as every fit sees it
+  Index n = 0, p = 0;         // (after scaling, constant columns left out)
+  int max_iter = 0;
+  double tol = 0.0, eps = 0.0;
+  int inner_max_iter = 0;
+  double inner_tol = 0.0;
+  bool equal_proportions = false;
+  /// With the run's conjugate prior (frame/fit.h's zelvar_prior), the prior of this fit: its
+  /// mean (p), shrinkage, degrees of freedom and Lambda's factor for this G (p by p); null
+  /// without one.
+  const double* prior_mean = nullptr;
+  double prior_shrinkage = 0.0, prior_degrees_of_freedom = 0.0;
+  const double* prior_factor = nullptr;
+};
+
+/// What an ME fit returned: as frame/fit.h's zelvar_fit_result (its iterations, last_change,
+/// log_likelihood, info and objective).
+struct AllRowsOutcome {
+  int iterations = 0;
+  double last_change = 0.0;
+  double log_likelihood = 0.0;
+  int info = 0;
+  double objective = 0.0;
+};
+
+/// An ME fit on all the rows of a run, done elsewhere (Options::all_rows): by processes that
+/// each hold blocks of the rows, say. fit() receives the estimate with its model, components,
+/// variables and noise density set and its parameter arrays sized for the model (zeros), and
+/// the starting memberships z (n by K); it leaves the fit's parameters in the estimate's
+/// arrays and the final memberships in z, as the library's fit would, and returns the outcome.
+/// It may be called from several of the run's threads at once. It throws Cancelled once
+/// Options::cancel is set, and Error (one line) when it cannot go on; either ends the run.
+///
+/// A run's result does not depend on its thread count with or without one, provided fit() is
+/// a deterministic function of its arguments; whether it equals the run's own fit bit for bit
+/// is the implementation's business.
+class AllRowsFit {
+ public:
+  virtual ~AllRowsFit() = default;
+  virtual AllRowsOutcome fit(const AllRowsData& data, Estimate& estimate,
+                             std::vector<double>& z) = 0;
 };
 
 /// Raised for invalid input; what() is one line naming the problem.
