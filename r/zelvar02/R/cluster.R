@@ -32,15 +32,19 @@ fit_tables <- function(out) {
 # progress bar (once the run has taken a second, when `progress`). However this function is left
 # (a result, an error, an interrupt), the exit handler stops the run: its workers end between two
 # iterations, within a fraction of a second, and all its memory is freed; an interrupt then goes
-# on as R's own interrupt condition.
-run_watched <- function(data, names, options, progress) {
+# on as R's own interrupt condition. With a cluster, this thread also serves the requests of
+# the run's fits for the workers as they come (sockets.R), and the workers forget the run at
+# the end.
+run_watched <- function(data, names, options, progress, cluster = NULL) {
+  if (!is.null(cluster)) on.exit(release_cluster(cluster), add = TRUE)
   job <- .Call(native("zelvar_cluster_start"), data, names, options)
-  on.exit(.Call(native("zelvar_cluster_stop"), job))
+  on.exit(.Call(native("zelvar_cluster_stop"), job), add = TRUE, after = FALSE)
   bar <- NULL
   on.exit(if (!is.null(bar)) close(bar), add = TRUE)
   started <- proc.time()[["elapsed"]]
   repeat {
     state <- .Call(native("zelvar_cluster_wait"), job, 0.05)
+    if (state[4L] > 0) serve_requests(job, cluster)
     .Call(native("zelvar_check_interrupt"))
     if (state[1L] != 0) break
     if (progress && state[3L] > 0 && is.null(bar) &&
@@ -66,7 +70,7 @@ zelvar_cluster <- function(x, G = 1:9, models = NULL, hc = NULL, noise = FALSE, 
                            threads = 0L, equal_pro = FALSE, alpha = 1, beta = 1,
                            noise_start = 0.1, prior = NULL,
                            na.action = getOption("na.action"), criterion = c("BIC", "ICL"),
-                           keep_constant = FALSE, progress = interactive()) {
+                           keep_constant = FALSE, progress = interactive(), cluster = NULL) {
   call <- match.call()
   label <- if (is.null(dim(x))) deparse1(substitute(x)) else NULL
   if (!has_routine("zelvar_cluster_start")) {
@@ -118,7 +122,12 @@ zelvar_cluster <- function(x, G = 1:9, models = NULL, hc = NULL, noise = FALSE, 
     prior = prior_option(prior, p), criterion = match.arg(criterion),
     keep_constant = check_flag(keep_constant, "keep_constant"))
   progress <- check_flag(progress, "progress")
-  out <- run_watched(data, as.character(names), options, progress)
+  options$workers <- 0L
+  if (!is.null(cluster)) {
+    attach_cluster(cluster)
+    options$workers <- length(cluster)
+  }
+  out <- run_watched(data, as.character(names), options, progress, cluster)
   # The run's warnings name the program's option; here the same advice is an argument.
   out$warnings <- sub("(--prior)", "(prior = zelvar_prior())", out$warnings, fixed = TRUE)
   for (w in out$warnings) warning(w, call. = FALSE)

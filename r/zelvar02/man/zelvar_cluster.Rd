@@ -18,7 +18,7 @@ zelvar_cluster(x, G = 1:9, models = NULL, hc = NULL, noise = FALSE, scale = FALS
                control = zelvar_control(), hc_sample = 2000, seed = 1, threads = 0L,
                equal_pro = FALSE, alpha = 1, beta = 1, noise_start = 0.1, prior = NULL,
                na.action = getOption("na.action"), criterion = c("BIC", "ICL"),
-               keep_constant = FALSE, progress = interactive())
+               keep_constant = FALSE, progress = interactive(), cluster = NULL)
 
 \method{print}{zelvar_cluster}(x, ...)
 \method{summary}{zelvar_cluster}(object, ...)
@@ -67,6 +67,9 @@ zelvar_cluster(x, G = 1:9, models = NULL, hc = NULL, noise = FALSE, scale = FALS
   \item{progress}{if \code{TRUE}, a run that takes more than a second shows a text progress
     bar of the fits done. The run can be interrupted (Ctrl-C) at any time: it stops within a
     fraction of a second, frees what it held, and R signals its usual interrupt condition.}
+  \item{cluster}{\code{NULL}, or a socket cluster from \code{\link[parallel]{makePSOCKcluster}}
+    (one machine or several) whose workers run the ME fits on all rows; see \sQuote{On a
+    socket cluster}.}
   \item{object}{a result of \code{zelvar_cluster}.}
   \item{...}{unused.}
 }
@@ -86,6 +89,32 @@ zelvar_cluster(x, G = 1:9, models = NULL, hc = NULL, noise = FALSE, scale = FALS
   rounding of the data), and a fit that stopped at its iteration limit is marked as such.
   Every fit with \eqn{G > 1} starts from the agglomeration's cut, Ward's cut and a seeded
   k-means partition, and keeps the one with the largest log-likelihood.
+}
+\section{On a socket cluster}{
+  With \code{cluster}, the run itself stays in this session (the agglomeration and the fits
+  on its sample, the E-steps, the choice and the result), and every ME fit on all rows runs
+  on the workers. The rows (after scaling, and without the constant columns left out) are cut
+  into blocks of 65,536 rows by row number, and each worker keeps a contiguous range of whole
+  blocks for the whole run (with more workers than blocks, some keep none). Per fit a worker
+  receives its rows of the starting memberships once, per iteration the parameters, and it
+  returns for each of its blocks the log-likelihood and the sufficient statistics of the
+  components (totals, means, and triangular factors of the weighted centred rows or sums of
+  squares about the block's own mean); this session folds them in block order and runs the
+  M-step and the exit rules of the one-process fit. At the end the worker returns its rows of
+  the final memberships and forgets the run.
+
+  The result is the same object as without \code{cluster}, the same bits for any number of
+  workers. Against the run in this session its log-likelihoods agree to rounding (about
+  \eqn{10^{-14}}{1e-14} relative: the statistics add the rows in another order), and so
+  normally do its choices and iteration counts (a fit whose last change sits at the tolerance
+  may stop one iteration apart). A triangular factor (\code{cholesky}) may differ in the signs of
+  its rows; the covariance it gives is the same.
+
+  Each worker loads zelvar02 from the library this session loaded it from, or else from this
+  session's \code{.libPaths()}, and must have the same version. A round with the workers is
+  not interrupted halfway: Ctrl-C stops the run once the round in flight is over, and the
+  cluster stays usable. A worker that dies or cannot load the package ends the run with an
+  error of one line; a cluster that lost a worker must be made again.
 }
 \value{
   An object of class \code{"zelvar_cluster"}, a list with, among others,
@@ -110,4 +139,11 @@ fit <- zelvar_cluster(faithful, threads = 2L)
 fit
 summary(fit)
 logLik(fit)
+\donttest{
+# Two worker processes on this machine: the same result.
+cl <- parallel::makePSOCKcluster(2)
+on_workers <- zelvar_cluster(faithful, cluster = cl)
+parallel::stopCluster(cl)
+all.equal(on_workers$loglik, fit$loglik, tolerance = 1e-10)
+}
 }

@@ -33,6 +33,7 @@
 #include "glue.h"
 #include "run/models.h"
 #include "run/run.h"
+#include "sockets.h"
 
 namespace {
 
@@ -253,6 +254,7 @@ struct Job {
   bool finished = false;  // under lock
   std::optional<run::Result> result;
   std::string error;
+  std::unique_ptr<zelvar::r::SocketFits> sockets;  // the ME fits on all rows, with a cluster
   std::thread worker;
 
   void body() {
@@ -270,6 +272,7 @@ struct Job {
   // Stops the run at its next poll and waits for it.
   ~Job() {
     cancel.store(true);
+    if (sockets) sockets->wake_all();
     if (worker.joinable()) worker.join();
   }
 };
@@ -293,23 +296,43 @@ extern "C" SEXP zelvar_cluster_stop(SEXP job) {
   return R_NilValue;
 }
 
-// Waits for the run at most `seconds`: c(finished, fits done, fits in the table).
+// Waits for the run at most `seconds`, or until one of its fits asks for the cluster:
+// c(finished, fits done, fits in the table, requests for the cluster).
 extern "C" SEXP zelvar_cluster_wait(SEXP pointer, SEXP seconds) {
   Job* job = job_of(pointer);
   if (!Rf_isReal(seconds) || Rf_xlength(seconds) != 1) Rf_error("'seconds' must be one double");
-  SEXP out = PROTECT(Rf_allocVector(REALSXP, 3));  // before the lock: allocation may longjmp
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, 4));  // before the lock: allocation may longjmp
   bool finished = true;
+  int requests = 0;
   if (job != nullptr) {
     std::unique_lock<std::mutex> guard(job->lock);
-    job->changed.wait_for(guard, std::chrono::duration<double>(REAL(seconds)[0]),
-                          [job] { return job->finished; });
+    job->changed.wait_for(guard, std::chrono::duration<double>(REAL(seconds)[0]), [job] {
+      return job->finished || (job->sockets && job->sockets->pending() > 0);
+    });
     finished = job->finished;
+    requests = job->sockets ? job->sockets->pending() : 0;
   }
   REAL(out)[0] = finished ? 1.0 : 0.0;
   REAL(out)[1] = job ? static_cast<double>(job->done.load()) : 0.0;
   REAL(out)[2] = job ? static_cast<double>(job->total.load()) : 0.0;
+  REAL(out)[3] = static_cast<double>(requests);
   UNPROTECT(1);
   return out;
+}
+
+// The requests of the run's fits for the cluster (sockets.h), or NULL.
+extern "C" SEXP zelvar_cluster_requests(SEXP pointer) {
+  Job* job = job_of(pointer);
+  if (job == nullptr || !job->sockets) return R_NilValue;
+  return job->sockets->take_requests();
+}
+
+// The workers' replies to request `id` (a list, one per worker), or one string: the error
+// that ends the run.
+extern "C" SEXP zelvar_cluster_answer(SEXP pointer, SEXP id, SEXP replies) {
+  Job* job = job_of(pointer);
+  if (job != nullptr && job->sockets) job->sockets->answer(id, replies);
+  return R_NilValue;
 }
 
 namespace {
@@ -403,6 +426,8 @@ extern "C" SEXP zelvar_cluster_start(SEXP data, SEXP column_names, SEXP options)
   const double tol = real_option(options, "tol"), eps = real_option(options, "eps");
   const double inner_tol = real_option(options, "inner_tol");
   const int threads = integer_option(options, "threads");
+  const int workers = integer_option(options, "workers");
+  if (workers < 0) Rf_error("option 'workers' must not be negative");
   const int max_iter = integer_option(options, "max_iter");
   const int inner_max_iter = integer_option(options, "inner_max_iter");
   const bool scale = flag_option(options, "scale"), noise = flag_option(options, "noise");
@@ -478,12 +503,23 @@ extern "C" SEXP zelvar_cluster_start(SEXP data, SEXP column_names, SEXP options)
           job->p = Rf_ncols(data);
           Job* j = job.get();
           j->options.cancel = &j->cancel;
+          if (workers > 0) {
+            j->sockets = std::make_unique<zelvar::r::SocketFits>(workers, &j->cancel, [j] {
+              std::lock_guard<std::mutex> guard(j->lock);
+              j->changed.notify_all();
+            });
+            j->options.all_rows = j->sockets.get();
+          }
           j->options.progress = [j](const run::Progress& step) {
             if (step.stage != run::Progress::Stage::Fits) return;
             j->total.store(step.total);
             j->done.store(step.done);
           };
-          j->worker = std::thread([j] { j->body(); });
+          {
+            // The run's threads never take SIGINT: it is R's thread's (sockets.h).
+            const zelvar::r::SigintBlocked blocked;
+            j->worker = std::thread([j] { j->body(); });
+          }
           R_SetExternalPtrAddr(out, job.release());
         } catch (const std::exception& e) {
           std::snprintf(message, sizeof message, "%s", e.what());
