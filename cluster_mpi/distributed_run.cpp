@@ -375,8 +375,11 @@ detail::MeOutcome Fits::fit_all_rows(Estimate& e, std::vector<double>& z) {
   outcome.last_change = fitted.last_change;
   outcome.log_likelihood = fitted.log_likelihood;
   outcome.log_posterior = fitted.objective;
-  if (fitted.status == ZELVAR_FIT_DECOMPOSITION_FAILED)
-    outcome.decomposition_status = fitted.info != 0 ? fitted.info : -1;
+  // As the one-process fits read it (run/fits.cpp): only the decompositions of EEV and VEV
+  // report a LAPACK status; a factorization that fails before the first iteration is told by
+  // the iteration count alone.
+  if (e.model == run::Model::EEV || e.model == run::Model::VEV)
+    outcome.decomposition_status = fitted.info;
   return outcome;
 }
 
@@ -615,10 +618,6 @@ std::vector<double> gather_memberships(Communicator& communicator, const Shard& 
 
 }  // namespace
 
-bool distributed_model(run::Model model) {
-  return model != run::Model::VEI && model != run::Model::VEV;
-}
-
 run::Result cluster(Communicator& communicator, Shard shard, const std::vector<std::string>& names,
                     const run::Options& options) {
   if (options.prior) throw Error("a prior is not fitted over processes");
@@ -635,16 +634,7 @@ run::Result cluster(Communicator& communicator, Shard shard, const std::vector<s
   detail::Input input;
   input.n = n;
   input.p = result.variables = Index(result.columns.size());
-  run::Options table_options = options;
-  if (table_options.models.empty())
-    for (run::Model model : detail::table_models(options, input.p))
-      if (distributed_model(model)) table_options.models.push_back(model);
-  input.models = detail::table_models(table_options, input.p);
-  for (run::Model model : input.models)
-    if (!distributed_model(model))
-      throw Error(std::string("model ") + run::model_name(model) +
-                  " is not fitted over processes (these are: E V EII VII EEI EVI VVI EEE EEV "
-                  "VVV)");
+  input.models = detail::table_models(options, input.p);
   input.groups = detail::table_groups(options);
   result.models = input.models;
   result.groups = input.groups;

@@ -34,9 +34,6 @@
 
 namespace zelvar::cluster_mpi {
 
-/// The models the distributed fit takes; the run's default list without the others.
-bool distributed_model(run::Model model);
-
 /// The run on the rows of the shards (shard: this rank's blocks of all columns; names: every
 /// column's name). Collective. Every rank returns the same table of fits and the same choice;
 /// rank 0's result alone holds the best fit's per-observation fields (memberships,

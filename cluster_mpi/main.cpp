@@ -99,10 +99,6 @@ std::vector<zelvar::run::Model> parse_models(const std::string& text) {
     if (!model)
       throw UsageError("--models: unknown model '" + part +
                        "' (known: E V EII VII EEI VEI EVI VVI EEE EEV VEV VVV)");
-    if (!zelvar::cluster_mpi::distributed_model(*model))
-      throw UsageError("--models: " + std::string(zelvar::run::model_name(*model)) +
-                       " is not fitted over processes yet (these are: E V EII VII EEI EVI VVI "
-                       "EEE EEV VVV)");
     models.push_back(*model);
   }
   return models;
@@ -130,8 +126,8 @@ void add_options(CLI::App& app, Settings& s) {
                  "numbers of components: a range 1:9, a list 1,2,5, or both, 2:4,7")
       ->capture_default_str();
   app.add_option("-m,--models", s.models_text,
-                 "covariance models, comma-separated (default: EII VII EEI EVI VVI EEE EEV VVV; "
-                 "E V for one variable)");
+                 "covariance models, comma-separated (default: EII VII EEI VEI EVI VVI EEE EEV "
+                 "VEV VVV; E V for one variable)");
   app.add_option("--hc", s.hc_text,
                  "hierarchical start: EII, VII, EEE or VVV (default VVV; V for one variable)");
   app.add_flag("--scale", s.options.scale, "centre and scale every column to unit variance first");

@@ -67,18 +67,20 @@ run_case() {  # name csv "options" runs...: each run "P transport"
     echo "program_test: $name, $P processes over $transport: identical"
   done
 }
-multivariate=EII,VII,EEI,EVI,VVI,EEE,EEV,VVV
-run_case faithful "$faithful" "-G 1:4 -m $multivariate" "1 shm" "2 shm" "3 shm" "4 shm" \
-  "2 tcp" "4 tcp"
-run_case big "$dir/big.csv" "-G 1:4 -m EII,VVI,EEE,EEV,VVV" "1 shm" "3 shm" "4 tcp"
+# The default models, all ten.
+run_case faithful "$faithful" "-G 1:4" "1 shm" "2 shm" "3 shm" "4 shm" "2 tcp" "4 tcp"
+run_case big "$dir/big.csv" "-G 1:4 -m EII,VEI,VVI,EEE,EEV,VEV,VVV" "1 shm" "3 shm" "4 tcp"
 # With a noise component: its density from the axes and extents reduced over the blocks.
-run_case faithful-noise "$faithful" "-G 1:4 -m EII,VVI,EEE,EEV,VVV --noise" "1 shm" "3 shm" \
+run_case faithful-noise "$faithful" "-G 1:4 -m EII,VEI,VVI,EEE,EEV,VEV,VVV --noise" "1 shm" "3 shm" \
   "2 tcp"
 run_case big-noise "$dir/big.csv" "-G 1:3 -m EII,EEE,VVV --noise" "1 shm" "4 tcp"
 # The hierarchy's start alone from another agglomeration, scaled columns, ICL; on the sample too.
-run_case faithful-icl "$faithful" "-G 1:5 -m $multivariate --one-start --hc EEE --scale \
+run_case faithful-icl "$faithful" "-G 1:5 --one-start --hc EEE --scale \
   --criterion icl" "1 shm" "3 shm"
 run_case big-icl "$dir/big.csv" "-G 2:4 -m VVI,EEE,VVV --scale --criterion icl" "2 shm" "3 tcp"
+# One variable: the models E and V, the univariate agglomeration.
+cut -d, -f1 "$faithful" >"$dir/one.csv"
+run_case one-variable "$dir/one.csv" "-G 1:5" "1 shm" "3 shm"
 run_case constant "$dir/constant.csv" "-G 1:3 -m EII,EEE,VVV" "1 shm" "2 tcp"
 grep -q "constant column 'station' left out of every fit" "$dir/constant-1-shm.err"
 
@@ -109,8 +111,8 @@ bad_case() {  # expected-line csv options...
 # Data row 139,999 is in the third block, which the last of three processes reads.
 bad_case "$dir/bad.csv: row 139999, column 2 ('b'): 'abc' is not a finite number" \
   "$dir/bad.csv" -G 1:2
-bad_case "--models: VEV is not fitted over processes yet (these are: E V EII VII EEI EVI VVI EEE EEV VVV)" \
-  "$faithful" -m EII,VEV
+bad_case "--models: unknown model 'VVX' (known: E V EII VII EEI VEI EVI VVI EEE EEV VEV VVV)" \
+  "$faithful" -m EII,VVX
 bad_case "--prior: the fits under a prior do not run over processes yet" "$faithful" \
   --prior-shrinkage 0.1
 bad_case "--threads: every process runs one thread; start more processes instead (mpirun -n)" \
