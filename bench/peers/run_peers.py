@@ -150,9 +150,16 @@ def report(name, program, work, runs, spread, cores):
             if ll is not None and ll >= ll_sk - 1e-9 * abs(ll_sk):
                 at_least += 1
     sk_total = sum(v[0] for v in sk.values())
+    # On one thread a fit's seconds hold all of its own work (its sample fits from every start,
+    # their E-steps on all data, the finish and the criteria): the rest of the run's wall time
+    # is the reading, the input's copy, the agglomerations, k-means and the output.
+    in_fits = sum(fit_1.values())
     print(f"\n{name}: tool, whole run (read, start, 36 fits), 1 thread: {wall_1:.2f} s "
           f"({wall_1 / sk_total:.3f} x scikit-learn); all cores ({cores}): "
           f"{wall_all:.2f} s ({wall_all / sk_total:.3f} x); scikit-learn, 36 fits: {sk_total:.2f} s")
+    print(f"{name}: tool, 1 thread: {in_fits:.2f} s in the 36 fits (sample fits, E-steps and "
+          f"finishes), {wall_1 - in_fits:.2f} s outside them (reading, agglomerations, k-means, "
+          f"output)")
     print(f"{name}: tool log-likelihood >= scikit-learn's in {at_least} of {cells} cells "
           f"({100.0 * at_least / cells:.0f}%); 1 thread and all cores identical: {same}")
     best = result["best"]
