@@ -287,7 +287,7 @@ void component_log_densities(MatrixView<const double> x, MatrixView<const double
 }
 
 bool solves_once(Index p, Index G) noexcept {
-  return p >= kMinPooledVariables && p <= kMaxTriangularVariables && G >= 1 &&
+  return p >= kMinSingleSolveVariables && p <= kMaxTriangularVariables && G >= 1 &&
          G <= kMaxPooledComponents;
 }
 

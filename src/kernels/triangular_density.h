@@ -50,9 +50,9 @@ void component_log_densities(MatrixView<const double> x, MatrixView<const double
                              MatrixStack<const double> factors, VectorView<const double> constants,
                              MatrixView<double> log_densities, VectorView<double> row) noexcept;
 
-/// Whether common_factor_log_densities serves p variables and G components: 16 <= p <= 256 and
-/// 1 <= G <= 32 (kMinPooledVariables, kMaxTriangularVariables, kMaxPooledComponents). Below,
-/// each component is solved on its own, whose bits callers keep there.
+/// Whether common_factor_log_densities serves p variables and G components: 1 <= p <= 256 and
+/// 1 <= G <= 32 (kMinSingleSolveVariables, kMaxTriangularVariables, kMaxPooledComponents).
+/// Beyond, each component is solved on its own.
 bool solves_once(Index p, Index G) noexcept;
 
 /// Log densities of G components that share the factor U (EEE): for each i and k,

@@ -7,9 +7,9 @@
 // and kMaxRowWidth); larger problems take the plain in-order paths, except the rotated
 // distances, which form their values again at each use instead. Above kMaxBlockedVariables
 // the ellipsoidal kernels round differently from their plain references (the scatter factor's
-// reflections by panels), and so does EEE from kMinPooledVariables on (its pooled fold and
-// single solves for up to kMaxPooledComponents components); there too no size below decides
-// anything beyond that rounding.
+// reflections by panels), and so does EEE from kMinPooledVariables on (its pooled fold) and
+// from kMinSingleSolveVariables on (its single solves), for up to kMaxPooledComponents
+// components; there too no size below decides anything beyond that rounding.
 #ifndef ZELVAR_KERNELS_TUNING_H
 #define ZELVAR_KERNELS_TUNING_H
 
@@ -94,11 +94,15 @@ constexpr Index kMaxRotatedVariables = ZELVAR_TUNED(256, 8);
 /// Most components whose common scatter from kMinPooledVariables on is folded as one pooled
 /// factor (kernels/scatter_factor.h; its G by G factor lives on the stack).
 constexpr Index kMaxPooledComponents = ZELVAR_TUNED(32, 3);
-/// Fewest variables for which EEE folds its components' scatter as one pooled factor and solves
-/// once per observation (pools_components, solves_once): from 16 on that is faster than G folds
-/// and G solves (at 12 the two are even, at 4 and 8 the per-component steps are faster). The
-/// small-thresholds build starts just above its kMaxBlockedVariables, as it did before.
+/// Fewest variables for which EEE folds its components' scatter as one pooled factor
+/// (pools_components): from 16 on that is faster than G folds (at 12 the two are even, at 4 and
+/// 8 the per-component folds are faster). The small-thresholds build starts just above its
+/// kMaxBlockedVariables, as it did before.
 constexpr Index kMinPooledVariables = ZELVAR_TUNED(16, 5);
+/// Fewest variables for which EEE's log densities solve once per observation (solves_once):
+/// one solve and G differences per observation cost less than G solves at every p (at p = 8
+/// and G = 5 an EM iteration takes about 15% less), so every p does.
+constexpr Index kMinSingleSolveVariables = 1;
 /// Doubles of the EEE agglomeration's stack block of whitened group means (512 KiB): it sets
 /// how many groups one slab holds (agglomeration/eee.cpp, slab_groups). The slab size decides
 /// no result; the small-thresholds build lowers it so that the tests' few groups span several
@@ -140,6 +144,8 @@ static_assert(kMaxBlockedVariables <= kMaxTriangularVariables &&
               "the wide paths start above the blocked ones");
 static_assert(kMinPooledVariables >= 2 && kMinPooledVariables <= kMaxBlockedVariables + 1,
               "EEE pools from some p up to the first wide one");
+static_assert(kMinSingleSolveVariables >= 1 && kMinSingleSolveVariables <= kMinPooledVariables,
+              "EEE solves once from some p on, at the latest where it pools");
 static_assert(kMaxUnionLaneVariables <= kMaxFoldVariables,
               "union_diagonals keeps a lane row of kMaxFoldVariables variables");
 static_assert(kMaxRowWidth % lanes::kQuadWidth == 0 && kMaxRowWidth >= lanes::kQuadWidth,

@@ -22,7 +22,7 @@ void write_component_log_densities(MatrixView<const double> x, MatrixView<const 
   const double constant = ellipsoidal::log_density_constant(factor);
   const Index G = means.cols();
   if (kernels::solves_once(x.cols(), G)) {
-    // From 16 variables on: one solve per observation and per mean (the solve is linear).
+    // One solve per observation and per mean (the solve is linear), for up to 32 components.
     kernels::common_factor_log_densities(x, means, factor, constant, z.block(0, 0, z.rows(), G),
                                          row);
     return;

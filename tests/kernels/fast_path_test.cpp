@@ -370,8 +370,10 @@ const CommonFactorCase kCommonFactorCases[] = {
     {"p70_g32", 40, 70, 32, 0.0},
     {"p16_g4", 45, 16, 4, 0.0},
     {"p64_g3_offset", 50, 64, 3, 1e4},
+    {"p8_g5", 61, 8, 5, 0.0},
+    {"p4_g3_offset", 35, 4, 3, 1e4},
     // The ends of the range as this build's sizes set it (the same as above by default).
-    {"first_solved_once", 37, int(kernels::kMinPooledVariables), 2, 0.0},
+    {"first_solved_once", 37, int(kernels::kMinSingleSolveVariables), 2, 0.0},
     {"last_solved_once", 41, int(kernels::kMaxTriangularVariables),
      int(kernels::kMaxPooledComponents), 0.0},
 };
