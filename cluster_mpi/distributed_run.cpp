@@ -174,10 +174,10 @@ Shard fitted_shard(const Shard& shard, const Columns& summary, const run::Option
   return out;
 }
 
-/// The noise density, 1 / the volume of the box of the data along their principal axes. The
-/// axes come from the factor of all rows' scatter (the blocks' statistics with every membership
-/// 1, folded in block order), the extents from a min/max reduction. Throws Error as the run does.
-double noise_density(Communicator& communicator, const Shard& shard) {
+/// All rows' scatter as the statistics of one component with every membership 1 (the total,
+/// the p column means, then the unscaled upper-triangular factor R of the centred rows, R'R the
+/// scatter about the means): the blocks' statistics folded in block order.
+std::vector<double> all_rows_scatter(Communicator& communicator, const Shard& shard) {
   const int p = shard.p;
   const std::size_t length = zelvar_statistics_length(ZELVAR_EEE, p, 1);
   const std::vector<Block> blocks = local_blocks(shard);
@@ -193,6 +193,29 @@ double noise_density(Communicator& communicator, const Shard& shard) {
   for (std::size_t b = 1; b * length < all.size(); ++b)
     zelvar_combine_statistics(ZELVAR_EEE, p, 1, combined.data(), all.data() + b * length,
                               work.data());
+  return combined;
+}
+
+/// The data's part of the default prior (run/fits.h, PriorDefaults) from all rows' scatter:
+/// the means, and L = R / (sqrt(n - 1) G^(1/p)), so that L'L = S / G^(2/p).
+detail::PriorDefaults prior_defaults(const std::vector<double>& scatter, Index n, Index p) {
+  return [&scatter, n, p](int G, std::vector<double>& mean, std::vector<double>& factor) {
+    const double* r = scatter.data() + 1 + p;
+    std::copy(scatter.begin() + 1, scatter.begin() + 1 + p, mean.begin());
+    const double divisor = std::sqrt(static_cast<double>(n - 1)) *
+                           zelvar_exp(zelvar_log(static_cast<double>(G)) / static_cast<double>(p));
+    for (Index j = 0; j < p; ++j)
+      for (Index i = 0; i < p; ++i)
+        factor[size(i + j * p)] = i <= j ? r[i + j * p] * (1.0 / divisor) : 0.0;
+  };
+}
+
+/// The noise density, 1 / the volume of the box of the data along their principal axes. The
+/// axes come from the factor of all rows' scatter, the extents from a min/max reduction.
+/// Throws Error as the run does.
+double noise_density(Communicator& communicator, const Shard& shard, std::vector<double> combined) {
+  const int p = shard.p;
+  const std::vector<Block> blocks = local_blocks(shard);
   std::vector<double> axes(size(p) * size(p)), axes_work(zelvar_m_step_work_length(ZELVAR_EEV, p));
   if (const int info =
           zelvar_principal_axes(p, combined.data() + 1 + p, axes.data(), axes_work.data());
@@ -287,7 +310,8 @@ struct Trial {
 class Fits {
  public:
   Fits(Communicator& communicator, const Shard& shard, const detail::Input& input,
-       detail::Starts& starts, bool subsampled, const run::Options& options, run::Result& result)
+       detail::Starts& starts, bool subsampled, const run::Options& options,
+       const detail::PriorTable* prior, run::Result& result)
       : communicator_(communicator),
         shard_(shard),
         input_(input),
@@ -300,7 +324,9 @@ class Fits {
                      options.inner_max_iter, options.inner_tol, options.equal_proportions ? 1 : 0,
                      result.noise_density},
         noise_(result.noise_density > 0.0),
-        blocks_(local_blocks(shard)) {}
+        blocks_(local_blocks(shard)) {
+    control_.prior = prior;
+  }
 
   void run(detail::BestFit& best);
 
@@ -315,6 +341,9 @@ class Fits {
   void fit_on_sample(Fit& fit, std::size_t g, std::vector<double>& z, detail::MeOutcome& outcome);
   void fit_on_all_rows(Fit& fit, std::size_t g, std::vector<double>& z, detail::MeOutcome& outcome);
   void score(Fit& fit, const std::vector<double>& z);
+  double objective(const detail::MeOutcome& outcome) const {
+    return control_.prior != nullptr ? outcome.log_posterior : outcome.log_likelihood;
+  }
 
   Communicator& communicator_;
   const Shard& shard_;
@@ -366,8 +395,15 @@ detail::MeOutcome Fits::fit_all_rows(Estimate& e, std::vector<double>& z) {
   const zelvar_parameters parameters{
       data_of(e.proportions), data_of(e.means),       data_of(e.sigsq), data_of(e.scale),
       data_of(e.shape),       data_of(e.orientation), data_of(e.factor)};
+  zelvar_prior prior{};
+  if (control_.prior != nullptr) {
+    const detail::PriorTable& table = *control_.prior;
+    prior = zelvar_prior{table.mean.data(), table.shrinkage, table.degrees_of_freedom,
+                         table.factor_for(int(G))};
+  }
   const zelvar_fit_result fitted =
-      distributed::fit_me(communicator_, int(e.model), shard_, int(G), fit_control_, parameters, z);
+      distributed::fit_me(communicator_, int(e.model), shard_, int(G), fit_control_, parameters, z,
+                          control_.prior != nullptr ? &prior : nullptr);
   if (fitted.status == ZELVAR_FIT_INVALID_ARGUMENT || fitted.status == ZELVAR_FIT_NOT_RUN)
     throw Error(std::string("model ") + run::model_name(e.model) + " is not fitted over processes");
   detail::MeOutcome outcome;
@@ -375,10 +411,10 @@ detail::MeOutcome Fits::fit_all_rows(Estimate& e, std::vector<double>& z) {
   outcome.last_change = fitted.last_change;
   outcome.log_likelihood = fitted.log_likelihood;
   outcome.log_posterior = fitted.objective;
-  // As the one-process fits read it (run/fits.cpp): only the decompositions of EEV and VEV
-  // report a LAPACK status; a factorization that fails before the first iteration is told by
-  // the iteration count alone.
-  if (e.model == run::Model::EEV || e.model == run::Model::VEV)
+  // As the one-process fits read it (run/fits.cpp): under maximum likelihood only the
+  // decompositions of EEV and VEV report a LAPACK status; a factorization that fails before
+  // the first iteration is told by the iteration count alone.
+  if (control_.prior != nullptr || e.model == run::Model::EEV || e.model == run::Model::VEV)
     outcome.decomposition_status = fitted.info;
   return outcome;
 }
@@ -467,8 +503,8 @@ void Fits::fit_on_sample(Fit& fit, std::size_t g, std::vector<double>& z,
 }
 
 // On all rows: every start fitted by the distributed fit; the primary one is kept unless
-// another ended with a strictly larger log-likelihood (the earlier start on ties), or it failed
-// and another did not.
+// another ended with a strictly larger objective (the log-likelihood, or under a prior the log
+// posterior; the earlier start on ties), or it failed and another did not.
 void Fits::fit_on_all_rows(Fit& fit, std::size_t g, std::vector<double>& z,
                            detail::MeOutcome& outcome) {
   z = start_memberships(starts_.primary(), g);
@@ -483,11 +519,11 @@ void Fits::fit_on_all_rows(Fit& fit, std::size_t g, std::vector<double>& z,
     trial.outcome = fit_all_rows(trial.estimate, trial.z);
     trial.status = detail::classify(trial.outcome, control_, trial.reason);
     trial.usable = run::usable(trial.status);
-    trial.log_likelihood = trial.outcome.log_likelihood;
+    trial.log_likelihood = objective(trial.outcome);
     if (!trial.usable) trial.z = {};
   }
   std::optional<std::size_t> chosen;
-  double best = run::usable(fit.status) ? outcome.log_likelihood : 0.0;
+  double best = run::usable(fit.status) ? objective(outcome) : 0.0;
   for (std::size_t s = 0; s < trials.size(); ++s) {
     const Trial& trial = trials[s];
     if (trial.usable && ((!chosen && !run::usable(fit.status)) || trial.log_likelihood > best)) {
@@ -534,7 +570,10 @@ void Fits::score(Fit& fit, const std::vector<double>& z) {
     for (Index c = 0; c < width; ++c) folded[size(c)] += all[b * size(width) + size(c)];
   fit.icl = fit.bic + 2.0 * folded[0];
   const std::vector<double> totals(folded.begin() + 1, folded.end());
-  mark(fit, detail::assess_totals(fit, totals, input_.n, input_.rounding));
+  // A fit under the prior is bounded by it: the rounding rule does not apply.
+  static const std::vector<double> none;
+  mark(fit, detail::assess_totals(fit, totals, input_.n,
+                                  control_.prior != nullptr ? none : input_.rounding));
 }
 
 void Fits::run(detail::BestFit& best) {
@@ -620,7 +659,6 @@ std::vector<double> gather_memberships(Communicator& communicator, const Shard& 
 
 run::Result cluster(Communicator& communicator, Shard shard, const std::vector<std::string>& names,
                     const run::Options& options) {
-  if (options.prior) throw Error("a prior is not fitted over processes");
   run::Result result;
   const Index n = shard.total_rows;
   if (n < 1) throw Error("no observations");
@@ -644,8 +682,14 @@ run::Result cluster(Communicator& communicator, Shard shard, const std::vector<s
   shard = fitted_shard(shard, summary, options, result, input.rounding);
   detail::warn_overparameterized(input, options.noise, result);
 
-  // Stage 2: the noise density.
-  if (options.noise) result.noise_density = noise_density(communicator, shard);
+  // Stage 2: the noise density and the prior, from all rows' scatter.
+  std::vector<double> scatter;
+  if (options.noise || options.prior) scatter = all_rows_scatter(communicator, shard);
+  if (options.noise) result.noise_density = noise_density(communicator, shard, scatter);
+  std::optional<detail::PriorTable> prior;
+  if (options.prior)
+    prior = detail::make_prior_table(prior_defaults(scatter, n, input.p), n, input.p, input.groups,
+                                     *options.prior, result);
 
   // Stage 3: the partitions of the sample (all rows when there are few), on every rank: a
   // Starts over the gathered rows alone, for which they are all its rows.
@@ -679,7 +723,8 @@ run::Result cluster(Communicator& communicator, Shard shard, const std::vector<s
   // Stages 4 and 5: the fits and the choice.
   result.criterion = options.criterion;
   detail::BestFit best(options.criterion);
-  Fits(communicator, shard, input, starts, subsampled, options, result).run(best);
+  Fits(communicator, shard, input, starts, subsampled, options, prior ? &*prior : nullptr, result)
+      .run(best);
 
   // Stage 6: the best fit's memberships on rank 0, and from them its per-row fields.
   if (!best.index()) return result;

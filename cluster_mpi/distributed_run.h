@@ -7,7 +7,8 @@
 //      block, then the sum of squares about the mean; so the constant columns are found and
 //      left out (run::detail::fitted_columns), the columns scaled, and the rounding scales of
 //      the degeneracy rules set as the run sets them;
-//   2. the noise density from the factor of all rows' scatter and the extents along its axes;
+//   2. all rows' scatter (the blocks' statistics of one component): from it the noise density
+//      (with the extents along its axes) and the prior's defaults (the means and S / G^(2/p));
 //   3. the starting partitions (run::detail::Starts) of the agglomeration sample, which is all
 //      rows up to Options::hc_sample rows, else a sample drawn by row number: the sample is
 //      gathered on every rank, and every rank computes the same partitions;
@@ -38,8 +39,7 @@ namespace zelvar::cluster_mpi {
 /// column's name). Collective. Every rank returns the same table of fits and the same choice;
 /// rank 0's result alone holds the best fit's per-observation fields (memberships,
 /// classification, uncertainty, sizes, mean uncertainty) and the warnings about it.
-/// Throws run::Error with the same one-line message on every rank for input the run refuses,
-/// a prior among them (not fitted over processes).
+/// Throws run::Error with the same one-line message on every rank for input the run refuses.
 run::Result cluster(distributed::Communicator& communicator, distributed::Shard shard,
                     const std::vector<std::string>& names, const run::Options& options);
 

@@ -18,6 +18,7 @@
 #include "cluster/output_file.h"
 #include "cluster/plot.h"
 #include "cluster/report.h"
+#include "cluster/table.h"
 #include "cluster_mpi/csv_blocks.h"
 #include "cluster_mpi/distributed_run.h"
 #include "distributed/me_fit.h"
@@ -104,17 +105,57 @@ std::vector<zelvar::run::Model> parse_models(const std::string& text) {
   return models;
 }
 
+// The prior of --prior and its options, as zelvar02-cluster reads them; a scale file is p rows
+// of p numbers separated by commas.
+zelvar::run::PriorOptions prior_options(std::optional<double> shrinkage,
+                                        std::optional<double> degrees_of_freedom,
+                                        const std::string& scale_path, zelvar::run::Index p) {
+  zelvar::run::PriorOptions prior;
+  if (shrinkage) {
+    if (!(std::isfinite(*shrinkage) && *shrinkage > 0.0))
+      throw UsageError("--prior-shrinkage: give a positive number");
+    prior.shrinkage = *shrinkage;
+  }
+  if (degrees_of_freedom) {
+    // Beyond a million the prior outweighs any data set, and the counts it adds
+    // (n_k + nu + p + 2) lose the data's own to rounding.
+    if (!(std::isfinite(*degrees_of_freedom) && *degrees_of_freedom > -1.0 &&
+          *degrees_of_freedom <= 1e6))
+      throw UsageError("--prior-dof: give a number above -1 and at most 1e6");
+    prior.degrees_of_freedom = *degrees_of_freedom;
+  }
+  if (!scale_path.empty() && scale_path != "auto") {
+    zelvar::cluster::ReadOptions read;
+    read.separator = ',';
+    read.header = zelvar::cluster::HeaderMode::Absent;
+    zelvar::cluster::Table scale;
+    try {
+      scale = zelvar::cluster::read_table(scale_path, read);
+    } catch (const zelvar::cluster::InputError& e) {
+      throw UsageError(std::string("--prior-scale: ") + e.what());
+    }
+    if (scale.rows != p || static_cast<zelvar::run::Index>(scale.names.size()) != p)
+      throw UsageError("--prior-scale: " + scale_path + " holds a " + std::to_string(scale.rows) +
+                       " by " + std::to_string(scale.names.size()) + " matrix; the data have " +
+                       std::to_string(p) + " variables");
+    prior.scale = scale.values;
+  }
+  return prior;
+}
+
 struct Settings {
   std::string path, groups_text = "1:9", models_text, hc_text, criterion_text = "bic";
   std::string output_path, json_path, plot_bic_path;
   zelvar::run::Options options;
   long long hc_sample = options.hc_sample;
   bool one_start = false, timings = false, quiet = false;
-  // Options of zelvar02-cluster that this program refuses (see add_refused).
-  bool prior = false, plot_pairs = false;
+  bool prior = false;
   std::optional<double> prior_shrinkage, prior_dof;
+  std::string prior_scale;
+  // Options of zelvar02-cluster that this program refuses (see add_refused).
+  bool plot_pairs = false;
   std::optional<int> threads;
-  std::string prior_scale, plot_path, plot_columns, sep, decimal, header, columns, id, na;
+  std::string plot_path, plot_columns, sep, decimal, header, columns, id, na;
 };
 
 void add_options(CLI::App& app, Settings& s) {
@@ -156,6 +197,16 @@ void add_options(CLI::App& app, Settings& s) {
       ->capture_default_str();
   app.add_flag("--keep-constant", s.options.keep_constant,
                "fit constant columns too (by default they are left out, with a warning)");
+  app.add_flag("--prior", s.prior,
+               "fit under a conjugate prior (maximum a posteriori): means shrunk towards the "
+               "data's mean, covariances towards the data's covariance / G^(2/p)");
+  app.add_option("--prior-shrinkage", s.prior_shrinkage,
+                 "the prior's shrinkage kappa of the means (default 0.01; implies --prior)");
+  app.add_option("--prior-dof", s.prior_dof,
+                 "the prior's degrees of freedom nu (default p + 2; implies --prior)");
+  app.add_option("--prior-scale", s.prior_scale,
+                 "the prior's scale matrix: a CSV file of p rows of p numbers, or 'auto' for "
+                 "the data's covariance / G^(2/p) (implies --prior)");
   app.add_option("--max-iter", s.options.max_iter, "iteration limit of every fit")
       ->capture_default_str();
   app.add_option("--tol", s.options.tol, "tolerance on the relative change of the log-likelihood")
@@ -173,11 +224,6 @@ void add_options(CLI::App& app, Settings& s) {
 // zelvar02-cluster's options that make no sense here, or are not there yet: each is taken by
 // the parser, so that giving it stops the run with one line saying why.
 void add_refused(CLI::App& app, Settings& s) {
-  const char* later = "not there yet over processes";
-  app.add_flag("--prior", s.prior, later);
-  app.add_option("--prior-shrinkage", s.prior_shrinkage, later);
-  app.add_option("--prior-dof", s.prior_dof, later);
-  app.add_option("--prior-scale", s.prior_scale, later);
   app.add_option("--threads", s.threads, "refused: every process runs one thread");
   app.add_option("--plot", s.plot_path, "refused: the data are on no one process");
   app.add_option("--plot-columns", s.plot_columns, "refused, as --plot");
@@ -189,8 +235,6 @@ void add_refused(CLI::App& app, Settings& s) {
 }
 
 void refuse_what_does_not_apply(const Settings& s) {
-  if (s.prior || s.prior_shrinkage || s.prior_dof || !s.prior_scale.empty())
-    throw UsageError("--prior: the fits under a prior do not run over processes yet");
   if (s.threads)
     throw UsageError(
         "--threads: every process runs one thread; start more processes instead (mpirun -n)");
@@ -305,7 +349,13 @@ int main(int argc, char** argv) {
   }
   zelvar::run::Result result;
   try {
+    if (s.prior || s.prior_shrinkage || s.prior_dof || !s.prior_scale.empty())
+      s.options.prior = prior_options(s.prior_shrinkage, s.prior_dof, s.prior_scale,
+                                      static_cast<zelvar::run::Index>(table.names.size()));
     result = zelvar::cluster_mpi::cluster(mpi, std::move(table.shard), table.names, s.options);
+  } catch (const UsageError& e) {
+    if (root) error_line(e.what());
+    return 2;
   } catch (const zelvar::run::Error& e) {
     if (root) error_line(s.path + ": " + e.what());
     return 1;

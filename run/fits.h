@@ -5,6 +5,7 @@
 #define ZELVAR_RUN_FITS_H
 
 #include <atomic>
+#include <functional>
 #include <vector>
 
 #include "run/run.h"
@@ -28,6 +29,18 @@ struct PriorTable {
 /// result. Throws Error for a prior that does not fit the data (sizes, values, a scale that is
 /// not positive definite).
 PriorTable make_prior_table(const std::vector<double>& data, Index n, Index p,
+                            const std::vector<int>& groups, const PriorOptions& options,
+                            Result& result);
+
+/// The data's part of the default prior for G components: the column means (p) and the
+/// upper-triangular factor L of S / G^(2/p), L'L = S / G^(2/p), p by p with the strictly lower
+/// triangle 0 (S the sample covariance, divisor n - 1).
+using PriorDefaults =
+    std::function<void(int G, std::vector<double>& mean, std::vector<double>& factor)>;
+
+/// As make_prior_table above, with the data's part from `from_data`: for rows that are not in
+/// one array (a run over processes).
+PriorTable make_prior_table(const PriorDefaults& from_data, Index n, Index p,
                             const std::vector<int>& groups, const PriorOptions& options,
                             Result& result);
 

@@ -18,9 +18,22 @@ const double* PriorTable::factor_for(int G) const {
 PriorTable make_prior_table(const std::vector<double>& data, Index n, Index p,
                             const std::vector<int>& groups, const PriorOptions& options,
                             Result& result) {
-  const std::size_t P = static_cast<std::size_t>(p);
   const int n32 = to_int(n, "the number of observations"),
             p32 = to_int(p, "the number of variables");
+  std::vector<double> work(static_cast<std::size_t>(p));
+  zelvar_prior defaults;
+  const PriorDefaults from_data = [&](int G, std::vector<double>& mean,
+                                      std::vector<double>& factor) {
+    zelvar_prior_defaults(data.data(), n32, p32, G, mean.data(), factor.data(), work.data(),
+                          &defaults);
+  };
+  return make_prior_table(from_data, n, p, groups, options, result);
+}
+
+PriorTable make_prior_table(const PriorDefaults& from_data, Index n, Index p,
+                            const std::vector<int>& groups, const PriorOptions& options,
+                            Result& result) {
+  const std::size_t P = static_cast<std::size_t>(p);
   if (n < 2) throw Error("the prior's defaults need at least 2 observations");
   if (!(std::isfinite(options.shrinkage) && options.shrinkage > 0.0))
     throw Error("the prior's shrinkage must be a positive number");
@@ -40,12 +53,10 @@ PriorTable make_prior_table(const std::vector<double>& data, Index n, Index p,
   PriorTable table;
   table.shrinkage = options.shrinkage;
   table.degrees_of_freedom = nu;
-  std::vector<double> mean(P), factor(P * P), work(P);
-  zelvar_prior defaults;
+  std::vector<double> mean(P), factor(P * P);
   PriorUsed used;
   // The column means and S's factor (G = 1) from the data; a given scale replaces S for all G.
-  zelvar_prior_defaults(data.data(), n32, p32, 1, mean.data(), factor.data(), work.data(),
-                        &defaults);
+  from_data(1, mean, factor);
   table.mean = options.mean.empty() ? mean : options.mean;
   std::vector<double> given_factor;
   if (!options.scale.empty()) {
@@ -56,7 +67,7 @@ PriorTable make_prior_table(const std::vector<double>& data, Index n, Index p,
         if (a != b) throw Error("the prior's scale must be symmetric");
       }
     given_factor = options.scale;
-    if (zelvar_prior_scale_factor(p32, given_factor.data()) != 0)
+    if (zelvar_prior_scale_factor(to_int(p, "the number of variables"), given_factor.data()) != 0)
       throw Error("the prior's scale is not positive definite");
   }
   for (int G : groups) {
@@ -66,8 +77,7 @@ PriorTable make_prior_table(const std::vector<double>& data, Index n, Index p,
       continue;
     }
     std::vector<double> factor_G(P * P);
-    zelvar_prior_defaults(data.data(), n32, p32, G, mean.data(), factor_G.data(), work.data(),
-                          &defaults);
+    from_data(G, mean, factor_G);
     table.factors.push_back(factor_G);
   }
 

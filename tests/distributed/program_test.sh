@@ -78,6 +78,12 @@ run_case big-noise "$dir/big.csv" "-G 1:3 -m EII,EEE,VVV --noise" "1 shm" "4 tcp
 run_case faithful-icl "$faithful" "-G 1:5 --one-start --hc EEE --scale \
   --criterion icl" "1 shm" "3 shm"
 run_case big-icl "$dir/big.csv" "-G 2:4 -m VVI,EEE,VVV --scale --criterion icl" "2 shm" "3 tcp"
+# Under the conjugate prior: its defaults from all rows' scatter, or its options and a scale file.
+printf '0.1,0.2\n0.2,30\n' >"$dir/scale.csv"
+run_case faithful-prior "$faithful" "-G 1:4 --prior-shrinkage 0.5 --prior-dof 6 --noise" \
+  "1 shm" "3 shm" "2 tcp"
+run_case faithful-prior-scale "$faithful" "-G 1:3 --prior-scale $dir/scale.csv" "2 shm"
+run_case big-prior "$dir/big.csv" "-G 1:3 -m EII,VEI,EEE,VEV,VVV --prior" "1 shm" "4 tcp"
 # One variable: the models E and V, the univariate agglomeration.
 cut -d, -f1 "$faithful" >"$dir/one.csv"
 run_case one-variable "$dir/one.csv" "-G 1:5" "1 shm" "3 shm"
@@ -113,8 +119,7 @@ bad_case "$dir/bad.csv: row 139999, column 2 ('b'): 'abc' is not a finite number
   "$dir/bad.csv" -G 1:2
 bad_case "--models: unknown model 'VVX' (known: E V EII VII EEI VEI EVI VVI EEE EEV VEV VVV)" \
   "$faithful" -m EII,VVX
-bad_case "--prior: the fits under a prior do not run over processes yet" "$faithful" \
-  --prior-shrinkage 0.1
+bad_case "--prior-dof: give a number above -1 and at most 1e6" "$faithful" --prior-dof=-3
 bad_case "--threads: every process runs one thread; start more processes instead (mpirun -n)" \
   "$faithful" --threads 2
 bad_case "--plot: the rows are spread over the processes; plot the -o output with the data" \
