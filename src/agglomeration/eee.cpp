@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "agglomeration/merge_triangle.h"
@@ -10,6 +11,7 @@
 #include "kernels/elementary.h"
 #include "kernels/factor.h"
 #include "kernels/lanes.h"
+#include "kernels/last_minimum.h"
 #include "kernels/multiversion.h"
 #include "kernels/tuning.h"
 
@@ -31,7 +33,17 @@ namespace {
 /// trace in the threshold.
 constexpr double kTraceFloor = 1.1102230246251565e-16;
 
+/// Candidates per block of the trace phase's lane scan (their values on the stack): a sixteenth
+/// of the whitened means' block, 32 KiB (a few lane groups in the small-thresholds build).
+constexpr Index kTraceBlock = kernels::kWhitenedEntries / 16;
+
 double floored_trace(double trace) { return trace >= kTraceFloor ? trace : kTraceFloor; }
+
+/// The transition phase's margin on the threshold, relative to 1 + |log tr T|: far above the
+/// roundings of a log determinant from a trial fold (about p^2 machine epsilons) and of the
+/// whitened q that rank the determinants (relative, of the order of R's condition number times
+/// p machine epsilons).
+constexpr double kThresholdMargin = 0x1p-20;
 
 // The transition phase's combined value log(tr + det) from tr and ld = log det: -BIG for a zero
 // trace, log(tr) while det is treated as 0, and for positive ld the form that never forms
@@ -60,6 +72,52 @@ struct Best {
   }
 };
 
+// The trace phase's values floor(|y_ij|^2 + trace) of the candidates (i, j), i = 0 .. count - 1,
+// for one j, y_ij the pair's Ward vector as ward_vector forms it (c_i = sqrt(n_j / s) and
+// c_j = sqrt(n_i / s), s = n_i + n_j; y = c_i r_i + (-c_j) r_j entry by entry) and its squared
+// length summed from the first entry, the floor 2^-53 replacing anything below it or NaN: the
+// operations of the candidate-by-candidate scan, lane by lane (the candidates i across the
+// lanes, eight at a time, the rest one by one), so that every vector width gives its bits.
+// [in]  x       the scaled sums, count rows (and row j) of p entries, leading dimension ld
+// [in]  sizes   n_i for i < count;  size_j  n_j;  row_j  row j of x (entries ld apart)
+// [out] values  count entries
+ZELVAR_VECTOR_CLONES
+void trace_values(const double* x, Index ld, Index p, const int* sizes, Index count, double size_j,
+                  const double* row_j, double trace, double* values) noexcept {
+  using kernels::lanes::kLaneCount;
+  using kernels::lanes::Lanes;
+  using Sizes = int __attribute__((vector_size(kLaneCount * sizeof(int))));
+  const Lanes nj = kernels::lanes::broadcast(size_j),
+              floor = kernels::lanes::broadcast(kTraceFloor);
+  Index i0 = 0;
+  for (; i0 + kLaneCount <= count; i0 += kLaneCount) {
+    Sizes counts;
+    std::memcpy(&counts, sizes + i0, sizeof counts);
+    const Lanes ni = __builtin_convertvector(counts, Lanes);
+    const Lanes total = ni + nj;
+    const Lanes c_i = kernels::lanes::sqrt(nj / total), c_j = kernels::lanes::sqrt(ni / total);
+    Lanes sum{};
+    for (Index c = 0; c < p; ++c) {
+      Lanes y = c_i * kernels::lanes::load(x + i0 + c * ld);
+      y = y + (-c_j) * row_j[c * ld];
+      sum = sum + y * y;
+    }
+    const Lanes value = sum + trace;
+    kernels::lanes::store(values + i0, kernels::lanes::select(value >= floor, value, floor));
+  }
+  for (Index i = i0; i < count; ++i) {
+    const double ni = double(sizes[i]), total = ni + size_j;
+    const double c_i = std::sqrt(size_j / total), c_j = std::sqrt(ni / total);
+    double sum = 0.0;
+    for (Index c = 0; c < p; ++c) {
+      double y = c_i * x[i + c * ld];
+      y = y + (-c_j) * row_j[c * ld];
+      sum = sum + y * y;
+    }
+    values[i] = floored_trace(sum + trace);
+  }
+}
+
 // Whitened means. While the pooled factor R (R'R = W/n) is nonsingular, let m_k = r_k / sqrt(n_k)
 // be the scaled mean of group k and z_k := R'^-1 (m_k - c) for one vector c shared by all
 // groups. The pair's Ward vector is y = sqrt(h) (m_i - m_j) with h = n_i n_j / (n_i + n_j), so
@@ -70,18 +128,28 @@ struct Best {
 //
 // The transition phase's combined value log(tr + det) is, with T = tr(W/n), D = det(W/n) and
 // t_ij = |y|^2 = h |m_i - m_j|^2, log(T + t_ij + D (1 + q_ij)): its least candidate is the one of
-// least t_ij + D q_ij, or t_ij / D + q_ij when D > 1 (so that neither D nor 1/D overflows). Both
-// quadratic forms come from the same slabs in O(p).
+// least a t_ij + b q_ij with (a, b) = (1, D), or (1/D, 1) when D > 1 (so that neither D nor 1/D
+// overflows). That key is one quadratic form,
+//   a t_ij + b q_ij = h (m_i - m_j)' (a I + b R^-1 R'^-1) (m_i - m_j) = h |S (m_i - m_j)|^2,
+// with S the upper-triangular factor of a I + b R^-1 R'^-1, the factor of the rows
+// sqrt(a) I and sqrt(b) R'^-1 stacked: S is sqrt(a) I with the p rows of sqrt(b) R'^-1 (the
+// columns of sqrt(b) R^-1) folded in by Givens rotations, O(p^3) per merge and no matrix
+// formed. So the key of a candidate is one sum of p squares of w_k := S (m_k - c), as cheap as
+// its q; the combined choice needs no q at all, and the determinant choice is looked at only
+// when it can happen: it is taken when the least log det reaches log tr T, and the combined
+// choice's own log det (its trial fold, formed anyway) bounds the least one from above. Only
+// when that bound is within a margin of the threshold are the q formed, in a second pass.
 //
-// The z are formed afresh from R and the scaled sums at every merge (O(g p^2), a g-th of the
-// candidates' work), so no error carries from one merge to the next; c is the mean of the data,
-// which keeps m_k - c of the size of the spread of the groups rather than of their offset. The
-// chosen pair's log det and trace are then those of its trial fold and Ward vector, as before.
+// The z and w are formed afresh from R and the scaled sums at every merge (O(g p^2), a g-th of
+// the candidates' work), so no error carries from one merge to the next; c is the mean of the
+// data, which keeps m_k - c of the size of the spread of the groups rather than of their offset.
+// The chosen pair's log det and trace are then those of its trial fold and Ward vector, as with
+// trial folds for every candidate.
 //
 // They live on the stack: two slabs of at most slab_groups(p) groups each, variable by variable
-// (z(c, t) at c * slab + t), with m - c and the groups' sizes; the candidates of kRows groups
-// are evaluated against a slab at once, so that each load of a slab's entry serves kRows of
-// them, into two sums per row and candidate.
+// (z(c, t) at c * slab + t), with the groups' sizes and their reciprocals; the candidates of
+// kRows groups are evaluated against a slab at once, so that each load of a slab's entry serves
+// kRows of them.
 using kernels::kWhitenedEntries;  // the stack block's doubles (kernels/tuning.h)
 // Four-wide groups (lanes::Quad): the kernel keeps arrays of accumulators, which GCC holds in
 // registers as Quads on every target but moves through the stack as eight-wide Lanes in its
@@ -91,117 +159,80 @@ constexpr Index kChunk = kWidth;  // candidates per accumulator
 constexpr Index kRows = 4;        // groups evaluated at once
 
 // Groups per slab for p variables (a multiple of kChunk; 0 when not even one chunk fits, and
-// then the trial folds serve every p): per group 2 p + 1 entries in each slab and 2 kRows sums,
-// besides the 2 kRows p entries of the rows' own z and m, each repeated kWidth times.
+// then the trial folds serve every p): per group p + 2 entries in each slab and kRows sums,
+// besides the kRows p entries of the rows' own z, each repeated kWidth times.
 constexpr Index slab_groups(Index p) {
-  const Index rest = kWhitenedEntries - 2 * kRows * p * kWidth;
-  return rest > 0 ? rest / (4 * p + 2 + 2 * kRows) / kChunk * kChunk : 0;
+  const Index rest = kWhitenedEntries - kRows * p * kWidth;
+  return rest > 0 ? rest / (2 * p + 4 + kRows) / kChunk * kChunk : 0;
 }
 
 // The per-candidate weight h = n_t n_j / (n_t + n_j): every q and key is this times a sum.
 inline double pair_weight(double n, double size_j) { return (n * size_j) / (n + size_j); }
 
-// A candidate t may beat a bound b on h_t s_t (s_t a sum of squares) only if
-// n_t n_j s_t <= b (n_t + n_j) (1 + kFilterMargin): the test without the division, widened far
-// beyond the few roundings by which its two sides can differ from h_t s_t <= b, so that it never
-// drops a candidate that the exact value, formed afterwards, would keep.
+// A candidate t of row j may have h s <= b (s its sum of squares) only if
+//   s <= b (1 + kFilterMargin) / n_t + b (1 + kFilterMargin) / n_j + kFilterFloor,
+// since h s <= b is s <= b / n_t + b / n_j: the test without a division per candidate, widened
+// far beyond the few roundings by which its sides can differ from h s <= b (and, by the floor,
+// beyond those of numbers near the underflow), so that it never drops a candidate that the
+// exact value, formed afterwards, would keep.
 constexpr double kFilterMargin = 0x1p-30;
-
-// What a block of rows is evaluated for.
-struct Bounds {
-  double z, key;    // the bounds of q and (with means) of the key
-  double trace, q;  // the key's weights (with means)
-};
+constexpr double kFilterFloor = 0x1p-1000;
 
 // For the rows r < kRows and candidates t < count rounded up to a multiple of kChunk (a slab's
-// padding, infinite, stays out of every choice): sz[r slab + t] := (0 + d_0^2) + d_1^2 + ...
-// with d_c = z[c stride + t] - zj[(r pz + c) kWidth] (c < pz; each entry of zj repeated
-// kWidth times, a lane group's load), and with kMeans sm the same from m and mj over pm
-// variables. Returns the rows, bit r for row r, where some candidate may have
-// h_t sz <= bounds.z or (with kMeans) h_t (sm bounds.trace + sz bounds.q) <= bounds.key, by the
-// filter above. Each sum is the same sequence of IEEE operations in every lane and in pair_sum
-// below, so every vector width gives the same bits.
-template <bool kMeans>
-ZELVAR_LANE_INLINE unsigned slab_sums(const double* z, const double* m, Index stride, Index count,
-                                      Index pz, Index pm, const double* zj, const double* mj,
-                                      const double* sizes, const double* size_j, Bounds bounds,
-                                      double* sz, double* sm) noexcept {
+// padding, infinite, stays out of every choice): sums[r stride + t] := (0 + d_0^2) + d_1^2 + ...
+// with d_c = z[c stride + t] - zj[(r p + c) kWidth] (c < p; each entry of zj repeated kWidth
+// times, a lane group's load). Returns the rows, bit r for row r, where some candidate t < count
+// may pass the filter above, with wide_bound = b (1 + kFilterMargin) and row_bounds[r] the
+// row's own term and the floor. Each sum is the same sequence of IEEE operations in every lane
+// and in pair_sum below, so every vector width gives the same bits.
+ZELVAR_VECTOR_CLONES
+unsigned slab_sums(const double* z, Index stride, Index count, Index p, const double* zj,
+                   const double* reciprocals, double wide_bound, const double* row_bounds,
+                   double* sums) noexcept {
   using Lanes = kernels::lanes::Quad;
   using kernels::lanes::select;
   const auto load = kernels::lanes::load_quad;
   const auto store = kernels::lanes::store_quad;
-  const auto broadcast = [](double value) { return Lanes{value, value, value, value}; };
+  const auto broadcast = [](double value) ZELVAR_LANE_INLINE_LAMBDA {
+    return Lanes{value, value, value, value};
+  };
   static_assert(kWidth == 4);
-  const Lanes widen = broadcast(1.0 + kFilterMargin);
   const Lanes position = {0.0, 1.0, 2.0, 3.0};
-  // Per row the largest b (n_t + n_j) (1 + margin) - n_t n_j s_t over the lanes: a candidate
-  // may win where it is >= 0 (a NaN never is).
-  Lanes slack[kRows];
+  const Lanes bound = broadcast(wide_bound);
+  // Per row the least s - b (1 + margin) / n_t over the lanes: a candidate may win where it is
+  // at most the row's bound (a NaN never is).
+  Lanes low[kRows];
 #pragma GCC unroll 4
-  for (Index r = 0; r < kRows; ++r) slack[r] = broadcast(-HUGE_VAL);
+  for (Index r = 0; r < kRows; ++r) low[r] = broadcast(HUGE_VAL);
   for (Index t0 = 0; t0 < count; t0 += kChunk) {
-    Lanes az[kRows], am[kRows];
+    Lanes a[kRows];
 #pragma GCC unroll 4
-    for (Index r = 0; r < kRows; ++r) az[r] = am[r] = Lanes{};
-    for (Index c = 0; c < pz; ++c) {
+    for (Index r = 0; r < kRows; ++r) a[r] = Lanes{};
+    for (Index c = 0; c < p; ++c) {
       const Lanes zc = load(z + c * stride + t0);
 #pragma GCC unroll 4
       for (Index r = 0; r < kRows; ++r) {
-        const Lanes d = zc - load(zj + (r * pz + c) * kWidth);
-        az[r] = az[r] + d * d;
+        const Lanes d = zc - load(zj + (r * p + c) * kWidth);
+        a[r] = a[r] + d * d;
       }
     }
-    if constexpr (kMeans) {
-      for (Index c = 0; c < pm; ++c) {
-        const Lanes mc = load(m + c * stride + t0);
-#pragma GCC unroll 4
-        for (Index r = 0; r < kRows; ++r) {
-          const Lanes e = mc - load(mj + (r * pm + c) * kWidth);
-          am[r] = am[r] + e * e;
-        }
-      }
-    }
-    const Lanes n = load(sizes + t0);
+    Lanes own = bound * load(reciprocals + t0);
     // Past count (the last chunk only) lie other groups, the row's own among them: out of the
     // test.
-    const Lanes out = t0 + kChunk <= count ? Lanes{}
-                                           : select(position < broadcast(double(count - t0)),
-                                                    Lanes{}, broadcast(HUGE_VAL));
+    if (t0 + kChunk > count)
+      own = select(position < broadcast(double(count - t0)), own, broadcast(-HUGE_VAL));
 #pragma GCC unroll 4
     for (Index r = 0; r < kRows; ++r) {
-      const Lanes nj = broadcast(size_j[r]);
-      const Lanes product = n * nj, sum = (n + nj) * widen;
-      store(sz + r * stride + t0, az[r]);
-      Lanes v = broadcast(bounds.z) * sum - product * az[r] - out;
-      slack[r] = select(v > slack[r], v, slack[r]);
-      if constexpr (kMeans) {
-        store(sm + r * stride + t0, am[r]);
-        v = broadcast(bounds.key) * sum -
-            product * (am[r] * broadcast(bounds.trace) + az[r] * broadcast(bounds.q)) - out;
-        slack[r] = select(v > slack[r], v, slack[r]);
-      }
+      store(sums + r * stride + t0, a[r]);
+      const Lanes v = a[r] - own;
+      low[r] = select(v < low[r], v, low[r]);
     }
   }
   unsigned rows = 0;
   for (Index r = 0; r < kRows; ++r)
     for (Index l = 0; l < kWidth; ++l)
-      if (slack[r][l] >= 0.0) rows |= 1u << r;
+      if (low[r][l] <= row_bounds[r]) rows |= 1u << r;
   return rows;
-}
-
-ZELVAR_VECTOR_CLONES
-unsigned whitened_sums(const double* z, Index stride, Index count, Index p, const double* zj,
-                       const double* sizes, const double* size_j, Bounds bounds,
-                       double* sz) noexcept {
-  return slab_sums<false>(z, nullptr, stride, count, p, 0, zj, nullptr, sizes, size_j, bounds, sz,
-                          nullptr);
-}
-
-ZELVAR_VECTOR_CLONES
-unsigned combined_sums(const double* z, const double* m, Index stride, Index count, Index pz,
-                       Index pm, const double* zj, const double* mj, const double* sizes,
-                       const double* size_j, Bounds bounds, double* sz, double* sm) noexcept {
-  return slab_sums<true>(z, m, stride, count, pz, pm, zj, mj, sizes, size_j, bounds, sz, sm);
 }
 
 // One candidate's sum in the order of slab_sums: (0 + d_0^2) + d_1^2 + ..., with the row's
@@ -237,8 +268,13 @@ struct OrderedBest {
 
 // A slab's arrays (see above).
 struct Slab {
-  double *z, *m, *sizes;
+  double *z, *sizes, *reciprocals;
 };
+
+// What the slabs hold for a pass: z = R'^-1 (m - c) (q, the determinant's ranking), the one
+// entry nu'(m - c) (q while W/n is singular, see singular_usable) or w = S (m - c) (the
+// combined value's key, S in the upper triangle of u).
+enum class Whitening { kSolve, kNormal, kFactor };
 
 class Agglomeration {
  public:
@@ -255,7 +291,9 @@ class Agglomeration {
         slab_(evaluation.trial_folds ? 0
               : evaluation.slab_groups > 0
                   ? std::min(slab_groups(x.cols()), evaluation.slab_groups / kChunk * kChunk)
-                  : slab_groups(x.cols())) {}
+                  : slab_groups(x.cols())),
+        plain_trace_scan_(evaluation.plain_trace_scan || labels.stride() != 1),
+        rank_determinants_(evaluation.rank_determinants) {}
 
   void run(Checkpoint* checkpoint) noexcept;
   // After a pass: whether the caller's checkpoint asks for a stop (a pass ranks every pair of
@@ -296,21 +334,22 @@ class Agglomeration {
     const double log_d = log_det(work_.r.block(0, 0, p_ - 1, p_ - 1));
     return std::isfinite(log_d) && log_d != -kBig;
   }
-  // Calls visit(pair, q, key) for the candidates in slab order, q = q_ij (see above) and, with
-  // weights, key = h_ij (|m_i - m_j|^2 trace_weight + |z_i - z_j|^2 q_weight) (else 0), but only
-  // for the rows of candidates where some q <= *bound_z or key <= *bound_key may hold; visit
-  // may lower both bounds as it goes.
-  struct Weights {
-    double trace, q;
-  };
+  // Calls visit(pair, value) for the candidates in slab order, value = h_ij |z_i - z_j|^2 with
+  // the z of `whitening` (q_ij, or the key with kFactor), but only for the rows of candidates
+  // where some value <= *bound may hold; visit may lower the bound as it goes. The data's mean
+  // c is formed into v first.
   template <class Visit>
-  void for_each_whitened(const Weights* weights, const double* bound_z, const double* bound_key,
-                         bool singular, Visit&& visit) noexcept;
-  // m - c and z of the groups first .. first + count - 1 into a slab (see above), their sizes,
-  // and the padding up to a multiple of kChunk; `singular`: z the one entry nu'(m - c) instead
-  // (nu in column 1 of u, see whitened_singular_pass).
-  void whiten(Index first, Index count, double* z, double* m, double* sizes, Index stride,
-              bool singular) const noexcept;
+  void for_each_whitened(Whitening whitening, const double* bound, Visit&& visit) noexcept;
+  // The z of `whitening` for the groups first .. first + count - 1 into a slab (see above), their
+  // sizes and reciprocals, and the padding up to a multiple of kChunk (c in v; nu in column 1 of
+  // u for kNormal, S in the upper triangle of u for kFactor).
+  void whiten(Index first, Index count, const Slab& slab, Index stride,
+              Whitening whitening) const noexcept;
+  // nu = (nu_1, 1) with R11 nu_1 = -r12 (see singular_usable) into `normal`, p entries.
+  void singular_normal(VectorView<double> normal) const noexcept;
+  // S, the factor of a I + b R^-1 R'^-1 (or of a I + b nu nu' with `singular`), into the upper
+  // triangle of u; column 0 of w is work.
+  void combined_factor(double a, double b, bool singular) noexcept;
   void translate_and_write() noexcept;
 
   template <class Visit>
@@ -345,7 +384,9 @@ class Agglomeration {
   Work work_;
   Index groups_, merges_, p_;
   Index g_;
-  Index slab_;            // groups per slab of whitened means; 0: trial folds only
+  Index slab_;  // groups per slab of whitened means; 0: trial folds only
+  bool plain_trace_scan_;
+  bool rank_determinants_;
   Index stage_ = 1;       // ls: the stage number of the next merge
   Index rank_count_ = 1;  // kr: 1 + the number of rank-one terms in r
   double trace_w_ = 0.0, log_det_w_ = -kBig;
@@ -462,11 +503,27 @@ bool Agglomeration::trace_phase() noexcept {
   const VectorView<double> y = work_.u.column(0);
   while (rank_count_ < p_) {
     Best best;
-    for_each_candidate([&](SlotPair pair) {
-      ward_vector_of(pair, y);
-      const double t = floored_trace(squared_length(y) + trace_w_);
-      if (best.offer(pair, t)) copy_vector(y, work_.v);
-    });
+    if (plain_trace_scan_) {
+      for_each_candidate([&](SlotPair pair) {
+        ward_vector_of(pair, y);
+        const double t = floored_trace(squared_length(y) + trace_w_);
+        if (best.offer(pair, t)) copy_vector(y, work_.v);
+      });
+    } else {
+      // The same values, lanes of candidates at a time, kTraceBlock per block on the stack; the
+      // last least value of a block replaces the best when it is at most the best, as offering
+      // the block's values one by one would.
+      double values[kTraceBlock];
+      for (Index j = 1; j < g_; ++j)
+        for (Index i0 = 0; i0 < j; i0 += kTraceBlock) {
+          const Index count = std::min(kTraceBlock, j - i0);
+          trace_values(&x_(i0, 0), x_.leading_dimension(), p_, &sizes_[i0], count,
+                       double(sizes_[j]), &x_(j, 0), trace_w_, values);
+          const kernels::LastMinimum least = kernels::last_minimum_of(values, count);
+          if (least.position >= 0) best.offer(SlotPair{i0 + least.position, j}, least.value);
+        }
+      if (best.found) ward_vector_of(best.pair, work_.v);
+    }
     if (!best.found) {
       ward_vector_of(best.pair, work_.v);
       best.value = floored_trace(squared_length(work_.v) + trace_w_);
@@ -542,63 +599,117 @@ bool Agglomeration::transition_pass() noexcept {
   return merge(chosen);
 }
 
-void Agglomeration::whiten(Index first, Index count, double* z, double* m, double* sizes,
-                           Index stride, bool singular) const noexcept {
-  const VectorView<double> centre = work_.u.column(0);
+void Agglomeration::whiten(Index first, Index count, const Slab& slab, Index stride,
+                           Whitening whitening) const noexcept {
+  const VectorView<double> centre = work_.v;
   const Index padded = (count + kChunk - 1) / kChunk * kChunk;
-  for (Index t = 0; t < count; ++t) sizes[t] = double(sizes_[first + t]);
-  for (Index t = count; t < padded; ++t) sizes[t] = 1.0;
-  for (Index c = 0; c < p_; ++c) {
-    double* mean = m + c * stride;
-    for (Index t = 0; t < count; ++t) mean[t] = x_(first + t, c) / std::sqrt(sizes[t]) - centre[c];
-    // Padding: infinitely far from every group, so never a candidate.
-    for (Index t = count; t < padded; ++t) mean[t] = HUGE_VAL;
+  // The means m_k - c from r_k / sqrt(n_k), the roots held in the reciprocals' place meanwhile.
+  double* const roots = slab.reciprocals;
+  for (Index t = 0; t < count; ++t) {
+    slab.sizes[t] = double(sizes_[first + t]);
+    roots[t] = std::sqrt(slab.sizes[t]);
   }
-  if (singular) {
+  double* const z = slab.z;
+  if (whitening == Whitening::kNormal) {
     // z = nu'(m - c), the variables in order.
     const VectorView<double> normal = work_.u.column(1);
     for (Index t = 0; t < count; ++t) z[t] = 0.0;
-    for (Index c = 0; c < p_; ++c) {
-      const double* mean = m + c * stride;
-      for (Index t = 0; t < count; ++t) z[t] = z[t] + normal[c] * mean[t];
-    }
+    for (Index c = 0; c < p_; ++c)
+      for (Index t = 0; t < count; ++t) {
+        const double mean = x_(first + t, c) / roots[t] - centre[c];
+        z[t] = z[t] + normal[c] * mean;
+      }
+    // Padding: infinitely far from every group, so never a candidate.
     for (Index t = count; t < padded; ++t) z[t] = HUGE_VAL;
+  } else {
+    for (Index c = 0; c < p_; ++c) {
+      double* column = z + c * stride;
+      for (Index t = 0; t < count; ++t) column[t] = x_(first + t, c) / roots[t] - centre[c];
+      for (Index t = count; t < padded; ++t) column[t] = HUGE_VAL;
+    }
+  }
+  for (Index t = 0; t < count; ++t) slab.reciprocals[t] = 1.0 / slab.sizes[t];
+  for (Index t = count; t < padded; ++t) slab.sizes[t] = slab.reciprocals[t] = 1.0;
+  if (whitening == Whitening::kNormal) return;
+  if (whitening == Whitening::kSolve) {
+    // R' z = m - c by forward substitution, all groups of the slab at once, in place.
+    for (Index c = 0; c < p_; ++c) {
+      double* column = z + c * stride;
+      for (Index a = 0; a < c; ++a) {
+        const double coefficient = work_.r(a, c);
+        const double* known = z + a * stride;
+        for (Index t = 0; t < count; ++t) column[t] = column[t] - coefficient * known[t];
+      }
+      const double diagonal = work_.r(c, c);
+      for (Index t = 0; t < count; ++t) column[t] = column[t] / diagonal;
+    }
     return;
   }
-  // R' z = m - c by forward substitution, all groups of the slab at once.
+  // w = S (m - c) in place: entry c needs the entries c .. p - 1 of m - c, none yet replaced.
   for (Index c = 0; c < p_; ++c) {
     double* column = z + c * stride;
-    const double* mean = m + c * stride;
-    for (Index t = 0; t < count; ++t) column[t] = mean[t];
-    for (Index a = 0; a < c; ++a) {
-      const double coefficient = work_.r(a, c);
-      const double* known = z + a * stride;
-      for (Index t = 0; t < count; ++t) column[t] = column[t] - coefficient * known[t];
+    const double diagonal = work_.u(c, c);
+    for (Index t = 0; t < count; ++t) column[t] = diagonal * column[t];
+    for (Index a = c + 1; a < p_; ++a) {
+      const double coefficient = work_.u(c, a);
+      const double* later = z + a * stride;
+      for (Index t = 0; t < count; ++t) column[t] = column[t] + coefficient * later[t];
     }
-    const double diagonal = work_.r(c, c);
-    for (Index t = 0; t < count; ++t) column[t] = column[t] / diagonal;
-    for (Index t = count; t < padded; ++t) column[t] = HUGE_VAL;
+  }
+}
+
+void Agglomeration::singular_normal(VectorView<double> normal) const noexcept {
+  const Index last = p_ - 1;
+  normal[last] = 1.0;
+  for (Index i = last; i-- > 0;) {
+    double sum = -work_.r(i, last);
+    for (Index k = i + 1; k < last; ++k) sum = sum - work_.r(i, k) * normal[k];
+    normal[i] = sum / work_.r(i, i);
+  }
+}
+
+void Agglomeration::combined_factor(double a, double b, bool singular) noexcept {
+  const MatrixView<double> factor = work_.u;
+  fill_zero(factor);
+  const double root_a = std::sqrt(a), root_b = std::sqrt(b);
+  for (Index c = 0; c < p_; ++c) factor(c, c) = root_a;
+  const VectorView<double> row = work_.w.column(0);
+  if (singular) {
+    singular_normal(row);
+    for (Index c = 0; c < p_; ++c) row[c] = root_b * row[c];
+    kernels::fold_row(factor, row);
+    return;
+  }
+  // Row c of sqrt(b) R'^-1 is column c of sqrt(b) R^-1: R e = e_c by back substitution, the
+  // entries past c zero.
+  for (Index c = 0; c < p_; ++c) {
+    for (Index k = c + 1; k < p_; ++k) row[k] = 0.0;
+    row[c] = 1.0 / work_.r(c, c);
+    for (Index i = c; i-- > 0;) {
+      double sum = 0.0;
+      for (Index k = i + 1; k <= c; ++k) sum = sum - work_.r(i, k) * row[k];
+      row[i] = sum / work_.r(i, i);
+    }
+    for (Index k = 0; k <= c; ++k) row[k] = root_b * row[k];
+    kernels::fold_row(factor, row);
   }
 }
 
 template <class Visit>
-void Agglomeration::for_each_whitened(const Weights* weights, const double* bound_z,
-                                      const double* bound_key, bool singular,
+void Agglomeration::for_each_whitened(Whitening whitening, const double* bound,
                                       Visit&& visit) noexcept {
   const Index slab = slab_;
-  const Index pz = singular ? 1 : p_;
+  const Index pz = whitening == Whitening::kNormal ? 1 : p_;
   double space[kWhitenedEntries];
-  Slab higher{space, space + slab * p_, space + 2 * slab * p_};
-  double* const rest = higher.sizes + slab;
-  Slab lower{rest, rest + slab * p_, rest + 2 * slab * p_};
-  double* const sz = lower.sizes + slab;  // kRows rows of slab entries each
-  double* const sm = sz + kRows * slab;
-  double* const zj = sm + kRows * slab;  // kRows rows of p entries each
-  double* const mj = zj + kRows * p_ * kWidth;
-  double size_j[kRows];
+  const Slab higher{space, space + slab * p_, space + slab * (p_ + 1)};
+  double* const rest = higher.reciprocals + slab;
+  const Slab lower{rest, rest + slab * p_, rest + slab * (p_ + 1)};
+  double* const sums = lower.reciprocals + slab;  // kRows rows of slab entries each
+  double* const zj = sums + kRows * slab;         // kRows rows of p entries each
+  double size_j[kRows], row_bounds[kRows];
 
   // c: the data's mean, sum_k sqrt(n_k) r_k / n.
-  const VectorView<double> centre = work_.u.column(0);
+  const VectorView<double> centre = work_.v;
   for (Index c = 0; c < p_; ++c) centre[c] = 0.0;
   for (Index k = 0; k < g_; ++k) {
     const double weight = std::sqrt(double(sizes_[k]));
@@ -609,20 +720,16 @@ void Agglomeration::for_each_whitened(const Weights* weights, const double* boun
 
   // Candidate (lower slot a0 + t, higher slot j) from row r of the sums.
   auto offer = [&](Index a0, Index t, Index j, const double* sizes, Index r) {
-    const double h = pair_weight(sizes[t], size_j[r]);
-    const double q = h * sz[r * slab + t];
-    const double key =
-        weights ? h * (sm[r * slab + t] * weights->trace + sz[r * slab + t] * weights->q) : 0.0;
-    visit(SlotPair{a0 + t, j}, q, key);
+    visit(SlotPair{a0 + t, j}, pair_weight(sizes[t], size_j[r]) * sums[r * slab + t]);
   };
 
   for (Index b0 = 0; b0 < g_; b0 += slab) {
     const Index b_count = std::min(slab, g_ - b0);
-    whiten(b0, b_count, higher.z, higher.m, higher.sizes, slab, singular);
+    whiten(b0, b_count, higher, slab, whitening);
     for (Index a0 = 0; a0 <= b0; a0 += slab) {
       const bool same = a0 == b0;
       const Slab& a = same ? higher : lower;
-      if (!same) whiten(a0, slab, lower.z, lower.m, lower.sizes, slab, singular);
+      if (!same) whiten(a0, slab, lower, slab, whitening);
       for (Index j0 = b0; j0 < b0 + b_count; j0 += kRows) {
         // Rows j0 .. j0 + kRows - 1 (those past the slab repeat its last group, whose
         // candidates are then not offered); common candidates a0 .. a0 + count - 1.
@@ -632,19 +739,15 @@ void Agglomeration::for_each_whitened(const Weights* weights, const double* boun
           for (Index c = 0; c < pz; ++c)
             for (Index l = 0; l < kWidth; ++l)
               zj[(r * pz + c) * kWidth + l] = higher.z[c * slab + t];
-          for (Index c = 0; c < p_; ++c)
-            for (Index l = 0; l < kWidth; ++l)
-              mj[(r * p_ + c) * kWidth + l] = higher.m[c * slab + t];
           size_j[r] = higher.sizes[t];
         }
         const Index count = same ? j0 - a0 : slab;
         if (count > 0) {
-          const Bounds bounds{*bound_z, weights ? *bound_key : 0.0, weights ? weights->trace : 0.0,
-                              weights ? weights->q : 0.0};
+          const double wide_bound = *bound * (1.0 + kFilterMargin);
+          for (Index r = 0; r < kRows; ++r)
+            row_bounds[r] = wide_bound * (1.0 / size_j[r]) + kFilterFloor;
           const unsigned hit =
-              weights ? combined_sums(a.z, a.m, slab, count, pz, p_, zj, mj, a.sizes, size_j,
-                                      bounds, sz, sm)
-                      : whitened_sums(a.z, slab, count, pz, zj, a.sizes, size_j, bounds, sz);
+              slab_sums(a.z, slab, count, pz, zj, a.reciprocals, wide_bound, row_bounds, sums);
           for (Index r = 0; r < rows; ++r)
             if (hit & (1u << r))
               for (Index t = 0; t < count; ++t) offer(a0, t, j0 + r, a.sizes, r);
@@ -653,8 +756,7 @@ void Agglomeration::for_each_whitened(const Weights* weights, const double* boun
         if (same) {
           for (Index r = 1; r < rows; ++r) {
             for (Index t = count; t < count + r; ++t) {
-              sz[r * slab + t] = pair_sum(a.z + t, slab, zj + r * pz * kWidth, pz);
-              if (weights) sm[r * slab + t] = pair_sum(a.m + t, slab, mj + r * p_ * kWidth, p_);
+              sums[r * slab + t] = pair_sum(a.z + t, slab, zj + r * pz * kWidth, pz);
               offer(a0, t, j0 + r, a.sizes, r);
             }
           }
@@ -667,8 +769,8 @@ void Agglomeration::for_each_whitened(const Weights* weights, const double* boun
 bool Agglomeration::whitened_determinant_pass() noexcept {
   ++rank_count_;
   OrderedBest best;
-  for_each_whitened(nullptr, &best.value, nullptr, false,
-                    [&](SlotPair pair, double q, double) { best.offer(pair, q); });
+  for_each_whitened(Whitening::kSolve, &best.value,
+                    [&](SlotPair pair, double q) { best.offer(pair, q); });
   // The chosen pair's log det from its trial fold, as the trial folds give it.
   const VectorView<double> y = work_.v;
   ward_vector_of(best.pair, y);
@@ -686,48 +788,47 @@ bool Agglomeration::whitened_determinant_pass() noexcept {
 bool Agglomeration::whitened_transition_pass(bool singular) noexcept {
   ++rank_count_;
   // log D: of det(W/n), or with W/n singular of det(R11)^2 (see singular_usable).
-  double log_d = log_det_w_;
-  if (singular) {
-    const Index last = p_ - 1;
-    log_d = log_det(work_.r.block(0, 0, last, last));
-    // nu = (nu_1, 1) with R11 nu_1 = -r12, by back substitution.
-    const VectorView<double> normal = work_.u.column(1);
-    normal[last] = 1.0;
-    for (Index i = last; i-- > 0;) {
-      double sum = -work_.r(i, last);
-      for (Index k = i + 1; k < last; ++k) sum = sum - work_.r(i, k) * normal[k];
-      normal[i] = sum / work_.r(i, i);
-    }
-  }
-  // The determinant's choice by q (the least log det), the combined one by t + D q (see above).
-  const Weights weights =
-      log_d > 0.0 ? Weights{kernels::exp(-log_d), 1.0} : Weights{1.0, kernels::exp(log_d)};
-  OrderedBest by_determinant, by_combined;
-  for_each_whitened(&weights, &by_determinant.value, &by_combined.value, singular,
-                    [&](SlotPair pair, double q, double key) {
-                      by_determinant.offer(pair, q);
-                      by_combined.offer(pair, key);
-                    });
-  // The determinant choice's log det from its trial fold, against the threshold.
+  const double log_d = singular ? log_det(work_.r.block(0, 0, p_ - 1, p_ - 1)) : log_det_w_;
+  // The combined choice by its key a t + b q (see above).
+  if (log_d > 0.0)
+    combined_factor(kernels::exp(-log_d), 1.0, singular);
+  else
+    combined_factor(1.0, kernels::exp(log_d), singular);
+  OrderedBest by_combined;
+  for_each_whitened(Whitening::kFactor, &by_combined.value,
+                    [&](SlotPair pair, double key) { by_combined.offer(pair, key); });
   const VectorView<double> y = work_.v;
-  ward_vector_of(by_determinant.pair, y);
-  const double determinant_trace = squared_length(y) + trace_w_;
-  const double determinant_log_det = trial(y);
-  SlotPair chosen;
-  if (log_trace_t_ <= determinant_log_det) {
-    trace_w_ = determinant_trace;
-    log_det_w_ = determinant_log_det;
-    determinant_stage_ = double(stage_);
-    chosen = by_determinant.pair;
-  } else {
+  auto take_combined = [&] {
     if (first_combined_stage_ == 0.0) first_combined_stage_ = double(stage_);
     ward_vector_of(by_combined.pair, y);
     trace_w_ = squared_length(y) + trace_w_;
     log_det_w_ = trial(y);
-    chosen = by_combined.pair;
-  }
+    copy_square(work_.w, work_.r);
+    return merge(by_combined.pair);
+  };
+  // The least log det is at most the combined choice's, up to the roundings of two trial folds
+  // and of the q that would rank them: well below the threshold, the determinant's choice is
+  // not taken, whichever pair it is.
+  ward_vector_of(by_combined.pair, y);
+  const double combined_log_det = trial(y);
+  if (!rank_determinants_ &&
+      combined_log_det < log_trace_t_ - kThresholdMargin * (1.0 + std::fabs(log_trace_t_)))
+    return take_combined();
+
+  // Near or above the threshold: the determinant's choice by q, its log det from its trial fold.
+  if (singular) singular_normal(work_.u.column(1));
+  OrderedBest by_determinant;
+  for_each_whitened(singular ? Whitening::kNormal : Whitening::kSolve, &by_determinant.value,
+                    [&](SlotPair pair, double q) { by_determinant.offer(pair, q); });
+  ward_vector_of(by_determinant.pair, y);
+  const double determinant_trace = squared_length(y) + trace_w_;
+  const double determinant_log_det = trial(y);
+  if (!(log_trace_t_ <= determinant_log_det)) return take_combined();
+  trace_w_ = determinant_trace;
+  log_det_w_ = determinant_log_det;
+  determinant_stage_ = double(stage_);
   copy_square(work_.w, work_.r);
-  return merge(chosen);
+  return merge(by_determinant.pair);
 }
 
 bool Agglomeration::determinant_pass() noexcept {

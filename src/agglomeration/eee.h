@@ -14,13 +14,15 @@
 //
 // The data are scaled by 1/sqrt(n) first, so W and T are read as W/n and T/(n p). There is no
 // triangle: every merge re-evaluates all g (g - 1) / 2 candidates from the scaled group sums,
-// O(p) each. In the trace phase that is the Ward increase; afterwards the group means whitened
-// by the pooled factor rank the candidates' determinants and combined values by quadratic
-// forms (eee.cpp), and only the chosen pair is folded into a copy of the factor, whose diagonal
-// gives the log det recorded. O(ng^3 p) in all. Candidates whose factor is singular in a way the
-// whitening does not cover are judged by trial folds (a factor copy, a Givens fold and a
-// diagonal scan, O(p^2) each). Shared with the other routines: the label check, the
-// reordering, the scaled group sums and the translation of slots into labels.
+// O(p) each. In the trace phase that is the Ward increase, lanes of candidates at a time;
+// afterwards the group means whitened by the pooled factor rank the candidates' determinants,
+// and transformed by one more triangular factor their combined values, each by one sum of p
+// squares (eee.cpp); the determinants of a transition pass are ranked only when its combined
+// choice lies near the threshold. Only the chosen pair is folded into a copy of the factor,
+// whose diagonal gives the log det recorded. O(ng^3 p) in all. Candidates whose factor is
+// singular in a way the whitening does not cover are judged by trial folds (a factor copy, a
+// Givens fold and a diagonal scan, O(p^2) each). Shared with the other routines: the label
+// check, the reordering, the scaled group sums and the translation of slots into labels.
 //
 // Output: x(1, 1) and x(1, 2) the log det and trace of the initial W/n (-BIG while singular),
 // row m + 1 those after merge m and its labels (columns 3 and 4 for p >= 4; column 3 and ib(m)
@@ -50,11 +52,15 @@ struct Work {
 };
 
 /// How the candidates are ranked; the defaults are hceee_'s. The choices give the same merges up
-/// to near-ties (whitened means against trial folds) or the same bits (any slab size).
+/// to near-ties (whitened means against trial folds) or the same bits (the others).
 struct Evaluation {
   bool trial_folds = false;  // every candidate by a trial fold, as while W/n is singular
   Index slab_groups = 0;     // groups per slab of whitened means (rounded down to a multiple of
                              // the lanes; 0: as many as the stack space holds)
+  bool plain_trace_scan = false;   // the trace phase candidate by candidate (the reference of
+                                   // its lane scan, the same bits)
+  bool rank_determinants = false;  // every transition pass also ranks the determinants, which
+                                   // the default does only near the threshold (the same bits)
 };
 
 /// hceee_ in full (see the map above).

@@ -311,6 +311,28 @@ TEST(EeeEvaluation, WhitenedMeansMergeAsTrialFolds) {
   }
 }
 
+// Two evaluations that must keep every bit of their references, on the brute force's integer
+// data (exact ties, so that the last-of-equals rule decides) and on wider sets:
+// - the trace phase by lanes of candidates against the candidate-by-candidate scan (with twelve
+//   variables the trace phase makes eleven merges; 37 and 45 rows give full lane groups, a
+//   partial one, and with the partition sizes that differ from lane to lane);
+// - the transition phase ranking the determinants only near the threshold against ranking them
+//   at every pass.
+TEST(EeeEvaluation, ShortcutsKeepTheBitsOfTheirReferences) {
+  std::vector<BruteForceCase> cases(std::begin(kBruteForceCases), std::end(kBruteForceCases));
+  cases.push_back({"twelve_variables_copies", 37, 12, -4, 4, 9, 0, 0});
+  cases.push_back({"twelve_variables_partition", 45, 12, -4, 4, 5, 44, 0});
+  cases.push_back({"six_variables_copies", 60, 6, -3, 3, 20, 0, 0});
+  for (const BruteForceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::for_each_seed(c, [&](const Problem& problem, int merges) {
+      const EeeOutput fast = run_with(problem, merges, {});
+      expect_same_bits(fast, run_with(problem, merges, {false, 0, true, false}));
+      expect_same_bits(fast, run_with(problem, merges, {false, 0, false, true}));
+    });
+  }
+}
+
 // All-zero observations, each alone: every Ward vector is 0, the pooled factor stays 0 and every
 // trial determinant is -BIG. Every candidate of a stage has the same value, so merge m joins the
 // last two slots, labels (ng - m, ng - m + 1); the traces are 2^-53 after the first merge; the
