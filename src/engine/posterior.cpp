@@ -7,6 +7,7 @@
 #include "kernels/lane_exp.h"
 #include "kernels/lane_log.h"
 #include "kernels/lanes.h"
+#include "kernels/multiversion.h"
 #include "kernels/tuning.h"
 
 namespace zelvar::engine {
@@ -16,8 +17,7 @@ namespace {
 namespace lanes = kernels::lanes;
 using kernels::kPosteriorBlock;
 using kernels::kStoredColumns;
-/// Rows per lane group of the blocked normalization: one Lanes, eight doubles (one AVX-512
-/// register, two AVX2 ones).
+/// Rows per lane group of the blocked normalization: eight, one AVX-512 register or two quads.
 constexpr Index kGroupRows = lanes::kLaneCount;
 static_assert(kPosteriorBlock % kGroupRows == 0, "a block is whole lane groups");
 
@@ -36,64 +36,82 @@ static_assert(kPosteriorBlock % kGroupRows == 0, "a block is whole lane groups")
 /// step across a block instead of a whole row group at a time puts many independent
 /// exponentials side by side, which hides their latency, and the block (kPosteriorBlock rows
 /// of each column, the maxima and the sums) stays in the first-level cache between the steps.
-/// Returns log_likelihood with the block's terms added.
-ZELVAR_VECTOR_CLONES
-double normalize_block(VectorView<const double> proportions, const double* log_proportions,
-                       MatrixView<double> z, Index first, Index rows,
-                       double log_likelihood) noexcept {
-  using lanes::Lanes;
+/// V is the vector the steps take at a time, a Quad or a group of Lanes: the same operations
+/// on every row either way. Returns log_likelihood with the block's terms added.
+template <class V>
+ZELVAR_LANE_INLINE double normalize_block(VectorView<const double> proportions,
+                                          const double* log_proportions, MatrixView<double> z,
+                                          Index first, Index rows, double log_likelihood) noexcept {
+  constexpr Index W = lanes::kWidth<V>;
   alignas(64) double maximum[kPosteriorBlock];
   alignas(64) double sum[kPosteriorBlock];
   alignas(64) double reciprocal[kPosteriorBlock];
   const Index columns = z.cols();
-  for (Index t = 0; t < rows; t += kGroupRows) lanes::store(maximum + t, lanes::broadcast(-kBig));
+  for (Index t = 0; t < rows; t += W) lanes::store_vector(maximum + t, V{} + -kBig);
   for (Index k = 0; k < columns; ++k) {
     double* column = &z(first, k);
     if (proportions[k] == 0.0) {
-      for (Index t = 0; t < rows; t += kGroupRows) lanes::store(column + t, Lanes{});
+      for (Index t = 0; t < rows; t += W) lanes::store_vector(column + t, V{});
       continue;
     }
     const double log_proportion = log_proportions[k];
-    for (Index t = 0; t < rows; t += kGroupRows) {
-      const Lanes term = log_proportion + lanes::load(column + t);
-      lanes::store(column + t, term);
-      const Lanes largest = lanes::load(maximum + t);
-      lanes::store(maximum + t, lanes::select(term > largest, term, largest));
+    for (Index t = 0; t < rows; t += W) {
+      const V term = log_proportion + lanes::load_vector<V>(column + t);
+      lanes::store_vector(column + t, term);
+      const V largest = lanes::load_vector<V>(maximum + t);
+      lanes::store_vector(maximum + t, lanes::select(term > largest, term, largest));
     }
   }
-  for (Index t = 0; t < rows; t += kGroupRows) lanes::store(sum + t, Lanes{});
+  for (Index t = 0; t < rows; t += W) lanes::store_vector(sum + t, V{});
   for (Index k = 0; k < columns; ++k) {
     if (proportions[k] == 0.0) continue;
     double* column = &z(first, k);
-    for (Index t = 0; t < rows; t += kGroupRows) {
-      const Lanes difference = lanes::load(column + t) - lanes::load(maximum + t);
+    for (Index t = 0; t < rows; t += W) {
+      const V difference = lanes::load_vector<V>(column + t) - lanes::load_vector<V>(maximum + t);
       // `>=`: a term exactly 708 below the maximum still counts (exp(-708) is a normal double).
-      const lanes::Mask counts = difference >= kExpCutoff;
+      const auto counts = difference >= kExpCutoff;
       // Lanes below the cut-off (or NaN) enter exp as 0 and leave as 0: sum + 0 is sum exactly.
-      const Lanes term = lanes::select(
-          counts, kernels::exp_nonpositive(lanes::select(counts, difference, Lanes{})), Lanes{});
-      lanes::store(column + t, term);
-      lanes::store(sum + t, lanes::load(sum + t) + term);
+      const V term = lanes::select(
+          counts, kernels::exp_nonpositive(lanes::select(counts, difference, V{})), V{});
+      lanes::store_vector(column + t, term);
+      lanes::store_vector(sum + t, lanes::load_vector<V>(sum + t) + term);
     }
   }
   // The maxima become the rows' terms log(s) + m.
-  for (Index t = 0; t < rows; t += kGroupRows) {
-    const Lanes total = lanes::load(sum + t);
-    lanes::store(reciprocal + t, 1.0 / total);
-    lanes::store(maximum + t, kernels::log_any(total) + lanes::load(maximum + t));
+  for (Index t = 0; t < rows; t += W) {
+    const V total = lanes::load_vector<V>(sum + t);
+    lanes::store_vector(reciprocal + t, 1.0 / total);
+    lanes::store_vector(maximum + t, kernels::log_any(total) + lanes::load_vector<V>(maximum + t));
   }
   for (Index k = 0; k < columns; ++k) {
     double* column = &z(first, k);
-    for (Index t = 0; t < rows; t += kGroupRows) {
+    for (Index t = 0; t < rows; t += W) {
       // A row with s = 0 gets 0 everywhere: its reciprocal is inf and 0 * inf would be NaN.
-      const Lanes total = lanes::load(sum + t);
-      lanes::store(column + t,
-                   lanes::select(total == 0.0, Lanes{},
-                                 lanes::load(column + t) * lanes::load(reciprocal + t)));
+      const V total = lanes::load_vector<V>(sum + t);
+      lanes::store_vector(column + t, lanes::select(total == 0.0, V{},
+                                                    lanes::load_vector<V>(column + t) *
+                                                        lanes::load_vector<V>(reciprocal + t)));
     }
   }
   for (Index t = 0; t < rows; ++t) log_likelihood += maximum[t];
   return log_likelihood;
+}
+
+/// normalize_block in quads, for sixteen 256-bit registers (an exponential of eight lanes at a
+/// time would not fit them), and in eight-wide groups for the thirty-two of AVX-512; the same
+/// bits (kernels::has_wide_registers picks one).
+ZELVAR_VECTOR_CLONES
+double normalize_block_quads(VectorView<const double> proportions, const double* log_proportions,
+                             MatrixView<double> z, Index first, Index rows,
+                             double log_likelihood) noexcept {
+  return normalize_block<lanes::Quad>(proportions, log_proportions, z, first, rows, log_likelihood);
+}
+ZELVAR_VECTOR_CLONES
+double normalize_block_octets(VectorView<const double> proportions, const double* log_proportions,
+                              MatrixView<double> z, Index first, Index rows,
+                              double log_likelihood) noexcept {
+  return normalize_block<lanes::Lanes>(proportions, log_proportions, z, first, rows,
+                                       log_likelihood);
 }
 
 /// The procedure with log(pro(k)) formed per entry, for more columns than kStoredColumns.
@@ -176,10 +194,12 @@ double normalize_posteriors(VectorView<const double> proportions, MatrixView<dou
   Index i = 0;
   double log_likelihood = 0.0;
   if (path == kernels::Path::Fast) {
+    const auto block =
+        kernels::has_wide_registers() ? normalize_block_octets : normalize_block_quads;
     while (observations - i >= kGroupRows) {
       const Index left = (observations - i) / kGroupRows * kGroupRows;
       const Index rows = left < kPosteriorBlock ? left : kPosteriorBlock;
-      log_likelihood = normalize_block(proportions, log_proportions, z, i, rows, log_likelihood);
+      log_likelihood = block(proportions, log_proportions, z, i, rows, log_likelihood);
       i += rows;
     }
   }

@@ -121,7 +121,11 @@ ZELVAR_LANE_INLINE Value log_any(const Value& x) {
   const Value far = dk * ln2_hi - ((half_square - (s * (half_square + r) + dk * ln2_lo)) - f);
   const Value near = dk * ln2_hi - ((s * (f - r) - dk * ln2_lo) - f);
   // 1.38 <= 1.mantissa <= 1.42 before the halving: m near sqrt(2) or sqrt(2)/2, |f| largest.
-  const auto use_far = (high >= 0x6147a) & (high <= 0x6b851);
+  // That is 0x6147a <= high <= 0x6b851, tested on 1.mantissa as a double (the order of the
+  // mantissas is that of the doubles with exponent 0): the same lanes, by floating-point
+  // comparisons, which compilers keep in vector registers where 64-bit integer ones may not.
+  const Value unit = value_of<Value>(mantissa | 0x3ff0000000000000);
+  const auto use_far = (unit >= 0x1.6147ap+0) & (unit <= 0x1.6b851ffffffffp+0);
   const Value result = choose(use_far, far, near);
 
   const Value nan = Value{} + std::numeric_limits<double>::quiet_NaN();

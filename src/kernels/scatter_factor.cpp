@@ -912,23 +912,35 @@ bool no_zero_weight(const double* weights) noexcept {
 /// The block of kScatterBlockRows consecutive observations from `first`, all with nonzero
 /// weights: column j holds (x(i,j) - mu(j)) sqrt(z_i), weighted_scatter_factor's entries (the
 /// difference, then the product by the root, each rounded once; the roots correctly rounded).
-ZELVAR_VECTOR_CLONES
-void fill_run_block(MatrixView<const double> x, const double* weights, const double* mean,
-                    Index first, RowBlock& block) noexcept {
-  using lanes::Lanes;
-  constexpr Index kWidth = lanes::kLaneCount;
-  Lanes roots[kScatterBlockRows / kWidth];
-  for (Index b = 0; b < kScatterBlockRows; b += kWidth)
-    roots[b / kWidth] = lanes::sqrt(lanes::load(weights + b));
+/// V is a Quad or a group of Lanes, the same values either way.
+template <class V>
+ZELVAR_LANE_INLINE void fill_run_block(MatrixView<const double> x, const double* weights,
+                                       const double* mean, Index first, RowBlock& block) noexcept {
+  constexpr Index W = kWidth<V>;
+  double roots[kScatterBlockRows];
+  for (Index b = 0; b < kScatterBlockRows; b += lanes::kLaneCount)
+    lanes::store(roots + b, lanes::sqrt(lanes::load(weights + b)));
   for (Index j = 0; j < x.cols(); ++j) {
     const double* source = &x(first, j);
     double* column = block.column(j);
     const double centre = mean[j];
-    for (Index b = 0; b < kScatterBlockRows; b += kWidth)
-      lanes::store(column + b, (lanes::load(source + b) - centre) * roots[b / kWidth]);
+    for (Index b = 0; b < kScatterBlockRows; b += W)
+      lanes::store_vector(column + b, (lanes::load_vector<V>(source + b) - centre) *
+                                          lanes::load_vector<V>(roots + b));
   }
   for (Index b = 0; b < kScatterBlockRows; ++b) block.observations[b] = first + b;
   block.count = kScatterBlockRows;
+}
+
+ZELVAR_VECTOR_CLONES
+void fill_run_block_quads(MatrixView<const double> x, const double* weights, const double* mean,
+                          Index first, RowBlock& block) noexcept {
+  fill_run_block<Quad>(x, weights, mean, first, block);
+}
+ZELVAR_VECTOR_CLONES
+void fill_run_block_octets(MatrixView<const double> x, const double* weights, const double* mean,
+                           Index first, RowBlock& block) noexcept {
+  fill_run_block<Lanes>(x, weights, mean, first, block);
 }
 
 }  // namespace
@@ -958,6 +970,7 @@ void joint_scatter_factors(MatrixView<const double> x, MatrixView<const double> 
     };
   };
   RowBlock block;
+  const auto fill_run = has_wide_registers() ? fill_run_block_octets : fill_run_block_quads;
   const auto fold_pending = [&](Index k) {
     const VectorView<const double> weights = z.column(k), mean = means.column(k);
     block.count = pending_count[k];
@@ -986,7 +999,7 @@ void joint_scatter_factors(MatrixView<const double> x, MatrixView<const double> 
       if (!finite_mean[k]) continue;
       const double* weights = &z(first, k);
       if (rows == kScatterBlockRows && pending_count[k] == 0 && no_zero_weight(weights)) {
-        fill_run_block(x, weights, means.column(k).data(), first, block);
+        fill_run(x, weights, means.column(k).data(), first, block);
         fold_block(factors.component(k), block, refold(k));
         continue;
       }
