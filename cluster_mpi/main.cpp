@@ -25,6 +25,10 @@
 #include "distributed/mpi_communicator.h"
 #include "run/run.h"
 
+#ifndef ZELVAR_VERSION
+#define ZELVAR_VERSION "unknown"
+#endif
+
 namespace {
 
 constexpr const char* kProgram = "zelvar02-cluster-mpi";
@@ -219,6 +223,7 @@ void add_options(CLI::App& app, Settings& s) {
   app.add_option("--plot-bic", s.plot_bic_path,
                  "draw BIC (ICL under --criterion icl) against G per model (.svg or .png)");
   app.add_flag("-q,--quiet", s.quiet, "no progress line (this program shows none)");
+  app.set_version_flag("--version", std::string(kProgram) + " " + ZELVAR_VERSION);
 }
 
 // zelvar02-cluster's options that make no sense here, or are not there yet: each is taken by
@@ -328,6 +333,8 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
+    return root ? app.exit(e) : 0;
+  } catch (const CLI::CallForVersion& e) {
     return root ? app.exit(e) : 0;
   } catch (const CLI::ParseError& e) {
     if (root) error_line(std::string(e.what()) + " (see --help)");

@@ -7,7 +7,8 @@
 #  - It follows docs/result-schema.json and agrees with zelvar02-cluster's member by member
 #    (compare_runs.py): statuses, iteration counts, starts, degeneracy marks, the best fit, the
 #    classification, sizes and warnings equal; numbers to 1e-10 relative.
-#  - The report on standard output is zelvar02-cluster's, character for character.
+#  - The report on standard output is zelvar02-cluster's, character for character, and so are
+#    the BIC plot and the classification column of -o; -o too is the same bytes for every run.
 # Bad input and refused options give one line and a non-zero status, and leave an existing
 # output file as it was.
 #   program_test.sh MPI_PROGRAM ONE_PROCESS_PROGRAM MPIEXEC FAITHFUL_CSV SCHEMA
@@ -39,14 +40,15 @@ run_case() {  # name csv "options" runs...: each run "P transport"
   read -r -a options <<<"$3"
   shift 3
   "$one_process" "$csv" "${options[@]}" --threads 1 -q --json "$dir/$name-one.json" \
-    >"$dir/$name-one.txt" 2>"$dir/$name-one.err"
+    -o "$dir/$name-one.csv" --plot-bic "$dir/$name-one.svg" >"$dir/$name-one.txt" \
+    2>"$dir/$name-one.err"
   local first=""
   for run in "$@"; do
     local P=${run% *} transport=${run#* } mca
     if [ "$transport" = tcp ]; then mca=("${tcp[@]}"); else mca=("${shm[@]}"); fi
     local out="$dir/$name-$P-$transport"
     "$mpiexec" -n "$P" --oversubscribe "${mca[@]}" "$mpi_program" "$csv" "${options[@]}" \
-      --json "$out.json" >"$out.txt" 2>"$out.err"
+      --json "$out.json" -o "$out.csv" --plot-bic "$out.svg" >"$out.txt" 2>"$out.err"
     if [ -z "$first" ]; then
       first=$out
       /usr/bin/python3 "$here/compare_runs.py" "$schema" "$dir/$name-one.json" "$out.json"
@@ -55,12 +57,20 @@ run_case() {  # name csv "options" runs...: each run "P transport"
         diff "$dir/$name-one.txt" "$out.txt" >&2 || true
         exit 1
       fi
+      # The rows' classification, and the BIC plot (its coordinates rounded far above the
+      # differences of rounding), as the program writes them.
+      if ! cmp -s <(cut -d, -f1,2 "$dir/$name-one.csv") <(cut -d, -f1,2 "$out.csv") ||
+        ! cmp -s "$dir/$name-one.svg" "$out.svg"; then
+        echo "program_test: $name: -o or --plot-bic differs from zelvar02-cluster's" >&2
+        exit 1
+      fi
       if ! cmp -s <(sed 's/^zelvar02-cluster: /X: /' "$dir/$name-one.err") \
         <(sed 's/^zelvar02-cluster-mpi: /X: /' "$out.err"); then
         echo "program_test: $name: the warnings differ from zelvar02-cluster's" >&2
         exit 1
       fi
-    elif ! cmp -s "$first.json" "$out.json"; then
+    elif ! cmp -s "$first.json" "$out.json" || ! cmp -s "$first.csv" "$out.csv" ||
+      ! cmp -s "$first.svg" "$out.svg"; then
       echo "program_test: $name with $P processes over $transport differs" >&2
       exit 1
     fi
@@ -71,8 +81,8 @@ run_case() {  # name csv "options" runs...: each run "P transport"
 run_case faithful "$faithful" "-G 1:4" "1 shm" "2 shm" "3 shm" "4 shm" "2 tcp" "4 tcp"
 run_case big "$dir/big.csv" "-G 1:4 -m EII,VEI,VVI,EEE,EEV,VEV,VVV" "1 shm" "3 shm" "4 tcp"
 # With a noise component: its density from the axes and extents reduced over the blocks.
-run_case faithful-noise "$faithful" "-G 1:4 -m EII,VEI,VVI,EEE,EEV,VEV,VVV --noise" "1 shm" "3 shm" \
-  "2 tcp"
+run_case faithful-noise "$faithful" "-G 1:4 -m EII,VEI,VVI,EEE,EEV,VEV,VVV --noise" \
+  "1 shm" "3 shm" "2 tcp"
 run_case big-noise "$dir/big.csv" "-G 1:3 -m EII,EEE,VVV --noise" "1 shm" "4 tcp"
 # The hierarchy's start alone from another agglomeration, scaled columns, ICL; on the sample too.
 run_case faithful-icl "$faithful" "-G 1:5 --one-start --hc EEE --scale \
