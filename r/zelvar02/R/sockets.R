@@ -38,16 +38,30 @@ attach_cluster <- function(cluster,
   # package's namespace, which a worker could not unserialize yet.
   load <- function(paths) {
     suppressPackageStartupMessages(library("zelvar02", lib.loc = paths, character.only = TRUE))
-    as.character(utils::packageVersion("zelvar02", lib.loc = paths))
+    asNamespace("zelvar02")$serve_blocks(list(list(kind = "join")))
+    list(version = as.character(utils::packageVersion("zelvar02", lib.loc = paths)),
+         host = Sys.info()[["nodename"]],
+         cpus = .Call(asNamespace("zelvar02")$C_zelvar_worker_cpus))
   }
   environment(load) <- baseenv()
-  versions <- tryCatch(holding_interrupts(parallel::clusterCall(cluster, load, paths)),
-                       error = function(e) stop(cluster_failure(e), call. = FALSE))
+  workers <- tryCatch(holding_interrupts(parallel::clusterCall(cluster, load, paths)),
+                      error = function(e) {
+                        release_cluster(cluster)  # those that did join
+                        stop(cluster_failure(e), call. = FALSE)
+                      })
+  versions <- vapply(workers, `[[`, "", "version")
   here <- as.character(utils::packageVersion("zelvar02"))
-  if (!all(unlist(versions) == here)) {
+  if (!all(versions == here)) {
+    release_cluster(cluster)
     stop(sprintf("the workers of 'cluster' have zelvar02 %s, this session %s",
-                 paste(unique(unlist(versions)), collapse = ", "), here), call. = FALSE)
+                 paste(unique(versions), collapse = ", "), here), call. = FALSE)
   }
+  # Each worker's blocks go on its machine's CPUs, shared among the workers on that machine.
+  hosts <- vapply(workers, `[[`, "", "host")
+  threads <- pmax(1L, vapply(workers, `[[`, 1L, "cpus") %/% as.vector(table(hosts)[hosts]))
+  operations <- lapply(threads, function(t) list(list(kind = "threads", threads = t)))
+  tryCatch(holding_interrupts(parallel::clusterApply(cluster, operations, worker_call)),
+           error = function(e) stop(cluster_failure(e), call. = FALSE))
   invisible(cluster)
 }
 
@@ -90,15 +104,19 @@ worker_call <- function(operations) asNamespace("zelvar02")$serve_blocks(operati
 environment(worker_call) <- baseenv()
 
 # A worker's state between requests: its blocks of the run's rows, the memberships of its rows
-# for every fit in flight, and how many passes it has served since it was started.
+# for every fit in flight, the threads its blocks may use, and how many passes it has served
+# since it was started.
 worker_state <- new.env(parent = emptyenv())
 worker_state$passes <- 0
+worker_state$threads <- 1L
 
-# The operations of one round, in order: "data" (keep these blocks of rows, forget everything
-# else), "start" (keep a fit's starting memberships of the blocks; reply with each block's
-# statistics of them), "pass" (the E-step of the parameters on each block, keeping the
-# memberships; reply with each block's log-likelihood and statistics), "finish" (reply with
-# the fit's memberships and forget them), "drop" (forget everything).
+# The operations of one round, in order: "join" (the run starts: Ctrl-C is held until "drop"),
+# "threads" (how many threads the blocks may use), "data" (keep these blocks of rows, forget
+# everything else), "start" (keep a fit's starting
+# memberships of the blocks; reply with each block's statistics of them), "pass" (the E-step
+# of the parameters on each block, keeping the memberships; reply with each block's
+# log-likelihood and statistics), "finish" (reply with the fit's memberships and forget them),
+# "drop" (forget everything, and let Ctrl-C through again, discarding one that came meanwhile).
 serve_blocks <- function(operations) {
   state <- worker_state
   blocks <- function() {
@@ -108,6 +126,14 @@ serve_blocks <- function(operations) {
   key <- function(op) sprintf("fit%.0f", op$fit)
   lapply(operations, function(op) {
     switch(op$kind,
+      join = {
+        .Call(native("zelvar_worker_interrupts"), TRUE)
+        NULL
+      },
+      threads = {
+        state$threads <- as.integer(op$threads)
+        NULL
+      },
       data = {
         state$blocks <- op$payload
         state$fits <- new.env(parent = emptyenv())
@@ -115,13 +141,13 @@ serve_blocks <- function(operations) {
       },
       start = {
         records <- .Call(native("zelvar_blocks_statistics"), op$model, blocks(), op$payload,
-                         op$G, op$noise_density > 0)
+                         op$G, op$noise_density > 0, state$threads)
         assign(key(op), op$payload, envir = state$fits)
         records
       },
       pass = {
         out <- .Call(native("zelvar_blocks_pass"), op$model, blocks(), op$G, op$noise_density,
-                     op$parameters)
+                     op$parameters, state$threads)
         assign(key(op), out$z, envir = state$fits)
         state$passes <- state$passes + 1
         out$records
@@ -134,6 +160,7 @@ serve_blocks <- function(operations) {
       drop = {
         state$blocks <- NULL
         state$fits <- NULL
+        .Call(native("zelvar_worker_interrupts"), FALSE)
         NULL
       },
       stop(sprintf("unknown operation '%s'", op$kind), call. = FALSE))

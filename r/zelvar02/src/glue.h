@@ -18,9 +18,12 @@ SEXP zelvar_cluster_stop(SEXP job);
  * answers, and what the workers run on their blocks of rows. */
 SEXP zelvar_cluster_requests(SEXP job);
 SEXP zelvar_cluster_answer(SEXP job, SEXP id, SEXP replies);
-SEXP zelvar_blocks_statistics(SEXP model, SEXP blocks, SEXP z, SEXP G, SEXP noise);
-SEXP zelvar_blocks_pass(SEXP model, SEXP blocks, SEXP G, SEXP noise_density, SEXP parameters);
+SEXP zelvar_blocks_statistics(SEXP model, SEXP blocks, SEXP z, SEXP G, SEXP noise, SEXP threads);
+SEXP zelvar_blocks_pass(SEXP model, SEXP blocks, SEXP G, SEXP noise_density, SEXP parameters,
+                        SEXP threads);
+SEXP zelvar_worker_cpus(void);
 SEXP zelvar_hold_interrupts(SEXP hold);
+SEXP zelvar_worker_interrupts(SEXP hold);
 /* Runs work(data, hook, context) on a thread of its own while the calling thread looks for
  * Ctrl-C every 50 ms; on one, the hook (a frame/agglomerate.h or frame/fit.h progress hook)
  * starts returning nonzero, and once work has returned this returns 1 (else 0). Work must not

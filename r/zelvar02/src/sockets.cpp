@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <thread>
 #ifndef _WIN32
 #include <pthread.h>
 #endif
@@ -17,6 +18,7 @@
 #include "frame/fit.h"
 #include "frame/statistics.h"
 #include "glue.h"
+#include "run/threads.h"
 
 namespace zelvar::r {
 
@@ -397,6 +399,33 @@ extern "C" SEXP zelvar_hold_interrupts(SEXP hold) {
   return R_NilValue;
 }
 
+// A worker's SIGINT: blocked (TRUE) from the moment it joins a run, unblocked (FALSE) when
+// the run lets it go, with a Ctrl-C that came meanwhile discarded. Workers on the session's
+// machine share its process group, so a Ctrl-C at the terminal reaches them too; parallel's
+// worker loop would take it as the end of the request in hand and never reply, and an
+// interrupt in the middle of receiving a request would leave half of it unread. The master
+// alone decides when a run stops.
+extern "C" SEXP zelvar_worker_interrupts(SEXP hold) {
+#ifndef _WIN32
+  const sigset_t set = zelvar::r::interrupt_set();
+  if (Rf_asLogical(hold) == TRUE) {
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  } else {
+    // A pending signal whose action is to be ignored is discarded: ignore, unblock, restore.
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGINT, &ignore, &previous);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    sigaction(SIGINT, &previous, nullptr);
+  }
+#else
+  (void)hold;
+#endif
+  return R_NilValue;
+}
+
 namespace {
 
 namespace run = zelvar::run;
@@ -415,35 +444,79 @@ void check_blocks(SEXP blocks, int& p) {
   }
 }
 
+// Runs work(b) for every block b < count on up to `threads` threads (this one included), each
+// block on one thread. The blocks are independent and each writes its own outputs, so the
+// results do not depend on the count. work must not touch R and must not throw.
+template <class Work>
+void for_each_block(Index count, int threads, Work&& work) {
+  const Index used = std::max<Index>(1, std::min<Index>(threads, count));
+  std::atomic<Index> next{0};
+  auto drain = [&] {
+    for (Index b = next++; b < count; b = next++) work(b);
+  };
+  std::vector<std::thread> pool;
+  for (Index t = 1; t < used; ++t) pool.emplace_back(drain);
+  drain();
+  for (std::thread& thread : pool) thread.join();
+}
+
+// The blocks a worker holds, their memberships and records, as plain pointers gathered on R's
+// thread before any other thread starts.
+struct Blocks {
+  std::vector<const double*> x;
+  std::vector<Index> rows;
+  std::vector<double*> z, records;
+  std::vector<std::string> failures;  // per block: empty, or what went wrong
+};
+
 }  // namespace
 
 // Worker side. The record of each block (a column of the result, 1 + statistics length rows):
 // 0 (no log-likelihood: no E-step ran), then the block's statistics of the given memberships.
+// threads: how many of this worker's CPUs to use.
 extern "C" SEXP zelvar_blocks_statistics(SEXP model, SEXP blocks, SEXP memberships, SEXP groups,
-                                         SEXP noise) {
+                                         SEXP noise, SEXP threads) {
   int p = 0;
   check_blocks(blocks, p);
   const int code = Rf_asInteger(model), G = Rf_asInteger(groups);
   const int has_noise = Rf_asLogical(noise) == TRUE ? 1 : 0;
+  const int thread_count = Rf_asInteger(threads);
   const R_xlen_t count = Rf_xlength(blocks);
   if (!Rf_isNewList(memberships) || Rf_xlength(memberships) != count)
     Rf_error("'memberships' must hold one matrix per block");
   const std::size_t length = zelvar_statistics_length(code, p < 0 ? 1 : p, G);
   if (length == 0) Rf_error("invalid model or number of components");
+  for (R_xlen_t b = 0; b < count; ++b) {
+    SEXP z = VECTOR_ELT(memberships, b);
+    if (!Rf_isReal(z) || Rf_xlength(z) != Rf_nrows(VECTOR_ELT(blocks, b)) * Index(G + has_noise))
+      Rf_error("the memberships of block %d have the wrong size", static_cast<int>(b + 1));
+  }
   SEXP out =
       PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(length + 1), static_cast<int>(count)));
-  double* work = reinterpret_cast<double*>(R_alloc(std::max(p, 1), sizeof(double)));
-  for (R_xlen_t b = 0; b < count; ++b) {
-    SEXP x = VECTOR_ELT(blocks, b), z = VECTOR_ELT(memberships, b);
-    const Index rows = Rf_nrows(x);
-    if (!Rf_isReal(z) || Rf_xlength(z) != rows * (G + has_noise))
-      Rf_error("the memberships of block %d have the wrong size", static_cast<int>(b + 1));
-    double* record = REAL(out) + b * Index(length + 1);
-    record[0] = 0.0;
-    if (zelvar_block_statistics(code, REAL(x), rows, rows, p, REAL(z), rows, G, has_noise,
-                                record + 1, work) != 0)
-      Rf_error("the block statistics refused their arguments");
+  char message[256] = "";
+  {
+    Blocks work;
+    for (R_xlen_t b = 0; b < count; ++b) {
+      work.x.push_back(REAL(VECTOR_ELT(blocks, b)));
+      work.rows.push_back(Rf_nrows(VECTOR_ELT(blocks, b)));
+      work.z.push_back(REAL(VECTOR_ELT(memberships, b)));
+      work.records.push_back(REAL(out) + b * Index(length + 1));
+    }
+    work.failures.resize(static_cast<std::size_t>(count));
+    for_each_block(count, thread_count, [&](Index b) {
+      const std::size_t at = static_cast<std::size_t>(b);
+      std::vector<double> scratch(static_cast<std::size_t>(std::max(p, 1)));
+      double* record = work.records[at];
+      record[0] = 0.0;
+      if (zelvar_block_statistics(code, work.x[at], work.rows[at], work.rows[at], p, work.z[at],
+                                  work.rows[at], G, has_noise, record + 1, scratch.data()) != 0)
+        work.failures[at] = "the block statistics refused their arguments";
+    });
+    for (const std::string& failure : work.failures)
+      if (!failure.empty() && message[0] == '\0')
+        std::snprintf(message, sizeof message, "%s", failure.c_str());
   }
+  if (message[0] != '\0') Rf_error("%s", message);
   UNPROTECT(1);
   return out;
 }
@@ -453,12 +526,13 @@ extern "C" SEXP zelvar_blocks_statistics(SEXP model, SEXP blocks, SEXP membershi
 // memberships. Returns list(z = the blocks' memberships, records = as zelvar_blocks_statistics
 // with each block's log-likelihood in row 1).
 extern "C" SEXP zelvar_blocks_pass(SEXP model, SEXP blocks, SEXP groups, SEXP noise_density,
-                                   SEXP parameters) {
+                                   SEXP parameters, SEXP threads) {
   int p = 0;
   check_blocks(blocks, p);
   const int code = Rf_asInteger(model), G = Rf_asInteger(groups);
   const double noise = Rf_asReal(noise_density);
   const int has_noise = noise > 0.0 ? 1 : 0, K = G + has_noise;
+  const int thread_count = Rf_asInteger(threads);
   if (code < 0 || code > static_cast<int>(run::Model::VVV) || G < 1)
     Rf_error("invalid model or number of components");
   if (!Rf_isNewList(parameters)) Rf_error("'parameters' must be a list");
@@ -473,7 +547,6 @@ extern "C" SEXP zelvar_blocks_pass(SEXP model, SEXP blocks, SEXP groups, SEXP no
   SET_VECTOR_ELT(out, 1, records);
   for (R_xlen_t b = 0; b < count; ++b)
     SET_VECTOR_ELT(z_blocks, b, Rf_allocMatrix(REALSXP, Rf_nrows(VECTOR_ELT(blocks, b)), K));
-  double* work = reinterpret_cast<double*>(R_alloc(std::max(p, 1), sizeof(double)));
   // Everything R allocates is allocated; from here on C++ objects live, and an R error waits
   // until they are gone.
   char message[256] = "";
@@ -491,25 +564,38 @@ extern "C" SEXP zelvar_blocks_pass(SEXP model, SEXP blocks, SEXP groups, SEXP no
         if (std::strcmp(CHAR(STRING_ELT(names, k)), a.name) == 0)
           (e.*a.member).assign(REAL(values), REAL(values) + Rf_xlength(values));
     }
-    try {
-      std::vector<double> z;
-      for (R_xlen_t b = 0; b < count && message[0] == '\0'; ++b) {
-        SEXP x = VECTOR_ELT(blocks, b);
-        const Index rows = Rf_nrows(x);
-        double* record = REAL(records) + b * Index(length + 1);
+    Blocks work;
+    for (R_xlen_t b = 0; b < count; ++b) {
+      work.x.push_back(REAL(VECTOR_ELT(blocks, b)));
+      work.rows.push_back(Rf_nrows(VECTOR_ELT(blocks, b)));
+      work.z.push_back(REAL(VECTOR_ELT(z_blocks, b)));
+      work.records.push_back(REAL(records) + b * Index(length + 1));
+    }
+    work.failures.resize(static_cast<std::size_t>(count));
+    for_each_block(count, thread_count, [&](Index b) {
+      const std::size_t at = static_cast<std::size_t>(b);
+      try {
+        std::vector<double> z, scratch(static_cast<std::size_t>(std::max(p, 1)));
+        double* record = work.records[at];
         // Threshold 0: the M-step that made these parameters has passed the fit's singularity
         // test already; the E-step only computes.
-        record[0] = run::e_step(e, REAL(x), rows, p, 0.0, z);
-        std::memcpy(REAL(VECTOR_ELT(z_blocks, b)), z.data(), z.size() * sizeof(double));
-        if (zelvar_block_statistics(code, REAL(x), rows, rows, p, z.data(), rows, G, has_noise,
-                                    record + 1, work) != 0)
-          std::snprintf(message, sizeof message, "the block statistics refused their arguments");
+        record[0] = run::e_step(e, work.x[at], work.rows[at], p, 0.0, z);
+        std::copy(z.begin(), z.end(), work.z[at]);
+        if (zelvar_block_statistics(code, work.x[at], work.rows[at], work.rows[at], p, z.data(),
+                                    work.rows[at], G, has_noise, record + 1, scratch.data()) != 0)
+          work.failures[at] = "the block statistics refused their arguments";
+      } catch (const std::exception& error) {
+        work.failures[at] = error.what();
       }
-    } catch (const std::exception& error) {
-      std::snprintf(message, sizeof message, "%s", error.what());
-    }
+    });
+    for (const std::string& failure : work.failures)
+      if (!failure.empty() && message[0] == '\0')
+        std::snprintf(message, sizeof message, "%s", failure.c_str());
   }
   if (message[0] != '\0') Rf_error("%s", message);
   UNPROTECT(1);
   return out;
 }
+
+// Worker side: the CPUs this worker may run on (its affinity mask).
+extern "C" SEXP zelvar_worker_cpus(void) { return Rf_ScalarInteger(run::available_cpus()); }

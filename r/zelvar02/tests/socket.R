@@ -119,7 +119,8 @@ stopifnot(grepl("^a worker of 'cluster' failed: ", failure(run(cluster = stopped
 
 # Ctrl-C during a run on a cluster: a child process starts a long one on a cluster of its own
 # (no sample, so every fit is on all rows, and tolerance 0 keeps each at its iteration limit),
-# this process interrupts it 1.5 s later,
+# this process interrupts it 1.5 s later as a terminal does, the whole process group, workers
+# included (the child leads a group of its own, where setsid exists),
 # and the child, having caught R's interrupt condition, runs a small run on the same cluster:
 # its result must be the one here, so the cluster is intact.
 if (.Platform$OS.type == "unix") {
@@ -149,19 +150,25 @@ if (.Platform$OS.type == "unix") {
     script)
   files <- file.path(work, c("pid", "report", "data.RData"))
   save(x, small, file = files[3])
-  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script), shQuote(files)),
-          wait = FALSE, stdout = FALSE, stderr = FALSE)
+  rscript <- c(file.path(R.home("bin"), "Rscript"), "--vanilla", shQuote(script), shQuote(files))
+  group <- nzchar(Sys.which("setsid"))
+  if (group) rscript <- c(Sys.which("setsid"), rscript)
+  system2(rscript[1], rscript[-1], wait = FALSE, stdout = FALSE, stderr = FALSE)
   deadline <- Sys.time() + 120
   while (!file.exists(files[1]) && Sys.time() < deadline) Sys.sleep(0.01)
   Sys.sleep(1.5)
   sent <- as.numeric(Sys.time())
-  tools::pskill(as.integer(readLines(files[1])), tools::SIGINT)
+  child <- as.integer(readLines(files[1]))
+  # tools::pskill refuses a group: the shell's kill reaches one.
+  if (group) system2("kill", c("-s", "INT", "--", paste0("-", child))) else
+    tools::pskill(child, tools::SIGINT)
   while (!file.exists(files[2]) && Sys.time() < deadline) Sys.sleep(0.05)
   Sys.sleep(0.2)  # the report is written whole
   report <- readLines(files[2])
   waited <- as.numeric(report[4]) - sent
-  cat(sprintf("Ctrl-C on a run with a cluster: %s %.3f s after SIGINT; then %s, %s\n",
-              report[1], waited, report[2], report[3]))
+  cat(sprintf("Ctrl-C on a run with a cluster%s: %s %.3f s after SIGINT; then %s, %s\n",
+              if (group) " (to its process group)" else "", report[1], waited, report[2],
+              report[3]))
   # Within a second: the round in flight ends first (a pass over 3,000 rows here).
   stopifnot(identical(report[1], "interrupted"), waited < 1,
             identical(report[2], expected$best$model),
