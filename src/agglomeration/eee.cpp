@@ -151,12 +151,15 @@ void trace_values(const double* x, Index ld, Index p, const int* sizes, Index co
 // kRows groups are evaluated against a slab at once, so that each load of a slab's entry serves
 // kRows of them.
 using kernels::kWhitenedEntries;  // the stack block's doubles (kernels/tuning.h)
-// Four-wide groups (lanes::Quad): the kernel keeps arrays of accumulators, which GCC holds in
-// registers as Quads on every target but moves through the stack as eight-wide Lanes in its
-// AVX2 code (kernels/lanes.h).
-constexpr Index kWidth = kernels::lanes::kQuadWidth;
-constexpr Index kChunk = kWidth;  // candidates per accumulator
-constexpr Index kRows = 4;        // groups evaluated at once
+// Four-wide groups (lanes::Quad), or eight-wide Lanes where the processor has 512-bit registers:
+// the kernel keeps arrays of accumulators, which GCC holds in registers as Quads on every
+// target but moves through the stack as eight-wide Lanes in its AVX2 code (kernels/lanes.h).
+// The layout serves both: slabs padded to a multiple of eight groups, each entry of a row's z
+// repeated eight times. Eight rows at once (eight accumulators) ran as fast as four on AVX2 and
+// up to a tenth faster on AVX-512.
+constexpr Index kWidth = kernels::lanes::kLaneCount;
+constexpr Index kChunk = kWidth;  // candidates per accumulator of the wide kernel
+constexpr Index kRows = 8;        // groups evaluated at once
 
 // Groups per slab for p variables (a multiple of kChunk; 0 when not even one chunk fits, and
 // then the trial folds serve every p): per group p + 2 entries in each slab and kRows sums,
@@ -178,61 +181,75 @@ inline double pair_weight(double n, double size_j) { return (n * size_j) / (n + 
 constexpr double kFilterMargin = 0x1p-30;
 constexpr double kFilterFloor = 0x1p-1000;
 
-// For the rows r < kRows and candidates t < count rounded up to a multiple of kChunk (a slab's
-// padding, infinite, stays out of every choice): sums[r stride + t] := (0 + d_0^2) + d_1^2 + ...
-// with d_c = z[c stride + t] - zj[(r p + c) kWidth] (c < p; each entry of zj repeated kWidth
-// times, a lane group's load). Returns the rows, bit r for row r, where some candidate t < count
-// may pass the filter above, with wide_bound = b (1 + kFilterMargin) and row_bounds[r] the
-// row's own term and the floor. Each sum is the same sequence of IEEE operations in every lane
-// and in pair_sum below, so every vector width gives the same bits.
-ZELVAR_VECTOR_CLONES
-unsigned slab_sums(const double* z, Index stride, Index count, Index p, const double* zj,
-                   const double* reciprocals, double wide_bound, const double* row_bounds,
-                   double* sums) noexcept {
-  using Lanes = kernels::lanes::Quad;
-  using kernels::lanes::select;
-  const auto load = kernels::lanes::load_quad;
-  const auto store = kernels::lanes::store_quad;
-  const auto broadcast = [](double value) ZELVAR_LANE_INLINE_LAMBDA {
-    return Lanes{value, value, value, value};
-  };
-  static_assert(kWidth == 4);
-  const Lanes position = {0.0, 1.0, 2.0, 3.0};
-  const Lanes bound = broadcast(wide_bound);
+// For the rows r < kRows and candidates t < count rounded up to a multiple of V's width (a
+// slab's padding, infinite, stays out of every choice): sums[r stride + t] := (0 + d_0^2) +
+// d_1^2 + ... with d_c = z[c stride + t] - zj[(r p + c) kWidth] (c < p; each entry of zj
+// repeated kWidth times, a lane group's load). Returns the rows, bit r for row r, where some
+// candidate t < count may pass the filter above, with wide_bound = b (1 + kFilterMargin) and
+// row_bounds[r] the row's own term and the floor. Each sum is the same sequence of IEEE operations
+// in every lane and in pair_sum below, so every vector width gives the same bits.
+template <class V>
+ZELVAR_LANE_INLINE unsigned slab_sums_in(const double* z, Index stride, Index count, Index p,
+                                         const double* zj, const double* reciprocals,
+                                         double wide_bound, const double* row_bounds,
+                                         double* sums) noexcept {
+  using kernels::lanes::load_vector;
+  using kernels::lanes::store_vector;
+  constexpr Index W = kernels::lanes::kWidth<V>;
+  const auto broadcast = [](double value) ZELVAR_LANE_INLINE_LAMBDA { return V{} + value; };
+  V position;
+  for (Index l = 0; l < W; ++l) position[l] = double(l);
+  const V bound = broadcast(wide_bound);
   // Per row the least s - b (1 + margin) / n_t over the lanes: a candidate may win where it is
   // at most the row's bound (a NaN never is).
-  Lanes low[kRows];
-#pragma GCC unroll 4
+  V low[kRows];
+#pragma GCC unroll 8
   for (Index r = 0; r < kRows; ++r) low[r] = broadcast(HUGE_VAL);
-  for (Index t0 = 0; t0 < count; t0 += kChunk) {
-    Lanes a[kRows];
-#pragma GCC unroll 4
-    for (Index r = 0; r < kRows; ++r) a[r] = Lanes{};
+  for (Index t0 = 0; t0 < count; t0 += W) {
+    V a[kRows];
+#pragma GCC unroll 8
+    for (Index r = 0; r < kRows; ++r) a[r] = V{};
     for (Index c = 0; c < p; ++c) {
-      const Lanes zc = load(z + c * stride + t0);
-#pragma GCC unroll 4
+      const V zc = load_vector<V>(z + c * stride + t0);
+#pragma GCC unroll 8
       for (Index r = 0; r < kRows; ++r) {
-        const Lanes d = zc - load(zj + (r * p + c) * kWidth);
+        const V d = zc - load_vector<V>(zj + (r * p + c) * kWidth);
         a[r] = a[r] + d * d;
       }
     }
-    Lanes own = bound * load(reciprocals + t0);
-    // Past count (the last chunk only) lie other groups, the row's own among them: out of the
-    // test.
-    if (t0 + kChunk > count)
-      own = select(position < broadcast(double(count - t0)), own, broadcast(-HUGE_VAL));
-#pragma GCC unroll 4
+    V own = bound * load_vector<V>(reciprocals + t0);
+    // Past count (the last group of lanes only) lie other groups, the row's own among them: out
+    // of the test.
+    if (t0 + W > count) own = position < broadcast(double(count - t0)) ? own : -HUGE_VAL;
+#pragma GCC unroll 8
     for (Index r = 0; r < kRows; ++r) {
-      store(sums + r * stride + t0, a[r]);
-      const Lanes v = a[r] - own;
-      low[r] = select(v < low[r], v, low[r]);
+      store_vector<V>(sums + r * stride + t0, a[r]);
+      const V v = a[r] - own;
+      low[r] = v < low[r] ? v : low[r];
     }
   }
   unsigned rows = 0;
   for (Index r = 0; r < kRows; ++r)
-    for (Index l = 0; l < kWidth; ++l)
+    for (Index l = 0; l < W; ++l)
       if (low[r][l] <= row_bounds[r]) rows |= 1u << r;
   return rows;
+}
+
+ZELVAR_VECTOR_CLONES
+unsigned slab_sums(const double* z, Index stride, Index count, Index p, const double* zj,
+                   const double* reciprocals, double wide_bound, const double* row_bounds,
+                   double* sums) noexcept {
+  return slab_sums_in<kernels::lanes::Quad>(z, stride, count, p, zj, reciprocals, wide_bound,
+                                            row_bounds, sums);
+}
+
+// As slab_sums, eight lanes at a time, for processors with 512-bit registers.
+ZELVAR_VECTOR_CLONES
+unsigned wide_slab_sums(const double* z, Index stride, Index count, Index p, const double* zj,
+                        const double* reciprocals, double wide_bound, const double* row_bounds,
+                        double* sums) noexcept {
+  return slab_sums_in<kernels::lanes::Lanes>(z, stride, count, p, zj, reciprocals, wide_bound,
+                                             row_bounds, sums);
 }
 
 // One candidate's sum in the order of slab_sums: (0 + d_0^2) + d_1^2 + ..., with the row's
@@ -387,6 +404,7 @@ class Agglomeration {
   Index slab_;  // groups per slab of whitened means; 0: trial folds only
   bool plain_trace_scan_;
   bool rank_determinants_;
+  bool wide_registers_ = kernels::has_wide_registers();
   Index stage_ = 1;       // ls: the stage number of the next merge
   Index rank_count_ = 1;  // kr: 1 + the number of rank-one terms in r
   double trace_w_ = 0.0, log_det_w_ = -kBig;
@@ -746,8 +764,8 @@ void Agglomeration::for_each_whitened(Whitening whitening, const double* bound,
           const double wide_bound = *bound * (1.0 + kFilterMargin);
           for (Index r = 0; r < kRows; ++r)
             row_bounds[r] = wide_bound * (1.0 / size_j[r]) + kFilterFloor;
-          const unsigned hit =
-              slab_sums(a.z, slab, count, pz, zj, a.reciprocals, wide_bound, row_bounds, sums);
+          const unsigned hit = (wide_registers_ ? wide_slab_sums : slab_sums)(
+              a.z, slab, count, pz, zj, a.reciprocals, wide_bound, row_bounds, sums);
           for (Index r = 0; r < rows; ++r)
             if (hit & (1u << r))
               for (Index t = 0; t < count; ++t) offer(a0, t, j0 + r, a.sizes, r);
