@@ -101,7 +101,11 @@ zelvar_cluster(x, G = 1:9, models = NULL, hc = NULL, noise = FALSE, scale = FALS
   components (totals, means, and triangular factors of the weighted centred rows or sums of
   squares about the block's own mean); this session folds them in block order and runs the
   M-step and the exit rules of the one-process fit. At the end the worker returns its rows of
-  the final memberships and forgets the run.
+  the final memberships and forgets the run. A worker runs its blocks on threads: the CPUs it
+  may use, shared among the workers on its machine (one worker per machine is the natural
+  layout). The memberships travel twice per fit (\eqn{n K}{n K} doubles each way), so on one
+  machine the run's own \code{threads} are faster; the cluster pays where there are more
+  cores than one machine has, or fits of many iterations.
 
   The result is the same object as without \code{cluster}, the same bits for any number of
   workers. Against the run in this session its log-likelihoods agree to rounding (about
@@ -113,7 +117,9 @@ zelvar_cluster(x, G = 1:9, models = NULL, hc = NULL, noise = FALSE, scale = FALS
   Each worker loads zelvar02 from the library this session loaded it from, or else from this
   session's \code{.libPaths()}, and must have the same version. A round with the workers is
   not interrupted halfway: Ctrl-C stops the run once the round in flight is over, and the
-  cluster stays usable. A worker that dies or cannot load the package ends the run with an
+  cluster stays usable (workers on this machine, which a Ctrl-C at the terminal reaches too,
+  hold it for the run and discard it). A worker that never replies holds its round, Ctrl-C
+  included; killing that worker's process ends the round, and the run, with an error. A worker that dies or cannot load the package ends the run with an
   error of one line; a cluster that lost a worker must be made again.
 }
 \value{
