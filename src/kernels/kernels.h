@@ -10,7 +10,8 @@
 //   elementary.h            log and exp over every double in plain IEEE arithmetic: every log
 //                           and exp that reaches a result, the same on every processor
 //   multiversion.h          ZELVAR_VECTOR_CLONES: per-instruction-set versions of a kernel,
-//                           bound at load time, all with the same results
+//                           bound at load time, all with the same results; has_wide_registers
+//                           picks between a kernel's quad and eight-wide register blockings
 //   path.h                  Path::Fast (blocked, lanes) or Path::Plain (the scalar reference);
 //                           the library runs Fast, tests compare the two
 //   tuning.h                group, chunk and batch sizes and the largest p of each blocked path
@@ -30,8 +31,9 @@
 // The invariant every kernel keeps: lane by lane and sum by sum, the operation order of its
 // plain reference, in IEEE arithmetic without contraction or reassociation, so that vector
 // width, instruction set and block sizes never change a bit. Where a blocked path is a different
-// exact algorithm (reflections instead of rotations above p = 64, products with reciprocals
-// above p = 64 in the diagonal densities) its header says so and bounds the difference.
+// exact algorithm (reflections instead of rotations above p = 64, pairwise sums of the
+// reflections' projections from p = 9, products with reciprocals above p = 64 in the diagonal
+// densities) its header says so and bounds the difference.
 //
 // This header only gathers the layer; units include the piece they use.
 #ifndef ZELVAR_KERNELS_KERNELS_H

@@ -167,14 +167,14 @@ void scaled_rotated_squared_distances(MatrixView<const double> x, VectorView<con
     return;
   }
   // The work arrays stay untouched on this path (a caller may pass arrays it reads later).
-  if (p > kMaxBlockedVariables && p <= kMaxReflectedVariables) {
+  if (p >= kMinRotatedSolveVariables && p <= kMaxReflectedVariables) {
     // q_i = |S^-1 D' w|^2 = w' Sigma^-1 w with Sigma = N'N, N = S D' (row j: s_j times row j of
     // the slice). Folding N's rows into a zero factor by orthogonal transformations gives the
     // R of N = QR, so Sigma = R'R and q_i = |R'^-1 w|^2: one triangular solve per observation
     // (p^2 flops) instead of the rotation (2 p^2), for 2 p^3 flops once. Both are backward
     // stable, with errors of order eps cond(N) = eps max s / min s; the rounding differs from
-    // the rotation's (never its bits), so this serves only above 64 variables. R takes at most
-    // 512 KiB of stack.
+    // the rotation's (never its bits), so this serves only from kMinRotatedSolveVariables (9)
+    // on, where it is the faster one. R takes at most 512 KiB of stack.
     double factor_storage[kMaxReflectedVariables * kMaxReflectedVariables];
     double row_storage[kMaxReflectedVariables];
     const MatrixView<double> factor{factor_storage, p, p, p};

@@ -2,7 +2,7 @@
 // (rows the principal axes) and divisors s_j along them,
 //   q_i = sum_j (y_ij / s_j)^2,   y_i = D' (x_i - mu),
 // the Mahalanobis part of every EEV and VEV log density, in the order of the reference dgemv
-// (trans N) and ddot up to 64 variables and above 256, and from 65 to 256 by one triangular
+// (trans N) and ddot up to 8 variables and above 256, and from 9 to 256 by one triangular
 // solve with the factor of Sigma = D S^2 D' (built by orthogonal transformations of the rows of
 // S D'), half the flops per observation; never calling a BLAS, so the results do not depend on
 // the BLAS installed.
@@ -25,9 +25,10 @@ namespace zelvar::kernels {
 /// at each use beyond), the last partial group through the same kernel (its missing lanes
 /// repeat the last observation and are dropped); it leaves the work arrays untouched. The plain
 /// path takes every observation one by one in the work arrays. Both give the same bits for
-/// p <= 64 and p > 256. For 64 < p <= 256 the fast path instead folds the rows s_j (row j of
-/// the slice) into a triangular R by the scatter factor's reflections (R'R = D S^2 D', 2 p^3
-/// flops, R on the stack) and takes q_i = |R'^-1 w|^2 from triangular_log_densities: p^2
+/// p <= 8 and p > 256. For 9 <= p <= 256 (kMinRotatedSolveVariables, kMaxReflectedVariables)
+/// the fast path instead folds the rows s_j (row j of the slice) into a triangular R by the
+/// scatter factor's reflections (R'R = D S^2 D', 2 p^3 flops, R on the stack) and takes
+/// q_i = |R'^-1 w|^2 from triangular_log_densities: p^2
 /// flops per observation instead of 2 p^2, the same q up to rounding (errors of order
 /// eps max s / min s either way). A row's q never depends on its position.
 /// [in]   x          n by p data

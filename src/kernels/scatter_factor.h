@@ -26,14 +26,15 @@ namespace zelvar::kernels {
 /// R(j,j)^2 to grow by a factor 2 within the block. For p <= 64 a block in which some R(j,j)^2
 /// grows by 1.5 or more (R = 0 at the start included), or whose squares leave [1e-250, 1e250],
 /// is folded by rotations instead, from an exact copy of R: R agrees with the row-by-row
-/// rotations up to rounding, signs included. Above 64 only the range test remains (|b_j|^2 in
-/// [1e-250, 1e250], R(j,j)^2 <= 1e250), so the blocks start at the first row and the diagonal
-/// signs are the reflections' own, which may differ from the rotations' (R'R is the same up to
-/// rounding; every consumer takes |R(j,j)|); a block that fails goes back to rotations from R
-/// with its reflections undone, which restores R up to rounding. There the reflections of a
-/// block also reach the columns after each panel of eight at once, as one block reflector
-/// (I - V T V', compact WY), which rounds differently from one by one.
-/// p > kMaxReflectedVariables (256), or a non-finite mean, takes the rotations throughout. Every
+/// rotations up to rounding, signs included (from 9 variables on each reflection's projections
+/// sum their eight partial sums pairwise, below 9 in one running sum). Above 64 only the range test
+/// remains (|b_j|^2 in [1e-250, 1e250], R(j,j)^2 <= 1e250), so the blocks start at the first row
+/// and the diagonal signs are the reflections' own, which may differ from the rotations' (R'R is
+/// the same up to rounding; every consumer takes |R(j,j)|); a block that fails goes back to
+/// rotations from R with its reflections undone, which restores R up to rounding. There the
+/// reflections of a block also reach the columns after each panel of eight at once, as one block
+/// reflector (I - V T V', compact WY), which rounds differently from one by one. p >
+/// kMaxReflectedVariables (256), or a non-finite mean, takes the rotations throughout. Every
 /// operation is the library's own (rotations as kernels/factor.h defines them), so the factor
 /// does not depend on the BLAS installed.
 /// [in]     x        n by p data

@@ -79,6 +79,11 @@ constexpr Index kMaxBlockedVariables = ZELVAR_TUNED(64, 4);
 /// eight partial sums pairwise (kernels/scatter_factor.cpp): from there on that is faster than
 /// the running sum, whose rounding the smaller p keep.
 constexpr Index kMinTreeVariables = ZELVAR_TUNED(9, 3);
+/// Fewest variables for which the rotated distances of EEV and VEV come from one triangular
+/// solve with the factor of D S^2 D' (kernels/rotated_density.h; p^2 flops per observation
+/// instead of the rotation's 2 p^2) rather than from the rotation itself, whose bits the smaller
+/// p keep. It serves up to kMaxReflectedVariables.
+constexpr Index kMinRotatedSolveVariables = ZELVAR_TUNED(9, 5);
 /// Largest p of the blocked triangular log density: its group's solutions, p by kDensityGroup
 /// doubles (32 KiB at 256), live on the stack; larger p takes the per-observation path, which
 /// runs the same operations.
@@ -142,6 +147,8 @@ static_assert(kMaxBlockedVariables <= kMaxTriangularVariables &&
                   kMaxBlockedVariables <= kMaxReflectedVariables &&
                   kMaxBlockedVariables <= kMaxRotatedVariables,
               "the wide paths start above the blocked ones");
+static_assert(kMinRotatedSolveVariables >= 2 && kMinRotatedSolveVariables <= kMaxReflectedVariables,
+              "the rotated distances solve from some p within the reflected sizes");
 static_assert(kMinPooledVariables >= 2 && kMinPooledVariables <= kMaxBlockedVariables + 1,
               "EEE pools from some p up to the first wide one");
 static_assert(kMinSingleSolveVariables >= 1 && kMinSingleSolveVariables <= kMinPooledVariables,

@@ -32,6 +32,7 @@ struct DistanceCase {
 const DistanceCase kDistanceCases[] = {{"one_variable", 21, 1},
                                        {"five_variables_partial_group", 37, 5},
                                        {"groups_only", 32, 8},
+                                       {"thirty_variables_partial_group", 41, 30},
                                        {"sixty_five_variables_fewer_than_a_group", 9, 65},
                                        {"hundred_variables_partial_group", 37, 100},
                                        {"beyond_the_stack_block", 35, 259}};
@@ -68,7 +69,7 @@ TEST_P(RotatedDistances, BothPathsMatchTheFormula) {
     // about 2 p eps |x| / s per coordinate, so q within 8 p eps (1 + q) (|x| / s)^2.
     const double tolerance = 8.0 * c.p * kEpsilon * (1.0 + double(q)) * 36.0;
     EXPECT_NEAR(blocked[i], double(q), tolerance) << "observation " << i;
-    if (c.p <= kernels::kMaxBlockedVariables || c.p > kernels::kMaxReflectedVariables) {
+    if (c.p < kernels::kMinRotatedSolveVariables || c.p > kernels::kMaxReflectedVariables) {
       EXPECT_EQ(plain[i], blocked[i]) << "observation " << i;
     } else {
       EXPECT_NEAR(plain[i], blocked[i], 1e-12 * plain[i]) << "observation " << i;
