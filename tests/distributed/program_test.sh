@@ -99,6 +99,10 @@ cut -d, -f1 "$faithful" >"$dir/one.csv"
 run_case one-variable "$dir/one.csv" "-G 1:5" "1 shm" "3 shm"
 run_case constant "$dir/constant.csv" "-G 1:3 -m EII,EEE,VVV" "1 shm" "2 tcp"
 grep -q "constant column 'station' left out of every fit" "$dir/constant-1-shm.err"
+# Kept, the constant column makes every fit but the spherical ones singular or degenerate.
+run_case keep-constant "$dir/constant.csv" "-G 1:3 -m EII,VVI,EEE,VVV --keep-constant --scale" \
+  "1 shm" "3 tcp"
+grep -q '"status": "singular"' "$dir/keep-constant-1-shm.json"
 
 # Bad input and refused options: one line of the program, a non-zero status, and the JSON
 # file of an earlier run untouched.
