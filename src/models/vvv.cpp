@@ -27,10 +27,9 @@ void write_component_log_densities(MatrixView<const double> x, MatrixView<const 
     for (Index k = 0; k < count; ++k)
       constants[k] = ellipsoidal::log_density_constant(factors.component(first + k));
     kernels::component_log_densities(
-        x, MatrixView<const double>{&means(0, first), p, count, means.leading_dimension()},
+        x, means.block(0, first, p, count),
         MatrixStack<const double>{factors.data() + first * p * p, p, count},
-        VectorView<const double>{constants, count},
-        MatrixView<double>{&z(0, first), z.rows(), count, z.leading_dimension()}, row);
+        VectorView<const double>{constants, count}, z.block(0, first, z.rows(), count), row);
   }
 }
 
