@@ -61,7 +61,10 @@ attach_cluster <- function(cluster,
   threads <- pmax(1L, vapply(workers, `[[`, 1L, "cpus") %/% as.vector(table(hosts)[hosts]))
   operations <- lapply(threads, function(t) list(list(kind = "threads", threads = t)))
   tryCatch(holding_interrupts(parallel::clusterApply(cluster, operations, worker_call)),
-           error = function(e) stop(cluster_failure(e), call. = FALSE))
+           error = function(e) {
+             release_cluster(cluster)
+             stop(cluster_failure(e), call. = FALSE)
+           })
   invisible(cluster)
 }
 
