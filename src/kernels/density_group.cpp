@@ -16,17 +16,17 @@ using lanes::store_quad;
 
 /// How the kernels apply the scale entries s(j) of a component (Square reads none).
 ///
-/// Above kMaxBlockedVariables a division per term, the cost that bounds these kernels there,
-/// gives way to a product with r(j) = 1 / s(j), formed once per component and variable:
+/// A division per term, the cost that bounds these kernels, gives way to a product with
+/// r(j) = 1 / s(j), formed once per component and variable:
 /// (d d) r for (d d) / s and (d r) (d r) for (d / s) (d / s). With u the unit roundoff, r is
 /// (1/s)(1 + e) and the product rounds once where the quotient did, so a term is the quotient's
 /// times a factor within (1 + u)^2 / (1 - u), about 3u from 1 (StandardizedSquare: about 8u,
 /// that factor squared and the two squares rounded apart). The terms are never negative, so q,
 /// their sum in the same order, moves by at most that relative amount, besides the recurrences'
 /// own rounding (up to p u relative either way): about 1e-13 relative at a few hundred
-/// variables. Nothing changes for p <= kMaxBlockedVariables.
+/// variables.
 enum class ScaleUse {
-  Divide,             // the quotients by s(j), p <= kMaxBlockedVariables
+  Divide,             // no scale entries (Square): its one quotient is by the divisor
   MultiplyStored,     // products with r(j) read from the call's table (the batch's scales)
   MultiplyFormedHere  // products with r(j) = 1 / s(j) formed at each use: no table fits
 };
@@ -273,8 +273,7 @@ void squared_distances_blocked(MatrixView<const double> x, MatrixView<const doub
 void write_density_batch(MatrixView<const double> x, const DensityBatch& batch, DeviationTerm term,
                          Path path) noexcept {
   const Index p = x.cols();
-  if (term == DeviationTerm::Square || p <= kMaxBlockedVariables)
-    return rows_of_batch<ScaleUse::Divide>(x, batch, term, path);
+  if (term == DeviationTerm::Square) return rows_of_batch<ScaleUse::Divide>(x, batch, term, path);
   // The components a table of reciprocals holds at once: each such part of the batch is one
   // pass over x. Without room for one component, or on the plain path, r(j) is formed at each
   // use instead, the same double.

@@ -3,12 +3,11 @@
 //
 //   z(i,k) := -0.5 * (q(i,k) / divisor(k) + constant(k)),
 //   q(i,k)  = sum_j term(x(i,j) - mu(j,k)) from 0 over j = 0 .. p-1 in order,
-// with term(d) one of d d (spherical), d d / s(j,k) (diagonal, shape entries) or
-// (d / s(j,k)) (d / s(j,k)) (diagonal, standard deviations). Evaluated in exactly this order:
-// never q * (-1/(2 divisor)), and up to kMaxBlockedVariables never d d * (1/s), which round
-// differently. Above kMaxBlockedVariables the quotients become products with the reciprocal
-// r(j,k) = 1 / s(j,k), formed once per component and variable: (d d) r and (d r) (d r), a few
-// roundings apart per term (the bound is argued in density_group.cpp).
+// with term(d) one of d d (spherical), d d r(j,k) (diagonal, shape entries) or
+// (d r(j,k)) (d r(j,k)) (diagonal, standard deviations), r(j,k) = 1 / s(j,k) the reciprocal of
+// the scale entry, formed once per component and variable: a few roundings from the quotients
+// d d / s and (d / s) (d / s) per term (the bound is argued in density_group.cpp), without a
+// division per term. Evaluated in exactly this order: never q * (-1/(2 divisor)).
 //
 // Callers: models/spherical.cpp, models/diagonal.cpp. The fast path takes the observations
 // sixteen at a time (two lane groups, so two independent sums per component), every component
@@ -49,8 +48,8 @@ struct DensityBatch {
 /// [in]  batch  count <= kDensityBatch components
 /// [in]  term   the deviation term of the model
 /// [in]  path   Fast (groups of sixteen) or Plain (one observation at a time): the same bits
-///              (above kMaxBlockedVariables both take the products with the reciprocals, the
-///              fast path from a stack table of kStoredReciprocals doubles)
+///              (both take the products with the reciprocals, the fast path from a stack table
+///              of kStoredReciprocals doubles)
 /// NaN and infinite inputs propagate into their own entries only.
 void write_density_batch(MatrixView<const double> x, const DensityBatch& batch, DeviationTerm term,
                          Path path = Path::Fast) noexcept;

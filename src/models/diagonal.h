@@ -165,9 +165,8 @@ ComponentShape normalize_component_shape(VectorView<double> sums, double thresho
                                          double& running_minimum) noexcept;
 
 // The log densities below accumulate each quadratic sum over j in order, sixteen observations
-// at a time for all components (x read once per batch of them); above kMaxBlockedVariables the
-// quotients by the scale entries become products with their reciprocals
-// (kernels/density_group.h).
+// at a time for all components (x read once per batch of them); the quotients by the scale
+// entries are evaluated as products with their reciprocals (kernels/density_group.h).
 
 /// Log densities of all G components (G = means.cols()) in the den/es form, the deviations
 /// carrying the volume:
