@@ -306,7 +306,15 @@ struct Trial {
   std::vector<double> z;  // this rank's rows, kept until compared (without a sample)
 };
 
-/// The fits of the table, one (model, G) after the other, on every rank alike.
+/// A fit on the agglomeration sample: its estimate and what the fit returned.
+struct SampleFit {
+  bool ran = false;  // false: the start's partition repeats an earlier one's (not fitted)
+  Estimate estimate;
+  detail::MeOutcome outcome;
+};
+
+/// The fits of the table, one (model, G) after the other, on every rank alike; their fits on
+/// the agglomeration sample, when there is one, are shared out among the ranks beforehand.
 class Fits {
  public:
   Fits(Communicator& communicator, const Shard& shard, const detail::Input& input,
@@ -332,13 +340,15 @@ class Fits {
 
  private:
   Estimate fresh_estimate(const Fit& fit) const;
+  void size_arrays(Estimate& estimate) const;
+  void fit_samples();
   bool attempted(const Fit& fit) const;
   std::vector<double> start_memberships(Start start, std::size_t g) const;
   detail::MeOutcome fit_all_rows(Estimate& estimate, std::vector<double>& z);
   double e_step_all_rows(const Estimate& estimate, std::vector<double>& z);
   bool repeats_earlier(std::size_t s, std::size_t g) const;
   std::optional<std::size_t> best_other(const std::vector<Trial>& trials) const;
-  void fit_on_sample(Fit& fit, std::size_t g, std::vector<double>& z, detail::MeOutcome& outcome);
+  void fit_on_sample(std::size_t t, Fit& fit, std::vector<double>& z, detail::MeOutcome& outcome);
   void fit_on_all_rows(Fit& fit, std::size_t g, std::vector<double>& z, detail::MeOutcome& outcome);
   void score(Fit& fit, const std::vector<double>& z);
   double objective(const detail::MeOutcome& outcome) const {
@@ -355,6 +365,7 @@ class Fits {
   zelvar_fit_control fit_control_;
   bool noise_;
   std::vector<Block> blocks_;
+  std::vector<std::vector<SampleFit>> sample_fits_;  // [fit][0: primary start, 1 + s: other s]
 };
 
 Estimate Fits::fresh_estimate(const Fit& fit) const {
@@ -364,6 +375,78 @@ Estimate Fits::fresh_estimate(const Fit& fit) const {
   estimate.variables = input_.p;
   estimate.noise_density = result_.noise_density;
   return estimate;
+}
+
+// The estimate's parameter arrays sized for its model, as the entry points take them.
+void Fits::size_arrays(Estimate& e) const {
+  const run::ModelInfo& info = run::model_info(e.model);
+  const Index G = e.components, p = e.variables, K = G + (noise_ ? 1 : 0);
+  e.proportions.assign(size(K), 0.0);
+  e.means.assign(size(p * G), 0.0);
+  e.sigsq.assign(size(info.arrays.sigsq.of(G, p)), 0.0);
+  e.scale.assign(size(info.arrays.scale.of(G, p)), 0.0);
+  e.shape.assign(size(info.arrays.shape.of(G, p)), 0.0);
+  e.orientation.assign(size(info.arrays.orientation.of(G, p)), 0.0);
+  e.factor.assign(size(info.arrays.factor.of(G, p)), 0.0);
+}
+
+// Every fit on the sample that the table needs (each fit's primary start, and its other starts
+// whose partitions repeat no earlier one's), shared out among the ranks in turn; each fit's
+// owner broadcasts its estimate and outcome. Each is a deterministic function of the sample,
+// which every rank holds, so where it ran changes no bit.
+void Fits::fit_samples() {
+  const std::size_t columns = input_.groups.size();
+  sample_fits_.assign(input_.models.size() * columns, {});
+  std::vector<std::pair<std::size_t, std::size_t>> jobs;  // (fit, start slot)
+  for (std::size_t t = 0; t < sample_fits_.size(); ++t) {
+    Fit probe;
+    probe.model = input_.models[t / columns];
+    probe.groups = input_.groups[t % columns];
+    if (!attempted(probe)) continue;
+    sample_fits_[t].resize(1 + (probe.groups > 1 ? starts_.others().size() : 0));
+    for (std::size_t slot = 0; slot < sample_fits_[t].size(); ++slot)
+      if (slot == 0 || !repeats_earlier(slot - 1, t % columns)) jobs.emplace_back(t, slot);
+  }
+  const std::size_t ranks = std::size_t(communicator_.size()),
+                    rank = std::size_t(communicator_.rank());
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    const auto [t, slot] = jobs[j];
+    SampleFit& sample = sample_fits_[t][slot];
+    Fit probe;
+    probe.model = input_.models[t / columns];
+    probe.groups = input_.groups[t % columns];
+    sample.ran = true;
+    sample.estimate = fresh_estimate(probe);
+    size_arrays(sample.estimate);
+    if (j % ranks != rank) continue;
+    const Start start = slot == 0 ? starts_.primary() : starts_.others()[slot - 1];
+    std::vector<double> z = starts_.memberships(start, t % columns);
+    sample.outcome =
+        detail::me(starts_.data(), starts_.rows(), input_.p, z, control_, sample.estimate);
+  }
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    SampleFit& sample = sample_fits_[jobs[j].first][jobs[j].second];
+    Estimate& e = sample.estimate;
+    std::vector<std::vector<double>*> arrays{&e.proportions, &e.means,       &e.sigsq, &e.scale,
+                                             &e.shape,       &e.orientation, &e.factor};
+    // The outcome's counts are small integers, exact as doubles.
+    std::vector<double> record{double(sample.outcome.iterations), sample.outcome.last_change,
+                               sample.outcome.log_likelihood,
+                               double(sample.outcome.decomposition_status),
+                               sample.outcome.log_posterior};
+    for (const std::vector<double>* a : arrays) record.insert(record.end(), a->begin(), a->end());
+    communicator_.broadcast(record.data(), Index(record.size()), int(j % ranks));
+    sample.outcome.iterations = int(record[0]);
+    sample.outcome.last_change = record[1];
+    sample.outcome.log_likelihood = record[2];
+    sample.outcome.decomposition_status = int(record[3]);
+    sample.outcome.log_posterior = record[4];
+    std::size_t at = 5;
+    for (std::vector<double>* a : arrays) {
+      std::copy(record.begin() + Index(at), record.begin() + Index(at + a->size()), a->begin());
+      at += a->size();
+    }
+  }
 }
 
 bool Fits::attempted(const Fit& fit) const {
@@ -382,15 +465,8 @@ std::vector<double> Fits::start_memberships(Start start, std::size_t g) const {
 // The distributed ME fit into the estimate's arrays (sized as for the entry points), with what
 // it returned as run/fits.h's MeOutcome.
 detail::MeOutcome Fits::fit_all_rows(Estimate& e, std::vector<double>& z) {
-  const run::ModelInfo& info = run::model_info(e.model);
-  const Index G = e.components, p = e.variables, K = G + (noise_ ? 1 : 0);
-  e.proportions.assign(size(K), 0.0);
-  e.means.assign(size(p * G), 0.0);
-  e.sigsq.assign(size(info.arrays.sigsq.of(G, p)), 0.0);
-  e.scale.assign(size(info.arrays.scale.of(G, p)), 0.0);
-  e.shape.assign(size(info.arrays.shape.of(G, p)), 0.0);
-  e.orientation.assign(size(info.arrays.orientation.of(G, p)), 0.0);
-  e.factor.assign(size(info.arrays.factor.of(G, p)), 0.0);
+  const Index G = e.components;
+  size_arrays(e);
   auto data_of = [](std::vector<double>& v) { return v.empty() ? nullptr : v.data(); };
   const zelvar_parameters parameters{
       data_of(e.proportions), data_of(e.means),       data_of(e.sigsq), data_of(e.scale),
@@ -459,27 +535,26 @@ std::optional<std::size_t> Fits::best_other(const std::vector<Trial>& trials) co
   return chosen;
 }
 
-// On a sample: every start fitted on the sample (each rank alike: the sample is on every rank),
-// scored on all rows by one E-step; the primary start is finished on all rows unless another
-// scored strictly higher or it failed there.
-void Fits::fit_on_sample(Fit& fit, std::size_t g, std::vector<double>& z,
+// On a sample: every start's fit on the sample (fit_samples), scored on all rows by one
+// E-step; the primary start is finished on all rows unless another scored strictly higher or
+// it failed there.
+void Fits::fit_on_sample(std::size_t t, Fit& fit, std::vector<double>& z,
                          detail::MeOutcome& outcome) {
-  std::vector<double> zs = starts_.memberships(starts_.primary(), g);
-  outcome = detail::me(starts_.data(), starts_.rows(), input_.p, zs, control_, fit.estimate);
+  std::vector<SampleFit>& samples = sample_fits_[t];
+  outcome = samples[0].outcome;
+  fit.estimate = std::move(samples[0].estimate);
   fit.status = detail::classify(outcome, control_, fit.reason);
   fit.sample_iterations = outcome.iterations;
-  std::vector<Trial> trials(fit.groups > 1 ? starts_.others().size() : 0);
+  std::vector<Trial> trials(samples.size() - 1);
   for (std::size_t s = 0; s < trials.size(); ++s) {
-    if (repeats_earlier(s, g)) continue;
-    Trial& trial = trials[s];
-    trial.estimate = fresh_estimate(fit);
-    std::vector<double> zt = starts_.memberships(starts_.others()[s], g);
-    const detail::MeOutcome sample_outcome =
-        detail::me(starts_.data(), starts_.rows(), input_.p, zt, control_, trial.estimate);
+    SampleFit& sample = samples[1 + s];
     std::string reason;
-    if (!run::usable(detail::classify(sample_outcome, control_, reason))) continue;
+    if (!sample.ran || !run::usable(detail::classify(sample.outcome, control_, reason))) continue;
+    Trial& trial = trials[s];
+    trial.estimate = std::move(sample.estimate);
     trial.usable = true;
-    trial.iterations = sample_outcome.iterations;
+    trial.iterations = sample.outcome.iterations;
+    std::vector<double> zt;
     trial.log_likelihood = e_step_all_rows(trial.estimate, zt);
   }
   if (!run::usable(fit.status)) return;
@@ -577,6 +652,7 @@ void Fits::score(Fit& fit, const std::vector<double>& z) {
 }
 
 void Fits::run(detail::BestFit& best) {
+  if (subsampled_) fit_samples();
   const std::size_t columns = input_.groups.size();
   result_.fits.resize(input_.models.size() * columns);
   for (std::size_t t = 0; t < result_.fits.size(); ++t) {
@@ -599,7 +675,7 @@ void Fits::run(detail::BestFit& best) {
     std::vector<double> z;
     detail::MeOutcome outcome;
     if (subsampled_)
-      fit_on_sample(fit, g, z, outcome);
+      fit_on_sample(t, fit, z, outcome);
     else
       fit_on_all_rows(fit, g, z, outcome);
     fit.iterations = outcome.iterations;

@@ -14,9 +14,9 @@
 //      gathered on every rank, and every rank computes the same partitions;
 //   4. per (model, G) the fits of run/fit_graph.h in the same order of decisions: on all rows,
 //      every start fitted by the distributed ME fit and the one with the largest log-likelihood
-//      kept (the earlier on ties); on a sample, every start fitted on the sample (by every rank
-//      alike), one E-step over the blocks scores it on all rows, and the best is finished by the
-//      distributed ME fit;
+//      kept (the earlier on ties); on a sample, every start fitted on the sample (these fits
+//      shared out among the ranks, each broadcast by the rank that ran it), one E-step over the
+//      blocks scores it on all rows, and the best is finished by the distributed ME fit;
 //   5. BIC, ICL (its sum of log max z folded over blocks), the degeneracy rules (from each
 //      component's total membership, folded over blocks) and the choice (run/choice.h);
 //   6. the best fit's memberships gathered on rank 0 in row order, and from them its
