@@ -54,8 +54,9 @@ ZELVAR_PROGRAM="$PWD/build/zelvar02-cluster" OPENBLAS_NUM_THREADS=1 \
 step mpi
 cmake -S . -B build-mpi -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVAR_MPI=ON \
   -DZELVAR_BENCHMARKS=OFF >/dev/null
-cmake --build build-mpi -j"$jobs" --target distributed_me_fit_test distributed_mpi_fit_check \
-  distributed_run_test zelvar02-cluster-mpi zelvar02-cluster
+cmake --build build-mpi -j"$jobs" --target distributed_me_fit_test distributed_edge_cases_test \
+  distributed_vei_vev_test distributed_mpi_fit_check distributed_run_test zelvar02-cluster-mpi \
+  zelvar02-cluster
 ctest --test-dir build-mpi --output-on-failure -R '^distributed\.'
 
 # Debian's clang: the library, the program and every test build without a warning and pass.
