@@ -19,14 +19,16 @@ record=${RECORD:-367}
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 OPENBLAS_NUM_THREADS=1
 mpirun=(mpiexec --bind-to none --oversubscribe)
 load() { cut -d' ' -f1 /proc/loadavg; }
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
 
 for transport in "shared memory:--mca btl self,vader" \
   "tcp loopback:--mca btl self,tcp --mca btl_tcp_if_include lo"; do
   name=${transport%%:*}
   read -r -a options <<<"${transport#*:}"
   for P in "${processes[@]}"; do
-    echo "## all-gather over $name, load $(load)"
-    "${mpirun[@]}" -n "$P" "${options[@]}" "$costs" gather "$record"
+    echo "## all-gather over $name, load $(load)" | tee -a "$log"
+    "${mpirun[@]}" -n "$P" "${options[@]}" "$costs" gather "$record" | tee -a "$log"
   done
 done
 for model in "${models[@]}"; do
@@ -35,3 +37,27 @@ for model in "${models[@]}"; do
     "${mpirun[@]}" -n "$P" "$costs" compute "$model"
   done
 done
+
+# Per transport and process count, the line t = a + r / b through the medians of the smallest
+# and the largest gather, r = (P - 1) / P of the bytes gathered (what each process receives):
+# a the cost of a call that moves nothing, b the bandwidth into one process. (A least-squares
+# line would give a from the large gathers' noise; the smallest gather is nearly all latency.)
+/usr/bin/python3 - "$log" <<'PY'
+import sys
+
+runs, transport = {}, None
+for line in open(sys.argv[1]):
+    if line.startswith("## all-gather over "):
+        transport = line[len("## all-gather over "):].split(",")[0]
+    elif line[:1].isdigit():
+        P, blocks, each, total, median, low = line.split()
+        P, total = int(P), float(total)
+        runs.setdefault((transport, P), []).append(((P - 1) / P * total, float(median) * 1e-6))
+print("| transport | processes | a (us per call) | b (GB/s into each process) |")
+print("|---|---|---|---|")
+for (transport, P), points in runs.items():
+    (r0, t0), (r1, t1) = min(points), max(points)
+    slope = (t1 - t0) / (r1 - r0)
+    a = t0 - slope * r0
+    print(f"| {transport} | {P} | {a * 1e6:.1f} | {1e-9 / slope:.2f} |")
+PY

@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Strong scaling of the whole clustering run of zelvar02-cluster-mpi: one seeded data set, the
-# same command for every process count, wall times, speed-ups and the split into reading,
-# starts and fits. The JSON of every run must give the same results for every process count
-# (the check compares them with the wall times and the process count left out, all other
-# numbers exactly); the script fails when one differs.
+# same command for every process count, wall times, speed-ups and a split of the time. The JSON
+# of every run must be byte-identical to that of the first process count, the fits' wall times
+# (--timings) left out; the script fails when one differs.
 #
 #   bench/distributed/run_scaling.sh [BUILD_DIR]        (BUILD_DIR default: build-mpi)
 #
@@ -16,15 +15,15 @@
 #   ROUNDS [1]                    rounds; each runs every process count once, so that a change
 #                                 of the machine's load falls on all counts alike; the table
 #                                 shows each count's median
-#   EXTRA [""]                    further options of every run
+#   EXTRA [""]                    further options of every run (--one-start, say)
 #
-# The split: "launch+read" is a run with the same data and process count that reads the file,
-# agglomerates 10 rows and fits EII with G = 1 for one iteration: what every run pays before
-# its starts. "fits" is the fits' own wall time when the program reports it (each fit's
-# seconds under --timings, or the phase times of its JSON), and "starts" the rest of the run:
-# the sample's gather, its agglomeration, the broadcast, the start fits on the sample. Every figure is the wall time of
-# the whole mpiexec, or the program's own on process 0, in seconds; "load" is the 1-minute load
-# average just before the run (the machine may be shared).
+# The split, in wall seconds: "launch+read" is a run with the same data and process count that
+# starts the processes, reads the file, agglomerates 10 rows and fits EII with G = 1 for one
+# iteration (what every run pays before its starts); "fits" is the sum of the fits' own seconds
+# on process 0 (each fit on the sample and then on all rows); "starts+output" the rest: the
+# sample's gather and agglomeration, the Ward and k-means starts, the best fit's memberships
+# gathered on process 0 and the JSON written. "load" is the 1-minute load average just before
+# each run (the machine may be shared).
 set -euo pipefail
 build=${1:-build-mpi}
 program=$build/zelvar02-cluster-mpi
@@ -72,72 +71,55 @@ size=$(du -m "$data" | cut -f1)
 
 options=(-G "$groups")
 [ -n "$models" ] && options+=(--models "$models")
-help=$("$program" --help 2>&1 || true)
-# The fits' own seconds, where the program can report them, and a single start per fit (the
-# program's default may add others).
-grep -q -- '--timings' <<<"$help" && options+=(--timings)
-grep -q -- '--one-start' <<<"$help" && options+=(--one-start)
+# Each fit's own seconds in the JSON, where the program can report them.
+"$program" --help 2>&1 | grep -q -- '--timings' && options+=(--timings)
 options+=("${extra[@]}")
 
 load() { cut -d' ' -f1 /proc/loadavg; }
 now() { date +%s.%N; }
+# The JSON without the wall times: the bytes that must not depend on the process count.
+results_only() { sed -E 's/"([a-z_]+_)?seconds": [-+0-9.eE]+(, )?//g; /"processes":/d' "$1"; }
 results=$dir/times.txt
+reference=$dir/reference.json
 : >"$results"
 echo "run_scaling: $rows x $columns ($size MB), ${options[*]}; ${processes[*]} processes," \
   "$rounds round(s)"
 for ((round = 1; round <= rounds; ++round)); do
   for P in "${processes[@]}"; do
-    l0=$(load)
     t0=$(now)
     "${mpirun[@]}" -n "$P" "$program" "$data" -G 1 --models EII --max-iter 1 --hc-sample 10 \
       >/dev/null
     t1=$(now)
-    l1=$(load)
-    out=$dir/fit-$P-$round.json
+    l=$(load)
+    out=$dir/fit-$P.json
     "${mpirun[@]}" -n "$P" "$program" "$data" "${options[@]}" --json "$out" >/dev/null
     t2=$(now)
+    if [ "$round" = 1 ] && [ "$P" = "${processes[0]}" ]; then
+      results_only "$out" >"$reference"
+    elif ! cmp -s "$reference" <(results_only "$out"); then
+      echo "run_scaling: the JSON of $P processes (round $round) differs from that of" \
+        "${processes[0]} (but for the wall times): $out" >&2
+      exit 1
+    fi
+    fits=$(grep -o '"seconds": [-+0-9.eE]*' "$out" | awk '{ s += $2 } END { print NR ? s : "-" }')
     wall=$(awk -v a="$t1" -v b="$t2" 'BEGIN { printf "%.3f", b - a }')
     base=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
-    echo "$P $round $base $wall $l0 $l1 $out" >>"$results"
-    echo "run_scaling: round $round, $P processes: $wall s (load $l1)"
+    echo "$P $round $base $wall $l $fits" >>"$results"
+    echo "run_scaling: round $round, $P processes: $wall s (load $l)"
   done
 done
+echo "run_scaling: every JSON identical to that of ${processes[0]} processes but for the wall" \
+  "times ($(du -m "$reference" | cut -f1) MB)"
 
 /usr/bin/python3 - "$results" <<'PY'
-import json
 import statistics
 import sys
 
-def results_only(value):
-    """The JSON without wall times and the process count: what must not depend on P."""
-    if isinstance(value, dict):
-        return {k: results_only(v) for k, v in value.items()
-                if k != "processes" and k != "seconds" and not k.endswith("_seconds")}
-    if isinstance(value, list):
-        return [results_only(v) for v in value]
-    return value
-
-def fit_seconds(doc):
-    """The fits' wall time as the program reports it (its phase times, or each fit's seconds
-    under --timings), None if it does not."""
-    if "fit_seconds" in doc:
-        return doc["fit_seconds"]
-    fits = [f["seconds"] for f in doc.get("fits", []) if isinstance(f.get("seconds"), float)]
-    return sum(fits) if fits else None
-
 runs = {}
-reference = None
 for line in open(sys.argv[1]):
-    P, rnd, base, wall, l0, l1, path = line.split()
-    with open(path) as f:
-        doc = json.load(f)
-    body = json.dumps(results_only(doc), sort_keys=True)
-    if reference is None:
-        reference = (P, body)
-    elif body != reference[1]:
-        sys.exit(f"run_scaling: the results of {P} processes (round {rnd}) differ from "
-                 f"those of {reference[0]}")
-    runs.setdefault(int(P), []).append((float(base), float(wall), float(l1), fit_seconds(doc)))
+    P, _, base, wall, load, fits = line.split()
+    runs.setdefault(int(P), []).append(
+        (float(base), float(wall), float(load), None if fits == "-" else float(fits)))
 
 def median(values):
     values = [v for v in values if v is not None]
@@ -146,18 +128,15 @@ def median(values):
 def cell(v):
     return "-" if v is None else f"{v:.2f}"
 
-print("run_scaling: every run gave the same results (but for times and the process count)")
 print()
-print("| processes | wall s | speed-up | launch+read s | starts s | fits s | load |")
+print("| processes | wall s | speed-up | launch+read s | fits s | starts+output s | load |")
 print("|---|---|---|---|---|---|---|")
-one = median([w for _, w, _, _ in runs[min(runs)]])
+one = median([r[1] for r in runs[min(runs)]])
 for P in sorted(runs):
     r = runs[P]
-    wall = median([w for _, w, _, _ in r])
-    base = median([b for b, _, _, _ in r])
-    fits = median([f for *_, f in r])
-    starts = None if fits is None else max(0.0, wall - base - fits)
-    loads = "/".join(f"{l:.1f}" for *_, l, _ in r)
-    print(f"| {P} | {wall:.2f} | {one / wall:.2f} | {cell(base)} | {cell(starts)} | "
-          f"{cell(fits)} | {loads} |")
+    base, wall, fits = median([x[0] for x in r]), median([x[1] for x in r]), median([x[3] for x in r])
+    rest = None if fits is None else max(0.0, wall - base - fits)
+    loads = "/".join(f"{x[2]:.1f}" for x in r)
+    print(f"| {P} | {wall:.2f} | {one / wall:.2f} | {base:.2f} | {cell(fits)} | {cell(rest)} | "
+          f"{loads} |")
 PY
