@@ -38,10 +38,11 @@ for model in "${models[@]}"; do
   done
 done
 
-# Per transport and process count, the line t = a + r / b through the medians of the smallest
-# and the largest gather, r = (P - 1) / P of the bytes gathered (what each process receives):
-# a the cost of a call that moves nothing, b the bandwidth into one process. (A least-squares
-# line would give a from the large gathers' noise; the smallest gather is nearly all latency.)
+# Per transport and process count, the line t = a + r / b through the fastest calls of the
+# smallest and the largest gather, r = (P - 1) / P of the bytes gathered (what each process
+# receives): a the cost of a call that moves almost nothing, b the bandwidth into one process.
+# The fastest call rather than the median: on a shared machine a process that polls for its
+# data can lose its core for a time slice, which no network would charge.
 /usr/bin/python3 - "$log" <<'PY'
 import sys
 
@@ -52,7 +53,7 @@ for line in open(sys.argv[1]):
     elif line[:1].isdigit():
         P, blocks, each, total, median, low = line.split()
         P, total = int(P), float(total)
-        runs.setdefault((transport, P), []).append(((P - 1) / P * total, float(median) * 1e-6))
+        runs.setdefault((transport, P), []).append(((P - 1) / P * total, float(low) * 1e-6))
 print("| transport | processes | a (us per call) | b (GB/s into each process) |")
 print("|---|---|---|---|")
 for (transport, P), points in runs.items():

@@ -87,8 +87,9 @@ echo "run_scaling: $rows x $columns ($size MB), ${options[*]}; ${processes[*]} p
 for ((round = 1; round <= rounds; ++round)); do
   for P in "${processes[@]}"; do
     t0=$(now)
+    # (Its one fit stops at the iteration limit, and says so on standard error.)
     "${mpirun[@]}" -n "$P" "$program" "$data" -G 1 --models EII --max-iter 1 --hc-sample 10 \
-      >/dev/null
+      >/dev/null 2>&1
     t1=$(now)
     l=$(load)
     out=$dir/fit-$P.json
@@ -135,7 +136,7 @@ one = median([r[1] for r in runs[min(runs)]])
 for P in sorted(runs):
     r = runs[P]
     base, wall, fits = median([x[0] for x in r]), median([x[1] for x in r]), median([x[3] for x in r])
-    rest = None if fits is None else max(0.0, wall - base - fits)
+    rest = median([None if x[3] is None else x[1] - x[0] - x[3] for x in r])
     loads = "/".join(f"{x[2]:.1f}" for x in r)
     print(f"| {P} | {wall:.2f} | {one / wall:.2f} | {base:.2f} | {cell(fits)} | {cell(rest)} | "
           f"{loads} |")
