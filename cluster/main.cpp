@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "cluster/arguments.h"
 #include "cluster/output_file.h"
 #include "cluster/plot.h"
 #include "cluster/predict.h"
@@ -42,70 +43,13 @@ namespace {
 
 constexpr const char* kProgram = "zelvar02-cluster";
 
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+using zelvar::cluster::integer;
+using zelvar::cluster::parse_groups;
+using zelvar::cluster::parse_models;
+using zelvar::cluster::split;
+using zelvar::cluster::UsageError;
 
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  std::string part;
-  for (char c : text) {
-    if (c == separator) {
-      parts.push_back(part);
-      part.clear();
-    } else {
-      part += c;
-    }
-  }
-  parts.push_back(part);
-  return parts;
-}
-
-// A whole integer token, or nothing.
-std::optional<long long> integer(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  std::size_t used = 0;
-  long long value = 0;
-  try {
-    value = std::stoll(text, &used);
-  } catch (...) {
-    return std::nullopt;
-  }
-  if (used != text.size()) return std::nullopt;
-  return value;
-}
-
-// "1:9", "3", "1,2,5" or "2:4,7".
-std::vector<int> parse_groups(const std::string& text) {
-  std::vector<int> groups;
-  for (const std::string& part : split(text, ',')) {
-    const auto colon = part.find(':');
-    const auto first = integer(part.substr(0, colon));
-    const auto last = colon == std::string::npos ? first : integer(part.substr(colon + 1));
-    if (!first || !last)
-      throw UsageError("--groups: '" + part + "' is not a number or a range like 1:9");
-    if (*first < 1 || *last < 1)
-      throw UsageError("--groups: the number of components must be at least 1 (got '" + part +
-                       "')");
-    if (*last < *first) throw UsageError("--groups: the range '" + part + "' is empty");
-    if (*last > 100000) throw UsageError("--groups: '" + part + "' is too large");
-    for (long long G = *first; G <= *last; ++G) groups.push_back(static_cast<int>(G));
-  }
-  return groups;
-}
-
-std::vector<zelvar::run::Model> parse_models(const std::string& text) {
-  std::vector<zelvar::run::Model> models;
-  for (const std::string& part : split(text, ',')) {
-    const auto model = zelvar::run::model_from_name(part);
-    if (!model)
-      throw UsageError("--models: unknown model '" + part +
-                       "' (known: E V EII VII EEI VEI EVI VVI EEE EEV VEV VVV)");
-    models.push_back(*model);
-  }
-  return models;
-}
+void error_line(const std::string& message) { zelvar::cluster::error_line(kProgram, message); }
 
 // 0 for auto (detected from the first lines).
 char parse_separator(const std::string& text) {
@@ -203,27 +147,6 @@ zelvar::run::PriorOptions prior_options(std::optional<double> shrinkage,
     prior.scale = scale.values;
   }
   return prior;
-}
-
-// One line whatever the message holds: a control character that reached it (from a path, or
-// an option's text) is written as a visible escape, never passed to the terminal.
-void error_line(const std::string& message) {
-  std::string line;
-  for (char c : message) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) {
-      line += c;
-    } else {
-      char escape[8];
-      std::snprintf(escape, sizeof escape,
-                    c == '\n'   ? "\\n"
-                    : c == '\t' ? "\\t"
-                                : "\\x%02x",
-                    static_cast<unsigned>(byte));
-      line += escape;
-    }
-  }
-  std::fprintf(stderr, "%s: error: %s\n", kProgram, line.c_str());
 }
 
 // Ctrl-C: the handler only stores to a lock-free atomic, which is also the run's cancellation

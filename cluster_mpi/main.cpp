@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster/arguments.h"
 #include "cluster/output_file.h"
 #include "cluster/plot.h"
 #include "cluster/report.h"
@@ -33,81 +34,12 @@ namespace {
 
 constexpr const char* kProgram = "zelvar02-cluster-mpi";
 
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+using zelvar::cluster::parse_groups;
+using zelvar::cluster::parse_models;
+using zelvar::cluster::split;
+using zelvar::cluster::UsageError;
 
-// One line whatever the message holds: control characters are written as visible escapes.
-void error_line(const std::string& message) {
-  std::string line;
-  for (char c : message) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) {
-      line += c;
-    } else {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(byte));
-      line += escape;
-    }
-  }
-  std::fprintf(stderr, "%s: error: %s\n", kProgram, line.c_str());
-}
-
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts(1);
-  for (char c : text) {
-    if (c == separator)
-      parts.emplace_back();
-    else
-      parts.back() += c;
-  }
-  return parts;
-}
-
-std::optional<long long> integer(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  std::size_t used = 0;
-  long long value = 0;
-  try {
-    value = std::stoll(text, &used);
-  } catch (...) {
-    return std::nullopt;
-  }
-  if (used != text.size()) return std::nullopt;
-  return value;
-}
-
-// As zelvar02-cluster takes them: "1:9", "3", "1,2,5" or "2:4,7".
-std::vector<int> parse_groups(const std::string& text) {
-  std::vector<int> groups;
-  for (const std::string& part : split(text, ',')) {
-    const auto colon = part.find(':');
-    const auto first = integer(part.substr(0, colon));
-    const auto last = colon == std::string::npos ? first : integer(part.substr(colon + 1));
-    if (!first || !last)
-      throw UsageError("--groups: '" + part + "' is not a number or a range like 1:9");
-    if (*first < 1 || *last < 1)
-      throw UsageError("--groups: the number of components must be at least 1 (got '" + part +
-                       "')");
-    if (*last < *first) throw UsageError("--groups: the range '" + part + "' is empty");
-    if (*last > 100000) throw UsageError("--groups: '" + part + "' is too large");
-    for (long long G = *first; G <= *last; ++G) groups.push_back(static_cast<int>(G));
-  }
-  return groups;
-}
-
-std::vector<zelvar::run::Model> parse_models(const std::string& text) {
-  std::vector<zelvar::run::Model> models;
-  for (const std::string& part : split(text, ',')) {
-    const auto model = zelvar::run::model_from_name(part);
-    if (!model)
-      throw UsageError("--models: unknown model '" + part +
-                       "' (known: E V EII VII EEI VEI EVI VVI EEE EEV VEV VVV)");
-    models.push_back(*model);
-  }
-  return models;
-}
+void error_line(const std::string& message) { zelvar::cluster::error_line(kProgram, message); }
 
 // The prior of --prior and its options, as zelvar02-cluster reads them; a scale file is p rows
 // of p numbers separated by commas.

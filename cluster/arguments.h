@@ -1,0 +1,40 @@
+// The command-line pieces that zelvar02-cluster and zelvar02-cluster-mpi share: the error of a
+// bad option, the one-line error message, and the parsers of the component counts and models.
+#ifndef ZELVAR_CLUSTER_ARGUMENTS_H
+#define ZELVAR_CLUSTER_ARGUMENTS_H
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "run/run.h"
+
+namespace zelvar::cluster {
+
+/// A bad option or option value (exit status 2); what() is one line.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// The pieces of `text` between separators: "a,,b" gives "a", "", "b"; "" gives one empty piece.
+std::vector<std::string> split(const std::string& text, char separator);
+
+/// A whole integer token, or nothing.
+std::optional<long long> integer(const std::string& text);
+
+/// Component counts as "1:9", "3", "1,2,5" or "2:4,7", in the order given.
+std::vector<int> parse_groups(const std::string& text);
+
+/// Model names, comma-separated, in any letter case.
+std::vector<run::Model> parse_models(const std::string& text);
+
+/// "<program>: error: <message>" on standard error, always one line: a control character that
+/// reached the message (from a path, or an option's text) is written as a visible escape,
+/// never passed to the terminal.
+void error_line(const char* program, const std::string& message);
+
+}  // namespace zelvar::cluster
+
+#endif  // ZELVAR_CLUSTER_ARGUMENTS_H
