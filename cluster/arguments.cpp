@@ -82,4 +82,23 @@ void error_line(const char* program, const std::string& message) {
   std::fprintf(stderr, "%s: error: %s\n", program, line.c_str());
 }
 
+char parse_separator(const std::string& text) {
+  if (text == "auto") return 0;
+  if (text == "tab" || text == "\\t" || text == "\t") return '\t';
+  if (text == "space") return ' ';
+  if (text == "semicolon") return ';';
+  if (text == "comma") return ',';
+  if (text.size() != 1 || text == "\"" || text == "\n" || text == "\r")
+    throw UsageError("--sep: give one character, auto, comma, semicolon, tab or space (got '" +
+                     text + "')");
+  return text[0];
+}
+
+char parse_decimal(const std::string& text) {
+  if (text == "auto") return 0;
+  if (text == "." || text == "point") return '.';
+  if (text == "," || text == "comma") return ',';
+  throw UsageError("--decimal: give auto, '.' or ',' (got '" + text + "')");
+}
+
 }  // namespace zelvar::cluster

@@ -30,6 +30,20 @@ std::vector<int> parse_groups(const std::string& text);
 /// Model names, comma-separated, in any letter case.
 std::vector<run::Model> parse_models(const std::string& text);
 
+/// The field separator: a name (auto, comma, semicolon, tab, space) or one character other
+/// than a quote or a line end; 0 for auto (detected from the first lines).
+char parse_separator(const std::string& text);
+
+/// The decimal mark: '.' or ','; 0 for auto (the point, and the comma too when the separator
+/// is not a comma).
+char parse_decimal(const std::string& text);
+
+inline constexpr const char* kSepHelp =
+    "field separator: auto (comma, semicolon, tab or space, from the first lines), comma, "
+    "semicolon, tab, space or one character";
+inline constexpr const char* kDecimalHelp =
+    "decimal mark: auto ('.', and ',' too when the separator is not a comma), '.' or ','";
+
 /// "<program>: error: <message>" on standard error, always one line: a control character that
 /// reached the message (from a path, or an option's text) is written as a visible escape,
 /// never passed to the terminal.

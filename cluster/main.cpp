@@ -44,33 +44,16 @@ namespace {
 constexpr const char* kProgram = "zelvar02-cluster";
 
 using zelvar::cluster::integer;
+using zelvar::cluster::kDecimalHelp;
+using zelvar::cluster::kSepHelp;
+using zelvar::cluster::parse_decimal;
 using zelvar::cluster::parse_groups;
 using zelvar::cluster::parse_models;
+using zelvar::cluster::parse_separator;
 using zelvar::cluster::split;
 using zelvar::cluster::UsageError;
 
 void error_line(const std::string& message) { zelvar::cluster::error_line(kProgram, message); }
-
-// 0 for auto (detected from the first lines).
-char parse_separator(const std::string& text) {
-  if (text == "auto") return 0;
-  if (text == "tab" || text == "\\t" || text == "\t") return '\t';
-  if (text == "space") return ' ';
-  if (text == "semicolon") return ';';
-  if (text == "comma") return ',';
-  if (text.size() != 1 || text == "\"" || text == "\n" || text == "\r")
-    throw UsageError("--sep: give one character, auto, comma, semicolon, tab or space (got '" +
-                     text + "')");
-  return text[0];
-}
-
-// 0 for auto: the point, and the comma too when the separator is not a comma.
-char parse_decimal(const std::string& text) {
-  if (text == "auto") return 0;
-  if (text == "." || text == "point") return '.';
-  if (text == "," || text == "comma") return ',';
-  throw UsageError("--decimal: give auto, '.' or ',' (got '" + text + "')");
-}
 
 zelvar::cluster::ReadOptions read_options(const std::string& sep, const std::string& decimal,
                                           const std::string& header, const std::string& columns,
@@ -314,11 +297,6 @@ struct Settings {
 };
 
 // The input options' help, shared by the run and `predict`.
-constexpr const char* kSepHelp =
-    "field separator: auto (comma, semicolon, tab or space, from the first lines), comma, "
-    "semicolon, tab, space or one character";
-constexpr const char* kDecimalHelp =
-    "decimal mark: auto ('.', and ',' too when the separator is not a comma), '.' or ','";
 constexpr const char* kHeaderHelp =
     "auto, yes or no: is the first row a header (auto: when none of its cells is a number, "
     "or its first cell is empty and the others are not numbers: then column 1 names the "

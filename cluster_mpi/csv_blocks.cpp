@@ -1,14 +1,18 @@
 // Reading a CSV file by byte ranges (csv_blocks.h).
 #include "cluster_mpi/csv_blocks.h"
 
+#include <fast_float/fast_float.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+
+#include "cluster/table.h"
 
 namespace zelvar::cluster_mpi {
 
@@ -25,20 +29,30 @@ std::string read_range(const std::string& path, std::int64_t first, std::int64_t
 
 bool blank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
 
-std::vector<std::string> split(const std::string& line) {
+// The separator and the decimal mark in use; decimal 0: a cell's one comma or point, whichever
+// it holds (never with the comma as separator).
+struct Marks {
+  char separator = ',';
+  char decimal = '.';
+};
+
+// Blanks around a cell are not part of it, except the separator itself (a tab file's cells).
+bool space(char c, char separator) { return (c == ' ' || c == '\t') && c != separator; }
+
+std::vector<std::string> split(const std::string& line, char separator) {
   std::vector<std::string> cells;
   std::size_t start = 0;
   for (;;) {
-    const std::size_t comma = line.find(',', start);
-    std::string cell = line.substr(start, comma == std::string::npos ? comma : comma - start);
-    while (!cell.empty() && (cell.back() == '\r' || cell.back() == ' ')) cell.pop_back();
-    while (!cell.empty() && cell.front() == ' ') cell.erase(cell.begin());
+    const std::size_t end = line.find(separator, start);
+    std::string cell = line.substr(start, end == std::string::npos ? end : end - start);
+    while (!cell.empty() && (cell.back() == '\r' || space(cell.back(), separator))) cell.pop_back();
+    while (!cell.empty() && space(cell.front(), separator)) cell.erase(cell.begin());
     if (cell.size() >= 2 && cell.front() == '"' && cell.back() == '"') {
       cell = cell.substr(1, cell.size() - 2);
     }
     cells.push_back(cell);
-    if (comma == std::string::npos) return cells;
-    start = comma + 1;
+    if (end == std::string::npos) return cells;
+    start = end + 1;
   }
 }
 
@@ -49,23 +63,42 @@ bool blank_range(const char* first, const char* last) {
   return true;
 }
 
-/// `count` finite numbers separated by commas (blanks around them allowed, a quoted cell
-/// allowed) from [first, last) into out; false for anything else.
-bool parse_numbers(const char* first, const char* last, int count, double* out) {
+// Rows are cut at line ends, so a quote left open at a line's end is a cell with a line break
+// in it (or a stray quote): either way the line cannot be read on its own.
+bool open_quote(const char* first, const char* last) {
+  return std::count(first, last, '"') % 2 != 0;
+}
+
+/// One number at [first, last) with the decimal mark `decimal` ('.', ',', or 0: the comma
+/// when the cell, which ends at `cell_end`, holds one). Both parsers round correctly, so a
+/// value reads to the same double with either mark.
+std::from_chars_result parse_number(const char* first, const char* last, const char* cell_end,
+                                    char decimal, double& value) {
+  if (decimal == 0) decimal = std::find(first, cell_end, ',') != cell_end ? ',' : '.';
+  if (decimal == '.') return std::from_chars(first, last, value);
+  const auto parsed = fast_float::from_chars_advanced(
+      first, last, value, fast_float::parse_options(fast_float::chars_format::general, ','));
+  return {parsed.ptr, parsed.ec};
+}
+
+/// `count` finite numbers separated by marks.separator (blanks around them allowed, a quoted
+/// cell allowed) from [first, last) into out; false for anything else.
+bool parse_numbers(const char* first, const char* last, int count, double* out, Marks marks) {
   for (int j = 0; j < count; ++j) {
-    while (first < last && (*first == ' ' || *first == '\t')) ++first;
+    while (first < last && space(*first, marks.separator)) ++first;
     const bool quoted = first < last && *first == '"';
     if (quoted) ++first;
-    const auto parsed = std::from_chars(first, last, out[j]);
+    const char* cell_end = std::find(first, last, quoted ? '"' : marks.separator);
+    const auto parsed = parse_number(first, last, cell_end, marks.decimal, out[j]);
     if (parsed.ec != std::errc() || !std::isfinite(out[j])) return false;
     first = parsed.ptr;
     if (quoted) {
       if (first == last || *first != '"') return false;
       ++first;
     }
-    while (first < last && (*first == ' ' || *first == '\t' || *first == '\r')) ++first;
+    while (first < last && (space(*first, marks.separator) || *first == '\r')) ++first;
     if (j + 1 < count) {
-      if (first == last || *first != ',') return false;
+      if (first == last || *first != marks.separator) return false;
       ++first;
     }
   }
@@ -75,7 +108,7 @@ bool parse_numbers(const char* first, const char* last, int count, double* out) 
 }  // namespace
 
 Table read_csv_blocks(distributed::Communicator& communicator, const std::string& path,
-                      std::int64_t block_rows) {
+                      Format format, std::int64_t block_rows) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) {
     throw InputError(path + ": cannot open: " + std::strerror(errno));
@@ -91,8 +124,20 @@ Table read_csv_blocks(distributed::Communicator& communicator, const std::string
   if (header_end == std::string::npos && std::int64_t(head.size()) < size) {
     throw InputError(path + ": header line longer than 1 MiB");
   }
+  // The separator, as zelvar02-cluster settles it from the first lines of the same bytes.
+  Marks marks;
+  marks.separator = format.separator != 0
+                        ? format.separator
+                        : cluster::detect_separator(head, std::int64_t(head.size()) == size);
+  if (format.decimal == ',' && marks.separator == ',')
+    throw InputError(path + ": --decimal ',' needs another separator than the comma (--sep)");
+  marks.decimal = format.decimal != 0 ? format.decimal : marks.separator == ',' ? '.' : 0;
+  const std::string header = head.substr(0, header_end);
+  if (open_quote(header.data(), header.data() + header.size()))
+    throw InputError(path + ": the header line has a quote left open; a quoted cell cannot " +
+                     "hold a line break here, as rows are cut at line ends");
   Table table;
-  table.names = split(head.substr(0, header_end));
+  table.names = split(header, marks.separator);
   const int p = int(table.names.size());
   const std::int64_t data_start = header_end == std::string::npos ? size : header_end + 1;
 
@@ -180,10 +225,15 @@ Table read_csv_blocks(distributed::Communicator& communicator, const std::string
         const char* last = bytes.data() + end;
         pos = end + 1;
         if (blank_range(first, last)) continue;
-        if (!parse_numbers(first, last, p, values.data())) {
+        if (!parse_numbers(first, last, p, values.data(), marks)) {
           // The slow path only names the fault.
           const std::int64_t row = b * block_rows + i + 1;  // 1-based data row
-          const std::vector<std::string> cells = split(std::string(first, last));
+          if (open_quote(first, last)) {
+            throw InputError(path + ": row " + std::to_string(row) +
+                             " has a quote left open; a quoted cell cannot hold a line break " +
+                             "here, as rows are cut at line ends");
+          }
+          const std::vector<std::string> cells = split(std::string(first, last), marks.separator);
           if (int(cells.size()) != p) {
             throw InputError(path + ": row " + std::to_string(row) + " has " +
                              std::to_string(cells.size()) + " cells, the header " +
@@ -191,7 +241,7 @@ Table read_csv_blocks(distributed::Communicator& communicator, const std::string
           }
           for (int j = 0; j < p; ++j) {
             if (!parse_numbers(cells[j].data(), cells[j].data() + cells[j].size(), 1,
-                               values.data() + j)) {
+                               values.data() + j, marks)) {
               throw InputError(path + ": row " + std::to_string(row) + ", column " +
                                std::to_string(j + 1) + " ('" + table.names[j] + "'): '" + cells[j] +
                                "' is not a finite number");

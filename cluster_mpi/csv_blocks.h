@@ -23,17 +23,26 @@ class InputError : public std::runtime_error {
   bool shared;
 };
 
+/// The text's format: separator 0 is detected from the first lines as zelvar02-cluster does
+/// (every rank reads the same first bytes, so every rank settles on the same one); decimal '.'
+/// or ',', or 0 for the point, and the comma too when the separator is not a comma.
+struct Format {
+  char separator = 0;
+  char decimal = 0;
+};
+
 struct Table {
   std::vector<std::string> names;  // from the header line
   distributed::Shard shard;        // this rank's blocks of the data rows
 };
 
 /// The file's header line names the columns; every further non-blank line is a data row of
-/// numbers separated by commas. Collective. Throws InputError on every rank: for a problem
-/// every rank sees (missing file, no rows) with the same message, for a bad row with the
-/// message on the rank that read it (after a collective that tells every rank to stop).
+/// numbers. Rows are cut at line ends, so a quoted cell holding a line break is an error.
+/// Collective. Throws InputError on every rank: for a problem every rank sees (missing file, no
+/// rows) with the same message, for a bad row with the message on the rank that read it (after a
+/// collective that tells every rank to stop).
 Table read_csv_blocks(distributed::Communicator& communicator, const std::string& path,
-                      std::int64_t block_rows);
+                      Format format, std::int64_t block_rows);
 
 }  // namespace zelvar::cluster_mpi
 

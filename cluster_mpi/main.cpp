@@ -34,8 +34,12 @@ namespace {
 
 constexpr const char* kProgram = "zelvar02-cluster-mpi";
 
+using zelvar::cluster::kDecimalHelp;
+using zelvar::cluster::kSepHelp;
+using zelvar::cluster::parse_decimal;
 using zelvar::cluster::parse_groups;
 using zelvar::cluster::parse_models;
+using zelvar::cluster::parse_separator;
 using zelvar::cluster::split;
 using zelvar::cluster::UsageError;
 
@@ -88,17 +92,21 @@ struct Settings {
   bool prior = false;
   std::optional<double> prior_shrinkage, prior_dof;
   std::string prior_scale;
+  std::string sep_text = "auto", decimal_text = "auto";
+  zelvar::cluster_mpi::Format format;
   // Options of zelvar02-cluster that this program refuses (see add_refused).
   bool plot_pairs = false;
   std::optional<int> threads;
-  std::string plot_path, plot_columns, sep, decimal, header, columns, id, na;
+  std::string plot_path, plot_columns, header, columns, id, na;
 };
 
 void add_options(CLI::App& app, Settings& s) {
   app.add_option("file", s.path,
-                 "CSV file: a header line naming the columns, then rows of numbers separated by "
-                 "commas (every process must see it at this path)")
+                 "CSV file: a header line naming the columns, then one row of numbers per line "
+                 "(every process must see it at this path)")
       ->required();
+  app.add_option("--sep", s.sep_text, kSepHelp)->capture_default_str();
+  app.add_option("--decimal", s.decimal_text, kDecimalHelp)->capture_default_str();
   app.add_option("-G,--groups", s.groups_text,
                  "numbers of components: a range 1:9, a list 1,2,5, or both, 2:4,7")
       ->capture_default_str();
@@ -165,10 +173,9 @@ void add_refused(CLI::App& app, Settings& s) {
   app.add_option("--plot", s.plot_path, "refused: the data are on no one process");
   app.add_option("--plot-columns", s.plot_columns, "refused, as --plot");
   app.add_flag("--plot-pairs", s.plot_pairs, "refused, as --plot");
-  for (auto [name, target] : {std::pair{"--sep", &s.sep}, std::pair{"--decimal", &s.decimal},
-                              std::pair{"--header", &s.header}, std::pair{"--columns", &s.columns},
+  for (auto [name, target] : {std::pair{"--header", &s.header}, std::pair{"--columns", &s.columns},
                               std::pair{"--id", &s.id}, std::pair{"--na", &s.na}})
-    app.add_option(name, *target, "refused: the file is comma-separated numbers with a header");
+    app.add_option(name, *target, "refused: the file is a header line and columns of numbers");
 }
 
 void refuse_what_does_not_apply(const Settings& s) {
@@ -178,10 +185,6 @@ void refuse_what_does_not_apply(const Settings& s) {
   if (!s.plot_path.empty() || !s.plot_columns.empty() || s.plot_pairs)
     throw UsageError(
         "--plot: the rows are spread over the processes; plot the -o output with the data");
-  if (!s.sep.empty() && s.sep != "comma" && s.sep != ",")
-    throw UsageError("--sep: this program reads comma-separated files only");
-  if (!s.decimal.empty() && s.decimal != "." && s.decimal != "point")
-    throw UsageError("--decimal: this program reads numbers with a decimal point only");
   if (!s.header.empty() && s.header != "yes")
     throw UsageError("--header: this program reads files with a header line only");
   if (!s.columns.empty())
@@ -193,6 +196,10 @@ void refuse_what_does_not_apply(const Settings& s) {
 
 void settle_options(Settings& s) {
   refuse_what_does_not_apply(s);
+  s.format.separator = parse_separator(s.sep_text);
+  s.format.decimal = parse_decimal(s.decimal_text);
+  if (s.format.decimal != 0 && s.format.decimal == s.format.separator)
+    throw UsageError("--decimal: the decimal mark cannot be the separator");
   s.options.groups = parse_groups(s.groups_text);
   if (!s.models_text.empty()) s.options.models = parse_models(s.models_text);
   if (!s.hc_text.empty()) {
@@ -281,7 +288,8 @@ int main(int argc, char** argv) {
 
   zelvar::cluster_mpi::Table table;
   try {
-    table = zelvar::cluster_mpi::read_csv_blocks(mpi, s.path, zelvar::distributed::kBlockRows);
+    table = zelvar::cluster_mpi::read_csv_blocks(mpi, s.path, s.format,
+                                                 zelvar::distributed::kBlockRows);
   } catch (const zelvar::cluster_mpi::InputError& e) {
     if (e.shared ? root : std::string(e.what()).size() > 0) error_line(e.what());
     return 1;

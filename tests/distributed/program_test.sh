@@ -104,6 +104,31 @@ run_case keep-constant "$dir/constant.csv" "-G 1:3 -m EII,VVI,EEE,VVV --keep-con
   "1 shm" "3 tcp"
 grep -q '"status": "singular"' "$dir/keep-constant-1-shm.json"
 
+# The same data with semicolons and decimal commas, and with tabs, given or detected, read to
+# the same numbers: the JSON, which names the file, is the comma file's byte for byte.
+mkdir "$dir/comma" "$dir/semicolon" "$dir/tab"
+cp "$faithful" "$dir/comma/data.csv"
+tr ',.' ';,' <"$faithful" >"$dir/semicolon/data.csv"
+tr ',' '\t' <"$faithful" >"$dir/tab/data.csv"
+(cd "$dir/comma" && "$mpiexec" -n 1 "$mpi_program" data.csv -G 1:4 --json reference.json >/dev/null)
+while read -r P where options; do
+  read -r -a given <<<"$options"
+  (cd "$dir/$where" && "$mpiexec" -n "$P" --oversubscribe "${shm[@]}" "$mpi_program" data.csv \
+    -G 1:4 "${given[@]}" --json "fit-$P.json" </dev/null >/dev/null)
+  cmp "$dir/comma/reference.json" "$dir/$where/fit-$P.json" || {
+    echo "program_test: $where with $P processes and '$options' differs from the comma file" >&2
+    exit 1
+  }
+  echo "program_test: $where, $P processes, '$options': the comma file's JSON"
+done <<'CASES'
+3 comma --sep , --decimal point
+1 semicolon --sep semicolon --decimal ,
+3 semicolon --sep ; --decimal comma
+3 semicolon
+1 tab --sep tab
+3 tab
+CASES
+
 # Bad input and refused options: one line of the program, a non-zero status, and the JSON
 # file of an earlier run untouched.
 sed '140000s/.*/1.0,abc,2.0/' "$dir/big.csv" >"$dir/bad.csv"
@@ -111,8 +136,10 @@ bad_case() {  # expected-line csv options...
   local expected=$1 csv=$2
   shift 2
   echo kept >"$dir/kept.json"
-  if "$mpiexec" -n 3 --oversubscribe "$mpi_program" "$csv" "$@" --json "$dir/kept.json" \
-    >/dev/null 2>"$dir/err.txt"; then
+  bad_status=0
+  "$mpiexec" -n 3 --oversubscribe "$mpi_program" "$csv" "$@" --json "$dir/kept.json" \
+    >/dev/null 2>"$dir/err.txt" || bad_status=$?
+  if [ "$bad_status" -eq 0 ]; then
     echo "program_test: accepted: $*" >&2
     exit 1
   fi
@@ -138,7 +165,25 @@ bad_case "--threads: every process runs one thread; start more processes instead
   "$faithful" --threads 2
 bad_case "--plot: the rows are spread over the processes; plot the -o output with the data" \
   "$faithful" --plot "$dir/p.svg"
-bad_case "--sep: this program reads comma-separated files only" "$faithful" --sep ';'
+bad_case "--sep: give one character, auto, comma, semicolon, tab or space (got 'xy')" \
+  "$faithful" --sep xy
+# The decimal comma needs another separator: a usage error when both are given, an input error
+# when the comma is the separator found in the file; zelvar02-cluster's lines and statuses.
+for options in "--sep comma --decimal comma" "--decimal ,"; do
+  read -r -a given <<<"$options"
+  one_status=0
+  "$one_process" "$faithful" "${given[@]}" -q 2>"$dir/one-err.txt" >/dev/null || one_status=$?
+  bad_case "$(sed 's/^zelvar02-cluster: error: //' "$dir/one-err.txt")" "$faithful" "${given[@]}"
+  [ "$bad_status" -eq "$one_status" ] && [ "$one_status" -ne 0 ] || {
+    echo "program_test: $options: status $bad_status, zelvar02-cluster's $one_status" >&2
+    exit 1
+  }
+done
+[ "$bad_status" -eq 1 ] && grep -q "needs another separator than the comma" "$dir/err.txt"
+# Rows are cut at line ends: a quoted cell holding a line break stops the read with one line.
+printf 'a,b\n1,2\n"3\n4",5\n6,7\n' >"$dir/line-break.csv"
+bad_case "$dir/line-break.csv: row 2 has a quote left open; a quoted cell cannot hold a line \
+break here, as rows are cut at line ends" "$dir/line-break.csv" -G 1
 bad_case "--groups: the number of components must be at least 1 (got '0:3')" "$faithful" -G 0:3
 bad_case "$faithful: model E is univariate; data with several variables take the multivariate models" \
   "$faithful" -m E
