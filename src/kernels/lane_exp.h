@@ -60,24 +60,10 @@ alignas(64) constexpr double kError[16] = {
 };
 // clang-format on
 
-/// The integer type holding a value's bits: one 64-bit integer, or one per lane.
-template <class Value>
-using Bits = std::conditional_t<
-    std::is_same_v<Value, double>, std::int64_t,
-    std::conditional_t<std::is_same_v<Value, lanes::Quad>, lanes::QuadMask, lanes::Mask>>;
-
-template <class Value>
-ZELVAR_LANE_INLINE Bits<Value> bits_of(const Value& v) {
-  Bits<Value> bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  return bits;
-}
-template <class Value>
-ZELVAR_LANE_INLINE Value value_of(const Bits<Value>& bits) {
-  Value v;
-  std::memcpy(&v, &bits, sizeof v);
-  return v;
-}
+// The bit views of a value (lanes.h), used for the exponent and mantissa fields.
+using lanes::Bits;
+using lanes::bits_of;
+using lanes::value_of;
 
 /// table[column], entry by entry (0 <= column < 16). Pure data movement: with GCC two-register
 /// lane shuffles, elsewhere plain loads.

@@ -39,24 +39,10 @@ constexpr double kLaneLogUlpBound = 1.0;
 
 namespace log_detail {
 
-/// The integer type holding a value's bits: one 64-bit integer, or one per lane.
-template <class Value>
-using Bits = std::conditional_t<
-    std::is_same_v<Value, double>, std::int64_t,
-    std::conditional_t<std::is_same_v<Value, lanes::Quad>, lanes::QuadMask, lanes::Mask>>;
-
-template <class Value>
-ZELVAR_LANE_INLINE Bits<Value> bits_of(const Value& v) {
-  Bits<Value> bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  return bits;
-}
-template <class Value>
-ZELVAR_LANE_INLINE Value value_of(const Bits<Value>& bits) {
-  Value v;
-  std::memcpy(&v, &bits, sizeof v);
-  return v;
-}
+// The bit views of a value (lanes.h), used for the exponent and mantissa fields.
+using lanes::Bits;
+using lanes::bits_of;
+using lanes::value_of;
 /// Where `mask` holds, a; elsewhere b (a lane select, or the plain choice for one double).
 ZELVAR_LANE_INLINE double choose(bool mask, double a, double b) { return mask ? a : b; }
 ZELVAR_LANE_INLINE std::int64_t choose(bool mask, std::int64_t a, std::int64_t b) {

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -110,6 +111,24 @@ ZELVAR_LANE_INLINE V load_vector(const double* first) {
 template <class V>
 ZELVAR_LANE_INLINE void store_vector(double* first, const V& v) {
   std::memcpy(first, &v, sizeof v);
+}
+
+/// The integer type holding a value's bits: one 64-bit integer for a double, or one per lane.
+template <class Value>
+using Bits = std::conditional_t<std::is_same_v<Value, double>, std::int64_t,
+                                std::conditional_t<std::is_same_v<Value, Quad>, QuadMask, Mask>>;
+
+template <class Value>
+ZELVAR_LANE_INLINE Bits<Value> bits_of(const Value& v) {
+  Bits<Value> bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return bits;
+}
+template <class Value>
+ZELVAR_LANE_INLINE Value value_of(const Bits<Value>& bits) {
+  Value v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
 }
 
 }  // namespace zelvar::kernels::lanes
