@@ -1,7 +1,10 @@
 // The command-line pieces the two programs share (arguments.h).
 #include "cluster/arguments.h"
 
+#include <cmath>
 #include <cstdio>
+
+#include "cluster/table.h"
 
 namespace zelvar::cluster {
 
@@ -99,6 +102,42 @@ char parse_decimal(const std::string& text) {
   if (text == "." || text == "point") return '.';
   if (text == "," || text == "comma") return ',';
   throw UsageError("--decimal: give auto, '.' or ',' (got '" + text + "')");
+}
+
+run::PriorOptions prior_options(std::optional<double> shrinkage,
+                                std::optional<double> degrees_of_freedom,
+                                const std::string& scale_path, char separator, run::Index p) {
+  run::PriorOptions prior;
+  if (shrinkage) {
+    if (!(std::isfinite(*shrinkage) && *shrinkage > 0.0))
+      throw UsageError("--prior-shrinkage: give a positive number");
+    prior.shrinkage = *shrinkage;
+  }
+  if (degrees_of_freedom) {
+    // Beyond a million the prior outweighs any data set this program reads, and the counts
+    // it adds (n_k + nu + p + 2) lose the data's own to rounding.
+    if (!(std::isfinite(*degrees_of_freedom) && *degrees_of_freedom > -1.0 &&
+          *degrees_of_freedom <= 1e6))
+      throw UsageError("--prior-dof: give a number above -1 and at most 1e6");
+    prior.degrees_of_freedom = *degrees_of_freedom;
+  }
+  if (!scale_path.empty() && scale_path != "auto") {
+    ReadOptions read;
+    read.separator = separator;
+    read.header = HeaderMode::Absent;
+    Table scale;
+    try {
+      scale = read_table(scale_path, read);
+    } catch (const InputError& e) {
+      throw InputError(std::string("--prior-scale: ") + e.what());
+    }
+    if (scale.rows != p || static_cast<run::Index>(scale.names.size()) != p)
+      throw UsageError("--prior-scale: " + scale_path + " holds a " + std::to_string(scale.rows) +
+                       " by " + std::to_string(scale.names.size()) + " matrix; the data have " +
+                       std::to_string(p) + " variables");
+    prior.scale = scale.values;
+  }
+  return prior;
 }
 
 }  // namespace zelvar::cluster

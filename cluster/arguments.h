@@ -49,6 +49,14 @@ inline constexpr const char* kDecimalHelp =
 /// never passed to the terminal.
 void error_line(const char* program, const std::string& message);
 
+/// The prior of --prior and its options, checked: a positive shrinkage, degrees of freedom
+/// above -1 and at most 1e6, and a scale file (other than "auto") of p rows of p numbers with
+/// this separator. A bad value is a UsageError; a scale file that cannot be read is an
+/// InputError (table.h) whose message starts "--prior-scale: ".
+run::PriorOptions prior_options(std::optional<double> shrinkage,
+                                std::optional<double> degrees_of_freedom,
+                                const std::string& scale_path, char separator, run::Index p);
+
 }  // namespace zelvar::cluster
 
 #endif  // ZELVAR_CLUSTER_ARGUMENTS_H

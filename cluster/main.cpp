@@ -50,6 +50,7 @@ using zelvar::cluster::parse_decimal;
 using zelvar::cluster::parse_groups;
 using zelvar::cluster::parse_models;
 using zelvar::cluster::parse_separator;
+using zelvar::cluster::prior_options;
 using zelvar::cluster::split;
 using zelvar::cluster::UsageError;
 
@@ -92,44 +93,6 @@ zelvar::run::Index variable(const std::string& text, const std::vector<std::stri
   if (number && *number >= 1 && *number <= static_cast<long long>(names.size()))
     return static_cast<zelvar::run::Index>(*number - 1);
   throw UsageError("--plot-columns: no variable '" + text + "'");
-}
-
-// The prior of --prior and its options; a scale file is p rows of p numbers.
-zelvar::run::PriorOptions prior_options(std::optional<double> shrinkage,
-                                        std::optional<double> degrees_of_freedom,
-                                        const std::string& scale_path, char separator,
-                                        zelvar::run::Index p) {
-  zelvar::run::PriorOptions prior;
-  if (shrinkage) {
-    if (!(std::isfinite(*shrinkage) && *shrinkage > 0.0))
-      throw UsageError("--prior-shrinkage: give a positive number");
-    prior.shrinkage = *shrinkage;
-  }
-  if (degrees_of_freedom) {
-    // Beyond a million the prior outweighs any data set this program reads, and the counts
-    // it adds (n_k + nu + p + 2) lose the data's own to rounding.
-    if (!(std::isfinite(*degrees_of_freedom) && *degrees_of_freedom > -1.0 &&
-          *degrees_of_freedom <= 1e6))
-      throw UsageError("--prior-dof: give a number above -1 and at most 1e6");
-    prior.degrees_of_freedom = *degrees_of_freedom;
-  }
-  if (!scale_path.empty() && scale_path != "auto") {
-    zelvar::cluster::ReadOptions read;
-    read.separator = separator;
-    read.header = zelvar::cluster::HeaderMode::Absent;
-    zelvar::cluster::Table scale;
-    try {
-      scale = zelvar::cluster::read_table(scale_path, read);
-    } catch (const zelvar::cluster::InputError& e) {
-      throw zelvar::cluster::InputError(std::string("--prior-scale: ") + e.what());
-    }
-    if (scale.rows != p || static_cast<zelvar::run::Index>(scale.names.size()) != p)
-      throw UsageError("--prior-scale: " + scale_path + " holds a " + std::to_string(scale.rows) +
-                       " by " + std::to_string(scale.names.size()) + " matrix; the data have " +
-                       std::to_string(p) + " variables");
-    prior.scale = scale.values;
-  }
-  return prior;
 }
 
 // Ctrl-C: the handler only stores to a lock-free atomic, which is also the run's cancellation

@@ -45,42 +45,16 @@ using zelvar::cluster::UsageError;
 
 void error_line(const std::string& message) { zelvar::cluster::error_line(kProgram, message); }
 
-// The prior of --prior and its options, as zelvar02-cluster reads them; a scale file is p rows
-// of p numbers separated by commas.
+// The prior of --prior and its options, as zelvar02-cluster reads them (a scale file of p rows
+// of p numbers separated by commas); a scale file that cannot be read is a bad option here.
 zelvar::run::PriorOptions prior_options(std::optional<double> shrinkage,
                                         std::optional<double> degrees_of_freedom,
                                         const std::string& scale_path, zelvar::run::Index p) {
-  zelvar::run::PriorOptions prior;
-  if (shrinkage) {
-    if (!(std::isfinite(*shrinkage) && *shrinkage > 0.0))
-      throw UsageError("--prior-shrinkage: give a positive number");
-    prior.shrinkage = *shrinkage;
+  try {
+    return zelvar::cluster::prior_options(shrinkage, degrees_of_freedom, scale_path, ',', p);
+  } catch (const zelvar::cluster::InputError& e) {
+    throw UsageError(e.what());
   }
-  if (degrees_of_freedom) {
-    // Beyond a million the prior outweighs any data set, and the counts it adds
-    // (n_k + nu + p + 2) lose the data's own to rounding.
-    if (!(std::isfinite(*degrees_of_freedom) && *degrees_of_freedom > -1.0 &&
-          *degrees_of_freedom <= 1e6))
-      throw UsageError("--prior-dof: give a number above -1 and at most 1e6");
-    prior.degrees_of_freedom = *degrees_of_freedom;
-  }
-  if (!scale_path.empty() && scale_path != "auto") {
-    zelvar::cluster::ReadOptions read;
-    read.separator = ',';
-    read.header = zelvar::cluster::HeaderMode::Absent;
-    zelvar::cluster::Table scale;
-    try {
-      scale = zelvar::cluster::read_table(scale_path, read);
-    } catch (const zelvar::cluster::InputError& e) {
-      throw UsageError(std::string("--prior-scale: ") + e.what());
-    }
-    if (scale.rows != p || static_cast<zelvar::run::Index>(scale.names.size()) != p)
-      throw UsageError("--prior-scale: " + scale_path + " holds a " + std::to_string(scale.rows) +
-                       " by " + std::to_string(scale.names.size()) + " matrix; the data have " +
-                       std::to_string(p) + " variables");
-    prior.scale = scale.values;
-  }
-  return prior;
 }
 
 struct Settings {
